@@ -1,0 +1,34 @@
+# The two set-up commands: `make run` and `make test`. Both install what is missing first.
+BUILD ?= build
+TYPE ?= RelWithDebInfo
+SANITIZE ?=
+WERROR ?= OFF
+JOBS ?= $(shell nproc)
+# Where velkor runs: the directory make was started from, unless given.
+DIR ?= $(CURDIR)
+
+CMAKE_FLAGS = -G Ninja -DCMAKE_BUILD_TYPE=$(TYPE) -DVELKOR_SANITIZE=$(SANITIZE) -DVELKOR_WERROR=$(WERROR)
+
+.PHONY: run test deps configure build bench clean
+
+deps:
+	@./deps/install
+
+configure: deps
+	@cmake -S . -B $(BUILD) $(CMAKE_FLAGS) >/dev/null
+
+build: configure
+	@cmake --build $(BUILD) -j $(JOBS)
+
+run: configure
+	@cmake --build $(BUILD) -j $(JOBS) --target velkor
+	@cd "$(DIR)" && exec "$(abspath $(BUILD))/bin/velkor" $(ARGS)
+
+test: build
+	@cd $(BUILD) && ctest --output-on-failure -j $(JOBS) -LE bench $(CTEST_ARGS)
+
+bench: build
+	@$(BUILD)/bin/velkor-bench
+
+clean:
+	rm -rf $(BUILD)

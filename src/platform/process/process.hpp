@@ -1,0 +1,49 @@
+#pragma once
+// Running commands: an argv (no shell) or a command line through /bin/sh -c, each in its own
+// process group, with output captured separately and bounded, a time-out after which the whole
+// group is killed, and cancellation that kills the group before Cancelled reaches the caller.
+
+#include <cstddef>
+#include <map>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "platform/runtime/async.hpp"
+
+namespace velkor::platform::process {
+
+struct RunOptions {
+  std::optional<std::string> cwd;
+  // Replaces the environment when set; otherwise the child inherits ours.
+  std::optional<std::map<std::string, std::string>> env;
+  // Extra variables on top of the inherited (or given) environment.
+  std::map<std::string, std::string> env_extra;
+  // Standard input: closed (reads EOF) when unset.
+  std::optional<std::string> input;
+  // Seconds; unset = no limit. Zero, negative or non-finite values are a ValueError.
+  std::optional<double> timeout;
+  // Per stream; the rest is read and dropped, and truncated is set.
+  std::size_t max_output = 16 * 1024 * 1024;
+  // Merge stderr into stdout (2>&1).
+  bool merge_stderr = false;
+};
+
+struct RunResult {
+  std::vector<std::string> argv;
+  std::string stdout_text;  // decoded with U+FFFD for invalid UTF-8
+  std::string stderr_text;
+  // Exit status; for a signal, -signal (Python's convention). Unset when it timed out.
+  std::optional<int> returncode;
+  bool timed_out = false;
+  bool stdout_truncated = false;
+  bool stderr_truncated = false;
+};
+
+// Runs argv[0] (searched in PATH) with argv. A program that cannot start is a FileError
+// ("[Errno 2] No such file or directory: 'name'").
+runtime::Async<RunResult> run(std::vector<std::string> argv, RunOptions options = {});
+// Runs a command line through /bin/sh -c.
+runtime::Async<RunResult> run_shell(std::string command_line, RunOptions options = {});
+
+}  // namespace velkor::platform::process

@@ -1,0 +1,54 @@
+#pragma once
+// to_thread: blocking work on the worker pool, resumed on the loop.
+
+#include <exception>
+#include <memory>
+#include <optional>
+#include <type_traits>
+#include <utility>
+
+#include "platform/runtime/async.hpp"
+#include "platform/runtime/detail/waiter.hpp"
+
+namespace velkor::platform::runtime {
+
+namespace detail {
+void post_to_workers(std::function<void()> job);
+
+template <typename R>
+struct ThreadJob {
+  std::conditional_t<std::is_void_v<R>, bool, std::optional<R>> value{};
+  std::exception_ptr error;
+  std::shared_ptr<Waiter> waiter;
+};
+}  // namespace detail
+
+// Runs fn on the worker pool and returns its result (or rethrows its exception) on the loop
+// thread. When the awaiting task is cancelled, Cancelled comes at once; the job runs to its end
+// and its result is dropped.
+template <typename F>
+Async<std::invoke_result_t<F>> to_thread(F fn) {
+  using R = std::invoke_result_t<F>;
+  co_await detail::check_cancelled();
+  auto job = std::make_shared<detail::ThreadJob<R>>();
+  job->waiter = std::make_shared<detail::Waiter>();
+  auto waiter = job->waiter;
+  detail::post_to_workers([job, fn = std::move(fn)]() mutable {
+    try {
+      if constexpr (std::is_void_v<R>) {
+        fn();
+        job->value = true;
+      } else {
+        job->value.emplace(fn());
+      }
+    } catch (...) {
+      job->error = std::current_exception();
+    }
+    post_to_loop([job] { job->waiter->wake(); });
+  });
+  co_await detail::wait_on(waiter);
+  if (job->error) std::rethrow_exception(job->error);
+  if constexpr (!std::is_void_v<R>) co_return std::move(*job->value);
+}
+
+}  // namespace velkor::platform::runtime

@@ -1,0 +1,70 @@
+#pragma once
+// Regular expressions through PCRE2 (UTF, UCP, JIT where available) with Python's replacement
+// template syntax. A pattern that cannot compile is a ValueError; a match that exceeds the match
+// limit is a RuntimeError instead of a hang.
+
+#include <cstddef>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace velkor::platform::text {
+
+struct RegexFlags {
+  bool ignore_case = false;
+  bool multiline = false;
+  bool dotall = false;
+};
+
+class Match {
+ public:
+  // Group n (0 = whole match) or nullopt when it did not take part. Byte offsets into the subject.
+  std::optional<std::string> group(std::size_t n = 0) const;
+  std::optional<std::string> group(std::string_view name) const;
+  std::size_t start(std::size_t n = 0) const;
+  std::size_t end(std::size_t n = 0) const;
+  std::size_t group_count() const;  // number of capture groups (not counting 0)
+
+ private:
+  friend class Regex;
+  std::string subject_;
+  std::vector<std::ptrdiff_t> spans_;  // pairs start,end; -1 when unset
+  std::shared_ptr<const void> code_;
+  int name_index(std::string_view name) const;
+};
+
+class Regex {
+ public:
+  explicit Regex(std::string_view pattern, RegexFlags flags = {});
+  ~Regex();
+  Regex(const Regex&);
+  Regex& operator=(const Regex&);
+  Regex(Regex&&) noexcept;
+  Regex& operator=(Regex&&) noexcept;
+
+  // re.search / re.match / re.fullmatch
+  std::optional<Match> search(std::string_view s, std::size_t pos = 0) const;
+  std::optional<Match> match(std::string_view s) const;
+  std::optional<Match> fullmatch(std::string_view s) const;
+  std::vector<Match> finditer(std::string_view s) const;
+  // re.findall: whole matches when there is no group, group 1 when there is one,
+  // (more groups: group 1; callers that need all use finditer).
+  std::vector<std::string> findall(std::string_view s) const;
+  // re.sub(pattern, repl, s, count): repl is a Python template (\1, \g<1>, \g<name>, \n, \\);
+  // a bad escape or an unknown group is a ValueError. count 0 = all.
+  std::string sub(std::string_view repl, std::string_view s, std::size_t count = 0,
+                  std::size_t* replaced = nullptr) const;
+  std::vector<std::string> split(std::string_view s) const;
+  const std::string& pattern() const;
+
+ private:
+  struct Impl;
+  std::shared_ptr<Impl> impl_;
+};
+
+// re.escape(s)
+std::string regex_escape(std::string_view s);
+
+}  // namespace velkor::platform::text

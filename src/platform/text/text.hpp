@@ -1,0 +1,108 @@
+#pragma once
+// Python-compatible text: UTF-8 and code points, string operations by Python's Unicode rules,
+// JSON in Python's text forms, number parsing and formatting, reprs, shell words, regex.
+// Texts are UTF-8 std::string; lengths, columns and slices count code points.
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "platform/runtime/errors.hpp"
+
+namespace velkor::platform::text {
+
+using Json = nlohmann::ordered_json;
+
+// ---- UTF-8 and code points ----
+// Decodes UTF-8, each invalid byte sequence becoming U+FFFD (as Python's errors="replace").
+std::u32string decode_utf8(std::string_view bytes);
+std::string encode_utf8(std::u32string_view cps);
+void append_utf8(std::string& out, char32_t cp);
+// The bytes with invalid sequences replaced by U+FFFD; valid input comes back unchanged.
+std::string repair_utf8(std::string_view bytes);
+bool is_valid_utf8(std::string_view bytes);
+// Latin-1 bytes to UTF-8.
+std::string latin1_to_utf8(std::string_view bytes);
+// Number of code points (after repair).
+std::size_t length(std::string_view s);
+// Python's s[start:stop] with code-point indices (negative counts from the end, clamped).
+std::string slice(std::string_view s, std::int64_t start, std::optional<std::int64_t> stop = std::nullopt);
+
+// ---- Python str methods ----
+bool isspace(char32_t cp);
+bool isspace(std::string_view s);  // non-empty and every code point white space
+std::string strip(std::string_view s);
+std::string lstrip(std::string_view s);
+std::string rstrip(std::string_view s);
+std::string strip(std::string_view s, std::string_view chars);
+std::string lstrip(std::string_view s, std::string_view chars);
+std::string rstrip(std::string_view s, std::string_view chars);
+// s.split(): runs of white space, no empty parts.
+std::vector<std::string> split(std::string_view s);
+// s.split(sep, maxsplit); sep empty is a ValueError ("empty separator").
+std::vector<std::string> split(std::string_view s, std::string_view sep, int maxsplit = -1);
+std::vector<std::string> rsplit(std::string_view s, std::string_view sep, int maxsplit = -1);
+// s.splitlines(keepends) with Python's line boundaries (\n \r \r\n \v \f \x1c-\x1e \x85 U+2028/9).
+std::vector<std::string> splitlines(std::string_view s, bool keepends = false);
+std::string lower(std::string_view s);
+std::string upper(std::string_view s);
+std::string join(const std::vector<std::string>& parts, std::string_view sep);
+bool startswith(std::string_view s, std::string_view prefix);
+bool endswith(std::string_view s, std::string_view suffix);
+std::string replace(std::string_view s, std::string_view old, std::string_view repl, int count = -1);
+
+// ---- JSON in Python's forms ----
+struct DumpOptions {
+  int indent = -1;                    // -1: one line; >= 0: indent (json.dumps(indent=n))
+  bool compact = false;               // separators (",", ":") instead of (", ", ": ")
+  bool ensure_ascii = true;           // \uXXXX for every non-ASCII code point
+  bool sort_keys = false;
+};
+// json.dumps(v): floats in repr form (10.0, 1e+16, 0.1), key order kept, strings repaired.
+std::string dumps(const Json& v, const DumpOptions& opt = {});
+inline std::string dumps_compact(const Json& v) { return dumps(v, {.indent = -1, .compact = true}); }
+inline std::string dumps_indent(const Json& v, int indent = 2) { return dumps(v, {.indent = indent}); }
+// json.loads(s). Errors are JsonDecodeError (a ValueError) with Python's short wording and
+// position ("Expecting value: line 1 column 1 (char 0)"); the message never quotes the input.
+Json loads(std::string_view s);
+class JsonDecodeError : public runtime::ValueError {
+ public:
+  using ValueError::ValueError;
+  const char* kind() const noexcept override { return "JSONDecodeError"; }
+};
+// A value from outside with every string repaired to valid UTF-8 (keys included).
+Json repair_strings(Json v);
+
+// ---- numbers ----
+// int(s): optional sign, digits with single underscores between them, surrounding white space.
+// ValueError with Python's text ("invalid literal for int() with base 10: 'x'").
+std::int64_t parse_int(std::string_view s);
+// float(s): also "inf", "infinity", "nan" in any case, so callers can refuse them.
+double parse_float(std::string_view s);
+// repr(x) of a float: shortest round trip, "10.0", "1e+16", "inf", "nan".
+std::string float_repr(double x);
+// format(x, spec) for the fixed forms used by the system: ".2f", ",.2f", ".Nf", ",.Nf".
+std::string format_fixed(double x, int decimals, bool thousands = false);
+std::string py_bool(bool b);  // "True" / "False"
+inline constexpr const char* PY_NONE = "None";
+// repr(s) of a str, Python's quoting rules.
+std::string repr(std::string_view s);
+// repr(list of str): "['a', 'b']".
+std::string repr(const std::vector<std::string>& items);
+
+// ---- shell words (shlex, POSIX mode) ----
+// shlex.split(s); an unclosed quote is a ValueError ("No closing quotation"), a trailing escape
+// "No escaped character".
+std::vector<std::string> shell_split(std::string_view s);
+// shlex.quote(s).
+std::string shell_quote(std::string_view s);
+// shlex.join(words).
+std::string shell_join(const std::vector<std::string>& words);
+
+}  // namespace velkor::platform::text
+
+#include "platform/text/regex.hpp"

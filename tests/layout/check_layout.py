@@ -1,0 +1,80 @@
+#!/usr/bin/env python3
+"""Fails when a module includes a header of a module that its velkor_module call does not import.
+
+The manifest has one line per module: name|source,source,...|import,import,...
+A header belongs to the module whose SOURCES list it; includes are resolved against src/.
+"""
+import os
+import re
+import sys
+import tempfile
+
+INCLUDE = re.compile(r'^\s*#\s*include\s*[<"]([^>"]+)[>"]', re.M)
+
+
+def check(manifest, src_root):
+    modules = {}
+    owner = {}
+    with open(manifest, encoding="utf-8") as f:
+        for line in f:
+            line = line.strip()
+            if not line:
+                continue
+            name, sources, imports = (line.split("|") + ["", ""])[:3]
+            srcs = [s for s in sources.split(",") if s]
+            modules[name] = (srcs, {i for i in imports.split(",") if i})
+            for s in srcs:
+                if s.endswith((".hpp", ".h")):
+                    owner[os.path.realpath(s)] = name
+    errors = []
+    for name, (srcs, imports) in sorted(modules.items()):
+        for s in srcs:
+            try:
+                text = open(s, encoding="utf-8", errors="replace").read()
+            except OSError as e:
+                errors.append(f"{s}: cannot read: {e}")
+                continue
+            for inc in INCLUDE.findall(text):
+                candidates = [os.path.join(os.path.dirname(s), inc), os.path.join(src_root, inc)]
+                for c in candidates:
+                    real = os.path.realpath(c)
+                    if real in owner:
+                        other = owner[real]
+                        if other != name and other not in imports:
+                            errors.append(f"{s}: includes {inc} of module {other}, which {name} does not import")
+                        break
+    return errors
+
+
+def self_test():
+    with tempfile.TemporaryDirectory() as d:
+        os.makedirs(os.path.join(d, "a"))
+        os.makedirs(os.path.join(d, "b"))
+        open(os.path.join(d, "a", "a.hpp"), "w").write("#pragma once\n")
+        open(os.path.join(d, "b", "b.cpp"), "w").write('#include "a/a.hpp"\n')
+        m = os.path.join(d, "m.txt")
+        open(m, "w").write(f"a|{d}/a/a.hpp|\nb|{d}/b/b.cpp|\n")
+        bad = check(m, d)
+        open(m, "w").write(f"a|{d}/a/a.hpp|\nb|{d}/b/b.cpp|a\n")
+        good = check(m, d)
+    if len(bad) == 1 and "a/a.hpp" in bad[0] and not good:
+        print("layout check self-test passed")
+        return 0
+    print("layout check self-test FAILED:", bad, good)
+    return 1
+
+
+def main():
+    if sys.argv[1:] == ["--self-test"]:
+        return self_test()
+    errors = check(sys.argv[1], sys.argv[2])
+    for e in errors:
+        print(e)
+    if errors:
+        return 1
+    print("layout check passed")
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())
