@@ -71,6 +71,7 @@ function(velkor_test)
   endif()
   set(env "VELKOR_SOURCE_DIR=${CMAKE_SOURCE_DIR}" "VELKOR_BINARY_DIR=${CMAKE_BINARY_DIR}" ${T_ENVIRONMENT})
   gtest_discover_tests(${target}
+    TEST_PREFIX "${T_NAME}."
     DISCOVERY_MODE PRE_TEST
     DISCOVERY_TIMEOUT 60
     PROPERTIES LABELS "${T_LABELS}" TIMEOUT ${T_TIMEOUT} ENVIRONMENT "${env}")

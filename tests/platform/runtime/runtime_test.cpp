@@ -1,13 +1,495 @@
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <chrono>
+#include <stdexcept>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <spdlog/sinks/ostream_sink.h>
+#include <spdlog/spdlog.h>
+
 #include "platform/runtime/runtime.hpp"
 
 using namespace velkor::platform::runtime;
+namespace rt = velkor::platform::runtime;
 
-TEST(Smoke, TaskJoin) {
-  int v = run_until_complete([]() -> Async<int> {
-    auto t = spawn([]() -> Async<int> { co_return 42; }());
-    co_return co_await t.join();
-  }());
-  EXPECT_EQ(v, 42);
+namespace {
+
+// Runs a test body on the loop and fails the test when it throws.
+template <typename F>
+void on_loop(F body) {
+  run_until_complete(body());
+}
+
+}  // namespace
+
+TEST(Cancelled, IsNotAStdException) {
+  static_assert(!std::is_base_of_v<std::exception, Cancelled>);
+  bool ordinary = false, cancelled = false;
+  try {
+    try {
+      throw Cancelled{};
+    } catch (const std::exception&) {
+      ordinary = true;
+    }
+  } catch (const Cancelled&) {
+    cancelled = true;
+  }
+  EXPECT_FALSE(ordinary);
+  EXPECT_TRUE(cancelled);
+}
+
+TEST(Task, StartsOnALaterTurnAndSurvivesItsHandle) {
+  on_loop([]() -> Async<void> {
+    auto started = std::make_shared<bool>(false);
+    auto finished = std::make_shared<bool>(false);
+    {
+      auto t = spawn([](std::shared_ptr<bool> s, std::shared_ptr<bool> f) -> Async<void> {
+        *s = true;
+        co_await rt::sleep(0.001);
+        *f = true;
+      }(started, finished));
+      EXPECT_FALSE(*started) << "a task must not run inside spawn()";
+    }  // handle dropped
+    co_await rt::sleep(0.02);
+    EXPECT_TRUE(*started);
+    EXPECT_TRUE(*finished);
+  });
+}
+
+TEST(Task, JoinGivesValueExceptionOrCancelled) {
+  on_loop([]() -> Async<void> {
+    auto ok = spawn([]() -> Async<int> { co_return 7; }());
+    EXPECT_EQ(co_await ok.join(), 7);
+    EXPECT_TRUE(ok.done());
+    EXPECT_FALSE(ok.cancelled());
+
+    auto bad = spawn([]() -> Async<int> {
+      co_await rt::sleep(0);
+      throw ValueError("boom");
+    }());
+    bool got_value_error = false;
+    try {
+      co_await bad.join();
+    } catch (const ValueError& e) {
+      got_value_error = std::string(e.what()) == "boom";
+    }
+    EXPECT_TRUE(got_value_error);
+
+    auto slow = spawn([]() -> Async<int> {
+      co_await rt::sleep(10);
+      co_return 1;
+    }());
+    co_await rt::sleep(0.001);
+    EXPECT_TRUE(slow.cancel());
+    bool got_cancelled = false;
+    try {
+      co_await slow.join();
+    } catch (const Cancelled&) {
+      got_cancelled = true;
+    }
+    EXPECT_TRUE(got_cancelled);
+    EXPECT_TRUE(slow.cancelled());
+    EXPECT_FALSE(slow.cancel()) << "cancel() of a finished task reports false";
+  });
+}
+
+TEST(Task, CancelledBeforeStartNeverRunsItsBody) {
+  on_loop([]() -> Async<void> {
+    auto ran = std::make_shared<bool>(false);
+    auto t = spawn([](std::shared_ptr<bool> r) -> Async<void> {
+      *r = true;
+      co_return;
+    }(ran));
+    t.cancel();
+    co_await rt::sleep(0.005);
+    EXPECT_FALSE(*ran);
+    EXPECT_TRUE(t.cancelled());
+  });
+}
+
+// Each await point of the layer turns a cancellation into exactly one Cancelled, after which the
+// coroutine may await again for its clean-up.
+struct AwaitPoint {
+  const char* name;
+  std::function<Async<void>()> wait;
+};
+
+void PrintTo(const AwaitPoint& p, std::ostream* os) { *os << p.name; }
+
+class CancelAt : public ::testing::TestWithParam<AwaitPoint> {};
+
+TEST_P(CancelAt, DeliversOneCancelledAndAllowsCleanupAwaits) {
+  auto point = GetParam();
+  on_loop([point]() -> Async<void> {
+    auto log = std::make_shared<std::vector<std::string>>();
+    auto t = spawn([](AwaitPoint p, std::shared_ptr<std::vector<std::string>> log) -> Async<void> {
+      bool cancelled = false;
+      try {
+        co_await p.wait();
+        log->push_back("returned");
+      } catch (const std::exception&) {
+        log->push_back("ordinary error");
+      } catch (const Cancelled&) {
+        cancelled = true;
+      }
+      if (cancelled) {
+        log->push_back("cancelled");
+        co_await rt::sleep(0.001);  // clean-up may await again
+        log->push_back("cleaned up");
+      }
+    }(point, log));
+    co_await rt::sleep(0.005);
+    t.cancel();
+    co_await t.join();
+    EXPECT_EQ(*log, (std::vector<std::string>{"cancelled", "cleaned up"})) << point.name;
+    EXPECT_FALSE(t.cancelled()) << "the task handled its cancellation";
+  });
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Runtime, CancelAt,
+    ::testing::Values(
+        AwaitPoint{"sleep", [] { return rt::sleep(10); }},
+        AwaitPoint{"future", []() -> Async<void> {
+                     Future<int> f;
+                     co_await f.wait();
+                   }},
+        AwaitPoint{"queue_get", []() -> Async<void> {
+                     auto q = std::make_shared<Queue<int>>();
+                     co_await q->get();
+                   }},
+        AwaitPoint{"queue_join", []() -> Async<void> {
+                     auto q = std::make_shared<Queue<int>>();
+                     q->put_nowait(1);
+                     co_await q->join();
+                   }},
+        AwaitPoint{"semaphore", []() -> Async<void> {
+                     auto s = std::make_shared<Semaphore>(0);
+                     co_await s->acquire();
+                   }},
+        AwaitPoint{"event", []() -> Async<void> {
+                     auto e = std::make_shared<Event>();
+                     co_await e->wait();
+                   }},
+        AwaitPoint{"to_thread", []() -> Async<void> {
+                     co_await to_thread([] { std::this_thread::sleep_for(std::chrono::milliseconds(50)); });
+                   }},
+        AwaitPoint{"wait_for", []() -> Async<void> { co_await wait_for(rt::sleep(10), 20); }},
+        AwaitPoint{"join", []() -> Async<void> {
+                     auto other = spawn(rt::sleep(0.2));
+                     co_await other.join();
+                   }}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST(Future, CompletionResumesTheWaiterOnALaterTurn) {
+  on_loop([]() -> Async<void> {
+    Future<std::string> f;
+    auto resumed = std::make_shared<bool>(false);
+    auto waiter = spawn([](Future<std::string> f, std::shared_ptr<bool> r) -> Async<std::string> {
+      auto v = co_await f.wait();
+      *r = true;
+      co_return v;
+    }(f, resumed));
+    co_await rt::sleep(0.001);
+    EXPECT_TRUE(f.set_result("hello"));
+    EXPECT_FALSE(*resumed) << "the waiter must not run inside set_result()";
+    EXPECT_FALSE(f.set_result("again"));
+    EXPECT_EQ(co_await waiter.join(), "hello");
+  });
+}
+
+TEST(Future, CancelMakesItDoneAndLaterCompletionDoesNothing) {
+  on_loop([]() -> Async<void> {
+    Future<int> f;
+    EXPECT_TRUE(f.cancel());
+    EXPECT_TRUE(f.done());
+    EXPECT_TRUE(f.cancelled());
+    EXPECT_FALSE(f.set_result(3));
+    bool cancelled = false;
+    try {
+      co_await f.wait();
+    } catch (const Cancelled&) {
+      cancelled = true;
+    }
+    EXPECT_TRUE(cancelled);
+  });
+}
+
+TEST(Future, CancellingTheWaitingTaskCancelsTheFuture) {
+  on_loop([]() -> Async<void> {
+    Future<int> f;
+    auto t = spawn([](Future<int> f) -> Async<int> { co_return co_await f.wait(); }(f));
+    co_await rt::sleep(0.001);
+    t.cancel();
+    co_await rt::sleep(0.001);
+    EXPECT_TRUE(f.cancelled()) << "as with asyncio, the awaited future is cancelled too";
+    EXPECT_FALSE(f.set_result(1));
+    EXPECT_TRUE(t.cancelled());
+  });
+}
+
+TEST(Future, CancellingFutureAndItsTaskGivesOneCancelled) {
+  for (bool future_first : {true, false}) {
+    on_loop([future_first]() -> Async<void> {
+      Future<std::string> input;
+      auto count = std::make_shared<int>(0);
+      auto after = std::make_shared<bool>(false);
+      auto t = spawn([](Future<std::string> f, std::shared_ptr<int> n, std::shared_ptr<bool> a) -> Async<void> {
+        try {
+          co_await f.wait();
+        } catch (const Cancelled&) {
+          ++*n;
+        }
+        try {
+          co_await rt::sleep(0.002);
+          *a = true;
+        } catch (const Cancelled&) {
+          ++*n;
+        }
+      }(input, count, after));
+      co_await rt::sleep(0.001);
+      if (future_first) {
+        input.cancel();
+        t.cancel();
+      } else {
+        t.cancel();
+        input.cancel();
+      }
+      co_await t.join();
+      EXPECT_EQ(*count, 1) << "future_first=" << future_first;
+      EXPECT_TRUE(*after);
+    });
+  }
+}
+
+TEST(ToThread, RunsOnAWorkerAndResumesOnTheLoop) {
+  on_loop([]() -> Async<void> {
+    auto loop_id = std::this_thread::get_id();
+    auto worker_id = co_await to_thread([] { return std::this_thread::get_id(); });
+    EXPECT_NE(worker_id, loop_id);
+    EXPECT_EQ(std::this_thread::get_id(), loop_id);
+    EXPECT_TRUE(on_loop_thread());
+    bool rethrown = false;
+    try {
+      co_await to_thread([]() -> int { throw KeyError("k"); });
+    } catch (const KeyError&) {
+      rethrown = true;
+    }
+    EXPECT_TRUE(rethrown);
+  });
+}
+
+TEST(ToThread, CancelReturnsAtOnceWhileTheJobRunsToItsEnd) {
+  auto job_done = std::make_shared<std::atomic<bool>>(false);
+  on_loop([job_done]() -> Async<void> {
+    auto t = spawn([](std::shared_ptr<std::atomic<bool>> d) -> Async<int> {
+      co_return co_await to_thread([d] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        *d = true;
+        return 5;
+      });
+    }(job_done));
+    co_await rt::sleep(0.01);
+    auto before = std::chrono::steady_clock::now();
+    t.cancel();
+    bool cancelled = false;
+    try {
+      co_await t.join();
+    } catch (const Cancelled&) {
+      cancelled = true;
+    }
+    EXPECT_TRUE(cancelled);
+    EXPECT_LT(std::chrono::steady_clock::now() - before, std::chrono::milliseconds(50));
+    EXPECT_FALSE(job_done->load());
+    co_await rt::sleep(0.15);  // let the job end so nothing outlives the test
+    EXPECT_TRUE(job_done->load());
+  });
+}
+
+TEST(Queue, JoinWaitsForTaskDoneAndShutdownEndsWaits) {
+  on_loop([]() -> Async<void> {
+    auto q = std::make_shared<Queue<int>>();
+    auto seen = std::make_shared<std::vector<int>>();
+    auto consumer = spawn([](std::shared_ptr<Queue<int>> q, std::shared_ptr<std::vector<int>> seen) -> Async<void> {
+      for (;;) {
+        int v = co_await q->get();
+        co_await rt::sleep(0.001);
+        seen->push_back(v);
+        q->task_done();
+      }
+    }(q, seen));
+    for (int i = 0; i < 5; ++i) q->put_nowait(i);
+    co_await q->join();
+    EXPECT_EQ(*seen, (std::vector<int>{0, 1, 2, 3, 4}));
+    consumer.cancel();
+    co_await rt::sleep(0.001);
+
+    // A consumer that ended leaves items unfinished; shutdown releases the joiner.
+    q->put_nowait(9);
+    auto joiner = spawn([](std::shared_ptr<Queue<int>> q) -> Async<void> { co_await q->join(); }(q));
+    co_await rt::sleep(0.002);
+    EXPECT_FALSE(joiner.done());
+    q->shutdown();
+    co_await joiner.join();
+    bool shut = false;
+    try {
+      co_await q->get();
+      co_await q->get();
+    } catch (const QueueShutDown&) {
+      shut = true;
+    }
+    EXPECT_TRUE(shut);
+    EXPECT_THROW(Queue<int>().task_done(), ValueError);
+  });
+}
+
+TEST(Semaphore, ServesWaitersInOrderAndBoundsConcurrency) {
+  on_loop([]() -> Async<void> {
+    auto sem = std::make_shared<Semaphore>(2);
+    auto order = std::make_shared<std::vector<int>>();
+    auto active = std::make_shared<int>(0);
+    auto peak = std::make_shared<int>(0);
+    std::vector<Async<void>> jobs;
+    for (int i = 0; i < 6; ++i) {
+      jobs.push_back([](int i, std::shared_ptr<Semaphore> s, std::shared_ptr<std::vector<int>> o,
+                        std::shared_ptr<int> a, std::shared_ptr<int> p) -> Async<void> {
+        auto hold = co_await SemaphoreHold::acquire(*s);
+        o->push_back(i);
+        *p = std::max(*p, ++*a);
+        co_await rt::sleep(0.002);
+        --*a;
+      }(i, sem, order, active, peak));
+    }
+    co_await gather(std::move(jobs));
+    EXPECT_EQ(*order, (std::vector<int>{0, 1, 2, 3, 4, 5}));
+    EXPECT_EQ(*peak, 2);
+    EXPECT_EQ(sem->value(), 2u);
+  });
+}
+
+TEST(Semaphore, CancelledWaiterDoesNotLoseAPermit) {
+  on_loop([]() -> Async<void> {
+    auto sem = std::make_shared<Semaphore>(1);
+    co_await sem->acquire();
+    auto waiter = spawn([](std::shared_ptr<Semaphore> s) -> Async<void> { co_await s->acquire(); }(sem));
+    co_await rt::sleep(0.001);
+    waiter.cancel();
+    co_await rt::sleep(0.001);
+    sem->release();
+    EXPECT_EQ(sem->value(), 1u);
+  });
+}
+
+TEST(WaitFor, TimesOutCancelsTheInnerAndPassesResults) {
+  on_loop([]() -> Async<void> {
+    EXPECT_EQ(co_await wait_for([]() -> Async<int> { co_return 3; }(), 1), 3);
+    auto inner_cancelled = std::make_shared<bool>(false);
+    bool timed_out = false;
+    try {
+      co_await wait_for([](std::shared_ptr<bool> c) -> Async<void> {
+        try {
+          co_await rt::sleep(10);
+        } catch (const Cancelled&) {
+          *c = true;
+          throw;
+        }
+      }(inner_cancelled), 0.01);
+    } catch (const TimeoutError&) {
+      timed_out = true;
+    }
+    EXPECT_TRUE(timed_out);
+    EXPECT_TRUE(*inner_cancelled);
+    bool inner_error = false;
+    try {
+      co_await wait_for([]() -> Async<void> {
+        co_await rt::sleep(0);
+        throw RuntimeError("inner");
+      }(), 5);
+    } catch (const RuntimeError&) {
+      inner_error = true;
+    }
+    EXPECT_TRUE(inner_error) << "an inner error comes at once, not after the time-out";
+    EXPECT_THROW(co_await wait_for(rt::sleep(0), -1), ValueError);
+  });
+}
+
+TEST(Combinators, FirstFinishedAndGather) {
+  on_loop([]() -> Async<void> {
+    std::vector<Task<int>> tasks;
+    for (double d : {0.05, 0.005, 0.03}) {
+      tasks.push_back(spawn([](double d) -> Async<int> {
+        co_await rt::sleep(d);
+        co_return static_cast<int>(d * 1000);
+      }(d)));
+    }
+    EXPECT_EQ(co_await first_finished(tasks), 1u);
+    for (auto& t : tasks) t.cancel();
+
+    std::vector<Async<int>> aws;
+    for (int i = 0; i < 4; ++i) {
+      aws.push_back([](int i) -> Async<int> {
+        co_await rt::sleep(0.001 * (4 - i));
+        co_return i * i;
+      }(i));
+    }
+    auto squares = co_await gather(std::move(aws));
+    EXPECT_EQ(squares, (std::vector<int>{0, 1, 4, 9}));
+  });
+}
+
+TEST(BackgroundTask, LogsAnExceptionNobodyAwaited) {
+  std::ostringstream out;
+  auto sink = std::make_shared<spdlog::sinks::ostream_sink_mt>(out);
+  auto previous = spdlog::default_logger();
+  spdlog::set_default_logger(std::make_shared<spdlog::logger>("capture", sink));
+  on_loop([]() -> Async<void> {
+    background_task([]() -> Async<void> {
+      co_await rt::sleep(0);
+      throw ValueError("lost?");
+    }(), "worker");
+    co_await rt::sleep(0.005);
+  });
+  spdlog::set_default_logger(previous);
+  EXPECT_NE(out.str().find("ValueError: lost?"), std::string::npos) << out.str();
+  EXPECT_NE(out.str().find("worker"), std::string::npos);
+}
+
+TEST(PostToLoop, RunsFromAnyThreadOnTheLoop) {
+  on_loop([]() -> Async<void> {
+    Future<bool> f;
+    std::thread th([f]() mutable { post_to_loop([f]() mutable { f.set_result(on_loop_thread()); }); });
+    EXPECT_TRUE(co_await f.wait());
+    th.join();
+  });
+}
+
+TEST(Errors, KindsMessagesAndCauseChains) {
+  struct Case {
+    int err;
+    const char* path;
+    const char* kind;
+    const char* text;
+  };
+  for (const auto& c : std::vector<Case>{
+           {ENOENT, "x", "FileNotFoundError", "[Errno 2] No such file or directory: 'x'"},
+           {EACCES, "/etc/shadow", "PermissionError", "[Errno 13] Permission denied: '/etc/shadow'"},
+           {EISDIR, "it's", "IsADirectoryError", "[Errno 21] Is a directory: \"it's\""},
+           {EEXIST, "d", "FileExistsError", "[Errno 17] File exists: 'd'"},
+       }) {
+    FileError e(c.err, c.path);
+    EXPECT_STREQ(e.kind(), c.kind);
+    EXPECT_STREQ(e.what(), c.text);
+    EXPECT_EQ(e.errnum(), c.err);
+  }
+  RuntimeError outer("outer");
+  outer.with_cause(std::make_exception_ptr(KeyError("inner")));
+  auto chain = describe_chain(std::make_exception_ptr(outer));
+  EXPECT_LT(chain.find("KeyError: inner"), chain.find("RuntimeError: outer"));
+  EXPECT_NE(chain.find("direct cause"), std::string::npos);
+  EXPECT_EQ(describe(std::make_exception_ptr(Cancelled{})), "CancelledError");
+  static_assert(std::is_base_of_v<std::exception, HttpStatusError>);
+  static_assert(std::is_base_of_v<Error, RequestError>);
 }

@@ -1,0 +1,1 @@
+velkor_bench(NAME runtime SOURCES runtime_bench.cpp IMPORTS platform_runtime)
