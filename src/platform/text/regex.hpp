@@ -20,19 +20,22 @@ struct RegexFlags {
 
 class Match {
  public:
-  // Group n (0 = whole match) or nullopt when it did not take part. Byte offsets into the subject.
+  // Group n (0 = whole match) or nullopt when it did not take part. A group number or name the
+  // pattern does not have is a ValueError ("no such group").
   std::optional<std::string> group(std::size_t n = 0) const;
   std::optional<std::string> group(std::string_view name) const;
+  // Byte offsets into the subject; std::string::npos for a group that did not take part.
   std::size_t start(std::size_t n = 0) const;
   std::size_t end(std::size_t n = 0) const;
   std::size_t group_count() const;  // number of capture groups (not counting 0)
 
  private:
   friend class Regex;
-  std::string subject_;
-  std::vector<std::ptrdiff_t> spans_;  // pairs start,end; -1 when unset
-  std::shared_ptr<const void> code_;
-  int name_index(std::string_view name) const;
+  std::shared_ptr<const std::string> subject_;  // shared by all matches of one scan
+  std::vector<std::size_t> spans_;              // pairs start,end; npos when unset
+  std::shared_ptr<const void> code_;            // the compiled pattern, for group names
+  std::size_t index(std::size_t n) const;
+  std::size_t name_index(std::string_view name) const;
 };
 
 class Regex {
@@ -53,9 +56,13 @@ class Regex {
   // (more groups: group 1; callers that need all use finditer).
   std::vector<std::string> findall(std::string_view s) const;
   // re.sub(pattern, repl, s, count): repl is a Python template (\1, \g<1>, \g<name>, \n, \\);
-  // a bad escape or an unknown group is a ValueError. count 0 = all.
+  // a bad escape or an unknown group is a ValueError with Python's text ("bad escape \q at
+  // position 0", "invalid group reference 2 at position 1"). count 0 = all. Empty matches next to
+  // a previous match are replaced too (Python 3.7+). A group that did not take part inserts "".
   std::string sub(std::string_view repl, std::string_view s, std::size_t count = 0,
                   std::size_t* replaced = nullptr) const;
+  // re.split: the texts between matches, each followed by the match's groups ("" for a group that
+  // did not take part).
   std::vector<std::string> split(std::string_view s) const;
   const std::string& pattern() const;
 

@@ -30,7 +30,8 @@ std::string latin1_to_utf8(std::string_view bytes);
 // Number of code points (after repair).
 std::size_t length(std::string_view s);
 // Python's s[start:stop] with code-point indices (negative counts from the end, clamped).
-std::string slice(std::string_view s, std::int64_t start, std::optional<std::int64_t> stop = std::nullopt);
+std::string slice(std::string_view s, std::int64_t start,
+                  std::optional<std::int64_t> stop = std::nullopt);
 
 // ---- Python str methods ----
 bool isspace(char32_t cp);
@@ -53,19 +54,24 @@ std::string upper(std::string_view s);
 std::string join(const std::vector<std::string>& parts, std::string_view sep);
 bool startswith(std::string_view s, std::string_view prefix);
 bool endswith(std::string_view s, std::string_view suffix);
-std::string replace(std::string_view s, std::string_view old, std::string_view repl, int count = -1);
+std::string replace(std::string_view s, std::string_view old, std::string_view repl,
+                    int count = -1);
 
 // ---- JSON in Python's forms ----
 struct DumpOptions {
-  int indent = -1;                    // -1: one line; >= 0: indent (json.dumps(indent=n))
-  bool compact = false;               // separators (",", ":") instead of (", ", ": ")
-  bool ensure_ascii = true;           // \uXXXX for every non-ASCII code point
+  int indent = -1;           // -1: one line; >= 0: indent (json.dumps(indent=n))
+  bool compact = false;      // separators (",", ":") instead of (", ", ": ")
+  bool ensure_ascii = true;  // \uXXXX for every non-ASCII code point
   bool sort_keys = false;
 };
 // json.dumps(v): floats in repr form (10.0, 1e+16, 0.1), key order kept, strings repaired.
 std::string dumps(const Json& v, const DumpOptions& opt = {});
-inline std::string dumps_compact(const Json& v) { return dumps(v, {.indent = -1, .compact = true}); }
-inline std::string dumps_indent(const Json& v, int indent = 2) { return dumps(v, {.indent = indent}); }
+inline std::string dumps_compact(const Json& v) {
+  return dumps(v, {.indent = -1, .compact = true});
+}
+inline std::string dumps_indent(const Json& v, int indent = 2) {
+  return dumps(v, {.indent = indent});
+}
 // json.loads(s). Errors are JsonDecodeError (a ValueError) with Python's short wording and
 // position ("Expecting value: line 1 column 1 (char 0)"); the message never quotes the input.
 Json loads(std::string_view s);

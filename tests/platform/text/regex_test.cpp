@@ -1,0 +1,116 @@
+// Regex over PCRE2 against Python's re results (fixtures/regex.json) plus its limits.
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+
+#include "platform/text/fixtures.hpp"
+#include "platform/text/text.hpp"
+
+namespace velkor::platform::text {
+namespace {
+
+using testing::fixture;
+using testing::str;
+using testing::table;
+using testing::value_error;
+
+RegexFlags flags_of(const std::string& f) {
+  return {.ignore_case = f == "i", .multiline = f == "m", .dotall = f == "s"};
+}
+
+TEST(TextRegex, SubWithPythonTemplates) {
+  const Json all = fixture("regex.json");
+  for (const auto& c : table(all["sub"])) {
+    const std::string pattern = c["pattern"], repl = c["repl"], in = c["in"];
+    SCOPED_TRACE(pattern + " / " + repl + " / " + in);
+    const Regex re(pattern, flags_of(c["flags"]));
+    if (c.contains("error")) {
+      EXPECT_EQ(value_error([&] { re.sub(repl, in, c["count"].get<std::size_t>()); }),
+                str(c["error"]));
+      continue;
+    }
+    std::size_t n = 0;
+    EXPECT_EQ(re.sub(repl, in, c["count"].get<std::size_t>(), &n), str(c["out"][0]));
+    EXPECT_EQ(n, c["out"][1].get<std::size_t>());
+  }
+}
+
+TEST(TextRegex, EmptyMatchesInFindallSplitFinditer) {
+  const Json all = fixture("regex.json");
+  for (const auto& c : table(all["scan"])) {
+    const std::string pattern = c["pattern"], in = c["in"];
+    SCOPED_TRACE(pattern + " / " + in);
+    const Regex re(pattern);
+    EXPECT_EQ(re.findall(in), c["findall"].get<std::vector<std::string>>());
+    EXPECT_EQ(re.split(in), c["split"].get<std::vector<std::string>>());
+    // Python's spans count code points; ours are bytes, so compare through the text.
+    const auto matches = re.finditer(in);
+    ASSERT_EQ(matches.size(), c["spans"].size());
+    for (std::size_t k = 0; k < matches.size(); ++k) {
+      EXPECT_EQ(length(in.substr(0, matches[k].start())), c["spans"][k][0].get<std::size_t>());
+      EXPECT_EQ(length(in.substr(0, matches[k].end())), c["spans"][k][1].get<std::size_t>());
+    }
+  }
+}
+
+TEST(TextRegex, EscapeLikePython) {
+  const Json all = fixture("regex.json");
+  for (const auto& c : table(all["escape"])) {
+    EXPECT_EQ(regex_escape(c["in"].get<std::string>()), str(c["out"]));
+    EXPECT_TRUE(
+        Regex(regex_escape(c["in"].get<std::string>())).fullmatch(c["in"].get<std::string>()));
+  }
+}
+
+TEST(TextRegex, MatchGroupsAndPositions) {
+  const Regex re(R"((?P<key>\w+)=(\d+)?)");
+  const auto m = re.search("  k\u00e9y= x", 1);
+  ASSERT_TRUE(m);
+  EXPECT_EQ(m->group(), "k\u00e9y=");
+  EXPECT_EQ(m->group("key"), "k\u00e9y");
+  EXPECT_EQ(m->group(2), std::nullopt);
+  EXPECT_EQ(m->start(), 2u);
+  EXPECT_EQ(m->end(1), 6u);
+  EXPECT_EQ(m->start(2), std::string::npos);
+  EXPECT_EQ(m->group_count(), 2u);
+  EXPECT_EQ(value_error([&] { m->group(3); }), "no such group");
+  EXPECT_EQ(value_error([&] { m->group("nope"); }), "no such group");
+  EXPECT_FALSE(re.match("  a=1"));
+  EXPECT_TRUE(re.match("a=1"));
+  EXPECT_FALSE(Regex("a|ab").fullmatch("abc"));
+  EXPECT_TRUE(Regex("a|ab").fullmatch("ab"));
+  EXPECT_FALSE(re.search("a=1", 4));
+  EXPECT_EQ(re.pattern(), R"((?P<key>\w+)=(\d+)?)");
+}
+
+TEST(TextRegex, BadPatternIsAValueError) {
+  EXPECT_THROW(Regex("(unclosed"), runtime::ValueError);
+  EXPECT_THROW(Regex("a{2,1}"), runtime::ValueError);
+}
+
+TEST(TextRegex, InvalidUtf8SubjectStillMatches) {
+  EXPECT_EQ(Regex("b+").sub("-",
+                            "a\xff"
+                            "bb\xfe"),
+            "a\xff-\xfe");
+}
+
+TEST(TextRegex, CatastrophicBacktrackingFailsFast) {
+  const Regex re("(a+)+$");
+  const std::string subject = std::string(40, 'a') + "!";
+  const auto t0 = std::chrono::steady_clock::now();
+  EXPECT_THROW(re.search(subject), runtime::RuntimeError);
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(5));
+}
+
+TEST(TextRegex, CopiesShareThePattern) {
+  Regex a("x+");
+  Regex b = a;
+  Regex c(std::move(a));
+  EXPECT_EQ(b.sub("y", "axxb"), "ayb");
+  EXPECT_EQ(c.sub("y", "axxb"), "ayb");
+}
+
+}  // namespace
+}  // namespace velkor::platform::text

@@ -1,0 +1,228 @@
+// Table tests of the text layer against values Python 3 computed (fixtures/, gen_fixtures.py).
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstdlib>
+
+#include "platform/text/fixtures.hpp"
+#include "platform/text/text.hpp"
+
+namespace velkor::platform::text {
+namespace {
+
+using testing::fixture;
+using testing::from_hex;
+using testing::str;
+using testing::table;
+using testing::value_error;
+
+std::vector<std::string> strings_of(const Json& j) {
+  return j.get<std::vector<std::string>>();
+}
+
+TEST(TextStrings, MatchPythonStrMethods) {
+  for (const auto& c : table(fixture("strings.json"))) {
+    const std::string op = c["op"];
+    const std::string in = c["in"];
+    SCOPED_TRACE(op + " of " + repr(in));
+    const Json& out = c["out"];
+    if (op == "strip")
+      EXPECT_EQ(strip(in), str(out));
+    else if (op == "lstrip")
+      EXPECT_EQ(lstrip(in), str(out));
+    else if (op == "rstrip")
+      EXPECT_EQ(rstrip(in), str(out));
+    else if (op == "split")
+      EXPECT_EQ(split(in), strings_of(out));
+    else if (op == "splitlines")
+      EXPECT_EQ(splitlines(in), strings_of(out));
+    else if (op == "splitlines_keepends")
+      EXPECT_EQ(splitlines(in, true), strings_of(out));
+    else if (op == "lower")
+      EXPECT_EQ(lower(in), str(out));
+    else if (op == "upper")
+      EXPECT_EQ(upper(in), str(out));
+    else if (op == "isspace")
+      EXPECT_EQ(isspace(std::string_view(in)), out.get<bool>());
+    else if (op == "length")
+      EXPECT_EQ(length(in), out.get<std::size_t>());
+    else if (op == "strip_chars")
+      EXPECT_EQ(strip(in, c["chars"].get<std::string>()), str(out));
+    else if (op == "lstrip_chars")
+      EXPECT_EQ(lstrip(in, c["chars"].get<std::string>()), str(out));
+    else if (op == "rstrip_chars")
+      EXPECT_EQ(rstrip(in, c["chars"].get<std::string>()), str(out));
+    else if (op == "split_sep")
+      EXPECT_EQ(split(in, c["sep"].get<std::string>(), c["n"]), strings_of(out));
+    else if (op == "rsplit_sep")
+      EXPECT_EQ(rsplit(in, c["sep"].get<std::string>(), c["n"]), strings_of(out));
+    else if (op == "replace")
+      EXPECT_EQ(replace(in, c["old"].get<std::string>(), c["new"].get<std::string>(), c["n"]),
+                str(out));
+    else if (op == "slice") {
+      std::optional<std::int64_t> stop;
+      if (!c["stop"].is_null()) stop = c["stop"].get<std::int64_t>();
+      EXPECT_EQ(slice(in, c["start"].get<std::int64_t>(), stop), str(out));
+    } else
+      ADD_FAILURE() << "unknown op " << op;
+  }
+}
+
+TEST(TextStrings, EmptySeparatorIsAValueError) {
+  EXPECT_EQ(value_error([] { split("a", ""); }), "empty separator");
+  EXPECT_EQ(value_error([] { rsplit("a", ""); }), "empty separator");
+}
+
+TEST(TextUtf8, RepairsLikePythonReplace) {
+  for (const auto& c : table(fixture("utf8.json"))) {
+    const std::string bytes = from_hex(c["hex"]);
+    SCOPED_TRACE(c["hex"].get<std::string>());
+    EXPECT_EQ(is_valid_utf8(bytes), c["valid"].get<bool>());
+    EXPECT_EQ(repair_utf8(bytes), str(c["out"]));
+    EXPECT_EQ(encode_utf8(decode_utf8(bytes)), str(c["out"]));
+    EXPECT_EQ(length(bytes), c["length"].get<std::size_t>());
+    EXPECT_EQ(dumps(Json(bytes)), str(c["dumps"]));
+    EXPECT_EQ(dumps(Json(bytes), {.ensure_ascii = false}), str(c["dumps_raw"]));
+    EXPECT_EQ(repr(bytes), str(c["repr"]));
+  }
+}
+
+TEST(TextUtf8, Latin1AndRepairStrings) {
+  EXPECT_EQ(latin1_to_utf8("caf\xe9"), "caf\u00e9");
+  Json v = Json::parse(R"({"k": ["ok", "x"]})");
+  v["k"][1] = std::string("bad\xff");
+  v[std::string("key\xc3")] = 1;
+  const Json fixed = repair_strings(v);
+  EXPECT_EQ(fixed["k"][1], "bad\uFFFD");
+  EXPECT_TRUE(fixed.contains("key\uFFFD"));
+  EXPECT_EQ(fixed.begin().key(), "k");  // order kept
+}
+
+TEST(TextJson, DumpsInPythonForms) {
+  for (const auto& c : table(fixture("json_dumps.json"))) {
+    const Json& v = c["value"];
+    SCOPED_TRACE(c["default"].get<std::string>());
+    EXPECT_EQ(dumps(v), str(c["default"]));
+    EXPECT_EQ(dumps_compact(v), str(c["compact"]));
+    EXPECT_EQ(dumps_indent(v), str(c["indent2"]));
+    EXPECT_EQ(dumps(v, {.indent = 0}), str(c["indent0"]));
+    EXPECT_EQ(dumps(v, {.indent = 2, .compact = true}), str(c["indent2_compact"]));
+    EXPECT_EQ(dumps(v, {.ensure_ascii = false}), str(c["raw"]));
+    EXPECT_EQ(dumps(v, {.sort_keys = true}), str(c["sorted"]));
+  }
+}
+
+TEST(TextJson, LoadsValuesAndPythonErrors) {
+  for (const auto& c : table(fixture("json_loads.json"))) {
+    const std::string in = c["in"];
+    SCOPED_TRACE(repr(in));
+    if (c.contains("error")) {
+      try {
+        loads(in);
+        ADD_FAILURE() << "no error";
+      } catch (const JsonDecodeError& e) {
+        EXPECT_EQ(std::string(e.what()), str(c["error"]));
+        EXPECT_STREQ(e.kind(), "JSONDecodeError");
+      }
+    } else {
+      EXPECT_EQ(dumps(loads(in)), str(c["dumps"]));
+    }
+  }
+}
+
+TEST(TextJson, LoadsErrorNeverQuotesTheInput) {
+  const std::string secret = "{\"token\": sk-secret-value}";
+  const std::string msg = value_error([&] { loads(secret); });
+  EXPECT_EQ(msg, "Expecting value: line 1 column 11 (char 10)");
+  EXPECT_EQ(msg.find("secret"), std::string::npos);
+}
+
+TEST(TextJson, DeepNestingIsAnErrorNotACrash) {
+  const std::string deep(100000, '[');
+  EXPECT_THROW(loads(deep), runtime::RuntimeError);
+  EXPECT_NO_THROW(loads(std::string(500, '[') + std::string(500, ']')));
+}
+
+TEST(TextJson, InvalidUtf8InParsedStringsIsReplaced) {
+  EXPECT_EQ(loads("[\"a\xff\"]")[0], "a\uFFFD");
+  EXPECT_EQ(loads("{\"\xc3\": 1}").begin().key(), "\uFFFD");
+}
+
+double from_hex_float(const std::string& hex) {
+  return std::strtod(hex.c_str(), nullptr);
+}
+
+TEST(TextNumbers, FloatReprAndFixedFormats) {
+  for (const auto& c : table(fixture("floats.json"))) {
+    const double x = from_hex_float(c["hex"]);
+    SCOPED_TRACE(c["repr"].get<std::string>());
+    EXPECT_EQ(float_repr(x), str(c["repr"]));
+    EXPECT_EQ(dumps(Json(x)), str(c["json"]));
+    EXPECT_EQ(format_fixed(x, 2), str(c["f2"]));
+    EXPECT_EQ(format_fixed(x, 2, true), str(c["f2c"]));
+    EXPECT_EQ(format_fixed(x, 0), str(c["f0"]));
+    EXPECT_EQ(format_fixed(x, 3, true), str(c["f3c"]));
+  }
+}
+
+TEST(TextNumbers, ParseIntLikePythonInt) {
+  const Json all = fixture("numbers.json");
+  for (const auto& c : table(all["int"])) {
+    const std::string in = c["in"];
+    SCOPED_TRACE(repr(in));
+    if (c.contains("error"))
+      EXPECT_EQ(value_error([&] { parse_int(in); }), str(c["error"]));
+    else
+      EXPECT_EQ(parse_int(in), c["out"].get<std::int64_t>());
+  }
+  EXPECT_EQ(value_error([] { parse_int("9223372036854775808"); }),
+            "int too large to convert to C long");
+}
+
+TEST(TextNumbers, ParseFloatLikePythonFloat) {
+  const Json all = fixture("numbers.json");
+  for (const auto& c : table(all["float"])) {
+    const std::string in = c["in"];
+    SCOPED_TRACE(repr(in));
+    if (c.contains("error")) {
+      EXPECT_EQ(value_error([&] { parse_float(in); }), str(c["error"]));
+      continue;
+    }
+    const double want = from_hex_float(c["hex"]);
+    const double got = parse_float(in);
+    if (std::isnan(want)) {
+      EXPECT_TRUE(std::isnan(got));
+    } else {
+      EXPECT_EQ(got, want);
+      EXPECT_EQ(std::signbit(got), std::signbit(want));
+    }
+  }
+}
+
+TEST(TextRepr, StringsListsAndConstants) {
+  const Json f = fixture("repr.json");
+  for (const auto& c : table(f["str"])) EXPECT_EQ(repr(c["in"].get<std::string>()), str(c["out"]));
+  for (const auto& c : table(f["list"])) EXPECT_EQ(repr(strings_of(c["in"])), str(c["out"]));
+  EXPECT_EQ(py_bool(true), str(f["bool"][0]));
+  EXPECT_EQ(py_bool(false), str(f["bool"][1]));
+  EXPECT_EQ(PY_NONE, str(f["bool"][2]));
+}
+
+TEST(TextShell, SplitQuoteJoinLikeShlex) {
+  const Json f = fixture("shlex.json");
+  for (const auto& c : table(f["split"])) {
+    const std::string in = c["in"];
+    SCOPED_TRACE(repr(in));
+    if (c.contains("error"))
+      EXPECT_EQ(value_error([&] { shell_split(in); }), str(c["error"]));
+    else
+      EXPECT_EQ(shell_split(in), strings_of(c["out"]));
+  }
+  for (const auto& c : table(f["quote"]))
+    EXPECT_EQ(shell_quote(c["in"].get<std::string>()), str(c["out"]));
+  for (const auto& c : table(f["join"])) EXPECT_EQ(shell_join(strings_of(c["in"])), str(c["out"]));
+}
+
+}  // namespace
+}  // namespace velkor::platform::text
