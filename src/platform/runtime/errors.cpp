@@ -41,6 +41,9 @@ std::string errno_text(int errnum) {
 FileError::FileError(int errnum, std::string path)
     : Error(file_message(errnum, path, nullptr)), errnum_(errnum), path_(std::move(path)) {}
 
+FileError::FileError(int errnum)
+    : Error("[Errno " + std::to_string(errnum) + "] " + errno_text(errnum)), errnum_(errnum) {}
+
 FileError::FileError(int errnum, std::string path, std::string path2)
     : Error(file_message(errnum, path, &path2)), errnum_(errnum), path_(std::move(path)) {}
 

@@ -49,6 +49,8 @@ VELKOR_ERROR_KIND(TimeoutError);
 class FileError : public Error {
  public:
   FileError(int errnum, std::string path);
+  // An error of no file (a socket): "[Errno 98] Address already in use".
+  explicit FileError(int errnum);
   FileError(int errnum, std::string path, std::string path2);  // rename/copy: "'a' -> 'b'"
   const char* kind() const noexcept override;
   int errnum() const noexcept { return errnum_; }

@@ -1,7 +1,7 @@
 #include <boost/asio/error.hpp>
-#include <spdlog/spdlog.h>
 
 #include "platform/runtime/errors.hpp"
+#include "platform/runtime/logging.hpp"
 #include "platform/runtime/task.hpp"
 
 namespace velkor::platform::runtime {
@@ -53,8 +53,8 @@ bool TaskStateBase::cancel() {
 }
 
 void report_unretrieved(const std::string& name, const std::exception_ptr& e) {
-  spdlog::error("Task exception was never retrieved{}{}: {}", name.empty() ? "" : " in task ", name,
-                describe_chain(e));
+  logging::log_exception(logging::Level::ERROR, e, "Task exception was never retrieved{}{}",
+                         name.empty() ? "" : " in task ", name);
 }
 
 void start_task(std::shared_ptr<TaskStateBase> s, std::function<Async<void>()> make_body) {

@@ -51,4 +51,47 @@ Async<std::invoke_result_t<F>> to_thread(F fn) {
   if constexpr (!std::is_void_v<R>) co_return std::move(*job->value);
 }
 
+// Like to_thread, but a cancellation of the awaiting task does not end the wait: the wait goes on
+// until the job has finished, its result is dropped, and only then Cancelled is thrown. For jobs
+// that touch state the next task would otherwise see half-changed.
+template <typename F>
+Async<std::invoke_result_t<F>> to_thread_waiting(F fn) {
+  using R = std::invoke_result_t<F>;
+  co_await detail::check_cancelled();
+  struct Job : detail::ThreadJob<R> {
+    bool finished = false;  // on the loop thread only
+  };
+  auto job = std::make_shared<Job>();
+  job->waiter = std::make_shared<detail::Waiter>();
+  detail::post_to_workers([job, fn = std::move(fn)]() mutable {
+    try {
+      if constexpr (std::is_void_v<R>) {
+        fn();
+        job->value = true;
+      } else {
+        job->value.emplace(fn());
+      }
+    } catch (...) {
+      job->error = std::current_exception();
+    }
+    post_to_loop([job] {
+      job->finished = true;
+      job->waiter->wake();
+    });
+  });
+  bool cancelled = false;
+  while (true) {
+    try {
+      co_await detail::wait_on(job->waiter);
+    } catch (const Cancelled&) {
+      cancelled = true;
+    }
+    if (job->finished) break;
+    job->waiter = std::make_shared<detail::Waiter>();
+  }
+  if (cancelled) throw Cancelled{};
+  if (job->error) std::rethrow_exception(job->error);
+  if constexpr (!std::is_void_v<R>) co_return std::move(*job->value);
+}
+
 }  // namespace velkor::platform::runtime

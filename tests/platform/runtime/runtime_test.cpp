@@ -7,10 +7,8 @@
 #include <thread>
 #include <vector>
 
-#include <spdlog/sinks/ostream_sink.h>
-#include <spdlog/spdlog.h>
-
 #include "platform/runtime/runtime.hpp"
+#include "support/log_capture.hpp"
 
 using namespace velkor::platform::runtime;
 namespace rt = velkor::platform::runtime;
@@ -441,10 +439,7 @@ TEST(Combinators, FirstFinishedAndGather) {
 }
 
 TEST(BackgroundTask, LogsAnExceptionNobodyAwaited) {
-  std::ostringstream out;
-  auto sink = std::make_shared<spdlog::sinks::ostream_sink_mt>(out);
-  auto previous = spdlog::default_logger();
-  spdlog::set_default_logger(std::make_shared<spdlog::logger>("capture", sink));
+  velkor::testing::LogCapture log;
   on_loop([]() -> Async<void> {
     background_task([]() -> Async<void> {
       co_await rt::sleep(0);
@@ -452,9 +447,9 @@ TEST(BackgroundTask, LogsAnExceptionNobodyAwaited) {
     }(), "worker");
     co_await rt::sleep(0.005);
   });
-  spdlog::set_default_logger(previous);
-  EXPECT_NE(out.str().find("ValueError: lost?"), std::string::npos) << out.str();
-  EXPECT_NE(out.str().find("worker"), std::string::npos);
+  auto out = log.text();
+  EXPECT_NE(out.find("[ERROR] Task exception was never retrieved in task worker"), std::string::npos) << out;
+  EXPECT_NE(out.find("ValueError: lost?"), std::string::npos) << out;
 }
 
 TEST(PostToLoop, RunsFromAnyThreadOnTheLoop) {

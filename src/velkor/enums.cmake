@@ -1,0 +1,3 @@
+velkor_module(NAME enums
+  SOURCES enums.hpp enums.cpp
+  IMPORTS platform_text platform_runtime)

@@ -1,0 +1,100 @@
+// The backend settings of env: compiled defaults, each overridden by VELKOR_<NAME> when set.
+#include <atomic>
+#include <cstdlib>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "platform/runtime/errors.hpp"
+#include "platform/text/text.hpp"
+#include "velkor/env.hpp"
+
+namespace velkor::env {
+
+static_assert(VELKOR_DEFAULT_MIN_CHARGE <= DEFAULT_CHARGE_AMOUNT,
+              "MIN_CHARGE must not exceed DEFAULT_CHARGE_AMOUNT");
+
+const int LOGIN_TIMEOUT_SECONDS = VELKOR_DEFAULT_LOGIN_TIMEOUT_SECONDS;
+const double MIN_BALANCE = VELKOR_DEFAULT_MIN_BALANCE;
+const double MIN_CHARGE = VELKOR_DEFAULT_MIN_CHARGE;
+const double MIN_CHARGE_TIME = VELKOR_DEFAULT_MIN_CHARGE_TIME;
+
+namespace {
+
+struct Settings {
+  std::string auth_header_name;
+  std::string encrypted_auth_key;
+  std::string encryption_header_name;
+  std::string api_version;
+  std::string public_key_b64;
+  int local_port = 0;
+  std::string ga_measurement_id;
+};
+
+std::string from_env(const char* name, const char* fallback) {
+  const char* value = std::getenv(name);
+  return value != nullptr ? std::string(value) : std::string(fallback);
+}
+
+Settings* read_settings() {
+  auto s = std::make_unique<Settings>();
+  s->auth_header_name = from_env("VELKOR_AUTH_HEADER_NAME", VELKOR_DEFAULT_AUTH_HEADER_NAME);
+  s->encrypted_auth_key = from_env("VELKOR_ENCRYPTED_AUTH_KEY", VELKOR_DEFAULT_ENCRYPTED_AUTH_KEY);
+  s->encryption_header_name =
+      from_env("VELKOR_ENCRYPTION_HEADER_NAME", VELKOR_DEFAULT_ENCRYPTION_HEADER_NAME);
+  s->api_version = from_env("VELKOR_API_VERSION", VELKOR_DEFAULT_API_VERSION);
+  s->public_key_b64 = from_env("VELKOR_SEALED_BOX_SERVER_PUBLIC_KEY_B64",
+                               VELKOR_DEFAULT_SEALED_BOX_SERVER_PUBLIC_KEY_B64);
+  s->ga_measurement_id = from_env("VELKOR_GA_MEASUREMENT_ID", VELKOR_DEFAULT_GA_MEASUREMENT_ID);
+  s->local_port = VELKOR_DEFAULT_LOCAL_PORT;
+  if (const char* port = std::getenv("VELKOR_LOCAL_PORT")) {
+    std::int64_t value = 0;
+    try {
+      value = platform::text::parse_int(port);
+    } catch (const std::exception&) {
+      value = -1;
+    }
+    if (value < 1 || value > 65535) {
+      throw platform::runtime::ValueError("VELKOR_LOCAL_PORT must be a port number (1-65535)");
+    }
+    s->local_port = static_cast<int>(value);
+  }
+  // Settings objects are kept until exit, so a reference handed out never dangles.
+  static std::mutex retired_mutex;
+  static std::vector<std::unique_ptr<Settings>> retired;
+  std::lock_guard lock(retired_mutex);
+  retired.push_back(std::move(s));
+  return retired.back().get();
+}
+
+std::atomic<Settings*> current{nullptr};
+
+const Settings& settings() {
+  Settings* s = current.load(std::memory_order_acquire);
+  if (s != nullptr) return *s;
+  static std::mutex first_mutex;
+  std::lock_guard lock(first_mutex);
+  s = current.load(std::memory_order_acquire);
+  if (s == nullptr) {
+    s = read_settings();
+    current.store(s, std::memory_order_release);
+  }
+  return *s;
+}
+
+}  // namespace
+
+const std::string& AUTH_HEADER_NAME() { return settings().auth_header_name; }
+const std::string& ENCRYPTED_AUTH_KEY() { return settings().encrypted_auth_key; }
+const std::string& ENCRYPTION_HEADER_NAME() { return settings().encryption_header_name; }
+const std::string& API_VERSION() { return settings().api_version; }
+const std::string& SEALED_BOX_SERVER_PUBLIC_KEY_B64() { return settings().public_key_b64; }
+int LOCAL_PORT() { return settings().local_port; }
+const std::string& GA_MEASUREMENT_ID() { return settings().ga_measurement_id; }
+
+namespace detail {
+void reload_backend_settings() { current.store(read_settings(), std::memory_order_release); }
+}  // namespace detail
+
+}  // namespace velkor::env

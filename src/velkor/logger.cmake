@@ -1,0 +1,3 @@
+velkor_module(NAME logger
+  SOURCES logger.hpp logger.cpp
+  IMPORTS env platform_runtime)

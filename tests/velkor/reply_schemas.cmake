@@ -1,0 +1,2 @@
+velkor_test(NAME velkor_reply_schemas SOURCES reply_schemas_test.cpp
+  IMPORTS reply_schemas platform_schema platform_text platform_runtime)
