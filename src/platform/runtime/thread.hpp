@@ -19,51 +19,15 @@ template <typename R>
 struct ThreadJob {
   std::conditional_t<std::is_void_v<R>, bool, std::optional<R>> value{};
   std::exception_ptr error;
-  std::shared_ptr<Waiter> waiter;
+  std::shared_ptr<Waiter> waiter = std::make_shared<Waiter>();
+  bool finished = false;  // touched on the loop thread only
 };
-}  // namespace detail
 
-// Runs fn on the worker pool and returns its result (or rethrows its exception) on the loop
-// thread. When the awaiting task is cancelled, Cancelled comes at once; the job runs to its end
-// and its result is dropped.
-template <typename F>
-Async<std::invoke_result_t<F>> to_thread(F fn) {
-  using R = std::invoke_result_t<F>;
-  co_await detail::check_cancelled();
-  auto job = std::make_shared<detail::ThreadJob<R>>();
-  job->waiter = std::make_shared<detail::Waiter>();
-  auto waiter = job->waiter;
-  detail::post_to_workers([job, fn = std::move(fn)]() mutable {
-    try {
-      if constexpr (std::is_void_v<R>) {
-        fn();
-        job->value = true;
-      } else {
-        job->value.emplace(fn());
-      }
-    } catch (...) {
-      job->error = std::current_exception();
-    }
-    post_to_loop([job] { job->waiter->wake(); });
-  });
-  co_await detail::wait_on(waiter);
-  if (job->error) std::rethrow_exception(job->error);
-  if constexpr (!std::is_void_v<R>) co_return std::move(*job->value);
-}
-
-// Like to_thread, but a cancellation of the awaiting task does not end the wait: the wait goes on
-// until the job has finished, its result is dropped, and only then Cancelled is thrown. For jobs
-// that touch state the next task would otherwise see half-changed.
-template <typename F>
-Async<std::invoke_result_t<F>> to_thread_waiting(F fn) {
-  using R = std::invoke_result_t<F>;
-  co_await detail::check_cancelled();
-  struct Job : detail::ThreadJob<R> {
-    bool finished = false;  // on the loop thread only
-  };
-  auto job = std::make_shared<Job>();
-  job->waiter = std::make_shared<detail::Waiter>();
-  detail::post_to_workers([job, fn = std::move(fn)]() mutable {
+// Posts fn to the pool; its result lands in the job and wakes the job's waiter on the loop.
+template <typename R, typename F>
+std::shared_ptr<ThreadJob<R>> start_job(F fn) {
+  auto job = std::make_shared<ThreadJob<R>>();
+  post_to_workers([job, fn = std::move(fn)]() mutable {
     try {
       if constexpr (std::is_void_v<R>) {
         fn();
@@ -79,6 +43,36 @@ Async<std::invoke_result_t<F>> to_thread_waiting(F fn) {
       job->waiter->wake();
     });
   });
+  return job;
+}
+
+template <typename R>
+R job_result(ThreadJob<R>& job) {
+  if (job.error) std::rethrow_exception(job.error);
+  if constexpr (!std::is_void_v<R>) return std::move(*job.value);
+}
+}  // namespace detail
+
+// Runs fn on the worker pool and returns its result (or rethrows its exception) on the loop
+// thread. When the awaiting task is cancelled, Cancelled comes at once; the job runs to its end
+// and its result is dropped.
+template <typename F>
+Async<std::invoke_result_t<F>> to_thread(F fn) {
+  using R = std::invoke_result_t<F>;
+  co_await detail::check_cancelled();
+  auto job = detail::start_job<R>(std::move(fn));
+  co_await detail::wait_on(job->waiter);
+  co_return detail::job_result(*job);
+}
+
+// Like to_thread, but a cancellation of the awaiting task does not end the wait: the wait goes on
+// until the job has finished, its result is dropped, and only then Cancelled is thrown. For jobs
+// that touch state the next task would otherwise see half-changed.
+template <typename F>
+Async<std::invoke_result_t<F>> to_thread_waiting(F fn) {
+  using R = std::invoke_result_t<F>;
+  co_await detail::check_cancelled();
+  auto job = detail::start_job<R>(std::move(fn));
   bool cancelled = false;
   while (true) {
     try {
@@ -90,8 +84,7 @@ Async<std::invoke_result_t<F>> to_thread_waiting(F fn) {
     job->waiter = std::make_shared<detail::Waiter>();
   }
   if (cancelled) throw Cancelled{};
-  if (job->error) std::rethrow_exception(job->error);
-  if constexpr (!std::is_void_v<R>) co_return std::move(*job->value);
+  co_return detail::job_result(*job);
 }
 
 }  // namespace velkor::platform::runtime
