@@ -306,7 +306,7 @@ std::string float_repr(double x) {
 }
 
 std::string format_fixed(double x, int decimals, bool thousands) {
-  if (std::isnan(x)) return std::signbit(x) ? "-nan" : "nan";
+  if (std::isnan(x)) return "nan";  // Python drops the sign of a NaN
   if (std::isinf(x)) return x < 0 ? "-inf" : "inf";
   std::string buf(static_cast<std::size_t>(decimals) + 400, '\0');
   const auto res =

@@ -164,6 +164,10 @@ TEST(TextNumbers, FloatReprAndFixedFormats) {
     EXPECT_EQ(format_fixed(x, 0), str(c["f0"]));
     EXPECT_EQ(format_fixed(x, 3, true), str(c["f3c"]));
   }
+  // Python shows a NaN without its sign in every form.
+  EXPECT_EQ(float_repr(-std::nan("")), "nan");
+  EXPECT_EQ(format_fixed(-std::nan(""), 2, true), "nan");
+  EXPECT_EQ(dumps(Json(-std::nan(""))), "NaN");
 }
 
 TEST(TextNumbers, ParseIntLikePythonInt) {

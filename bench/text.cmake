@@ -1,0 +1,1 @@
+velkor_bench(NAME text SOURCES text_bench.cpp IMPORTS platform_text)
