@@ -1,0 +1,53 @@
+#pragma once
+// The environment-variable contract between the settings modules (env, firebase_config) and the
+// backend emulator: every name and compiled default is spelled here once. Compiled defaults are
+// CMake cache variables VELKOR_DEFAULT_<setting>; an environment variable overrides each.
+
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace velkor::settings_contract {
+
+// `host:port` of the Authentication emulator: identity and token calls go to
+// http://host:port/identitytoolkit.googleapis.com/... and
+// http://host:port/securetoken.googleapis.com/...
+inline constexpr std::string_view FIREBASE_AUTH_EMULATOR_HOST = "FIREBASE_AUTH_EMULATOR_HOST";
+// `host:port` of the document store:
+// http://host:port/v1/projects/<id>/databases/(default)/documents
+inline constexpr std::string_view FIRESTORE_EMULATOR_HOST = "FIRESTORE_EMULATOR_HOST";
+// The base of backend function addresses, without trailing "/".
+inline constexpr std::string_view VELKOR_FUNCTIONS_BASE_URL = "VELKOR_FUNCTIONS_BASE_URL";
+// The product web site (README at <site>/README.md), without trailing "/".
+inline constexpr std::string_view VELKOR_SITE_URL = "VELKOR_SITE_URL";
+// The package index base, without trailing "/".
+inline constexpr std::string_view VELKOR_PACKAGE_INDEX_URL = "VELKOR_PACKAGE_INDEX_URL";
+// "VELKOR_" + a setting's name overrides that deployment setting.
+inline constexpr std::string_view SETTING_PREFIX = "VELKOR_";
+
+// The deployment settings both ends read, by name.
+inline constexpr std::string_view AUTH_HEADER_NAME = "AUTH_HEADER_NAME";
+inline constexpr std::string_view ENCRYPTED_AUTH_KEY = "ENCRYPTED_AUTH_KEY";
+inline constexpr std::string_view ENCRYPTION_HEADER_NAME = "ENCRYPTION_HEADER_NAME";
+inline constexpr std::string_view API_VERSION = "API_VERSION";
+inline constexpr std::string_view SEALED_BOX_SERVER_PUBLIC_KEY_B64 =
+    "SEALED_BOX_SERVER_PUBLIC_KEY_B64";
+inline constexpr std::string_view FIREBASE_API_KEY = "FIREBASE_API_KEY";
+inline constexpr std::string_view FIREBASE_PROJECT_ID = "FIREBASE_PROJECT_ID";
+inline constexpr std::string_view FIREBASE_REGION = "FIREBASE_REGION";
+// Defaults of the addresses above when no variable is set.
+inline constexpr std::string_view SITE_URL = "SITE_URL";
+inline constexpr std::string_view PACKAGE_INDEX_URL = "PACKAGE_INDEX_URL";
+inline constexpr std::string_view FUNCTIONS_DOMAIN = "FUNCTIONS_DOMAIN";
+
+// The names of the settings above, in this order.
+const std::vector<std::string_view>& setting_names();
+// The compiled default of a setting; KeyError for an unknown name.
+std::string_view compiled_default(std::string_view setting);
+// The environment variable's value when it is set and not empty.
+std::optional<std::string> from_environment(std::string_view variable);
+// VELKOR_<setting> when set, else the compiled default.
+std::string setting(std::string_view name);
+
+}  // namespace velkor::settings_contract

@@ -1,0 +1,268 @@
+// The threaded server, driven by raw sockets so the bytes on the wire are exact.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+
+#include "platform/net/http.hpp"
+#include "platform/net/raw_socket.hpp"
+
+namespace net = velkor::platform::net;
+namespace rt = velkor::platform::runtime;
+namespace vt = velkor::testing;
+
+namespace {
+
+std::string exchange(std::uint16_t port, const std::string& bytes, int timeout_ms = 2000) {
+  int fd = vt::connect_to(port);
+  EXPECT_GE(fd, 0);
+  vt::send_all(fd, bytes);
+  auto out = vt::read_all(fd, timeout_ms);
+  ::close(fd);
+  return out;
+}
+
+struct Echo {
+  std::atomic<int> calls{0};
+  std::mutex mu;
+  net::ServerRequest last;
+  net::PlainHandler handler() {
+    return [this](const net::ServerRequest& r) {
+      ++calls;
+      {
+        std::lock_guard lock(mu);
+        last = r;
+      }
+      net::ServerReply reply;
+      reply.headers = {{"Content-type", "text/plain"}, {"X-Mixed-CASE", "v"}};
+      reply.body = r.method + " " + r.target;
+      return reply;
+    };
+  }
+};
+
+template <typename F>
+double seconds_of(F f) {
+  auto start = std::chrono::steady_clock::now();
+  f();
+  return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+}
+
+}  // namespace
+
+TEST(Server, TargetsMethodsAndHeadersAsSent) {
+  Echo echo;
+  net::HttpServer srv({}, echo.handler());
+  srv.start();
+  ASSERT_NE(srv.port(), 0);
+  for (std::string target : {"/", "/?x", "//x", "/a%2Fb?c=%20"}) {
+    for (std::string method : {"GET", "BREW", "DELETE"}) {
+      auto out = exchange(srv.port(),
+                          method + " " + target + " HTTP/1.1\r\nHost: x\r\nx-LoWeR: 1\r\n\r\n");
+      EXPECT_TRUE(out.starts_with("HTTP/1.1 200 OK\r\n")) << out;
+      EXPECT_NE(out.find("\r\nContent-type: text/plain\r\nX-Mixed-CASE: v\r\n"), std::string::npos)
+          << out;
+      EXPECT_NE(out.find("Connection: close\r\n"), std::string::npos);
+      EXPECT_TRUE(out.ends_with(method + " " + target));
+      std::lock_guard lock(echo.mu);
+      EXPECT_EQ(echo.last.target, target);
+      EXPECT_EQ(echo.last.headers, (net::Headers{{"Host", "x"}, {"x-LoWeR", "1"}}));
+      EXPECT_EQ(echo.last.peer, "127.0.0.1");
+    }
+  }
+  auto out = exchange(srv.port(), "POST /cb HTTP/1.1\r\nContent-Length: 3\r\n\r\nabc");
+  std::lock_guard lock(echo.mu);
+  EXPECT_EQ(echo.last.body, "abc");
+  EXPECT_EQ(echo.last.version, "HTTP/1.1");
+}
+
+TEST(Server, NoContentHasNoLengthAndNoType) {
+  net::HttpServer srv({}, net::PlainHandler([](const net::ServerRequest&) {
+                        net::ServerReply r;
+                        r.status = 204;
+                        return r;
+                      }));
+  srv.start();
+  auto out = exchange(srv.port(), "GET / HTTP/1.1\r\n\r\n");
+  EXPECT_EQ(out, "HTTP/1.1 204 No Content\r\nConnection: close\r\n\r\n");
+}
+
+TEST(Server, LimitsRefuseWithoutTheHandler) {
+  Echo echo;
+  std::vector<std::tuple<net::Refusal, std::string, std::string>> seen;
+  std::mutex mu;
+  net::ServerOptions opt;
+  opt.limits = {.max_line = 64, .max_head = 256, .max_body = 16, .read_timeout = 0.3};
+  net::HttpServer srv(opt, echo.handler(),
+                      [&](net::Refusal k, const std::string& m, const std::string& t) {
+                        std::lock_guard lock(mu);
+                        seen.emplace_back(k, m, t);
+                        return net::default_refusal(k, m, t);
+                      });
+  srv.start();
+  struct Case {
+    std::string bytes;
+    const char* status;  // "" for a close without reply
+    net::Refusal kind;
+  };
+  const Case cases[] = {
+      {"GET /" + std::string(100, 'a') + " HTTP/1.1\r\n\r\n", "HTTP/1.1 414 ",
+       net::Refusal::LINE_TOO_LONG},
+      {"GET / HTTP/1.1\r\nX: " + std::string(300, 'b') + "\r\n\r\n", "HTTP/1.1 431 ",
+       net::Refusal::HEAD_TOO_LARGE},
+      {"POST /b HTTP/1.1\r\nContent-Length: 17\r\n\r\n" + std::string(17, 'c'), "HTTP/1.1 413 ",
+       net::Refusal::BODY_TOO_LARGE},
+      {"POST /b HTTP/1.1\r\nContent-Length: -1\r\n\r\n", "HTTP/1.1 400 ", net::Refusal::BAD_LENGTH},
+      {"POST /b HTTP/1.1\r\nContent-Length: 1x\r\n\r\n", "HTTP/1.1 400 ", net::Refusal::BAD_LENGTH},
+      {"\x01\x02 garbage\r\n\r\n", "HTTP/1.1 400 ", net::Refusal::MALFORMED},
+      {"GET / HTTP/1.1\r\nHost", "", net::Refusal::TIMEOUT},
+  };
+  for (const auto& c : cases) {
+    auto out = exchange(srv.port(), c.bytes);
+    EXPECT_TRUE(out.starts_with(c.status)) << out;
+    if (std::string_view(c.status).empty()) EXPECT_EQ(out, "");
+  }
+  EXPECT_EQ(echo.calls, 0);
+  std::lock_guard lock(mu);
+  ASSERT_EQ(seen.size(), std::size(cases));
+  for (std::size_t i = 0; i < seen.size(); ++i) EXPECT_EQ(std::get<0>(seen[i]), cases[i].kind) << i;
+  EXPECT_EQ(std::get<1>(seen[2]), "POST");
+  EXPECT_EQ(std::get<2>(seen[2]), "/b");
+  // A POST without Content-Length reaches the handler with an empty body.
+  exchange(srv.port(), "POST /n HTTP/1.1\r\n\r\n");
+  EXPECT_EQ(echo.calls, 1);
+}
+
+TEST(Server, ASlowClientDoesNotBlockTheNext) {
+  Echo echo;
+  net::ServerOptions opt;
+  opt.limits.read_timeout = 1.0;
+  net::HttpServer srv(opt, echo.handler());
+  srv.start();
+  int slow = vt::connect_to(srv.port());
+  vt::send_all(slow, "GET / HT");
+  double t = seconds_of([&] {
+    EXPECT_TRUE(exchange(srv.port(), "GET /fast HTTP/1.1\r\n\r\n").ends_with("GET /fast"));
+  });
+  EXPECT_LT(t, 0.5);
+  EXPECT_TRUE(vt::peer_closed(slow, 2000));
+  ::close(slow);
+}
+
+TEST(Server, BindingRules) {
+  Echo echo;
+  net::ServerOptions any;
+  any.host = "0.0.0.0";
+  EXPECT_THROW(net::HttpServer(any, echo.handler()).start(), rt::ValueError);
+  any.host = "localhost";
+  EXPECT_THROW(net::HttpServer(any, echo.handler()).start(), rt::ValueError);
+
+  net::ServerOptions dual;
+  dual.also_ipv6_loopback = true;
+  net::HttpServer a(dual, echo.handler());
+  a.start();
+  auto addrs = a.addresses();
+  EXPECT_EQ(addrs.front(), "127.0.0.1");
+  net::ServerOptions same;
+  same.port = a.port();
+  try {
+    net::HttpServer(same, echo.handler()).start();
+    ADD_FAILURE() << "bound a port in use";
+  } catch (const rt::FileError& e) {
+    EXPECT_EQ(std::string(e.what()), "[Errno 98] Address already in use");
+    EXPECT_EQ(e.errnum(), EADDRINUSE);
+  }
+}
+
+TEST(Server, ReplyModes) {
+  net::HttpServer srv({}, net::PlainHandler([](const net::ServerRequest& r) {
+                        net::ServerReply reply;
+                        reply.body = "0123456789";
+                        if (r.target == "/drop") reply.mode = net::ServerReply::Mode::DROP;
+                        if (r.target == "/truncate") reply.mode = net::ServerReply::Mode::TRUNCATE;
+                        if (r.target == "/delay") reply.delay = 0.2;
+                        if (r.target == "/pace") {
+                          reply.chunk_bytes = 3;
+                          reply.chunk_interval = 0.05;
+                        }
+                        return reply;
+                      }));
+  srv.start();
+  const std::string req = " HTTP/1.1\r\n\r\n";
+  EXPECT_EQ(exchange(srv.port(), "GET /drop" + req), "");
+  auto t = exchange(srv.port(), "GET /truncate" + req);
+  EXPECT_NE(t.find("Content-Length: 10\r\n"), std::string::npos);
+  EXPECT_TRUE(t.ends_with("\r\n\r\n01234"));
+  double d = seconds_of(
+      [&] { EXPECT_TRUE(exchange(srv.port(), "GET /delay" + req).ends_with("0123456789")); });
+  EXPECT_GE(d, 0.19);
+  double p = seconds_of(
+      [&] { EXPECT_TRUE(exchange(srv.port(), "GET /pace" + req).ends_with("0123456789")); });
+  EXPECT_GE(p, 0.14);
+}
+
+TEST(Server, StopReturnsPromptlyInEveryCase) {
+  {
+    Echo echo;
+    net::HttpServer never({}, echo.handler());
+    EXPECT_LT(seconds_of([&] {
+                never.stop();
+                never.stop();
+              }),
+              1.0);
+  }
+  {
+    net::HttpServer srv({}, net::PlainHandler([](const net::ServerRequest&) {
+                          net::ServerReply r;
+                          r.mode = net::ServerReply::Mode::STALL;
+                          return r;
+                        }));
+    srv.start();
+    int fd = vt::connect_to(srv.port());
+    vt::send_all(fd, "GET / HTTP/1.1\r\n\r\n");
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    EXPECT_LT(seconds_of([&] { srv.stop(); }), 1.0);
+    EXPECT_TRUE(vt::peer_closed(fd, 1000));
+    ::close(fd);
+    EXPECT_LT(seconds_of([&] { srv.stop(); }), 1.0);
+  }
+  {
+    net::HttpServer* self = nullptr;
+    net::HttpServer srv({}, net::PlainHandler([&](const net::ServerRequest&) {
+                          self->stop();  // from the server's own thread
+                          return net::ServerReply{};
+                        }));
+    self = &srv;
+    srv.start();
+    exchange(srv.port(), "GET / HTTP/1.1\r\n\r\n", 500);
+    EXPECT_LT(seconds_of([&] { srv.stop(); }), 1.0);
+  }
+  {
+    // A half-sent request holds a read; stop() from another thread still returns at once.
+    Echo echo;
+    net::HttpServer srv({}, echo.handler());
+    srv.start();
+    int fd = vt::connect_to(srv.port());
+    vt::send_all(fd, "GET /");
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    std::thread other([&] { EXPECT_LT(seconds_of([&] { srv.stop(); }), 1.0); });
+    other.join();
+    ::close(fd);
+  }
+}
+
+TEST(Server, ReleaseStalled) {
+  net::HttpServer srv({}, net::PlainHandler([](const net::ServerRequest&) {
+                        net::ServerReply r;
+                        r.mode = net::ServerReply::Mode::STALL;
+                        return r;
+                      }));
+  srv.start();
+  int fd = vt::connect_to(srv.port());
+  vt::send_all(fd, "GET / HTTP/1.1\r\n\r\n");
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  EXPECT_FALSE(vt::peer_closed(fd, 100));
+  srv.release_stalled();
+  EXPECT_TRUE(vt::peer_closed(fd, 1000));
+  ::close(fd);
+}

@@ -1,0 +1,586 @@
+// The emulator object, the request dispatch and the /__emulator/ control endpoints.
+#include <sodium.h>
+
+#include <cstdio>
+
+#include "platform/runtime/errors.hpp"
+#include "platform/text/text.hpp"
+#include "tools/backend-emulator/internal.hpp"
+#include "velkor/settings_contract.hpp"
+
+namespace velkor::tools::backend_emulator {
+
+namespace sc = velkor::settings_contract;
+using platform::runtime::KeyError;
+using platform::runtime::ValueError;
+
+KeyPair make_key_pair() {
+  if (sodium_init() < 0) throw platform::runtime::RuntimeError("libsodium failed to initialise");
+  unsigned char pk[crypto_box_PUBLICKEYBYTES];
+  unsigned char sk[crypto_box_SECRETKEYBYTES];
+  crypto_box_keypair(pk, sk);
+  KeyPair k{b64(std::string_view(reinterpret_cast<char*>(pk), sizeof pk)),
+            b64(std::string_view(reinterpret_cast<char*>(sk), sizeof sk))};
+  sodium_memzero(sk, sizeof sk);
+  return k;
+}
+
+namespace {
+
+std::string html_escape(std::string_view s) {
+  std::string out;
+  for (char c : s) {
+    switch (c) {
+      case '&':
+        out += "&amp;";
+        break;
+      case '<':
+        out += "&lt;";
+        break;
+      case '>':
+        out += "&gt;";
+        break;
+      case '"':
+        out += "&quot;";
+        break;
+      case '\'':
+        out += "&#x27;";
+        break;
+      default:
+        out += c;
+    }
+  }
+  return out;
+}
+
+Json body_object(const net::ServerRequest& req) {
+  if (req.body.empty()) return Json::object();
+  auto j = parse_json(req.body);
+  if (!j || !j->is_object()) throw ValueError("the body must be a JSON object");
+  return *j;
+}
+
+void load_key(const std::string& b64text, unsigned char* out, std::size_t size, const char* what) {
+  auto raw = b64_decode(b64text);
+  if (!raw || raw->size() != size) throw ValueError(std::string("bad ") + what);
+  std::memcpy(out, raw->data(), size);
+}
+
+}  // namespace
+
+Emulator::Emulator(Options options) : impl_(std::make_unique<Impl>()) {
+  if (sodium_init() < 0) throw platform::runtime::RuntimeError("libsodium failed to initialise");
+  auto& im = *impl_;
+  if (!net::is_loopback_address(options.host))
+    throw ValueError("the emulator listens on loopback addresses only");
+  im.options = std::move(options);
+  im.keys = im.options.keys ? *im.options.keys : make_key_pair();
+  load_key(im.keys.public_key_b64, im.pk, sizeof im.pk, "public key");
+  load_key(im.keys.secret_key_b64, im.sk, sizeof im.sk, "secret key");
+  im.project = sc::setting(sc::FIREBASE_PROJECT_ID);
+  im.auth_header = sc::setting(sc::AUTH_HEADER_NAME);
+  im.credential = sc::setting(sc::ENCRYPTED_AUTH_KEY);
+  im.encryption_header = sc::setting(sc::ENCRYPTION_HEADER_NAME);
+  im.api_version = sc::setting(sc::API_VERSION);
+  im.clear_locked();
+}
+
+Emulator::~Emulator() {
+  stop();
+  sodium_memzero(impl_->sk, sizeof impl_->sk);
+}
+
+void Emulator::start() {
+  auto* im = impl_.get();
+  net::ServerOptions opt;
+  opt.host = im->options.host;
+  opt.port = im->options.port;
+  opt.limits.max_body = 64 * 1024 * 1024;
+  im->server = std::make_unique<net::HttpServer>(
+      opt, net::PlainHandler([im](const net::ServerRequest& req) { return im->dispatch(req); }));
+  im->server->start();
+  im->port = im->server->port();
+}
+
+void Emulator::stop() {
+  if (impl_->server) impl_->server->stop();
+}
+
+std::uint16_t Emulator::port() const {
+  return impl_->port;
+}
+std::string Emulator::base_url() const {
+  return impl_->base_url();
+}
+std::string Emulator::public_key_b64() const {
+  return impl_->keys.public_key_b64;
+}
+
+std::vector<std::pair<std::string, std::string>> Emulator::env() const {
+  std::string host = "127.0.0.1:" + std::to_string(impl_->port);
+  std::string base = base_url();
+  return {{std::string(sc::FIREBASE_AUTH_EMULATOR_HOST), host},
+          {std::string(sc::FIRESTORE_EMULATOR_HOST), host},
+          {std::string(sc::VELKOR_FUNCTIONS_BASE_URL), base + "/functions"},
+          {std::string(sc::VELKOR_SITE_URL), base},
+          {std::string(sc::VELKOR_PACKAGE_INDEX_URL), base},
+          {std::string(sc::SETTING_PREFIX) + std::string(sc::SEALED_BOX_SERVER_PUBLIC_KEY_B64),
+           public_key_b64()}};
+}
+
+void Emulator::Impl::clear_locked() {
+  users.clear();
+  id_tokens.clear();
+  refresh_tokens.clear();
+  revoked_refresh.clear();
+  documents.clear();
+  codes.clear();
+  payments = Json::array();
+  checkouts = Json::object();
+  oob_codes = Json::array();
+  analytics = Json::array();
+  rules.clear();
+  records.clear();
+  dropped = 0;
+  readme = default_readme();
+  readme_type = "text/markdown; charset=utf-8";
+  index_status = 200;
+  index_body.reset();
+  index_type = "application/json; charset=utf-8";
+}
+
+Json Emulator::Impl::add_user_locked(const Json& spec) {
+  if (!spec.is_object() || !spec.contains("email") || !spec["email"].is_string())
+    throw ValueError("email is required");
+  User u;
+  u.uid = spec.value("uid", random_id(28));
+  u.email = spec["email"];
+  u.password = spec.value("password", "");
+  u.email_verified = spec.value("email_verified", false);
+  u.disabled = spec.value("disabled", false);
+  u.created_at_ms = u.last_login_ms = now_ms();
+  if (users.count(u.uid)) throw ValueError("a user with that uid exists");
+  for (const auto& [id, other] : users) {
+    if (other.email == u.email) throw ValueError("a user with that email exists");
+  }
+  auto& stored = users[u.uid] = u;
+  std::string refresh = spec.value("refresh_token", "");
+  if (refresh.empty()) {
+    refresh = issue_refresh_token(*this, u.uid);
+  } else {
+    refresh_tokens[refresh] = u.uid;
+  }
+  double lifetime = spec.value("id_token_expires_in", 3600.0);
+  std::string id = issue_id_token(*this, stored, lifetime);
+  if (spec.contains("billing")) {
+    const Json& b = spec["billing"];
+    Json fields = {{"user_id", {{"stringValue", u.uid}}},
+                   {"email", {{"stringValue", u.email}}},
+                   {"balance", {{"doubleValue", b.value("balance", 0.0)}}}};
+    for (const char* k : {"stripe_customer_id", "stripe_payment_method_id"}) {
+      if (b.contains(k)) fields[k] = {{"stringValue", b[k]}};
+    }
+    write_document(*this, project, "billing/" + u.uid, std::move(fields));
+  }
+  return Json{{"uid", u.uid},
+              {"email", u.email},
+              {"id_token", id},
+              {"refresh_token", refresh},
+              {"expires_at", id_tokens[id].exp}};
+}
+
+void Emulator::Impl::apply_seed_locked(const Json& seed) {
+  if (!seed.is_object()) throw ValueError("the seed must be a JSON object");
+  for (const auto& u : seed.value("users", Json::array())) add_user_locked(u);
+  for (const auto& [path, doc] : seed.value("documents", Json::object()).items()) {
+    Json fields = doc.value("fields", Json::object());
+    if (!valid_fields(fields)) throw ValueError("bad fields in document " + path);
+    write_document(*this, project, path, std::move(fields));
+  }
+  for (const auto& c : seed.value("credit_codes", Json::array())) {
+    codes[c.at("code").get<std::string>()] =
+        CreditCode{c.at("amount").get<double>(), c.value("uses", 1), 0};
+  }
+  if (seed.contains("readme")) {
+    const Json& r = seed["readme"];
+    readme = r.is_string() ? r.get<std::string>() : r.at("body_text").get<std::string>();
+    if (r.is_object()) readme_type = r.value("content_type", readme_type);
+  }
+  if (seed.contains("package_index")) {
+    const Json& p = seed["package_index"];
+    index_status = p.value("status", 200);
+    index_body = p.contains("body_text") ? p["body_text"].get<std::string>() : p.at("body").dump();
+  }
+  for (const auto& r : seed.value("script", Json::array()))
+    rules.push_back(parse_rule(r, ++next_rule));
+}
+
+net::ServerReply Emulator::Impl::dispatch(const net::ServerRequest& req) {
+  auto q = req.target.find('?');
+  std::string path = req.target.substr(0, q);
+  net::Pairs query =
+      q == std::string::npos ? net::Pairs{} : net::parse_query(req.target.substr(q + 1));
+  std::lock_guard lock(mu);
+  if (path.starts_with("/__emulator/")) {
+    try {
+      return control(req, path.substr(12), query);
+    } catch (const std::exception& e) {
+      return json_reply(400, Json{{"error", e.what()}});
+    }
+  }
+  std::string route = route_of(req.method, path);
+  Json record;
+  Call call{req, path, query, route, record};
+  record = make_record(call, ++seq);
+  if (route.starts_with("functions.") && req.header(encryption_header) == "true") {
+    record["sealed"] = open_sealed(*this, req.body, record);
+  }
+  net::ServerReply shape;
+  std::optional<net::ServerReply> reply;
+  if (Rule* rule = match_rule(*this, call)) {
+    record["rule"] = rule->id;
+    try {
+      reply = scripted_reply(*rule, shape);
+    } catch (const std::exception& e) {
+      reply = json_reply(500, Json{{"error", std::string("bad script rule: ") + e.what()}});
+    }
+  }
+  if (!reply) {
+    try {
+      if (route.starts_with("identity.") || route == "token.refresh") {
+        reply = identity(*this, call);
+      } else if (route.starts_with("documents.")) {
+        reply = backend_emulator::documents(*this, call);
+      } else if (route.starts_with("functions.")) {
+        reply = function(*this, call);
+      } else if (route == "readme" || route == "package_index") {
+        reply = site(*this, call);
+      } else {
+        reply = json_reply(
+            404,
+            Json{{"error", {{"code", 404}, {"message", "Not Found"}, {"status", "NOT_FOUND"}}}});
+      }
+    } catch (const std::exception&) {
+      // Shapes a handler did not expect (a number where text belongs): the service's 400.
+      reply = json_reply(
+          400, Json{{"error",
+                     {{"code", 400}, {"message", "Bad request"}, {"status", "INVALID_ARGUMENT"}}}});
+    }
+  }
+  reply->delay = shape.delay;
+  reply->mode = shape.mode;
+  if (shape.chunk_bytes) {
+    reply->chunk_bytes = shape.chunk_bytes;
+    reply->chunk_interval = shape.chunk_interval;
+  }
+  record["reply_status"] = reply->status;
+  std::uint64_t my_seq = record["seq"];
+  reply->on_sent = [this, my_seq](bool complete) {
+    if (complete) return;
+    std::lock_guard l(mu);
+    for (auto it = records.rbegin(); it != records.rend(); ++it) {
+      if ((*it)["seq"] == my_seq) {
+        (*it)["client_closed_early"] = true;
+        break;
+      }
+    }
+  };
+  if (options.verbose)
+    std::fprintf(stderr, "%s %s %d\n", req.method.c_str(), path.c_str(), reply->status);
+  store_record(*this, std::move(record));
+  return *reply;
+}
+
+net::ServerReply Emulator::Impl::control(const net::ServerRequest& req, const std::string& path,
+                                         const net::Pairs& query) {
+  const std::string& m = req.method;
+  auto ok = [](Json j = Json::object()) { return json_reply(200, j); };
+  if (path == "info" && m == "GET") {
+    Json env = Json::object();
+    std::string host = "127.0.0.1:" + std::to_string(port);
+    // Same list as Emulator::env(), built here because the lock is held.
+    env[std::string(sc::FIREBASE_AUTH_EMULATOR_HOST)] = host;
+    env[std::string(sc::FIRESTORE_EMULATOR_HOST)] = host;
+    env[std::string(sc::VELKOR_FUNCTIONS_BASE_URL)] = base_url() + "/functions";
+    env[std::string(sc::VELKOR_SITE_URL)] = base_url();
+    env[std::string(sc::VELKOR_PACKAGE_INDEX_URL)] = base_url();
+    env[std::string(sc::SETTING_PREFIX) + std::string(sc::SEALED_BOX_SERVER_PUBLIC_KEY_B64)] =
+        keys.public_key_b64;
+    return ok({{"port", port},
+               {"base_url", base_url()},
+               {"public_key_b64", keys.public_key_b64},
+               {"env", env}});
+  }
+  if (path == "reset" && m == "POST") {
+    clear_locked();
+    if (server) server->release_stalled();
+    return ok();
+  }
+  if (path == "users" && m == "POST") return ok(add_user_locked(body_object(req)));
+  if (path.starts_with("users/") && m == "POST") {
+    auto parts = platform::text::split(path, "/");
+    if (parts.size() != 3 || !users.count(parts[1]))
+      return json_reply(404, Json{{"error", "no such user"}});
+    if (parts[2] == "tokens") {
+      double lifetime = body_object(req).value("expires_in", 3600.0);
+      std::string id = issue_id_token(*this, users[parts[1]], lifetime);
+      return ok({{"id_token", id}, {"expires_at", id_tokens[id].exp}});
+    }
+    if (parts[2] == "revoke") {
+      for (const auto& [token, uid] : refresh_tokens) {
+        if (uid == parts[1]) revoked_refresh.insert(token);
+      }
+      return ok();
+    }
+  }
+  if (path.starts_with("documents/")) {
+    std::string doc = path.substr(10);
+    auto& docs = documents[project];
+    if (m == "PUT") {
+      Json fields = body_object(req).value("fields", Json::object());
+      if (!valid_fields(fields)) throw ValueError("bad fields");
+      return ok(
+          document_json(project, doc, write_document(*this, project, doc, std::move(fields))));
+    }
+    if (m == "GET") {
+      auto it = docs.find(doc);
+      if (it == docs.end()) return json_reply(404, Json{{"error", "no such document"}});
+      return ok(document_json(project, doc, it->second));
+    }
+    if (m == "DELETE") {
+      docs.erase(doc);
+      return ok();
+    }
+  }
+  if (path == "credit-codes" && m == "POST") {
+    Json b = body_object(req);
+    codes[b.at("code").get<std::string>()] =
+        CreditCode{b.at("amount").get<double>(), b.value("uses", 1), 0};
+    return ok();
+  }
+  if (path == "readme" && m == "PUT") {
+    readme = req.body;
+    readme_type = req.header("Content-Type").value_or("text/markdown; charset=utf-8");
+    return ok();
+  }
+  if (path == "package-index" && m == "PUT") {
+    Json b = body_object(req);
+    index_status = b.value("status", 200);
+    if (b.contains("body_text")) {
+      index_body = b["body_text"].get<std::string>();
+    } else if (b.contains("body")) {
+      index_body = b["body"].dump();
+    } else {
+      index_body.reset();
+    }
+    return ok();
+  }
+  if (path == "script" && m == "POST") {
+    rules.push_back(parse_rule(body_object(req), ++next_rule));
+    return ok({{"id", rules.back().id}});
+  }
+  if (path == "script" && m == "DELETE") {
+    rules.clear();
+    return ok();
+  }
+  if (path == "requests" && m == "GET") {
+    std::string route;
+    std::uint64_t since = 0;
+    for (const auto& [k, v] : query) {
+      if (k == "route") route = v;
+      if (k == "since") since = std::stoull(v);
+    }
+    return ok(select_records(*this, route, since));
+  }
+  if (path == "requests" && m == "DELETE") {
+    records.clear();
+    return ok();
+  }
+  if (path == "state" && m == "GET") {
+    Json us = Json::array();
+    for (const auto& [uid, u] : users) {
+      us.push_back({{"uid", uid},
+                    {"email", u.email},
+                    {"email_verified", u.email_verified},
+                    {"disabled", u.disabled}});
+    }
+    Json docs = Json::object();
+    for (const auto& [p, d] : documents) {
+      for (const auto& [dp, doc] : d) docs[p + "/" + dp] = document_json(p, dp, doc);
+    }
+    Json cs = Json::object();
+    for (const auto& [c, v] : codes)
+      cs[c] = {{"amount", v.amount}, {"uses", v.uses}, {"used", v.used}};
+    return ok({{"users", us},
+               {"documents", docs},
+               {"credit_codes", cs},
+               {"payments", payments},
+               {"checkouts", checkouts},
+               {"email_codes", oob_codes},
+               {"analytics_events", analytics}});
+  }
+  if (path.starts_with("checkout/")) {
+    auto parts = platform::text::split(path, "/");
+    if (parts.size() < 2 || !checkouts.contains(parts[1]))
+      return json_reply(404, Json{{"error", "no such checkout"}});
+    Json& c = checkouts[parts[1]];
+    if (parts.size() == 2 && m == "GET") {
+      net::ServerReply r;
+      r.headers = {{"Content-Type", "text/html; charset=utf-8"}};
+      std::string amount = c["amount"].is_null() ? "" : c["amount"].dump();
+      r.body = "<!doctype html><title>Checkout</title><h1>Checkout " + html_escape(parts[1]) +
+               "</h1><p>User " + html_escape(c["uid"].get<std::string>()) + "</p><p>Amount " +
+               html_escape(amount) + "</p><form method=\"post\" action=\"/__emulator/checkout/" +
+               html_escape(parts[1]) + "/complete\"><button>Pay</button></form>";
+      return r;
+    }
+    if (parts.size() == 3 && parts[2] == "complete" && m == "POST") {
+      if (c["completed"] == true)
+        return json_reply(409, Json{{"error", "checkout already completed"}});
+      std::string uid = c["uid"];
+      c["completed"] = true;
+      auto& docs = documents[project];
+      Json fields = Json::object();
+      if (auto it = docs.find("billing/" + uid); it != docs.end()) fields = it->second.fields;
+      fields["stripe_customer_id"] = {{"stringValue", "cus_emu_" + uid}};
+      fields["stripe_payment_method_id"] = {
+          {"stringValue", "pm_emu_" + std::to_string(++card_counter)}};
+      write_document(*this, project, "billing/" + uid, std::move(fields));
+      double balance = balance_of(*this, uid);
+      if (c["amount"].is_number()) {
+        balance += c["amount"].get<double>();
+        set_balance(*this, uid, balance);
+        payments.push_back({{"uid", uid},
+                            {"amount", c["amount"]},
+                            {"time", rfc3339_now()},
+                            {"checkout", parts[1]}});
+      }
+      return ok({{"balance", balance}});
+    }
+  }
+  return json_reply(404, Json{{"error", "unknown control endpoint"}});
+}
+
+// ---- the same operations for test code ----
+
+Json Emulator::info() const {
+  net::ServerRequest req;
+  req.method = "GET";
+  std::lock_guard lock(impl_->mu);
+  return Json::parse(impl_->control(req, "info", {}).body);
+}
+
+void Emulator::reset() {
+  std::lock_guard lock(impl_->mu);
+  impl_->clear_locked();
+  if (impl_->server) impl_->server->release_stalled();
+}
+
+Json Emulator::add_user(const Json& spec) {
+  std::lock_guard lock(impl_->mu);
+  return impl_->add_user_locked(spec);
+}
+
+Json Emulator::new_id_token(const std::string& uid, double expires_in) {
+  std::lock_guard lock(impl_->mu);
+  auto it = impl_->users.find(uid);
+  if (it == impl_->users.end()) throw KeyError("'" + uid + "'");
+  std::string id = issue_id_token(*impl_, it->second, expires_in);
+  return Json{{"id_token", id}, {"expires_at", impl_->id_tokens[id].exp}};
+}
+
+void Emulator::revoke(const std::string& uid) {
+  std::lock_guard lock(impl_->mu);
+  for (const auto& [token, owner] : impl_->refresh_tokens) {
+    if (owner == uid) impl_->revoked_refresh.insert(token);
+  }
+}
+
+void Emulator::put_document(const std::string& path, const Json& document) {
+  Json fields = document.value("fields", Json::object());
+  if (!valid_fields(fields)) throw ValueError("bad fields");
+  std::lock_guard lock(impl_->mu);
+  write_document(*impl_, impl_->project, path, std::move(fields));
+}
+
+std::optional<Json> Emulator::get_document(const std::string& path) const {
+  std::lock_guard lock(impl_->mu);
+  auto p = impl_->documents.find(impl_->project);
+  if (p == impl_->documents.end()) return std::nullopt;
+  auto it = p->second.find(path);
+  if (it == p->second.end()) return std::nullopt;
+  return document_json(impl_->project, path, it->second);
+}
+
+void Emulator::delete_document(const std::string& path) {
+  std::lock_guard lock(impl_->mu);
+  impl_->documents[impl_->project].erase(path);
+}
+
+void Emulator::add_credit_code(const Json& spec) {
+  std::lock_guard lock(impl_->mu);
+  impl_->codes[spec.at("code").get<std::string>()] =
+      CreditCode{spec.at("amount").get<double>(), spec.value("uses", 1), 0};
+}
+
+void Emulator::set_readme(std::string bytes, std::string content_type) {
+  std::lock_guard lock(impl_->mu);
+  impl_->readme = std::move(bytes);
+  impl_->readme_type = std::move(content_type);
+}
+
+void Emulator::set_package_index(int status, std::optional<Json> body,
+                                 std::optional<std::string> body_text) {
+  std::lock_guard lock(impl_->mu);
+  impl_->index_status = status;
+  if (body_text) {
+    impl_->index_body = *body_text;
+  } else if (body) {
+    impl_->index_body = body->dump();
+  } else {
+    impl_->index_body.reset();
+  }
+}
+
+int Emulator::add_rule(const Json& rule) {
+  std::lock_guard lock(impl_->mu);
+  impl_->rules.push_back(parse_rule(rule, ++impl_->next_rule));
+  return impl_->rules.back().id;
+}
+
+void Emulator::clear_rules() {
+  std::lock_guard lock(impl_->mu);
+  impl_->rules.clear();
+}
+
+Json Emulator::requests(const std::string& route, std::uint64_t since) const {
+  std::lock_guard lock(impl_->mu);
+  return select_records(*impl_, route, since)["requests"];
+}
+
+void Emulator::clear_requests() {
+  std::lock_guard lock(impl_->mu);
+  impl_->records.clear();
+}
+
+Json Emulator::state() const {
+  net::ServerRequest req;
+  req.method = "GET";
+  std::lock_guard lock(impl_->mu);
+  return Json::parse(impl_->control(req, "state", {}).body);
+}
+
+void Emulator::complete_checkout(const std::string& id) {
+  net::ServerRequest req;
+  req.method = "POST";
+  std::lock_guard lock(impl_->mu);
+  auto r = impl_->control(req, "checkout/" + id + "/complete", {});
+  if (r.status != 200) throw ValueError("cannot complete checkout " + id);
+}
+
+void Emulator::apply_seed(const Json& seed) {
+  std::lock_guard lock(impl_->mu);
+  impl_->apply_seed_locked(seed);
+}
+
+}  // namespace velkor::tools::backend_emulator

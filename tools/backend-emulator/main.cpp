@@ -1,0 +1,169 @@
+// velkor-backend-emulator: the emulator as a program, for e2e tests and demos.
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <csignal>
+#include <cstdio>
+#include <cstring>
+#include <fstream>
+#include <iostream>
+#include <sstream>
+
+#include "platform/net/http.hpp"
+#include "platform/runtime/errors.hpp"
+#include "platform/text/text.hpp"
+#include "tools/backend-emulator/emulator.hpp"
+
+namespace be = velkor::tools::backend_emulator;
+
+namespace {
+
+const char* kUsage =
+    "usage: velkor-backend-emulator [--host 127.0.0.1] [--port N] [--key-file F] [--seed F]\n"
+    "                               [--env-file F] [--max-recorded N] [--verbose]\n";
+
+int usage_error(const std::string& message) {
+  std::cerr << "velkor-backend-emulator: " << message << "\n" << kUsage;
+  return 2;
+}
+
+// Writes text to a new file with mode 0600, atomically (temporary file, fsync, rename).
+void write_private(const std::string& path, const std::string& text) {
+  std::string tmp = path + ".tmp" + std::to_string(::getpid());
+  int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+  if (fd < 0) throw velkor::platform::runtime::FileError(errno, tmp);
+  bool ok = ::write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size()) &&
+            ::fsync(fd) == 0;
+  int err = errno;
+  ::close(fd);
+  if (!ok || ::rename(tmp.c_str(), path.c_str()) != 0) {
+    if (ok) err = errno;
+    ::unlink(tmp.c_str());
+    throw velkor::platform::runtime::FileError(err, path);
+  }
+}
+
+std::string read_file(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) throw velkor::platform::runtime::FileError(errno ? errno : ENOENT, path);
+  std::ostringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+be::KeyPair load_or_create_keys(const std::string& path) {
+  if (::access(path.c_str(), F_OK) != 0) {
+    auto k = be::make_key_pair();
+    be::Json j = {{"public_key_b64", k.public_key_b64}, {"secret_key_b64", k.secret_key_b64}};
+    write_private(path, j.dump(2) + "\n");
+    return k;
+  }
+  auto j = be::Json::parse(read_file(path));
+  return {j.at("public_key_b64").get<std::string>(), j.at("secret_key_b64").get<std::string>()};
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  be::Options options;
+  std::string key_file, seed_file, env_file;
+  for (int i = 1; i < argc; ++i) {
+    std::string a = argv[i];
+    auto value = [&]() -> std::optional<std::string> {
+      if (i + 1 >= argc) return std::nullopt;
+      return std::string(argv[++i]);
+    };
+    if (a == "--verbose") {
+      options.verbose = true;
+      continue;
+    }
+    if (a != "--host" && a != "--port" && a != "--key-file" && a != "--seed" && a != "--env-file" &&
+        a != "--max-recorded") {
+      return usage_error("unknown argument: " + a);
+    }
+    auto v = value();
+    if (!v) return usage_error(a + " needs a value");
+    try {
+      if (a == "--host") options.host = *v;
+      if (a == "--port") {
+        auto p = velkor::platform::text::parse_int(*v);
+        if (p < 0 || p > 65535) return usage_error("bad port");
+        options.port = static_cast<std::uint16_t>(p);
+      }
+      if (a == "--max-recorded") {
+        auto n = velkor::platform::text::parse_int(*v);
+        if (n < 1) return usage_error("--max-recorded must be at least 1");
+        options.max_recorded = static_cast<std::size_t>(n);
+      }
+    } catch (const std::exception& e) {
+      return usage_error(e.what());
+    }
+    if (a == "--key-file") key_file = *v;
+    if (a == "--seed") seed_file = *v;
+    if (a == "--env-file") env_file = *v;
+  }
+  if (!velkor::platform::net::is_loopback_address(options.host)) {
+    return usage_error("--host takes a loopback address only");
+  }
+
+  // Signals are taken by sigwait below, so every thread must have them blocked.
+  sigset_t signals;
+  sigemptyset(&signals);
+  sigaddset(&signals, SIGINT);
+  sigaddset(&signals, SIGTERM);
+  pthread_sigmask(SIG_BLOCK, &signals, nullptr);
+
+  std::unique_ptr<be::Emulator> emulator;
+  try {
+    if (!key_file.empty()) options.keys = load_or_create_keys(key_file);
+    emulator = std::make_unique<be::Emulator>(options);
+  } catch (const std::exception& e) {
+    std::cerr << "velkor-backend-emulator: " << e.what() << "\n";
+    return 2;
+  }
+  if (!seed_file.empty()) {
+    try {
+      std::string text;
+      try {
+        text = read_file(seed_file);
+      } catch (const std::exception& e) {
+        std::cerr << "velkor-backend-emulator: cannot read seed file " << seed_file << ": "
+                  << e.what() << "\n";
+        return 2;
+      }
+      // The text layer's decoder names the line and column.
+      auto seed = velkor::platform::text::loads(text);
+      emulator->apply_seed(be::Json::parse(velkor::platform::text::dumps(seed)));
+    } catch (const std::exception& e) {
+      std::cerr << "velkor-backend-emulator: invalid seed file " << seed_file << ": " << e.what()
+                << "\n";
+      return 2;
+    }
+  }
+  try {
+    emulator->start();
+  } catch (const std::exception& e) {
+    std::cerr << "cannot listen on " << options.host << ":" << options.port << ": " << e.what()
+              << "\n";
+    return 1;
+  }
+  if (!env_file.empty()) {
+    std::string text;
+    // Always quoted, so the file reads the same whatever the value.
+    for (const auto& [k, v] : emulator->env()) {
+      text += k + "='" + velkor::platform::text::replace(v, "'", "'\"'\"'") + "'\n";
+    }
+    try {
+      write_private(env_file, text);
+    } catch (const std::exception& e) {
+      std::cerr << "velkor-backend-emulator: " << e.what() << "\n";
+      return 1;
+    }
+  }
+  std::cout << "velkor-backend-emulator listening on " << emulator->base_url() << std::endl;
+  int sig = 0;
+  sigwait(&signals, &sig);
+  emulator->stop();
+  return 0;
+}
