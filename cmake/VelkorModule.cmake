@@ -69,7 +69,14 @@ function(velkor_test)
   if(NOT T_TIMEOUT)
     set(T_TIMEOUT 120)
   endif()
-  set(env "VELKOR_SOURCE_DIR=${CMAKE_SOURCE_DIR}" "VELKOR_BINARY_DIR=${CMAKE_BINARY_DIR}" ${T_ENVIRONMENT})
+  # VELKOR_SOURCE_DIR and VELKOR_BINARY_DIR come from the test main; gtest_discover_tests keeps
+  # only the first entry of a list, so pass at most one extra variable here.
+  set(env "VELKOR_TEST=1" ${T_ENVIRONMENT})
+  list(LENGTH env env_count)
+  if(env_count GREATER 2)
+    message(FATAL_ERROR "velkor_test(${T_NAME}): at most one ENVIRONMENT entry is supported")
+  endif()
+  list(GET env -1 env)
   gtest_discover_tests(${target}
     TEST_PREFIX "${T_NAME}."
     DISCOVERY_MODE PRE_TEST

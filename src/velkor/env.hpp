@@ -9,10 +9,18 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <cstdint>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
 #include "platform/runtime/logging.hpp"
+#include "platform/runtime/runtime.hpp"
+#include "velkor/enums.hpp"
+
+namespace velkor::platform::tui {
+class StyledText;
+}  // namespace velkor::platform::tui
 
 namespace velkor::env {
 
@@ -59,6 +67,15 @@ extern const double MIN_CHARGE_TIME;
 // Dollars, whole numbers, the settings file's defaults of the balance section.
 inline constexpr int DEFAULT_CHARGE_AMOUNT = 10;
 inline constexpr int DEFAULT_TRIGGER_BALANCE = 2;
+// The settings file, relative to the home directory; it holds the refresh token.
+inline constexpr std::string_view APP_CONFIG_FILE = ".config/velkor/settings.yaml";
+// The codebase summaries database, relative to the project root.
+inline constexpr std::string_view CODEBASE_SUMMARIES_DB = ".velkor/codebase_summaries.db";
+// The product web site (its README at <site>/README.md) and the package index, no trailing "/";
+// compiled defaults overridden by VELKOR_SITE_URL and VELKOR_PACKAGE_INDEX_URL (env_app.cpp).
+// Read at each call, so a test can point them at its emulator.
+std::string SITE_URL();
+std::string PACKAGE_INDEX_URL();
 namespace detail {
 // Reads the backend settings from the environment again (tests only).
 void reload_backend_settings();
@@ -98,6 +115,13 @@ class App {
   App& operator=(const App&) = delete;
   // Writes one entry at the end of the output pane; style "markdown" (any case) renders Markdown.
   virtual void print(std::string_view text, std::string_view style = "default") = 0;
+  // Plain texts pick the styled-name form above, not the StyledText one below.
+  void print(const char* text, std::string_view style = "default") {
+    print(std::string_view(text), style);
+  }
+  void print(const std::string& text, std::string_view style = "default") {
+    print(std::string_view(text), style);
+  }
 
   // ---- sign-in state (loop thread only); nullopt is "none" ----
   std::optional<std::string> firebase_id_token;
@@ -113,6 +137,54 @@ class App {
 
   // Set once at construction, so any thread may read it.
   const std::filesystem::path project_root;
+
+  // ---- the application shell's state and operations (loop thread only) ----
+  // A styled text goes to the output pane unchanged, span by span.
+  virtual void print(const platform::tui::StyledText& text);
+  // Locks and dims the input box and shows the spinner with `custom_message` and a tip.
+  virtual void disable_input(std::string_view custom_message = "Working");
+  // Stops the spinner, empties, unlocks, restores and focuses the input box.
+  virtual void enable_input();
+  // A new pending input future in input_future; its value, or Cancelled when the abort cancels it.
+  virtual platform::runtime::Async<std::string> wait_for_input();
+  // One key of `keys` ("y" and "n" when empty), lower-cased; Cancelled on the abort.
+  virtual platform::runtime::Async<std::string> get_choice(std::vector<std::string> keys = {});
+  // Stores the refresh token in the settings file's login section (a failure is ignored).
+  virtual void save_login_details(const std::string& refresh_token);
+  // The backend e-mail sync after a sign-in; logs every failure, never raises.
+  virtual platform::runtime::Async<void> trigger_email_sync();
+  // Ctrl+R: withdraws the pending prompt, cancels and awaits the goal and init tasks.
+  virtual platform::runtime::Async<void> abort_process();
+  // Ends the run: the loop stops, the terminal is restored, then `stderr_lines` are written and
+  // main returns `status`.
+  virtual void request_exit(int status, std::vector<std::string> stderr_lines = {});
+
+  // The command-line options: "exit" (true) and "goal" (absolute path), each when given.
+  nlohmann::ordered_json cli_options = nlohmann::ordered_json::object();
+  // The project configuration (.velkor/config.json); nullopt before the first load.
+  std::optional<nlohmann::ordered_json> project_config;
+  nlohmann::ordered_json codebase_structure = nlohmann::ordered_json::object();
+  nlohmann::ordered_json codebase_summaries = nlohmann::ordered_json::object();
+  enums::InputMode input_mode = enums::InputMode::COMMAND;
+  std::optional<platform::runtime::Future<std::string>> input_future;
+  std::vector<std::string> picker_keys;
+  std::int64_t input_tokens = 0;
+  std::int64_t output_tokens = 0;
+  double session_cost = 0;
+  double total_dev_time = 0;
+  enums::ThinkingLevel chat_thinking_level = enums::ThinkingLevel::DEFAULT;
+  nlohmann::ordered_json chat_history = nlohmann::ordered_json::array();
+  std::optional<platform::runtime::Task<void>> current_goal_task;
+  std::optional<platform::runtime::Task<void>> current_init_task;
+  std::optional<platform::runtime::Task<void>> auto_login_task;
+  // "success", "cancelled" or "failure"; nullopt while a goal runs and before the first.
+  std::optional<std::string> goal_status;
+  // Per-command help texts from the README's command reference ("/goal" -> Markdown).
+  nlohmann::ordered_json command_ref = nlohmann::ordered_json::object();
+  // The product README downloaded at start; empty until then and after a failed download.
+  std::string readme;
+  // The goal text of the last goal of this run.
+  std::string last_goal;
 
   // The current goal's record; null before the first goal. Safe from any thread.
   std::shared_ptr<GoalRecord> issue() const {

@@ -9,6 +9,7 @@
 #include "platform/runtime/errors.hpp"
 #include "platform/text/text.hpp"
 #include "velkor/env.hpp"
+#include "velkor/settings_contract.hpp"
 
 namespace velkor::env {
 
@@ -39,13 +40,12 @@ std::string from_env(const char* name, const char* fallback) {
 
 Settings* read_settings() {
   auto s = std::make_unique<Settings>();
-  s->auth_header_name = from_env("VELKOR_AUTH_HEADER_NAME", VELKOR_DEFAULT_AUTH_HEADER_NAME);
-  s->encrypted_auth_key = from_env("VELKOR_ENCRYPTED_AUTH_KEY", VELKOR_DEFAULT_ENCRYPTED_AUTH_KEY);
-  s->encryption_header_name =
-      from_env("VELKOR_ENCRYPTION_HEADER_NAME", VELKOR_DEFAULT_ENCRYPTION_HEADER_NAME);
-  s->api_version = from_env("VELKOR_API_VERSION", VELKOR_DEFAULT_API_VERSION);
-  s->public_key_b64 = from_env("VELKOR_SEALED_BOX_SERVER_PUBLIC_KEY_B64",
-                               VELKOR_DEFAULT_SEALED_BOX_SERVER_PUBLIC_KEY_B64);
+  namespace contract = settings_contract;
+  s->auth_header_name = contract::setting(contract::AUTH_HEADER_NAME);
+  s->encrypted_auth_key = contract::setting(contract::ENCRYPTED_AUTH_KEY);
+  s->encryption_header_name = contract::setting(contract::ENCRYPTION_HEADER_NAME);
+  s->api_version = contract::setting(contract::API_VERSION);
+  s->public_key_b64 = contract::setting(contract::SEALED_BOX_SERVER_PUBLIC_KEY_B64);
   s->ga_measurement_id = from_env("VELKOR_GA_MEASUREMENT_ID", VELKOR_DEFAULT_GA_MEASUREMENT_ID);
   s->local_port = VELKOR_DEFAULT_LOCAL_PORT;
   if (const char* port = std::getenv("VELKOR_LOCAL_PORT")) {
@@ -85,16 +85,32 @@ const Settings& settings() {
 
 }  // namespace
 
-const std::string& AUTH_HEADER_NAME() { return settings().auth_header_name; }
-const std::string& ENCRYPTED_AUTH_KEY() { return settings().encrypted_auth_key; }
-const std::string& ENCRYPTION_HEADER_NAME() { return settings().encryption_header_name; }
-const std::string& API_VERSION() { return settings().api_version; }
-const std::string& SEALED_BOX_SERVER_PUBLIC_KEY_B64() { return settings().public_key_b64; }
-int LOCAL_PORT() { return settings().local_port; }
-const std::string& GA_MEASUREMENT_ID() { return settings().ga_measurement_id; }
+const std::string& AUTH_HEADER_NAME() {
+  return settings().auth_header_name;
+}
+const std::string& ENCRYPTED_AUTH_KEY() {
+  return settings().encrypted_auth_key;
+}
+const std::string& ENCRYPTION_HEADER_NAME() {
+  return settings().encryption_header_name;
+}
+const std::string& API_VERSION() {
+  return settings().api_version;
+}
+const std::string& SEALED_BOX_SERVER_PUBLIC_KEY_B64() {
+  return settings().public_key_b64;
+}
+int LOCAL_PORT() {
+  return settings().local_port;
+}
+const std::string& GA_MEASUREMENT_ID() {
+  return settings().ga_measurement_id;
+}
 
 namespace detail {
-void reload_backend_settings() { current.store(read_settings(), std::memory_order_release); }
+void reload_backend_settings() {
+  current.store(read_settings(), std::memory_order_release);
+}
 }  // namespace detail
 
 }  // namespace velkor::env

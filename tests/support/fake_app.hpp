@@ -5,6 +5,7 @@
 #include <string_view>
 #include <vector>
 
+#include "platform/tui/tui.hpp"
 #include "velkor/env.hpp"
 
 namespace velkor::testing {
@@ -21,7 +22,11 @@ class FakeApp : public env::App {
     prints.push_back({std::string(text), std::string(style)});
   }
 
+  // Styled prints, kept whole (spans and styles) in `styled`.
+  void print(const platform::tui::StyledText& text) override { styled.push_back(text); }
+
   std::vector<Print> prints;
+  std::vector<platform::tui::StyledText> styled;
 };
 
 // Registers an application for the scope of a test, and unregisters it after.

@@ -1,0 +1,150 @@
+// The tool machinery: the shell policy, the shell-result text, the dispatcher's pool hop, shell
+// runs, and checkpoint copies and restores.
+
+#include <benchmark/benchmark.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <string>
+
+#include "platform/runtime/runtime.hpp"
+#include "velkor/ai/tools/tool_support.hpp"
+#include "velkor/checkpoints.hpp"
+#include "velkor/env.hpp"
+#include "velkor/utils.hpp"
+
+namespace rt = velkor::platform::runtime;
+namespace ts = velkor::ai::tools::tool_support;
+namespace fs = std::filesystem;
+using ts::Json;
+
+namespace {
+
+class BenchApp : public velkor::env::App {
+ public:
+  using App::App;
+  void print(std::string_view, std::string_view) override {}
+};
+
+std::string repeated(const std::string& chunk, std::size_t size) {
+  std::string s;
+  while (s.size() < size) s += chunk;
+  return s;
+}
+
+void BM_PolicyPipelinePasses(benchmark::State& state) {
+  const std::string cmd =
+      "grep -rn \"TODO\" src/velkor/ai/tools/shell_policy.cpp src/velkor/checkpoints.cpp | sort "
+      "-t: -k1,1 -k2,2n | head -n 40 && echo 'done with the search'";
+  for (auto _ : state) benchmark::DoNotOptimize(ts::is_command_blocked(cmd));
+}
+BENCHMARK(BM_PolicyPipelinePasses)->Unit(benchmark::kMicrosecond);
+
+void BM_PolicyAllowListMessage(benchmark::State& state) {
+  for (auto _ : state) benchmark::DoNotOptimize(ts::is_command_blocked("ls | xargs rm -rf"));
+}
+BENCHMARK(BM_PolicyAllowListMessage)->Unit(benchmark::kMicrosecond);
+
+void BM_PolicyLargeCommand(benchmark::State& state) {
+  const std::string cmd =
+      repeated("grep \"a b\" 'c d' x | ", static_cast<std::size_t>(state.range(0)) * 1024) + "wc";
+  for (auto _ : state) benchmark::DoNotOptimize(ts::is_command_blocked(cmd));
+}
+BENCHMARK(BM_PolicyLargeCommand)->Arg(64)->Arg(640)->Unit(benchmark::kMillisecond);
+
+void BM_ProcessShellOutput(benchmark::State& state) {
+  BenchApp app;
+  velkor::env::register_app(&app);
+  Json record = Json::object();
+  record["command"] = "ls";
+  record["stdout"] = state.range(0) ? repeated("\xc3\xa9", 1 << 20) : std::string(1 << 20, 'a');
+  record["stderr"] = "";
+  record["returncode"] = 0;
+  record["error"] = false;
+  record["timed_out"] = false;
+  for (auto _ : state) benchmark::DoNotOptimize(ts::process_shell_output(record));
+  velkor::env::register_app(nullptr);
+}
+BENCHMARK(BM_ProcessShellOutput)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond);
+
+void BM_ToolCallerMegabyte(benchmark::State& state) {
+  const ts::ToolDescriptor tool{
+      "big", {}, ts::SyncTool([](const Json&) { return std::string(1 << 20, 'a'); })};
+  rt::run_until_complete([](benchmark::State& state, ts::ToolDescriptor tool) -> rt::Async<void> {
+    while (state.KeepRunning())
+      benchmark::DoNotOptimize(co_await ts::tool_caller(tool, Json::object()));
+  }(state, tool));
+}
+BENCHMARK(BM_ToolCallerMegabyte)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+void BM_RunShellTrue(benchmark::State& state) {
+  rt::run_until_complete([](benchmark::State& state) -> rt::Async<void> {
+    while (state.KeepRunning())
+      benchmark::DoNotOptimize(co_await velkor::utils::run_shell_command("true"));
+  }(state));
+}
+BENCHMARK(BM_RunShellTrue)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+void BM_RunShell64MiB(benchmark::State& state) {
+  rt::run_until_complete([](benchmark::State& state) -> rt::Async<void> {
+    while (state.KeepRunning()) {
+      benchmark::DoNotOptimize(
+          co_await velkor::utils::run_shell_command("head -c 67108864 /dev/zero"));
+    }
+  }(state));
+}
+BENCHMARK(BM_RunShell64MiB)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
+
+// A project in a temporary folder with a current checkpoint.
+struct Project {
+  Project() {
+    std::string tmpl = (fs::temp_directory_path() / "velkor-bench-XXXXXX").string();
+    root = ::mkdtemp(tmpl.data());
+    app = std::make_unique<BenchApp>(root);
+    velkor::env::register_app(app.get());
+    app->set_issue(std::make_shared<velkor::env::GoalRecord>());
+    velkor::checkpoints::create_new_checkpoint();
+  }
+  ~Project() {
+    velkor::env::register_app(nullptr);
+    std::error_code ec;
+    fs::remove_all(root, ec);
+  }
+  fs::path root;
+  std::unique_ptr<BenchApp> app;
+};
+
+void BM_SaveTenMiBWithAttempt(benchmark::State& state) {
+  Project p;
+  std::ofstream(p.root / "big.bin") << std::string(10 << 20, 'x');
+  for (auto _ : state) {
+    state.PauseTiming();
+    velkor::checkpoints::create_new_checkpoint();
+    auto attempt = velkor::checkpoints::begin_attempt();
+    state.ResumeTiming();
+    velkor::checkpoints::add_file_to_checkpoint("big.bin");
+    state.PauseTiming();
+    attempt.end();
+    state.ResumeTiming();
+  }
+}
+BENCHMARK(BM_SaveTenMiBWithAttempt)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+void BM_RevertTwoHundredFiles(benchmark::State& state) {
+  Project p;
+  auto attempt = velkor::checkpoints::begin_attempt();
+  for (int i = 0; i < 200; ++i) {
+    const std::string name = "f" + std::to_string(i) + ".txt";
+    std::ofstream(p.root / name) << std::string(4096, 'y');
+    velkor::checkpoints::add_file_to_checkpoint(name);
+  }
+  for (auto _ : state) velkor::checkpoints::revert_to_checkpoint();
+}
+BENCHMARK(BM_RevertTwoHundredFiles)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+}  // namespace
+
+BENCHMARK_MAIN();

@@ -1,0 +1,387 @@
+// The application: composition, cascade, focus, event dispatch in arrival order, and frames.
+#include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
+
+#include "platform/runtime/runtime.hpp"
+#include "platform/tui/internal.hpp"
+#include "platform/tui/tui.hpp"
+
+namespace velkor::platform::tui {
+
+namespace asio = boost::asio;
+using namespace std::chrono_literals;
+
+namespace detail {
+std::unique_ptr<Backend> make_terminal(const TerminalOptions& options);
+}
+
+constexpr std::size_t MAX_QUEUED = 10000;
+constexpr auto FRAME_INTERVAL = 16ms;
+
+struct App::Timers {
+  asio::steady_timer frame{runtime::loop()};
+};
+
+App::App(std::string_view css, TerminalOptions options)
+    : options_(options),
+      sheet_(css),
+      screen_(std::make_unique<Screen>()),
+      done_(std::make_unique<runtime::Event>()),
+      queue_ready_(std::make_unique<runtime::Event>()),
+      timers_(std::make_unique<Timers>()) {
+  screen_->app_ = this;
+  priority_["ctrl+q"] = [this] { action_quit(); };
+}
+
+App::~App() {
+  *alive_ = false;
+  if (dispatcher_task_) dispatcher_task_->cancel();
+}
+
+void App::compose(Compose&) {}
+Async<void> App::on_mount() {
+  co_return;
+}
+Async<void> App::on_key(KeyEvent&) {
+  co_return;
+}
+
+void App::on_handler_error(std::exception_ptr e) {
+  finish(1, std::move(e));
+}
+
+void App::register_widget(Widget& w) {
+  if (w.id().empty()) return;
+  if (!ids_.emplace(w.id(), &w).second)
+    throw runtime::ValueError("duplicate widget id '" + w.id() + "'");
+}
+
+Widget& App::query(std::string_view selector) {
+  if (!selector.empty() && selector[0] == '#') {
+    auto it = ids_.find(std::string(selector.substr(1)));
+    if (it != ids_.end()) return *it->second;
+    throw runtime::KeyError(std::string(selector));
+  }
+  std::vector<Widget*> stack{screen_.get()};
+  while (!stack.empty()) {
+    Widget* w = stack.back();
+    stack.pop_back();
+    if (w->is_type(selector)) return *w;
+    for (auto it = w->children_.rbegin(); it != w->children_.rend(); ++it)
+      stack.push_back(it->get());
+  }
+  throw runtime::KeyError(std::string(selector));
+}
+
+void App::bind_priority(std::string key, std::function<void()> fn) {
+  priority_[std::move(key)] = std::move(fn);
+}
+
+void App::cascade(Widget& w) {
+  ComputedStyle cs;
+  // Type rules first, then #id rules (an id outranks a type); later rules win ties.
+  for (bool ids : {false, true})
+    for (const auto& rule : sheet_.rules()) {
+      if (rule.is_id != ids) continue;
+      if (ids ? rule.selector != w.id() : !w.is_type(rule.selector)) continue;
+      for (const auto& d : rule.declarations) apply_declaration(cs, d);
+    }
+  if (w.inline_opacity_) cs.opacity = *w.inline_opacity_;
+  if (w.inline_background_) cs.background = *w.inline_background_;
+  if (w.inline_color_) cs.color = *w.inline_color_;
+  w.style_ = cs;
+  for (auto& c : w.children_) cascade(*c);
+}
+
+void App::restyle(Widget& w) {
+  cascade(w);
+  refresh();
+}
+
+void App::set_focus(Widget* w) {
+  if (!mounted_) {
+    pending_focus_ = w;
+    return;
+  }
+  if (w && (!w->can_focus() || w->disabled())) return;
+  if (focused_ != w) {
+    focused_ = w;
+    refresh();
+  }
+}
+
+void App::focus_next() {
+  std::vector<Widget*> order, stack{screen_.get()};
+  while (!stack.empty()) {
+    Widget* w = stack.back();
+    stack.pop_back();
+    if (w->can_focus() && !w->disabled()) order.push_back(w);
+    for (auto it = w->children_.rbegin(); it != w->children_.rend(); ++it)
+      stack.push_back(it->get());
+  }
+  if (order.empty()) return;
+  auto it = std::find(order.begin(), order.end(), focused_);
+  set_focus(it == order.end() || it + 1 == order.end() ? order.front() : *(it + 1));
+}
+
+void App::widget_disabled(Widget& w) {
+  if (focused_ == &w) focused_ = nullptr;
+  refresh();
+}
+
+// ---- input ----
+
+void App::deliver_input(InputEvent ev) {
+  if (!running_ || finished_) return;
+  switch (ev.kind) {
+    case InputEvent::WHEEL: {
+      // The mouse wheel scrolls the innermost scrollable widget under the pointer, 3 rows a notch.
+      std::vector<Widget*> stack{screen_.get()};
+      Widget* hit = nullptr;
+      while (!stack.empty()) {
+        Widget* w = stack.back();
+        stack.pop_back();
+        const Region& r = w->region();
+        if (ev.x >= r.x && ev.x < r.x + r.width && ev.y >= r.y && ev.y < r.y + r.height) {
+          if (dynamic_cast<Log*>(w)) hit = w;
+          for (auto& c : w->children_) stack.push_back(c.get());
+        }
+      }
+      if (hit) hit->scroll_by(3 * ev.delta);
+      return;
+    }
+    case InputEvent::KEY:
+      if (auto it = priority_.find(ev.key); it != priority_.end()) {
+        try {
+          it->second();
+        } catch (const std::exception&) {
+          on_handler_error(std::current_exception());
+        }
+        return;
+      }
+      [[fallthrough]];
+    case InputEvent::PASTE:
+      if (queue_.size() >= MAX_QUEUED) return;  // bounded: a flood of input cannot exhaust memory
+      queue_.push_back(std::move(ev));
+      queue_ready_->set();
+      return;
+    default:
+      return;  // replies to queries are the driver's
+  }
+}
+
+Async<void> App::handle_one(InputEvent ev) {
+  Widget* f = focused_ && !focused_->disabled() ? focused_ : nullptr;
+  if (ev.kind == InputEvent::PASTE) {
+    if (!f) co_return;
+    PasteEvent pe;
+    pe.text = std::move(ev.text);
+    pe.truncated = ev.truncated;
+    f->_on_paste(pe);
+    if (!pe.default_prevented()) f->handle_paste(pe);
+    co_return;
+  }
+  KeyEvent ke{ev.key, ev.character};
+  if (f) {
+    f->_on_key(ke);
+    if (!ke.default_prevented() && f == focused_ && !f->disabled() && f->handle_key(ke)) ke.stop();
+  }
+  if (!ke.stopped()) co_await on_key(ke);
+}
+
+Async<void> App::dispatcher() {
+  auto alive = alive_;
+  while (*alive && !finished_) {
+    if (queue_.empty()) {
+      queue_ready_->clear();
+      co_await queue_ready_->wait();
+      continue;
+    }
+    InputEvent ev = std::move(queue_.front());
+    queue_.pop_front();
+    std::exception_ptr error;
+    bool cancelled = false;
+    try {
+      co_await handle_one(std::move(ev));
+    } catch (const runtime::Cancelled&) {
+      cancelled = true;  // a handler that was cancelled is not an error
+    } catch (...) {
+      error = std::current_exception();
+    }
+    if (!*alive) co_return;
+    if (error) on_handler_error(error);
+    if (cancelled && finished_) co_return;
+  }
+}
+
+// ---- frames ----
+
+void App::refresh() {
+  dirty_ = true;
+  schedule_frame();
+}
+
+void App::schedule_frame() {
+  if (!running_ || !backend_ || frame_posted_ || timer_armed_ || write_pending_ || !dirty_) return;
+  auto now = std::chrono::steady_clock::now();
+  auto alive = alive_;
+  if (now - last_frame_ >= FRAME_INTERVAL) {
+    frame_posted_ = true;
+    asio::post(runtime::loop(), [this, alive] {
+      if (!*alive) return;
+      frame_posted_ = false;
+      draw_frame();
+    });
+    return;
+  }
+  timer_armed_ = true;
+  timers_->frame.expires_at(last_frame_ + FRAME_INTERVAL);
+  timers_->frame.async_wait([this, alive](const boost::system::error_code& ec) {
+    if (!*alive) return;
+    timer_armed_ = false;
+    if (!ec) draw_frame();
+  });
+}
+
+void App::flush_frame() {
+  if (timer_armed_) {
+    timers_->frame.cancel();
+    timer_armed_ = false;
+  }
+  draw_frame();
+}
+
+void App::paint_widget(Widget& w, CellBuffer& buf, Color beneath, Color fg) {
+  const ComputedStyle& st = w.style_;
+  Color bg = st.background.value_or(beneath);
+  Color own_fg = st.color.value_or(fg);
+  Region clip = w.region_;
+  for (Widget* p = w.parent_; p; p = p->parent_) {
+    Region pr = p->content_region();
+    int x0 = std::max(clip.x, pr.x), y0 = std::max(clip.y, pr.y);
+    int x1 = std::min(clip.x + clip.width, pr.x + pr.width),
+        y1 = std::min(clip.y + clip.height, pr.y + pr.height);
+    clip = {x0, y0, std::max(0, x1 - x0), std::max(0, y1 - y0)};
+  }
+  if (clip.width <= 0 || clip.height <= 0) return;
+  Canvas canvas(buf, clip, own_fg, bg);
+  if (st.background) canvas.fill(clip, bg);
+  w.paint(canvas);
+  for (auto& c : w.children_) paint_widget(*c, buf, bg, own_fg);
+  if (st.opacity < 1.0) {
+    // Opacity blends what the widget drew into the background beneath it.
+    for (int y = clip.y; y < clip.y + clip.height; ++y)
+      for (int x = clip.x; x < clip.x + clip.width; ++x) {
+        if (!buf.contains(x, y)) continue;
+        Cell& c = buf.at(x, y);
+        c.fg = blend(c.fg.is_default() ? Color::rgb(0xff, 0xff, 0xff) : c.fg, beneath, st.opacity);
+        c.bg = blend(c.bg, beneath, st.opacity);
+      }
+  }
+}
+
+void App::draw_frame() {
+  if (!running_ || !backend_ || !dirty_ || write_pending_) return;
+  dirty_ = false;
+  layout();
+  auto [cols, rows] = backend_->size();
+  CellBuffer buf(std::max(1, cols), std::max(1, rows));
+  paint_widget(*screen_, buf, Color{}, Color{});
+  RenderOptions opt;
+  opt.truecolor = backend_->truecolor();
+  opt.synchronized = sync_;
+  opt.full = full_repaint_;
+  if (focused_ && !focused_->disabled()) opt.cursor = focused_->cursor_position();
+  std::string bytes = render_diff(front_, buf, opt, full_repaint_ ? std::nullopt : front_cursor_);
+  full_repaint_ = false;
+  last_frame_ = std::chrono::steady_clock::now();
+  ++frames_;
+  front_ = std::move(buf);
+  front_cursor_ = opt.cursor;
+  if (bytes.empty()) return;
+  write_pending_ = true;
+  ++writes_;
+  auto alive = alive_;
+  backend_->write(std::move(bytes), [this, alive] {
+    if (!*alive) return;
+    write_pending_ = false;
+    schedule_frame();
+  });
+}
+
+void App::resized() {
+  full_repaint_ = true;
+  refresh();
+}
+
+void App::repaint_all() {
+  full_repaint_ = true;
+  refresh();
+}
+
+// ---- running ----
+
+void App::exit(int code) {
+  finish(code, nullptr);
+}
+
+void App::finish(int code, std::exception_ptr e) {
+  if (finished_) return;
+  finished_ = true;
+  exit_code_ = code;
+  error_ = std::move(e);
+  done_->set();
+  queue_ready_->set();
+}
+
+Async<int> App::run_with(Backend& backend) {
+  backend_ = &backend;
+  running_ = true;
+  finished_ = false;
+  std::exception_ptr failure;
+  try {
+    Compose c(*this, *screen_);
+    compose(c);
+    cascade(*screen_);
+    backend.start(*this);
+    mounted_ = true;
+    if (pending_focus_) set_focus(std::exchange(pending_focus_, nullptr));
+    full_repaint_ = true;
+    refresh();
+    std::exception_ptr mount_error;
+    try {
+      co_await on_mount();
+    } catch (const std::exception&) {
+      mount_error = std::current_exception();
+    }
+    if (mount_error) on_handler_error(mount_error);
+    if (!finished_) dispatcher_task_ = runtime::spawn(dispatcher(), "tui-dispatcher");
+    co_await done_->wait();
+    // A frame being written is completed first, bounded by a second.
+    auto until = std::chrono::steady_clock::now() + 1s;
+    while (write_pending_ && std::chrono::steady_clock::now() < until)
+      co_await runtime::sleep(0.005);
+  } catch (...) {
+    failure = std::current_exception();
+  }
+  if (dispatcher_task_) dispatcher_task_->cancel();
+  if (timer_armed_) timers_->frame.cancel();
+  backend.stop();
+  running_ = false;
+  backend_ = nullptr;
+  if (failure) std::rethrow_exception(failure);
+  if (error_) std::rethrow_exception(error_);
+  co_return exit_code_;
+}
+
+Async<int> App::run() {
+  auto terminal = detail::make_terminal(options_);
+  int code = co_await run_with(*terminal);
+  co_return code;
+}
+
+int App::run(asio::io_context&) {
+  return runtime::run_until_complete(run());
+}
+
+}  // namespace velkor::platform::tui

@@ -1,0 +1,94 @@
+// Cell buffers and painting into them.
+#include "platform/text/text.hpp"
+#include "platform/tui/tui.hpp"
+
+namespace velkor::platform::tui {
+
+CellBuffer::CellBuffer(int cols, int rows)
+    : cols_(std::max(0, cols)),
+      rows_(std::max(0, rows)),
+      cells_(static_cast<std::size_t>(cols_) * static_cast<std::size_t>(rows_)) {}
+
+std::string CellBuffer::row_text(int y) const {
+  std::string s;
+  for (int x = 0; x < cols_; ++x) s += at(x, y).glyph;
+  return s;
+}
+
+namespace {
+inline void mix_hash(std::uint64_t& h, std::uint64_t v) {
+  h ^= v + 0x9e3779b97f4a7c15ULL + (h << 6) + (h >> 2);
+}
+std::uint64_t color_bits(const Color& c) {
+  return (static_cast<std::uint64_t>(c.kind) << 32) | (static_cast<std::uint64_t>(c.index) << 24) |
+         (static_cast<std::uint64_t>(c.r) << 16) | (static_cast<std::uint64_t>(c.g) << 8) | c.b;
+}
+}  // namespace
+
+std::uint64_t CellBuffer::row_hash(int y) const {
+  std::uint64_t h = 1469598103934665603ULL;
+  for (int x = 0; x < cols_; ++x) {
+    const Cell& c = at(x, y);
+    mix_hash(h, std::hash<std::string>{}(c.glyph));
+    mix_hash(h, (static_cast<std::uint64_t>(c.attrs) << 8) | c.width);
+    mix_hash(h, color_bits(c.fg));
+    mix_hash(h, color_bits(c.bg));
+    if (!c.link.empty()) mix_hash(h, std::hash<std::string>{}(c.link));
+  }
+  return h;
+}
+
+bool CellBuffer::row_equal(const CellBuffer& other, int y, int other_y) const {
+  if (cols_ != other.cols_) return false;
+  for (int x = 0; x < cols_; ++x)
+    if (!(at(x, y) == other.at(x, other_y))) return false;
+  return true;
+}
+
+void Canvas::fill(Region r, Color bg) {
+  int x0 = std::max(r.x, clip_.x), y0 = std::max(r.y, clip_.y);
+  int x1 = std::min(r.x + r.width, clip_.x + clip_.width),
+      y1 = std::min(r.y + r.height, clip_.y + clip_.height);
+  for (int y = y0; y < y1; ++y)
+    for (int x = x0; x < x1; ++x) {
+      if (!buf_.contains(x, y)) continue;
+      Cell& c = buf_.at(x, y);
+      c = Cell{};
+      c.bg = bg;
+    }
+}
+
+int Canvas::put_row(int x, int y, const LaidRow& row, Color fg, Color bg, int max_width) {
+  if (y < clip_.y || y >= clip_.y + clip_.height || !buf_.contains(0, y)) return 0;
+  int right = std::min(clip_.x + clip_.width, x + max_width);
+  int col = x;
+  for (const auto& lc : row) {
+    if (col + lc.width > right) break;  // a wide glyph is never split at the edge
+    if (col >= clip_.x && buf_.contains(col, y)) {
+      Cell& c = buf_.at(col, y);
+      c.glyph = lc.glyph;
+      c.width = lc.width;
+      const Style& st = lc.style;
+      c.fg = st.fg && !st.fg->is_default() ? *st.fg : fg;
+      c.bg = st.bg && !st.bg->is_default() ? *st.bg : bg;
+      c.attrs = st.attrs & st.attrs_set;
+      c.link = st.link ? safe_link_target(*st.link) : std::string();
+      if (lc.width == 2 && buf_.contains(col + 1, y)) {
+        Cell& r = buf_.at(col + 1, y);
+        r = c;
+        r.glyph.clear();
+        r.width = 0;
+      }
+    }
+    col += lc.width;
+  }
+  return col - x;
+}
+
+void Canvas::put_text(int x, int y, std::string_view s, Color fg, Color bg) {
+  StyledText t(s);
+  auto rows = wrap(t, 1 << 20);
+  if (!rows.empty()) put_row(x, y, rows.front(), fg, bg, clip_.width);
+}
+
+}  // namespace velkor::platform::tui

@@ -1,0 +1,223 @@
+// Turning one picture into the next: row diff, region scrolls, runs of changed cells, SGR changes.
+#include "platform/tui/internal.hpp"
+#include "platform/tui/tui.hpp"
+
+namespace velkor::platform::tui {
+
+std::string safe_link_target(std::string_view url) {
+  static constexpr char HEX[] = "0123456789ABCDEF";
+  std::string out;
+  out.reserve(url.size());
+  for (unsigned char c : url) {
+    if (c >= 0x21 && c <= 0x7E) {
+      out += static_cast<char>(c);
+    } else {
+      out += '%';
+      out += HEX[c >> 4];
+      out += HEX[c & 15];
+    }
+    if (out.size() > 2048) return {};
+  }
+  return out;
+}
+
+namespace {
+
+struct Pen {
+  bool valid = false;
+  Color fg, bg;
+  std::uint8_t attrs = 0;
+};
+
+class Writer {
+ public:
+  Writer(const RenderOptions& o) : opt_(o) {}
+
+  void begin() {
+    if (begun_) return;
+    begun_ = true;
+    if (opt_.synchronized) out += "\x1b[?2026h";
+    out += "\x1b[?25l";
+  }
+  void move(int x, int y) {
+    if (cx_ == x && cy_ == y) return;
+    out += "\x1b[" + std::to_string(y + 1) + ";" + std::to_string(x + 1) + "H";
+    cx_ = x;
+    cy_ = y;
+  }
+  void pen(Color fg, Color bg, std::uint8_t attrs) {
+    if (pen_.valid && pen_.fg == fg && pen_.bg == bg && pen_.attrs == attrs) return;
+    std::string s = "\x1b[0";
+    static constexpr std::pair<std::uint8_t, const char*> CODES[] = {
+        {BOLD, "1"}, {DIM, "2"}, {ITALIC, "3"}, {UNDERLINE, "4"}, {REVERSE, "7"}, {STRIKE, "9"}};
+    for (const auto& [bit, code] : CODES)
+      if (attrs & bit) (s += ";") += code;
+    if (!fg.is_default()) (s += ";") += detail::sgr_color(fg, false, opt_.truecolor);
+    if (!bg.is_default()) (s += ";") += detail::sgr_color(bg, true, opt_.truecolor);
+    out += s + "m";
+    pen_ = {true, fg, bg, attrs};
+  }
+  void link(const std::string& target) {
+    if (target == link_) return;
+    if (!link_.empty()) out += "\x1b]8;;\x1b\\";
+    if (!target.empty()) out += "\x1b]8;;" + target + "\x1b\\";
+    link_ = target;
+  }
+  void cell(const Cell& c, int x, int y) {
+    move(x, y);
+    pen(c.fg, c.bg, c.attrs);
+    link(c.link);
+    out += c.glyph.empty() ? std::string(" ") : c.glyph;
+    cx_ += std::max<int>(1, c.width);
+  }
+  void unknown_cursor() { cx_ = cy_ = -1; }
+  void reset_pen() {
+    if (pen_.valid && pen_.fg.is_default() && pen_.bg.is_default() && pen_.attrs == 0) return;
+    out += "\x1b[0m";
+    pen_ = {true, Color{}, Color{}, 0};
+  }
+  void end(const std::optional<std::pair<int, int>>& prev_cursor) {
+    if (!begun_ && opt_.cursor == prev_cursor) return;
+    begin();
+    link("");
+    if (opt_.cursor) {
+      move(opt_.cursor->first, opt_.cursor->second);
+      out += "\x1b[?25h";
+    }
+    if (opt_.synchronized) out += "\x1b[?2026l";
+  }
+
+  std::string out;
+
+ private:
+  const RenderOptions& opt_;
+  bool begun_ = false;
+  int cx_ = -1, cy_ = -1;
+  Pen pen_;
+  std::string link_;
+};
+
+bool blank(const Cell& c) {
+  return c.glyph == " " && c.width == 1 && c.attrs == 0 && c.link.empty();
+}
+
+// Finds the best block that moved by k rows (k > 0: up) and returns {top, length, k}.
+struct Move {
+  int top = 0, length = 0, k = 0;
+};
+
+Move find_scroll(const std::vector<std::uint64_t>& ph, const std::vector<std::uint64_t>& nh,
+                 const CellBuffer& prev, const CellBuffer& next) {
+  int rows = static_cast<int>(nh.size());
+  Move best;
+  int best_gain = 0;
+  for (int k = -(rows - 1); k < rows; ++k) {
+    if (k == 0) continue;
+    int run = 0, gain = 0;
+    for (int y = 0; y <= rows; ++y) {
+      int src = y + k;
+      bool ok =
+          y < rows && src >= 0 && src < rows && nh[y] == ph[src] && next.row_equal(prev, y, src);
+      if (ok) {
+        ++run;
+        if (nh[y] != ph[y]) ++gain;
+        continue;
+      }
+      // Worth a scroll only when it saves rewriting at least three rows.
+      if (gain >= 3 && gain > best_gain) {
+        best = {y - run, run, k};
+        best_gain = gain;
+      }
+      run = gain = 0;
+    }
+  }
+  return best;
+}
+
+}  // namespace
+
+std::string render_diff(const CellBuffer& prev_in, const CellBuffer& next,
+                        const RenderOptions& options,
+                        std::optional<std::pair<int, int>> prev_cursor) {
+  Writer w(options);
+  bool full = options.full || prev_in.cols() != next.cols() || prev_in.rows() != next.rows();
+  CellBuffer prev = full ? CellBuffer(next.cols(), next.rows()) : prev_in;
+  if (full) {
+    w.begin();
+    w.reset_pen();
+    w.out += "\x1b[2J";
+    prev_cursor.reset();
+  }
+  const int rows = next.rows(), cols = next.cols();
+  std::vector<std::uint64_t> ph(rows), nh(rows);
+  for (int y = 0; y < rows; ++y) {
+    ph[y] = prev.row_hash(y);
+    nh[y] = next.row_hash(y);
+  }
+  if (!full && rows >= 4) {
+    Move m = find_scroll(ph, nh, prev, next);
+    if (m.length >= 3) {
+      // The block of new rows [top, top+len) was old rows [top+k, top+k+len): scroll a region.
+      int k = m.k;
+      int top = k > 0 ? m.top : m.top + k;
+      int bottom = k > 0 ? m.top + m.length + k - 1 : m.top + m.length - 1;
+      int n = k > 0 ? k : -k;
+      w.begin();
+      w.reset_pen();
+      w.link("");
+      w.out += "\x1b[" + std::to_string(top + 1) + ";" + std::to_string(bottom + 1) + "r";
+      w.out += "\x1b[" + std::to_string(n) + (k > 0 ? "S" : "T");
+      w.out += "\x1b[r";
+      w.unknown_cursor();
+      CellBuffer moved = prev;
+      for (int y = top; y <= bottom; ++y) {
+        int src = y + k;
+        for (int x = 0; x < cols; ++x)
+          moved.at(x, y) = (src >= top && src <= bottom) ? prev.at(x, src) : Cell{};
+      }
+      prev = std::move(moved);
+      for (int y = top; y <= bottom; ++y) ph[y] = prev.row_hash(y);
+    }
+  }
+  for (int y = 0; y < rows; ++y) {
+    if (ph[y] == nh[y] && prev.row_equal(next, y, y)) continue;
+    int x = 0;
+    while (x < cols) {
+      if (prev.at(x, y) == next.at(x, y)) {
+        ++x;
+        continue;
+      }
+      if (next.at(x, y).width == 0 && x > 0) --x;  // both halves of a wide glyph together
+      w.begin();
+      const Cell& c = next.at(x, y);
+      if (blank(c)) {
+        int end = x;
+        while (end < cols && blank(next.at(end, y)) && next.at(end, y).bg == c.bg &&
+               next.at(end, y).fg == c.fg)
+          ++end;
+        if (end == cols) {
+          w.move(x, y);
+          w.link("");
+          w.pen(c.fg, c.bg, 0);
+          w.out += "\x1b[K";
+          break;
+        }
+        if (end - x >= 8) {
+          w.move(x, y);
+          w.link("");
+          w.pen(c.fg, c.bg, 0);
+          w.out += "\x1b[" + std::to_string(end - x) + "X";
+          w.unknown_cursor();
+          x = end;
+          continue;
+        }
+      }
+      w.cell(c, x, y);
+      x += std::max<int>(1, c.width);
+    }
+  }
+  w.end(prev_cursor);
+  return std::move(w.out);
+}
+
+}  // namespace velkor::platform::tui

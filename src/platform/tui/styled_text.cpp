@@ -1,0 +1,212 @@
+// Styled text (text plus spans) and wrapping it into rows of cells.
+#include "platform/text/text.hpp"
+#include "platform/tui/internal.hpp"
+#include "platform/tui/tui.hpp"
+
+namespace velkor::platform::tui {
+
+StyledText::StyledText(std::string_view text, std::string_view style) {
+  append(text, style);
+}
+
+std::string StyledText::plain() const {
+  return text::encode_utf8(cps_);
+}
+
+StyledText& StyledText::append(std::string_view text, std::string_view style) {
+  auto cps = text::decode_utf8(text);
+  const Style& st = style.empty() ? Style{} : parse_style(style);
+  return append_style(cps, st);
+}
+
+StyledText& StyledText::append_style(std::u32string_view cps, const Style& style) {
+  std::size_t start = cps_.size();
+  cps_.append(cps);
+  if (!style.empty() && !cps.empty()) spans_.push_back({start, cps_.size(), style});
+  return *this;
+}
+
+StyledText& StyledText::append(const StyledText& other) {
+  std::size_t offset = cps_.size();
+  cps_ += other.cps_;
+  for (const auto& sp : other.spans_)
+    spans_.push_back({sp.start + offset, sp.end + offset, sp.style});
+  return *this;
+}
+
+StyledText& StyledText::stylize(std::string_view style, std::size_t start,
+                                std::optional<std::size_t> end) {
+  return stylize(parse_style(style), start, end);
+}
+
+StyledText& StyledText::stylize(const Style& style, std::size_t start,
+                                std::optional<std::size_t> end) {
+  std::size_t e = std::min(end.value_or(cps_.size()), cps_.size());
+  if (start < e && !style.empty()) spans_.push_back({start, e, style});
+  return *this;
+}
+
+Style StyledText::style_at(std::size_t i, const Style& base) const {
+  Style s = base;
+  for (const auto& sp : spans_)
+    if (sp.start <= i && i < sp.end) s = s.combined(sp.style);
+  return s;
+}
+
+namespace detail {
+
+std::vector<std::u32string_view> split_lines(std::u32string_view cps) {
+  std::vector<std::u32string_view> lines;
+  std::size_t start = 0;
+  for (std::size_t i = 0; i <= cps.size(); ++i) {
+    if (i == cps.size() || cps[i] == U'\n') {
+      std::size_t end = i;
+      if (end > start && cps[end - 1] == U'\r' && i < cps.size()) --end;  // "\r\n" counts as "\n"
+      lines.push_back(cps.substr(start, end - start));
+      start = i + 1;
+    }
+  }
+  return lines;
+}
+
+}  // namespace detail
+
+namespace {
+
+struct Item {
+  std::size_t index;  // code point index in the whole text
+  std::size_t len;
+  int width;
+  bool space;  // blank or tab: a break opportunity
+  bool tab;
+};
+
+class Wrapper {
+ public:
+  Wrapper(const StyledText& t, int width, int tab, bool build)
+      : t_(t), width_(std::max(1, width)), tab_(tab), build_(build) {}
+
+  void line(std::u32string_view line, std::size_t offset) {
+    items_.clear();
+    auto starts = grapheme_starts(line);
+    for (std::size_t k = 0; k < starts.size(); ++k) {
+      std::size_t e = k + 1 < starts.size() ? starts[k + 1] : line.size();
+      auto cl = line.substr(starts[k], e - starts[k]);
+      bool tab = cl.size() == 1 && cl[0] == U'\t';
+      bool space = tab || (cl.size() == 1 && cl[0] == U' ');
+      items_.push_back(
+          {offset + starts[k], cl.size(), tab ? 0 : detail::cluster_width(cl), space, tab});
+    }
+    new_row();
+    std::size_t i = 0;
+    // Leading indentation is kept on the first row.
+    while (i < items_.size() && items_[i].space) {
+      int w = item_width(items_[i]);
+      if (col_ + w > width_) {
+        w = width_ - col_;
+        if (w <= 0) break;
+      }
+      put(items_[i], w);
+      ++i;
+    }
+    while (i < items_.size() && items_[i].space) ++i;
+    // Spaces between words wait for the next word: at a break they are dropped.
+    std::size_t ps = i, pe = i;
+    while (i < items_.size()) {
+      std::size_t ws = i;
+      while (i < items_.size() && !items_[i].space) ++i;
+      std::size_t we = i;  // word [ws, we)
+      int word_w = 0;
+      for (std::size_t k = ws; k < we; ++k) word_w += items_[k].width;
+      int space_w = 0;
+      for (std::size_t k = ps, c = col_; k < pe; ++k) {
+        int w = items_[k].tab ? tab_ - static_cast<int>(c) % tab_ : items_[k].width;
+        space_w += w;
+        c += static_cast<std::size_t>(w);
+      }
+      if (col_ > 0 && col_ + space_w + word_w > width_) {
+        if (word_w <= width_ || col_ + space_w >= width_) {
+          new_row();
+        } else {
+          put_spaces(ps, pe, false);
+        }
+      } else {
+        put_spaces(ps, pe, false);
+      }
+      for (std::size_t k = ws; k < we; ++k) {
+        int w = items_[k].width;
+        if (col_ + w > width_ && col_ > 0) new_row();
+        put(items_[k], w);
+      }
+      ps = i;
+      while (i < items_.size() && items_[i].space) ++i;
+      pe = i;
+    }
+    put_spaces(ps, pe, true);
+  }
+
+  std::vector<LaidRow> rows;
+  std::size_t count = 0;
+
+ private:
+  int item_width(const Item& it) const { return it.tab ? tab_ - col_ % tab_ : it.width; }
+  // Spaces as far as they fit on the row.
+  void put_spaces(std::size_t from, std::size_t to, bool clip) {
+    for (std::size_t k = from; k < to; ++k) {
+      int w = item_width(items_[k]);
+      if (col_ + w > width_) {
+        if (!clip) continue;
+        w = width_ - col_;
+        if (w <= 0) return;
+      }
+      put(items_[k], w);
+    }
+  }
+  void new_row() {
+    ++count;
+    col_ = 0;
+    if (build_) rows.emplace_back();
+  }
+  void put(const Item& it, int w) {
+    col_ += w;
+    if (!build_) return;
+    Style st = t_.style_at(it.index);
+    if (it.tab) {
+      for (int k = 0; k < w; ++k) rows.back().push_back({" ", 1, st});
+      return;
+    }
+    std::string glyph;
+    for (std::size_t k = 0; k < it.len; ++k)
+      text::append_utf8(glyph, visible_char(t_.code_points()[it.index + k]));
+    rows.back().push_back({std::move(glyph), static_cast<std::uint8_t>(w), std::move(st)});
+  }
+
+  const StyledText& t_;
+  int width_, tab_;
+  bool build_;
+  int col_ = 0;
+  std::vector<Item> items_;
+};
+
+template <typename F>
+void for_each_line(const StyledText& t, F&& f) {
+  std::u32string_view all = t.code_points();
+  for (auto line : detail::split_lines(all))
+    f(line, static_cast<std::size_t>(line.data() - all.data()));
+}
+
+}  // namespace
+
+std::vector<LaidRow> wrap(const StyledText& t, int width, int tab_size) {
+  Wrapper w(t, width, tab_size, true);
+  for_each_line(t, [&](std::u32string_view line, std::size_t off) { w.line(line, off); });
+  return std::move(w.rows);
+}
+
+std::size_t wrapped_row_count(const StyledText& t, int width, int tab_size) {
+  Wrapper w(t, width, tab_size, false);
+  for_each_line(t, [&](std::u32string_view line, std::size_t off) { w.line(line, off); });
+  return w.count;
+}
+
+}  // namespace velkor::platform::tui

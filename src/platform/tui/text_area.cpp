@@ -1,0 +1,365 @@
+// The multi-line text area: lines of code points, a cursor, soft wrap, auto height, own key
+// handling.
+#include <algorithm>
+
+#include "platform/text/text.hpp"
+#include "platform/tui/internal.hpp"
+#include "platform/tui/tui.hpp"
+
+namespace velkor::platform::tui {
+
+namespace {
+
+constexpr int TAB = 4;
+
+std::size_t prev_cluster(const std::u32string& line, std::size_t col) {
+  auto starts = grapheme_starts(line);
+  std::size_t prev = 0;
+  for (std::size_t s : starts) {
+    if (s >= col) break;
+    prev = s;
+  }
+  return prev;
+}
+
+std::size_t next_cluster(const std::u32string& line, std::size_t col) {
+  for (std::size_t s : grapheme_starts(line))
+    if (s > col) return s;
+  return line.size();
+}
+
+bool is_word(char32_t c) {
+  return !text::isspace(c) && c != U'\t';
+}
+
+int glyph_cells(const std::u32string& line, std::size_t a, std::size_t b, int col) {
+  if (b == a + 1 && line[a] == U'\t') return TAB - col % TAB;
+  return detail::cluster_width(std::u32string_view(line).substr(a, b - a));
+}
+
+}  // namespace
+
+TextArea::TextArea(std::string id, std::string_view text) : Widget(std::move(id)) {
+  if (!text.empty()) set_text(text);
+}
+
+std::string TextArea::text() const {
+  std::string out;
+  for (std::size_t i = 0; i < lines_.size(); ++i) {
+    if (i) out += '\n';
+    out += text::encode_utf8(lines_[i]);
+  }
+  return out;
+}
+
+void TextArea::set_text(std::string_view s) {
+  lines_.clear();
+  const std::u32string cps = text::decode_utf8(s);
+  for (auto line : detail::split_lines(cps)) lines_.emplace_back(line);
+  if (lines_.empty()) lines_.emplace_back();
+  set_cursor(cursor_);
+  changed();
+}
+
+void TextArea::set_cursor(Cursor c) {
+  c.row = std::min(c.row, lines_.size() - 1);
+  c.column = std::min(c.column, lines_[c.row].size());
+  cursor_ = c;
+  goal_cells_.reset();
+  refresh();
+}
+
+void TextArea::changed() {
+  goal_cells_.reset();
+  refresh();
+}
+
+void TextArea::insert(std::string_view s) {
+  const std::u32string cps = text::decode_utf8(s);
+  auto parts = detail::split_lines(cps);
+  if (parts.empty()) return;
+  std::u32string& line = lines_[cursor_.row];
+  std::u32string tail = line.substr(cursor_.column);
+  line.erase(cursor_.column);
+  line += parts[0];
+  std::size_t row = cursor_.row;
+  for (std::size_t i = 1; i < parts.size(); ++i)
+    lines_.insert(lines_.begin() + static_cast<std::ptrdiff_t>(++row), std::u32string(parts[i]));
+  cursor_ = {row, lines_[row].size()};
+  lines_[row] += tail;
+  changed();
+}
+
+std::vector<TextArea::VisualRow> TextArea::visual_rows(int width) const {
+  width = std::max(1, width);
+  std::vector<VisualRow> rows;
+  for (std::size_t li = 0; li < lines_.size(); ++li) {
+    const auto& line = lines_[li];
+    auto starts = grapheme_starts(line);
+    std::size_t row_start = 0;
+    int col = 0;
+    for (std::size_t k = 0; k < starts.size(); ++k) {
+      std::size_t a = starts[k], b = k + 1 < starts.size() ? starts[k + 1] : line.size();
+      int w = glyph_cells(line, a, b, col);
+      if (col + w > width && col > 0) {
+        rows.push_back({li, row_start, a});
+        row_start = a;
+        col = 0;
+        w = glyph_cells(line, a, b, col);
+      }
+      col += w;
+    }
+    rows.push_back({li, row_start, line.size()});
+  }
+  return rows;
+}
+
+std::size_t TextArea::visual_row_of_cursor(const std::vector<VisualRow>& rows) const {
+  std::size_t found = 0;
+  for (std::size_t i = 0; i < rows.size(); ++i) {
+    if (rows[i].line != cursor_.row) continue;
+    found = i;
+    if (cursor_.column < rows[i].end) break;
+    if (i + 1 < rows.size() && rows[i + 1].line == cursor_.row && cursor_.column == rows[i].end)
+      continue;
+    break;
+  }
+  return found;
+}
+
+int TextArea::column_cells(std::size_t li, std::size_t start, std::size_t end) const {
+  const auto& line = lines_[li];
+  int col = 0;
+  auto starts = grapheme_starts(line);
+  for (std::size_t k = 0; k < starts.size(); ++k) {
+    std::size_t a = starts[k], b = k + 1 < starts.size() ? starts[k + 1] : line.size();
+    if (a < start) continue;
+    if (a >= end) break;
+    col += glyph_cells(line, a, b, col);
+  }
+  return col;
+}
+
+std::size_t TextArea::index_at_cells(std::size_t li, std::size_t start, std::size_t end,
+                                     int cells) const {
+  const auto& line = lines_[li];
+  int col = 0;
+  auto starts = grapheme_starts(line);
+  for (std::size_t k = 0; k < starts.size(); ++k) {
+    std::size_t a = starts[k], b = k + 1 < starts.size() ? starts[k + 1] : line.size();
+    if (a < start) continue;
+    if (a >= end) return end;
+    int w = glyph_cells(line, a, b, col);
+    if (col + w > cells) return a;
+    col += w;
+  }
+  return end;
+}
+
+void TextArea::move_vertical(int delta) {
+  auto rows = visual_rows(wrap_width_);
+  std::size_t vr = visual_row_of_cursor(rows);
+  const auto& cur = rows[vr];
+  int cells = goal_cells_.value_or(column_cells(cur.line, cur.start, cursor_.column));
+  long target = static_cast<long>(vr) + delta;
+  if (target < 0) {
+    cursor_ = {0, 0};
+  } else if (target >= static_cast<long>(rows.size())) {
+    cursor_ = {lines_.size() - 1, lines_.back().size()};
+  } else {
+    const auto& t = rows[static_cast<std::size_t>(target)];
+    std::size_t idx = index_at_cells(t.line, t.start, t.end, cells);
+    // At a soft-wrap edge the end of a row is the start of the next: stay on this row.
+    bool last_of_line = static_cast<std::size_t>(target) + 1 >= rows.size() ||
+                        rows[static_cast<std::size_t>(target) + 1].line != t.line;
+    if (idx == t.end && !last_of_line && idx > t.start) idx = prev_cluster(lines_[t.line], idx);
+    cursor_ = {t.line, idx};
+  }
+  goal_cells_ = cells;
+  refresh();
+}
+
+bool TextArea::handle_key(KeyEvent& ev) {
+  if (disabled_) return false;
+  const std::string& k = ev.key;
+  auto& line = lines_[cursor_.row];
+  if (!ev.character.empty()) {
+    insert(ev.character);
+    return true;
+  }
+  if (k == "enter") {
+    insert("\n");
+    return true;
+  }
+  if (k == "tab") {
+    if (tab_ == TabBehaviour::FOCUS) {
+      if (app_) app_->focus_next();
+      return true;
+    }
+    insert(std::string(TAB - cursor_.column % TAB, ' '));
+    return true;
+  }
+  if (k == "backspace" || k == "ctrl+h") {
+    if (cursor_.column > 0) {
+      std::size_t p = prev_cluster(line, cursor_.column);
+      line.erase(p, cursor_.column - p);
+      cursor_.column = p;
+    } else if (cursor_.row > 0) {
+      std::size_t len = lines_[cursor_.row - 1].size();
+      lines_[cursor_.row - 1] += line;
+      lines_.erase(lines_.begin() + static_cast<std::ptrdiff_t>(cursor_.row));
+      cursor_ = {cursor_.row - 1, len};
+    }
+    changed();
+    return true;
+  }
+  if (k == "delete") {
+    if (cursor_.column < line.size()) {
+      line.erase(cursor_.column, next_cluster(line, cursor_.column) - cursor_.column);
+    } else if (cursor_.row + 1 < lines_.size()) {
+      line += lines_[cursor_.row + 1];
+      lines_.erase(lines_.begin() + static_cast<std::ptrdiff_t>(cursor_.row + 1));
+    }
+    changed();
+    return true;
+  }
+  if (k == "left") {
+    if (cursor_.column > 0)
+      cursor_.column = prev_cluster(line, cursor_.column);
+    else if (cursor_.row > 0)
+      cursor_ = {cursor_.row - 1, lines_[cursor_.row - 1].size()};
+    changed();
+    return true;
+  }
+  if (k == "right") {
+    if (cursor_.column < line.size())
+      cursor_.column = next_cluster(line, cursor_.column);
+    else if (cursor_.row + 1 < lines_.size())
+      cursor_ = {cursor_.row + 1, 0};
+    changed();
+    return true;
+  }
+  if (k == "up" || k == "down") {
+    move_vertical(k == "up" ? -1 : 1);
+    return true;
+  }
+  if (k == "pageup" || k == "pagedown") {
+    int page = std::max(1, view_height_);
+    move_vertical(k == "pageup" ? -page : page);
+    return true;
+  }
+  if (k == "home") {
+    cursor_.column = 0;
+    changed();
+    return true;
+  }
+  if (k == "end") {
+    cursor_.column = line.size();
+    changed();
+    return true;
+  }
+  if (k == "ctrl+left" || k == "ctrl+w") {
+    std::size_t c = cursor_.column;
+    if (c == 0) {
+      if (k == "ctrl+left" && cursor_.row > 0)
+        cursor_ = {cursor_.row - 1, lines_[cursor_.row - 1].size()};
+      else if (k == "ctrl+w") {
+        KeyEvent back{"backspace", ""};
+        return handle_key(back);
+      }
+      changed();
+      return true;
+    }
+    while (c > 0 && !is_word(line[c - 1])) --c;
+    while (c > 0 && is_word(line[c - 1])) --c;
+    if (k == "ctrl+w") line.erase(c, cursor_.column - c);
+    cursor_.column = c;
+    changed();
+    return true;
+  }
+  if (k == "ctrl+right") {
+    std::size_t c = cursor_.column;
+    if (c == line.size()) {
+      if (cursor_.row + 1 < lines_.size()) cursor_ = {cursor_.row + 1, 0};
+    } else {
+      while (c < line.size() && !is_word(line[c])) ++c;
+      while (c < line.size() && is_word(line[c])) ++c;
+      cursor_.column = c;
+    }
+    changed();
+    return true;
+  }
+  if (k == "ctrl+u") {
+    line.erase(0, cursor_.column);
+    cursor_.column = 0;
+    changed();
+    return true;
+  }
+  if (k == "ctrl+k") {
+    line.erase(cursor_.column);
+    changed();
+    return true;
+  }
+  return false;
+}
+
+void TextArea::handle_paste(PasteEvent& ev) {
+  if (disabled_) return;
+  insert(ev.text);
+}
+
+int TextArea::content_height(int width) {
+  wrap_width_ = std::max(1, width);
+  return static_cast<int>(visual_rows(wrap_width_).size());
+}
+
+void TextArea::paint(Canvas& canvas) {
+  Region cr = content_region();
+  wrap_width_ = std::max(1, cr.width);
+  view_height_ = std::max(1, cr.height);
+  auto rows = visual_rows(wrap_width_);
+  int vr = static_cast<int>(visual_row_of_cursor(rows));
+  // Past the maximum height the area scrolls to keep the cursor row in view.
+  if (vr < scroll_) scroll_ = vr;
+  if (vr >= scroll_ + view_height_) scroll_ = vr - view_height_ + 1;
+  scroll_ = std::clamp(scroll_, 0, std::max(0, static_cast<int>(rows.size()) - view_height_));
+  for (int i = 0; i < cr.height; ++i) {
+    std::size_t r = static_cast<std::size_t>(scroll_ + i);
+    if (r >= rows.size()) break;
+    const auto& row = rows[r];
+    const auto& line = lines_[row.line];
+    LaidRow laid;
+    auto starts = grapheme_starts(line);
+    int col = 0;
+    for (std::size_t k = 0; k < starts.size(); ++k) {
+      std::size_t a = starts[k], b = k + 1 < starts.size() ? starts[k + 1] : line.size();
+      if (a < row.start) continue;
+      if (a >= row.end) break;
+      int w = glyph_cells(line, a, b, col);
+      if (b == a + 1 && line[a] == U'\t') {
+        for (int t = 0; t < w; ++t) laid.push_back({" ", 1, {}});
+      } else {
+        std::string g;
+        for (std::size_t q = a; q < b; ++q) text::append_utf8(g, visible_char(line[q]));
+        laid.push_back({std::move(g), static_cast<std::uint8_t>(w), {}});
+      }
+      col += w;
+    }
+    canvas.put_row(cr.x, cr.y + i, laid, canvas.fg, canvas.bg, cr.width);
+  }
+}
+
+std::optional<std::pair<int, int>> TextArea::cursor_position() const {
+  if (disabled_ || !has_focus()) return std::nullopt;
+  Region cr = content_region();
+  auto rows = visual_rows(wrap_width_);
+  std::size_t vr = visual_row_of_cursor(rows);
+  const auto& row = rows[vr];
+  int x =
+      cr.x + std::min(column_cells(row.line, row.start, cursor_.column), std::max(0, cr.width - 1));
+  int y = cr.y + static_cast<int>(vr) - scroll_;
+  if (y < cr.y || y >= cr.y + cr.height || cr.width <= 0) return std::nullopt;
+  return std::make_pair(x, y);
+}
+
+}  // namespace velkor::platform::tui

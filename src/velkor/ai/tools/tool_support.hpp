@@ -1,0 +1,100 @@
+#pragma once
+// The common machinery of the agent tools: the dispatcher every tool loop runs tools through, the
+// shell-result texts, the shell-command policy, and the final_response tool's schema and check.
+
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <variant>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "platform/runtime/async.hpp"
+#include "platform/schema/schema.hpp"
+#include "velkor/enums.hpp"
+
+namespace velkor::ai::tools::tool_support {
+
+using Json = nlohmann::ordered_json;
+
+// ---- the dispatcher ----
+
+struct ToolParameter {
+  std::string name;
+  bool required = true;
+};
+
+// A synchronous tool runs on the worker pool; an asynchronous one on the loop. Both receive the
+// bound argument object (only declared names, every required one present).
+using SyncTool = std::function<std::string(const Json& args)>;
+using AsyncTool = std::function<platform::runtime::Async<std::string>(Json args)>;
+
+struct ToolDescriptor {
+  std::string name;
+  std::vector<ToolParameter> parameters;  // in declaration order
+  std::variant<SyncTool, AsyncTool> call;
+};
+
+// Binds `args` to the tool and runs it. The result comes back unchanged unless it has more than
+// env::TOOL_OUTPUT_CHAR_LIMIT code points; then the output-limit notice replaces it. A binding
+// error is a ValueError worded as the models know it ("view_file() missing 1 required positional
+// argument: 'filepath'"); a tool's own exception passes unchanged. When the awaiting task is
+// cancelled during a synchronous tool, the call waits for the tool to end and then throws
+// Cancelled, so no tool is still changing files when the next attempt starts.
+platform::runtime::Async<std::string> tool_caller(ToolDescriptor tool_func, Json args);
+
+// ---- shell-result texts ----
+
+// The JSON text (indent 2, ASCII escapes) of a run record of utils::run_shell_command, after a
+// progress line through utils::verbose_message: `stderr` when timed_out or error is true, else
+// "Executed shell command: `{command}`". KeyError "'stderr'" / "'command'" when a member it needs
+// is missing (before any progress line).
+std::string process_shell_output(const Json& output);
+// The same text for a refused command: command, stdout "", stderr err_msg, returncode null,
+// error true.
+std::string shell_error(std::string_view command, std::string_view err_msg);
+
+// ---- shell-command policy ----
+
+// (blocked, message): (false, nullopt) when the command may run without asking, else true and a
+// message beginning "BLOCKED: ".
+using Verdict = std::pair<bool, std::optional<std::string>>;
+// `project_config` is the project configuration mapping (null or {} counts as empty); its
+// sections linting (check, fix), testing (command) and building (command) name the project's own
+// commands. A section present but not a mapping, or an entry present but not text (null counts
+// as empty), is a ValueError.
+Verdict is_command_blocked(std::string_view command, const Json& project_config = Json());
+
+// ---- final reply and tool-schema shapes ----
+
+// The final_response tool built from the reply schema, in the family's shape: OPENAI flat with
+// type and strict, GEMINI name/description/parameters only, anything else (none included) nested
+// as {"type": "function", "function": {...}}.
+Json create_final_response_schema(const platform::schema::RecordType& response_format,
+                                  std::optional<enums::LlmFamily> llm_family = std::nullopt);
+// (true, "SUCCESS"), or (false, the correction message for the model) when `response` does not
+// fit the schema. Other errors pass to the caller.
+std::pair<bool, std::string> validate_final_response(
+    const Json& response, const platform::schema::RecordType& response_format,
+    std::optional<enums::LlmFamily> llm_family = std::nullopt);
+// Sets additionalProperties false on every mapping (at any depth) that has "properties".
+void inject_add_props(Json& data);
+// `schema` with every local "$ref" inlined and every "$defs" key removed at any depth. ValueError
+// for a reference that cannot be resolved or that forms a cycle.
+Json remove_defs(const Json& schema);
+// Each record as a new mapping starting with "type": "function" (flat function-tool shape).
+// ValueError when a record is not a mapping.
+Json openai_shim(const Json& tool_schemas);
+// Each record wrapped as {"type": "function", "function": record}.
+Json generic_shim(const Json& tool_schemas);
+
+namespace detail {
+// The sed-script check of the policy: true when GNU sed could run `script` without writing files
+// or running commands, and the script can be read completely.
+bool sed_script_is_safe(std::string_view script);
+}  // namespace detail
+
+}  // namespace velkor::ai::tools::tool_support

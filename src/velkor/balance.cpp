@@ -1,0 +1,405 @@
+#include "velkor/balance.hpp"
+
+#include <cmath>
+#include <exception>
+#include <string>
+#include <utility>
+
+#include "platform/misc/misc.hpp"
+#include "platform/runtime/logging.hpp"
+#include "platform/text/text.hpp"
+#include "platform/tui/tui.hpp"
+#include "velkor/enums.hpp"
+#include "velkor/firebase.hpp"
+
+namespace velkor::balance {
+
+namespace rt = platform::runtime;
+namespace text = platform::text;
+namespace logging = platform::runtime::logging;
+using platform::tui::StyledText;
+
+namespace {
+
+std::string py_text(const MaybeText& s) {
+  return s ? *s : std::string(text::PY_NONE);
+}
+std::string py_text(const std::optional<double>& d) {
+  return d ? text::float_repr(*d) : std::string(text::PY_NONE);
+}
+
+const std::string& required(const MaybeText& value, const char* what) {
+  if (!value) throw rt::ValueError(std::string("Not signed in: no ") + what);
+  return *value;
+}
+
+// Python's float() of a stored value: numbers, bools as 0/1, texts by float()'s rules.
+double python_float(const Json& v) {
+  if (v.is_boolean()) return v.get<bool>() ? 1.0 : 0.0;
+  if (v.is_number()) return v.get<double>();
+  if (v.is_string()) return text::parse_float(v.get<std::string>());
+  throw rt::ValueError(std::string("float() argument must be a string or a real number, not '") +
+                       (v.is_null() ? "NoneType" : v.type_name()) + "'");
+}
+
+// d.get(key, {}) for a value that must be a map.
+Json member_map(const Json& d, const char* key, const char* what) {
+  if (!d.is_object()) throw rt::ValueError(std::string(what) + " is not a map");
+  const auto it = d.find(key);
+  if (it == d.end()) return Json::object();
+  return *it;
+}
+
+// A message of spans; an empty style is the pane's default.
+StyledText spans(std::initializer_list<std::pair<std::string, std::string_view>> parts) {
+  StyledText out;
+  for (const auto& [t, style] : parts) out.append(std::string_view(t), style);
+  return out;
+}
+
+std::string money(double x) {
+  return "$" + text::format_fixed(x, 2);
+}
+
+std::function<std::chrono::system_clock::time_point()>& utc_clock() {
+  static std::function<std::chrono::system_clock::time_point()> clock;
+  return clock;
+}
+std::chrono::system_clock::time_point utc_now() {
+  if (const auto& clock = utc_clock()) return clock();
+  return std::chrono::system_clock::now();
+}
+
+// A setting of the balance section as a number (bool as 0/1); never charges on anything else.
+double setting_number(const Json& section, const char* key, int fallback) {
+  const auto it = section.find(key);
+  if (it == section.end()) return fallback;
+  double value = 0;
+  if (it->is_boolean()) {
+    value = it->get<bool>() ? 1.0 : 0.0;
+  } else if (it->is_number()) {
+    value = it->get<double>();
+  } else {
+    throw rt::ValueError(std::string("The balance setting '") + key + "' must be a number");
+  }
+  if (!std::isfinite(value)) {
+    throw rt::ValueError(std::string("The balance setting '") + key + "' must be a finite number");
+  }
+  return value;
+}
+
+// The amount as the settings file holds it, so a whole number goes out whole.
+Json setting_amount(const Json& section, const char* key, int fallback) {
+  const auto it = section.find(key);
+  if (it == section.end() || it->is_boolean()) return Json(setting_number(section, key, fallback));
+  return *it;
+}
+
+}  // namespace
+
+Async<std::optional<double>> get_user_balance(MaybeText user_id, MaybeText id_token) {
+  const std::string who = py_text(user_id);
+  std::exception_ptr failure;
+  try {
+    const Json doc = co_await firebase::get_document("billing/" + required(user_id, "user id"),
+                                                     required(id_token, "ID token"));
+    const Json fields = member_map(doc, "fields", "The billing document");
+    const Json entry = member_map(fields, "balance", "The document's fields");
+    if (entry.is_object() && entry.contains("integerValue"))
+      co_return python_float(entry.at("integerValue"));
+    if (entry.is_object() && entry.contains("doubleValue"))
+      co_return python_float(entry.at("doubleValue"));
+    logging::warning("Balance field for user {} is missing 'integerValue' or 'doubleValue'.", who);
+    co_return std::nullopt;
+  } catch (const rt::HttpStatusError& e) {
+    if (e.status() == 404) {
+      logging::warning("Billing document not found for user {}. Treating balance as None", who);
+    } else {
+      logging::error("Failed to retrieve balance for user {} due to HTTP error: {}", who, e.what());
+    }
+  } catch (const std::exception& e) {
+    logging::exception("An unexpected error occurred while retrieving balance for user {}: {}", who,
+                       e.what());
+  }
+  co_return std::nullopt;
+}
+
+Async<std::optional<double>> update_user_balance(MaybeText user_id, MaybeText id_token,
+                                                 double cost) {
+  co_await firebase::ensure_valid_token();
+  const std::string who = py_text(user_id);
+  const std::optional<double> current_balance = co_await get_user_balance(user_id, id_token);
+  if (!current_balance) {
+    logging::error("Cannot update balance for user {}: failed to retrieve current balance.", who);
+    co_return std::nullopt;
+  }
+  const double new_balance = *current_balance - cost;
+  try {
+    const std::string& uid = required(user_id, "user id");
+    const std::string& token = required(id_token, "ID token");
+    Json update = Json::object();
+    update["balance"] = {{"doubleValue", new_balance}};
+    co_await firebase::update_document("billing/" + uid, std::move(update), token);
+
+    Json record = Json::object();
+    record["user_id"] = {{"stringValue", uid}};
+    record["value"] = {{"doubleValue", -cost}};
+    record["balance"] = {{"doubleValue", new_balance}};
+    record["type"] = {{"stringValue", "debit"}};
+    record["reason"] = {{"stringValue", "usage"}};
+    record["timestamp"] = {
+        {"timestampValue", firebase::firestore_timestamp(std::chrono::system_clock::now())}};
+    co_await firebase::create_document("transactions",
+                                       "debit_" + uid + "_" + platform::misc::new_ulid(),
+                                       std::move(record), token);
+    co_return new_balance;
+  } catch (const std::exception& e) {
+    logging::exception("Failed to update balance or log transaction for user {}: {}", who,
+                       e.what());
+  }
+  co_return current_balance;
+}
+
+Async<bool> payment_details_provided(MaybeText user_id, MaybeText id_token) {
+  Json doc;
+  try {
+    doc = co_await firebase::get_document("billing/" + required(user_id, "user id"),
+                                          required(id_token, "ID token"));
+  } catch (const std::exception&) {
+    co_return false;
+  }
+  const Json fields = member_map(doc, "fields", "The billing document");
+  auto id_of = [&fields](const char* key) {
+    const Json entry = member_map(fields, key, "The document's fields");
+    const Json value = member_map(entry, "stringValue", key);
+    if (value.is_object() && value.empty()) return std::string();  // absent
+    if (!value.is_string()) throw rt::ValueError(std::string(key) + " is not a text");
+    return text::strip(value.get<std::string>());
+  };
+  const std::string customer = id_of("stripe_customer_id");
+  const std::string payment = id_of("stripe_payment_method_id");
+  co_return !customer.empty() && text::startswith(customer, "cus_") && !payment.empty() &&
+      text::startswith(payment, "pm_");
+}
+
+Async<bool> take_payment(MaybeText user_id, MaybeText id_token, Json amount) {
+  try {
+    if (!co_await payment_details_provided(user_id, id_token)) co_return false;
+    Json payload = Json::object();
+    payload["user_id"] = required(user_id, "user id");
+    payload["amount"] = std::move(amount);
+    const Json response = co_await firebase::trigger_function(
+        std::string(enums::FirebaseFunction::TAKE_PAYMENT.value()), std::move(payload), true);
+    co_return response.is_object() && response.contains("success") &&
+        response.at("success").is_boolean() && response.at("success").get<bool>();
+  } catch (const std::exception&) {
+    co_return false;
+  }
+}
+
+Async<Redemption> attempt_code_redemption(env::App& app, std::string code_to_redeem) {
+  const std::string masked = firebase::mask_credit_code(code_to_redeem);
+  std::optional<std::string> http_message;
+  std::string unexpected;
+  try {
+    co_await firebase::ensure_valid_token();
+    Json payload = Json::object();
+    payload["user_id"] = required(app.user_id, "user id");
+    payload["credit_code"] = code_to_redeem;
+    const Json response = co_await firebase::trigger_function(
+        std::string(enums::FirebaseFunction::REDEEM_CREDIT_CODE.value()), std::move(payload), true);
+    if (!response.is_object()) throw rt::ValueError("The redemption reply is not a map");
+    if (firebase::is_truthy(response.value("success", Json()))) {
+      const Json result = member_map(response, "payload", "The redemption reply");
+      if (!result.is_object()) throw rt::ValueError("The redemption payload is not a map");
+      std::optional<double> new_balance;
+      if (result.contains("balance") && !result.at("balance").is_null()) {
+        new_balance = python_float(result.at("balance"));
+      }
+      logging::info("Successfully redeemed code '{}' for user {}. New balance: {}", masked,
+                    py_text(app.user_id), py_text(new_balance));
+      co_return Redemption{true, std::nullopt, new_balance};
+    }
+    std::optional<std::string> error_message = "Credit redemption failed.";
+    if (response.contains("payload")) {
+      const Json& p = response.at("payload");
+      error_message = p.is_null() ? std::nullopt : std::optional<std::string>(detail::py_str(p));
+    }
+    logging::warning("Credit redemption failed for user {} with code '{}': {}",
+                     py_text(app.user_id), masked, py_text(error_message));
+    co_return Redemption{false, error_message, std::nullopt};
+  } catch (const rt::HttpStatusError& e) {
+    const std::optional<Json> body = e.body_json();
+    if (body && body->is_object()) {
+      if (body->contains("payload")) {
+        const Json& p = body->at("payload");
+        http_message = p.is_null() ? std::string(text::PY_NONE) : detail::py_str(p);
+      } else {
+        http_message = "HTTP Error " + std::to_string(e.status());
+      }
+    } else {
+      http_message = "HTTP error " + std::to_string(e.status()) + ": " +
+                     (e.text().empty() ? std::string("Unknown redemption error") : e.text());
+    }
+    logging::error("Credit redemption failed for user {} with code '{}'. HTTP Error: {}",
+                   py_text(app.user_id), masked, *http_message);
+    co_return Redemption{false, http_message, std::nullopt};
+  } catch (const std::exception& e) {
+    unexpected = std::string("An unexpected error occurred during credit redemption: ") + e.what();
+    logging::exception("Credit redemption failed for user {} with code '{}'. Unexpected Error: {}",
+                       py_text(app.user_id), masked, unexpected);
+  }
+  co_return Redemption{false, unexpected, std::nullopt};
+}
+
+Async<bool> ensure_balance() {
+  // One run at a time: a second run waits, then reads the balance afresh and sees the cool-down
+  // stamp of the first, so overlapping runs never make two automatic payments.
+  static rt::Semaphore gate(1);
+  auto held = co_await rt::SemaphoreHold::acquire(gate);
+
+  env::App& app = env::get_app();
+  co_await firebase::ensure_valid_token();
+  const std::optional<double> current_balance =
+      co_await get_user_balance(app.user_id, app.firebase_id_token);
+  if (!current_balance) {
+    app.print(
+        StyledText("\nUnable to retrieve your current balance. Please check your connection or try "
+                   "again later.",
+                   "red"));
+    co_return false;
+  }
+  const double balance = *current_balance;
+  if (!app.app_config.is_object()) throw rt::ValueError("The settings (app_config) are not a map");
+  const Json balance_config =
+      app.app_config.contains("balance") ? app.app_config.at("balance") : Json::object();
+  if (!balance_config.is_object())
+    throw rt::ValueError("The settings' balance section is not a map");
+  const bool auto_charge_enabled =
+      firebase::is_truthy(balance_config.value("auto_charge", Json(false)));
+  Json charge = setting_amount(balance_config, "charge_amount", env::DEFAULT_CHARGE_AMOUNT);
+  double charge_value = setting_number(balance_config, "charge_amount", env::DEFAULT_CHARGE_AMOUNT);
+  const double trigger =
+      setting_number(balance_config, "trigger_balance", env::DEFAULT_TRIGGER_BALANCE);
+  if (charge_value < env::MIN_CHARGE) {
+    charge_value = env::MIN_CHARGE;
+    charge = env::MIN_CHARGE;
+  }
+  const double minimum = env::MIN_BALANCE;
+
+  if (balance >= trigger && balance >= minimum) co_return true;
+
+  if (!auto_charge_enabled) {
+    if (balance < minimum) {
+      app.print(spans({{"\nYour balance (", ""},
+                       {money(balance), "red"},
+                       {") is below the minimum threshold (", ""},
+                       {money(minimum), "green"},
+                       {"). Auto-charge is disabled. Use /add-funds to add credit.", ""}}));
+      co_return false;
+    }
+    co_return true;
+  }
+
+  if (app.last_auto_charge_time) {
+    const double since =
+        std::chrono::duration<double>(utc_now() - *app.last_auto_charge_time).count();
+    if (since < env::MIN_CHARGE_TIME) {
+      const double min_charge_time_minutes = env::MIN_CHARGE_TIME / 60;
+      const double since_minutes = since / 60;
+      const double remaining_minutes = (env::MIN_CHARGE_TIME - since) / 60;
+      app.print(StyledText("\nYour balance ($" + text::format_fixed(balance, 2) +
+                               ") is below the trigger threshold ($" +
+                               text::format_fixed(trigger, 2) + ").",
+                           "yellow"));
+      app.print(StyledText("The last automatic payment was made " +
+                               text::format_fixed(since_minutes, 1) + " minutes ago.",
+                           "yellow"));
+      app.print(StyledText("The cooldown period between automatic charges is " +
+                               text::format_fixed(min_charge_time_minutes, 0) + " minutes.",
+                           "yellow"));
+      app.print(StyledText("Another automatic payment cannot be made for " +
+                               text::format_fixed(remaining_minutes, 1) + " more minutes.",
+                           "yellow"));
+      app.print(spans({{"Please use the ", "yellow"},
+                       {"/add-funds", "green"},
+                       {" command to manually update your balance if needed.", "yellow"}}));
+      if (balance < minimum) {
+        app.print(spans({{"\nWarning: Your current balance (", ""},
+                         {money(balance), "red"},
+                         {") is now below the minimum required (", ""},
+                         {money(minimum), "green"},
+                         {"). Operations requiring funds may fail.", "red"}}));
+        co_return false;
+      }
+      co_return true;
+    }
+  }
+
+  app.print(StyledText("\nYour balance ($" + text::format_fixed(balance, 2) +
+                           ") is below the trigger amount ($" + text::format_fixed(trigger, 2) +
+                           "). Attempting automatic top-up of $" +
+                           text::format_fixed(charge_value, 2) + "...",
+                       "yellow"));
+  const bool payment_success = co_await take_payment(app.user_id, app.firebase_id_token, charge);
+  if (payment_success) {
+    app.last_auto_charge_time = utc_now();
+    const std::optional<double> new_balance =
+        co_await get_user_balance(app.user_id, app.firebase_id_token);
+    if (new_balance) {
+      app.print(spans({{"\nAutomatic payment successful! Your new balance is ", ""},
+                       {money(*new_balance), "green"}}));
+    } else {
+      app.print(StyledText(
+          "\nAutomatic payment successful! Unable to fetch updated balance immediately.", "green"));
+    }
+    co_return true;
+  }
+  app.print(StyledText(
+      "\nAutomatic payment of $" + text::format_fixed(charge_value, 2) + " was unsuccessful.",
+      "red"));
+  if (balance < minimum) {
+    app.print(spans({{"Your balance (", ""},
+                     {money(balance), "red"},
+                     {") remains below the minimum threshold (", ""},
+                     {money(minimum), "green"},
+                     {"). Please use /add-funds.", ""}}));
+    co_return false;
+  }
+  co_return true;
+}
+
+namespace detail {
+
+void set_utc_clock(std::function<std::chrono::system_clock::time_point()> clock) {
+  utc_clock() = std::move(clock);
+}
+
+std::string py_str(const Json& v) {
+  if (v.is_string()) return v.get<std::string>();
+  if (v.is_null()) return text::PY_NONE;
+  if (v.is_boolean()) return text::py_bool(v.get<bool>());
+  if (v.is_number_float()) return text::float_repr(v.get<double>());
+  if (v.is_number()) return v.dump();
+  // Inside containers, texts take their repr form, as Python's str() of a list or dict shows them.
+  auto item = [](const Json& x) {
+    return x.is_string() ? text::repr(x.get<std::string>()) : py_str(x);
+  };
+  std::string out;
+  if (v.is_array()) {
+    out = "[";
+    for (std::size_t i = 0; i < v.size(); ++i) out += (i ? ", " : "") + item(v.at(i));
+    return out + "]";
+  }
+  out = "{";
+  bool first = true;
+  for (const auto& [k, x] : v.items()) {
+    out += (first ? "" : ", ") + text::repr(k) + ": " + item(x);
+    first = false;
+  }
+  return out + "}";
+}
+
+}  // namespace detail
+
+}  // namespace velkor::balance

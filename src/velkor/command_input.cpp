@@ -1,0 +1,247 @@
+#include "velkor/command_input.hpp"
+
+#include <algorithm>
+
+#include "platform/misc/misc.hpp"
+#include "platform/runtime/logging.hpp"
+#include "platform/text/text.hpp"
+#include "velkor/analytics.hpp"
+#include "velkor/command_handlers/command_handlers.hpp"
+#include "velkor/enums.hpp"
+#include "velkor/utils.hpp"
+
+namespace velkor::command_input {
+namespace text = platform::text;
+namespace logging = platform::runtime::logging;
+namespace ch = command_handlers;
+using enums::InputMode;
+using platform::tui::KeyEvent;
+
+namespace {
+
+constexpr std::string_view NOT_RECOGNISED =
+    "\nCommand not recognised. Type '/help' for a list of commands.";
+
+template <std::size_t N>
+bool member(const std::array<std::string_view, N>& list, std::string_view word) {
+  return std::find(list.begin(), list.end(), word) != list.end();
+}
+
+std::optional<std::string> first_param(const Params& params) {
+  if (!params || params->empty()) return std::nullopt;
+  return params->front();
+}
+
+bool is_submit_key(std::string_view key) {
+  return member(SUBMIT_KEYS, key);
+}
+
+void run(const std::string& command, Lines lines, Params params) {
+  auto start = [&](platform::runtime::Async<void> coro) {
+    utils::background_task(std::move(coro), command);
+  };
+  if (command == "/init") return start(ch::cmd_init());
+  if (command == "/quit" || command == "/exit") return ch::handle_quit_command();
+  if (command == "/help") return ch::cmd_help(first_param(params));
+  if (command == "/login") return start(ch::cmd_login(std::move(lines)));
+  if (command == "/logout") return ch::cmd_logout();
+  if (command == "/usage") return start(ch::cmd_usage());
+  if (command == "/feedback") return start(ch::cmd_feedback());
+  if (command == "/redeem") return start(ch::cmd_redeem(first_param(params)));
+  if (command == "/payment-details") return start(ch::cmd_payment_details());
+  if (command == "/add-funds") return start(ch::cmd_add_funds(first_param(params)));
+  if (command == "/chat") return start(ch::cmd_chat());
+  if (command == "/goal") return start(ch::cmd_goal());
+  if (command == "/auto-charge") return ch::cmd_auto_charge(std::move(params));
+  if (command == "/dev-rate") return ch::cmd_dev_rate(std::move(params));
+  if (command == "/auto-commit") return ch::cmd_auto_commit(std::move(params));
+  if (command == "/linting") return ch::cmd_linting(std::move(params));
+  if (command == "/testing") return ch::cmd_testing(std::move(params));
+  if (command == "/building") return ch::cmd_building(std::move(params));
+}
+
+}  // namespace
+
+const std::vector<CommandRow>& dispatch_table() {
+  static const std::vector<CommandRow> table = {
+      {"/init", true, Kind::BACKGROUND, Argument::NONE},
+      {"/quit", false, Kind::AT_ONCE, Argument::NONE},
+      {"/exit", false, Kind::AT_ONCE, Argument::NONE},
+      {"/help", false, Kind::AT_ONCE, Argument::FIRST_PARAM},
+      {"/login", false, Kind::BACKGROUND, Argument::LINES},
+      {"/logout", false, Kind::AT_ONCE, Argument::NONE},
+      {"/usage", true, Kind::BACKGROUND, Argument::NONE},
+      {"/feedback", true, Kind::BACKGROUND, Argument::NONE},
+      {"/redeem", true, Kind::BACKGROUND, Argument::FIRST_PARAM},
+      {"/payment-details", true, Kind::BACKGROUND, Argument::NONE},
+      {"/add-funds", true, Kind::BACKGROUND, Argument::FIRST_PARAM},
+      {"/chat", true, Kind::BACKGROUND, Argument::NONE},
+      {"/goal", true, Kind::BACKGROUND, Argument::NONE},
+      {"/auto-charge", true, Kind::AT_ONCE, Argument::PARAMS},
+      {"/dev-rate", false, Kind::AT_ONCE, Argument::PARAMS},
+      {"/auto-commit", false, Kind::AT_ONCE, Argument::PARAMS},
+      {"/linting", false, Kind::AT_ONCE, Argument::PARAMS},
+      {"/testing", false, Kind::AT_ONCE, Argument::PARAMS},
+      {"/building", false, Kind::AT_ONCE, Argument::PARAMS},
+  };
+  return table;
+}
+
+bool is_valid_command(std::string_view command) {
+  return member(VALID_COMMANDS, command);
+}
+bool is_login_required(std::string_view command) {
+  return member(LOGIN_REQUIRED_COMMANDS, command);
+}
+bool is_single_line_command(std::string_view command) {
+  return member(SINGLE_LINE_COMMANDS, command);
+}
+
+bool dispatch_command(env::App& app, const std::string& command, Lines lines, Params params) {
+  if (!is_valid_command(command)) {
+    app.print(NOT_RECOGNISED, "red");
+    return false;
+  }
+  if (is_login_required(command) && !app.is_logged_in()) {
+    app.print("\nYou must be logged in before you can run the " + command +
+                  " command. Log in using /login",
+              "red");
+    return true;
+  }
+  analytics::track_command(command, app.user_id);
+  run(command, std::move(lines), std::move(params));
+  return true;
+}
+
+// ---- the input box ----
+
+CommandInput::CommandInput(std::string id, env::App& app) : TextArea(std::move(id)), app_(app) {}
+
+bool CommandInput::future_pending() const {
+  return app_.input_future.has_value() && !app_.input_future->done();
+}
+
+bool CommandInput::take_paste_request() {
+  return std::exchange(paste_requested_, false);
+}
+
+void CommandInput::_on_key(KeyEvent& event) {
+  const std::string& key = event.key;
+  InputMode mode = app_.input_mode;
+  if (key == "f2" && mode != InputMode::PICKER) {
+    paste_requested_ = true;
+    event.prevent_default();
+    return;
+  }
+  if (key == "up" && mode == InputMode::WAITING_FOR_GOAL && text().empty()) {
+    std::string goal = utils::load_last_goal();
+    if (!goal.empty()) {
+      auto cursor = this->cursor();
+      set_text(goal);
+      set_cursor(cursor);
+    }
+    event.prevent_default();
+    return;
+  }
+  if (mode == InputMode::PICKER) return handle_picker(event);
+  if (key == "enter") return handle_enter(event);
+  if (is_submit_key(key)) return handle_ctrl_enter(event);
+}
+
+void CommandInput::handle_picker(KeyEvent& event) {
+  std::string key = text::lower(event.key);
+  if (std::find(app_.picker_keys.begin(), app_.picker_keys.end(), key) != app_.picker_keys.end()) {
+    if (future_pending()) app_.input_future->set_result(key);
+    app_.input_mode = InputMode::COMMAND;
+  }
+  set_text("");
+  event.prevent_default();
+}
+
+bool CommandInput::dispatch_guarded(const std::string& command, Lines lines, Params params) {
+  try {
+    return dispatch_command(app_, command, std::move(lines), std::move(params));
+  } catch (const std::exception& e) {
+    // A command that runs at once failed inside the key handler: report it, keep the text.
+    logging::log_exception(logging::Level::ERROR, std::current_exception(), "Command {} failed: {}",
+                           command, e.what());
+    app_.print("\nAn error occurred while running " + command + ": " + e.what(), "red");
+    return false;
+  }
+}
+
+void CommandInput::handle_enter(KeyEvent& event) {
+  InputMode mode = app_.input_mode;
+  std::string current = text();
+  if (mode == InputMode::CHAT) {
+    if (current.find('\n') != std::string::npos) return;
+    std::string word = text::lower(text::strip(current));
+    if ((word == "/end" || word == "/quit" || word == "/exit") && future_pending()) {
+      app_.input_future->set_result(word);
+      set_text("");
+      event.prevent_default();
+    }
+    return;
+  }
+  if (mode != InputMode::COMMAND) return;
+  auto parsed = utils::parse_command(text::strip(current));
+  if (!parsed) return;
+  std::string command = text::lower(parsed->command);
+  if (!is_single_line_command(command)) return;
+  // Dispatch says false here only for a command that failed: it keeps its text, unbroken.
+  if (dispatch_guarded(command, std::nullopt, parsed->params)) set_text("");
+  event.prevent_default();
+}
+
+void CommandInput::handle_ctrl_enter(KeyEvent& event) {
+  InputMode mode = app_.input_mode;
+  std::string trimmed = text::strip(text());
+  if (mode == InputMode::COMMAND) {
+    if (trimmed.empty()) return;
+    std::vector<std::string> lines = text::splitlines(trimmed);
+    std::string first = text::strip(lines.front());
+    auto parsed = utils::parse_command(first);
+    if (!parsed || !is_valid_command(text::lower(parsed->command))) {
+      app_.print(NOT_RECOGNISED, "red");
+      event.prevent_default();
+      return;
+    }
+    std::string command = text::lower(parsed->command);
+    if (dispatch_guarded(command, lines, parsed->params)) {
+      set_text("");
+    }
+    event.prevent_default();
+    return;
+  }
+  if (mode == InputMode::WAITING_FOR_TEXT || mode == InputMode::WAITING_FOR_GOAL) {
+    if (!future_pending()) return;
+    app_.input_future->set_result(trimmed);
+    set_text("");
+    app_.input_mode = InputMode::COMMAND;
+    event.prevent_default();
+    return;
+  }
+  if (mode == InputMode::CHAT) {
+    if (!future_pending()) return;
+    app_.input_future->set_result(trimmed);
+    set_text("");
+    event.prevent_default();
+  }
+}
+
+platform::runtime::Async<void> CommandInput::paste_clipboard() {
+  std::optional<std::string> clip = co_await platform::misc::clipboard_paste();
+  if (!clip) {
+    app_.print("\nClipboard functionality is not available.", "yellow");
+    co_return;
+  }
+  if (clip->empty()) co_return;
+  std::string combined = text() + *clip;
+  set_text(combined);
+  // Row 0, at the new text's length, clamped to the end of that row.
+  std::size_t column = text::length(combined);
+  column = std::min(column, lines().front().size());
+  set_cursor({0, column});
+}
+
+}  // namespace velkor::command_input

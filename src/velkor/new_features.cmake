@@ -1,0 +1,1 @@
+velkor_module(NAME new_features SOURCES new_features.hpp)

@@ -1,0 +1,1 @@
+velkor_module(NAME tips SOURCES tips.hpp)

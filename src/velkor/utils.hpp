@@ -1,0 +1,108 @@
+#pragma once
+// Helpers shared by the modules of the package.
+
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "platform/runtime/async.hpp"
+#include "platform/runtime/runtime.hpp"
+
+namespace velkor::utils {
+
+// ---- shell commands ----
+
+// The record of one shell run. Its JSON form has the members in this order: command, stdout,
+// stderr, returncode (integer or null), error, timed_out.
+struct ShellResult {
+  std::string command;
+  std::string stdout_text;
+  std::string stderr_text;
+  std::optional<int> returncode;  // exit status, -N for death by signal N; unset when unfinished
+  bool error = false;             // could not run, or timed out
+  bool timed_out = false;
+};
+void to_json(nlohmann::ordered_json& j, const ShellResult& r);
+nlohmann::ordered_json to_json(const ShellResult& r);
+
+// Runs `command` as one /bin/sh command line (argv, nothing quoted or rewritten) in a session and
+// process group of its own, stdin from /dev/null, both outputs captured (each up to
+// env::SHELL_OUTPUT_CAPTURE_LIMIT bytes, invalid UTF-8 replaced). At the time-out (default
+// env::SHELL_COMMAND_TIMEOUT seconds) the group is stopped and the record says so. A failing
+// command never raises; cancellation stops the group and then throws Cancelled.
+platform::runtime::Async<ShellResult> run_shell_command(std::string command,
+                                                        std::optional<double> timeout = {});
+
+// ---- progress lines ----
+
+// Prints `text` through the application on the loop when the current goal record has verbose
+// set; otherwise nothing. Any thread; never throws.
+void verbose_message(std::string_view text) noexcept;
+
+// ---- the application shell's helpers (utils/app_settings.cpp, utils/commands.cpp) ----
+
+using Json = nlohmann::ordered_json;
+
+// Starts `coro` as a task on the loop (at the next turn) that runs to its end unawaited; a failure
+// nobody awaited is logged.
+platform::runtime::Task<void> background_task(platform::runtime::Async<void> coro,
+                                              std::string name = {});
+// Cancels every background task still running (the quit); how many were cancelled.
+std::size_t cancel_background_tasks();
+bool background_tasks_running();
+
+// A slash command: "command" is the first word with its slash, "params" the other words.
+struct ParsedCommand {
+  std::string command;
+  std::vector<std::string> params;
+};
+// Nothing when the trimmed text does not begin with "/"; otherwise shell-like words (POSIX
+// quotes removed, line breaks count as blanks). An unbalanced quote or a trailing backslash falls
+// back to splitting at white space; it never throws.
+std::optional<ParsedCommand> parse_command(std::string_view text);
+
+// The project's .velkor/config.json: {} when missing or white space only. A file that cannot be
+// read, is not JSON, not an object, or holds NaN/Infinity raises an error naming the file.
+Json load_project_config();
+// True when .velkor/config.json and the summaries database both exist in the project.
+bool isInitialised();
+// The summaries database's content (relative path -> summary record); {} without a database.
+Json load_codebase_summaries();
+// The last goal text saved in .velkor/; "" (and a developer-log warning) when there is none.
+std::string load_last_goal();
+void save_last_goal(std::string_view goal);
+
+// ---- the settings file (HOME / env::APP_CONFIG_FILE) ----
+// A settings file that exists but cannot be read (parse_failure false) or parsed (true).
+class SettingsFileError : public platform::runtime::Error {
+ public:
+  SettingsFileError(bool parse_failure, std::string message)
+      : Error(std::move(message)), parse_failure_(parse_failure) {}
+  const char* kind() const noexcept override { return parse_failure_ ? "YAMLError" : "OSError"; }
+  bool parse_failure() const noexcept { return parse_failure_; }
+
+ private:
+  bool parse_failure_;
+};
+// nullopt without a home directory.
+std::optional<std::filesystem::path> app_config_path();
+// Removes a leading UTF-8 byte-order mark.
+std::string preprocess_yaml(std::string_view text);
+// nullopt when the file is missing, empty or white space only; else its mapping. Throws
+// SettingsFileError for a file that cannot be read, or whose YAML, top level or login/balance
+// section is unusable (a null section counts as missing).
+std::optional<Json> read_app_config();
+// Writes the whole mapping atomically with mode 0600 (folders created 0700). Raises when the
+// write fails or when writes are blocked for this run (the file could not be read at start).
+void write_app_config(const Json& settings);
+void block_app_config_writes(bool blocked = true);
+bool app_config_writes_blocked();
+// `loaded` completed with each missing section and each missing key of a section from
+// `defaults`; present values and other keys stay in order. Null gives a copy of the defaults.
+Json apply_defaults(const Json& loaded, const Json& defaults);
+
+}  // namespace velkor::utils

@@ -1,0 +1,134 @@
+// The settings file in the home directory: the one reader and the one writer, shared by every
+// module that changes it.
+
+#include <pwd.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+
+#include "platform/misc/misc.hpp"
+#include "platform/text/text.hpp"
+#include "velkor/env.hpp"
+#include "velkor/utils.hpp"
+
+namespace velkor::utils {
+namespace fs = std::filesystem;
+namespace misc = platform::misc;
+namespace runtime = platform::runtime;
+
+namespace {
+
+bool& writes_blocked() {
+  static bool blocked = false;
+  return blocked;
+}
+
+std::string read_whole_file(const fs::path& path) {
+  std::error_code ec;
+  if (fs::is_directory(path, ec)) throw runtime::FileError(EISDIR, path.string());
+  std::ifstream in(path, std::ios::binary);
+  if (!in) throw runtime::FileError(errno != 0 ? errno : EIO, path.string());
+  std::ostringstream s;
+  s << in.rdbuf();
+  if (in.bad()) throw runtime::FileError(EIO, path.string());
+  return s.str();
+}
+
+}  // namespace
+
+std::optional<fs::path> app_config_path() {
+  std::string home;
+  if (const char* h = std::getenv("HOME"); h != nullptr && *h != '\0') {
+    home = h;
+  } else if (const passwd* pw = ::getpwuid(::getuid()); pw != nullptr && pw->pw_dir != nullptr) {
+    home = pw->pw_dir;
+  }
+  if (home.empty()) return std::nullopt;
+  return fs::path(home) / std::string(env::APP_CONFIG_FILE);
+}
+
+std::string preprocess_yaml(std::string_view text) {
+  if (text.substr(0, 3) == "\xEF\xBB\xBF") text.remove_prefix(3);
+  return std::string(text);
+}
+
+std::optional<Json> read_app_config() {
+  auto path = app_config_path();
+  if (!path) return std::nullopt;
+  std::error_code ec;
+  if (!fs::exists(fs::symlink_status(*path, ec)) && !fs::exists(*path, ec)) return std::nullopt;
+  if (fs::is_symlink(fs::symlink_status(*path, ec)) && !fs::exists(*path, ec)) return std::nullopt;
+  std::string bytes;
+  try {
+    bytes = read_whole_file(*path);
+  } catch (const runtime::Error& e) {
+    throw SettingsFileError(false, e.what());
+  }
+  if (!platform::text::is_valid_utf8(bytes))
+    throw SettingsFileError(false, "'utf-8' codec can't decode the file: it is not UTF-8 text");
+  std::string text = platform::text::strip(bytes);
+  if (text.empty()) return std::nullopt;
+  Json loaded;
+  try {
+    loaded = misc::yaml_load(preprocess_yaml(text));
+  } catch (const misc::YamlError& e) {
+    throw SettingsFileError(true, e.what());
+  }
+  if (loaded.is_null()) return std::nullopt;
+  if (!loaded.is_object()) throw SettingsFileError(true, "the top level is not a mapping");
+  for (const char* section : {"login", "balance"}) {
+    if (loaded.contains(section) && !loaded[section].is_null() && !loaded[section].is_object())
+      throw SettingsFileError(true, std::string("section ") + section + " is not a mapping");
+  }
+  return loaded;
+}
+
+void write_app_config(const Json& settings) {
+  if (writes_blocked())
+    throw runtime::RuntimeError(
+        "The settings file could not be read at start and was left unchanged");
+  auto path = app_config_path();
+  if (!path) throw runtime::RuntimeError("No home directory: the settings stay in memory");
+  fs::path dir = path->parent_path();
+  std::error_code ec;
+  if (!fs::is_directory(dir, ec)) {
+    // The folders are private: the file beneath holds the refresh token.
+    fs::create_directories(dir, ec);
+    if (ec) throw runtime::FileError(ec.value(), dir.string());
+    for (fs::path p = dir; p != fs::path(std::getenv("HOME") ? std::getenv("HOME") : "/") &&
+                           p.has_relative_path() && p != p.parent_path();
+         p = p.parent_path()) {
+      fs::permissions(p, fs::perms::owner_all, ec);
+    }
+  }
+  misc::atomic_write_file(path->string(), misc::yaml_dump(settings), 0600);
+}
+
+void block_app_config_writes(bool blocked) {
+  writes_blocked() = blocked;
+}
+bool app_config_writes_blocked() {
+  return writes_blocked();
+}
+
+Json apply_defaults(const Json& loaded, const Json& defaults) {
+  if (loaded.is_null() || !loaded.is_object()) return defaults;
+  Json result = loaded;
+  for (auto it = defaults.begin(); it != defaults.end(); ++it) {
+    if (!result.contains(it.key()) || result[it.key()].is_null()) {
+      result[it.key()] = it.value();
+    } else if (it.value().is_object() && result[it.key()].is_object()) {
+      Json& section = result[it.key()];
+      for (auto d = it.value().begin(); d != it.value().end(); ++d) {
+        if (!section.contains(d.key())) section[d.key()] = d.value();
+      }
+    }
+  }
+  return result;
+}
+
+}  // namespace velkor::utils

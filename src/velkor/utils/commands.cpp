@@ -1,0 +1,155 @@
+// Slash-command parsing and the project's own files (configuration, last goal).
+
+#include <cerrno>
+#include <cmath>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+
+#include "platform/misc/misc.hpp"
+#include "platform/runtime/logging.hpp"
+#include "platform/text/text.hpp"
+#include "velkor/env.hpp"
+#include "velkor/utils.hpp"
+
+namespace velkor::utils {
+namespace fs = std::filesystem;
+namespace text = platform::text;
+namespace runtime = platform::runtime;
+
+namespace {
+
+constexpr std::string_view LAST_GOAL_FILE = "last_goal.txt";
+
+bool holds_non_finite(const Json& v) {
+  if (v.is_number_float()) return !std::isfinite(v.get<double>());
+  if (v.is_structured()) {
+    for (const auto& item : v)
+      if (holds_non_finite(item)) return true;
+  }
+  return false;
+}
+
+fs::path project_file(std::string_view name) {
+  return fs::current_path() / std::string(env::VELKOR_DIR) / std::string(name);
+}
+
+}  // namespace
+
+std::optional<ParsedCommand> parse_command(std::string_view input) {
+  std::string trimmed = text::strip(input);
+  if (trimmed.empty() || trimmed[0] != '/') return std::nullopt;
+  std::vector<std::string> words;
+  try {
+    words = text::shell_split(text::replace(text::replace(trimmed, "\r\n", " "), "\n", " "));
+  } catch (const runtime::ValueError&) {
+    // An unbalanced quote or a trailing backslash: plain words instead of an error.
+    words = text::split(trimmed);
+  }
+  if (words.empty()) return std::nullopt;
+  ParsedCommand parsed;
+  parsed.command = words.front();
+  parsed.params.assign(words.begin() + 1, words.end());
+  return parsed;
+}
+
+Json load_project_config() {
+  fs::path path = project_file(env::PROJECT_CONFIG_FILE);
+  std::error_code ec;
+  if (!fs::exists(path, ec)) return Json::object();
+  std::string where =
+      (fs::path(std::string(env::VELKOR_DIR)) / std::string(env::PROJECT_CONFIG_FILE)).string();
+  if (fs::is_directory(path, ec)) throw runtime::FileError(EISDIR, where);
+  std::ifstream in(path, std::ios::binary);
+  if (!in) throw runtime::FileError(errno != 0 ? errno : EIO, where);
+  std::ostringstream s;
+  s << in.rdbuf();
+  if (in.bad()) throw runtime::FileError(EIO, where);
+  std::string content = s.str();
+  if (!text::is_valid_utf8(content))
+    throw runtime::ValueError("Cannot read " + where + ": it is not UTF-8 text");
+  if (text::strip(content).empty()) return Json::object();
+  Json config;
+  try {
+    config = text::loads(content);
+  } catch (const std::exception& e) {
+    throw runtime::ValueError("Cannot read " + where + ": " + e.what());
+  }
+  if (!config.is_object())
+    throw runtime::ValueError("Cannot read " + where + ": not a JSON object");
+  if (holds_non_finite(config))
+    throw runtime::ValueError("Cannot read " + where + ": it holds NaN or Infinity");
+  return config;
+}
+
+bool isInitialised() {
+  std::error_code ec;
+  return fs::exists(project_file(env::PROJECT_CONFIG_FILE), ec) &&
+         fs::exists(fs::current_path() / std::string(env::CODEBASE_SUMMARIES_DB), ec);
+}
+
+Json load_codebase_summaries() {
+  // Placeholder until the codebase-knowledge subsystem's summaries database lands.
+  return Json::object();
+}
+
+std::string load_last_goal() {
+  fs::path path = project_file(LAST_GOAL_FILE);
+  std::error_code ec;
+  if (!fs::exists(path, ec)) {
+    runtime::logging::warning("No last goal saved in {}", path.string());
+    return {};
+  }
+  std::ifstream in(path, std::ios::binary);
+  std::ostringstream s;
+  s << in.rdbuf();
+  if (!in.good() && !in.eof()) {
+    runtime::logging::warning("Could not read the last goal from {}", path.string());
+    return {};
+  }
+  std::string content = s.str();
+  if (!text::is_valid_utf8(content)) {
+    runtime::logging::warning("The last goal file {} is not UTF-8 text", path.string());
+    return {};
+  }
+  return content;
+}
+
+void save_last_goal(std::string_view goal) {
+  env::make_dirs((fs::current_path() / std::string(env::VELKOR_DIR)).string());
+  platform::misc::atomic_write_file(project_file(LAST_GOAL_FILE).string(), goal, 0644);
+}
+
+namespace {
+// The background tasks still running, so the quit can cancel them.
+std::vector<platform::runtime::Task<void>>& live_tasks() {
+  static std::vector<platform::runtime::Task<void>> tasks;
+  return tasks;
+}
+void prune() {
+  std::erase_if(live_tasks(), [](const auto& t) { return t.done(); });
+}
+}  // namespace
+
+platform::runtime::Task<void> background_task(platform::runtime::Async<void> coro,
+                                              std::string name) {
+  prune();
+  auto task = platform::runtime::background_task(std::move(coro), std::move(name));
+  live_tasks().push_back(task);
+  return task;
+}
+
+std::size_t cancel_background_tasks() {
+  prune();
+  std::size_t n = 0;
+  for (auto& t : live_tasks())
+    if (t.cancel()) ++n;
+  return n;
+}
+
+bool background_tasks_running() {
+  prune();
+  return !live_tasks().empty();
+}
+
+}  // namespace velkor::utils

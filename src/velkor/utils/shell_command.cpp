@@ -1,0 +1,79 @@
+#include <exception>
+#include <string>
+#include <utility>
+
+#include "platform/process/process.hpp"
+#include "platform/runtime/errors.hpp"
+#include "platform/text/text.hpp"
+#include "velkor/env.hpp"
+#include "velkor/utils.hpp"
+
+namespace velkor::utils {
+
+namespace process = platform::process;
+namespace text = platform::text;
+
+namespace {
+
+// "5" for a whole number of seconds, else the shortest decimal ("0.3").
+std::string seconds_text(double seconds) {
+  std::string s = text::float_repr(seconds);
+  if (text::endswith(s, ".0")) s.resize(s.size() - 2);
+  return s;
+}
+
+std::string with_marker(std::string captured, bool truncated) {
+  if (truncated) {
+    captured +=
+        "\n[output truncated after " + std::to_string(env::SHELL_OUTPUT_CAPTURE_LIMIT) + " bytes]";
+  }
+  return captured;
+}
+
+}  // namespace
+
+void to_json(nlohmann::ordered_json& j, const ShellResult& r) {
+  j = nlohmann::ordered_json::object();
+  j["command"] = r.command;
+  j["stdout"] = r.stdout_text;
+  j["stderr"] = r.stderr_text;
+  j["returncode"] = r.returncode ? nlohmann::ordered_json(*r.returncode) : nullptr;
+  j["error"] = r.error;
+  j["timed_out"] = r.timed_out;
+}
+
+nlohmann::ordered_json to_json(const ShellResult& r) {
+  nlohmann::ordered_json j;
+  to_json(j, r);
+  return j;
+}
+
+platform::runtime::Async<ShellResult> run_shell_command(std::string command,
+                                                        std::optional<double> timeout) {
+  const double limit = timeout.value_or(env::SHELL_COMMAND_TIMEOUT);
+  ShellResult result;
+  result.command = text::repair_utf8(command);
+  process::RunOptions options;
+  options.timeout = limit;
+  options.max_output = env::SHELL_OUTPUT_CAPTURE_LIMIT;
+  std::optional<process::RunResult> run;
+  try {
+    run = co_await process::run_shell(std::move(command), std::move(options));
+  } catch (const std::exception& e) {
+    result.error = true;
+    result.stderr_text = text::repair_utf8(std::string("Failed to run command: ") + e.what());
+    co_return result;
+  }
+  result.stdout_text = with_marker(std::move(run->stdout_text), run->stdout_truncated);
+  if (run->timed_out) {
+    result.error = true;
+    result.timed_out = true;
+    result.stderr_text = "Command timed out after " + seconds_text(limit) + " seconds.";
+  } else {
+    result.stderr_text = with_marker(std::move(run->stderr_text), run->stderr_truncated);
+    result.returncode = run->returncode;
+  }
+  co_return result;
+}
+
+}  // namespace velkor::utils

@@ -1,0 +1,496 @@
+#include "velkor/velkor.hpp"
+
+#include <iostream>
+
+#include <boost/asio/io_context.hpp>
+#include <random>
+
+#include "platform/runtime/logging.hpp"
+#include "platform/text/text.hpp"
+#include "velkor/analytics.hpp"
+#include "velkor/checkpoints.hpp"
+#include "velkor/enums.hpp"
+#include "velkor/firebase.hpp"
+#include "velkor/index_readme.hpp"
+#include "velkor/logger.hpp"
+#include "velkor/new_features.hpp"
+#include "velkor/run_goal_file.hpp"
+#include "velkor/tips.hpp"
+#include "velkor/update_check.hpp"
+#include "velkor/utils.hpp"
+
+namespace velkor::velkor {
+namespace tui = platform::tui;
+namespace runtime = platform::runtime;
+namespace logging = platform::runtime::logging;
+namespace text = platform::text;
+using enums::InputMode;
+
+const char* const Velkor::CSS = R"(
+Screen {
+  layout: vertical;
+  background: #2f2f2f;
+}
+#output-area {
+  width: 100%;
+  color: #ffffff;
+  padding: 1;
+  overflow-x: hidden;
+}
+#input-container {
+  width: 100%;
+  background: #3f3f3f;
+  padding: 1;
+  height: auto;
+  max-height: 12;
+  overflow-y: auto;
+}
+TextArea {
+  width: 100%;
+  background: #2f2f2f;
+  color: #ffffff;
+  min-height: 1;
+  max-height: 10;
+  height: auto;
+  border: none;
+}
+)";
+
+namespace {
+
+std::optional<std::string> text_field(const Json& map, const char* key) {
+  if (!map.is_object() || !map.contains(key) || !map[key].is_string()) return std::nullopt;
+  return map[key].get<std::string>();
+}
+
+std::string or_none(const std::optional<std::string>& v) {
+  return v ? *v : text::PY_NONE;
+}
+
+std::mt19937& random_engine() {
+  static std::mt19937 engine{std::random_device{}()};
+  return engine;
+}
+
+}  // namespace
+
+Velkor::Velkor(Json cli_options_in, Options options)
+    : tui::App(CSS), env::App(), options_(std::move(options)) {
+  logger::setup_logging(env::LOGGING_LEVEL);
+  cli_options = cli_options_in.is_object() ? Json(cli_options_in) : Json::object();
+  std::optional<Json> loaded = load_app_config();
+  app_config = loaded ? *loaded : Json(nullptr);
+  set_default_app_config();
+  codebase_summaries = utils::load_codebase_summaries();
+}
+
+Velkor::~Velkor() = default;
+
+platform::misc::PackageHost& Velkor::host() {
+  if (!options_.package_host) options_.package_host = platform::misc::make_real_package_host();
+  return *options_.package_host;
+}
+
+std::optional<Json> Velkor::load_app_config() {
+  try {
+    return utils::read_app_config();
+  } catch (const utils::SettingsFileError& e) {
+    // Never replaced during this run: the user's token and choices stay in the file.
+    settings_unreadable_ = true;
+    utils::block_app_config_writes(true);
+    std::string name(env::APP_CONFIG_FILE);
+    if (e.parse_failure()) {
+      print("\nError loading " + name + ": Invalid YAML format.", "red");
+    } else {
+      print("\nError loading " + name + ": " + e.what(), "red");
+    }
+    return std::nullopt;
+  }
+}
+
+void Velkor::set_default_app_config() {
+  Json defaults = {{"login", {{"auto", true}}},
+                   {"balance",
+                    {{"auto_charge", true},
+                     {"charge_amount", env::DEFAULT_CHARGE_AMOUNT},
+                     {"trigger_balance", env::DEFAULT_TRIGGER_BALANCE}}}};
+  if (settings_unreadable_) defaults["balance"]["auto_charge"] = false;
+  app_config = utils::apply_defaults(app_config, defaults);
+  try {
+    utils::write_app_config(app_config);
+  } catch (const std::exception&) {
+    // A read-only home or a blocked file: the settings stay in memory for this run.
+  }
+}
+
+void Velkor::save_login_details(const std::string& refresh_token) {
+  try {
+    if (!app_config.contains("login") || !app_config["login"].is_object())
+      app_config["login"] = Json::object();
+    app_config["login"]["token"] = refresh_token;
+    if (!app_config["login"].contains("auto")) app_config["login"]["auto"] = true;
+    utils::write_app_config(app_config);
+  } catch (const std::exception&) {
+    // The login then lasts for this run only.
+  }
+}
+
+// ---- screen ----
+
+void Velkor::compose(tui::Compose& c) {
+  output_ = &c.add<tui::Log>("output-area");
+  output_->set_auto_scroll(true);
+  c.open<tui::Container>("input-container");
+  input = &c.add<command_input::CommandInput>("input", static_cast<env::App&>(*this));
+  input->set_tab_behaviour(tui::TabBehaviour::INDENT);
+  input->focus();
+  c.close();
+  for (auto& entry : queued_) entry(*output_);
+  queued_.clear();
+}
+
+void Velkor::print(std::string_view message, std::string_view style) {
+  std::function<void(tui::Log&)> entry;
+  if (text::lower(style) == "markdown") {
+    entry = [m = std::string(message)](tui::Log& log) { log.write_markdown(m); };
+  } else {
+    tui::StyledText styled(message, style);
+    entry = [styled](tui::Log& log) { log.write(styled); };
+  }
+  if (!output_) {
+    queued_.push_back(std::move(entry));
+    return;
+  }
+  entry(query_one<tui::Log>("#output-area"));
+}
+
+void Velkor::print(const tui::StyledText& styled) {
+  if (!output_) {
+    queued_.push_back([styled](tui::Log& log) { log.write(styled); });
+    return;
+  }
+  query_one<tui::Log>("#output-area").write(styled);
+}
+
+// ---- busy state ----
+
+void Velkor::disable_input(std::string_view custom_message) {
+  spinner_message = std::string(custom_message);
+  std::vector<std::string> tips =
+      options_.tips ? *options_.tips
+                    : std::vector<std::string>(tips::TIPS.begin(), tips::TIPS.end());
+  if (!tips.empty()) {
+    std::uniform_int_distribution<std::size_t> pick(0, tips.size() - 1);
+    current_tip = tips[pick(random_engine())];
+  } else {
+    current_tip.reset();
+  }
+  input->set_disabled(true);
+  input->set_opacity(0.5);
+  input->set_background("#404040");
+  start_spinner();
+}
+
+void Velkor::start_spinner() {
+  if (!spinner_task || spinner_task->done())
+    spinner_task = utils::background_task(run_spinner(), "spinner");
+}
+
+Async<void> Velkor::run_spinner() {
+  std::size_t idx = 0;
+  bool cancelled = false;
+  try {
+    while (true) {
+      std::string line =
+          spinner_message + "... " + std::string(spinner_chars[idx % spinner_chars.size()]);
+      if (current_tip && !current_tip->empty()) {
+        input->set_text(line + "\n\nTIP: " + *current_tip);
+      } else {
+        input->set_text(line);
+      }
+      ++idx;
+      co_await runtime::sleep(0.1);
+    }
+  } catch (const runtime::Cancelled&) {
+    cancelled = true;
+  }
+  if (cancelled) {
+    input->set_text("");
+    throw runtime::Cancelled{};
+  }
+}
+
+void Velkor::stop_spinner() {
+  if (!spinner_task) return;
+  spinner_task->cancel();
+  spinner_task.reset();
+}
+
+void Velkor::enable_input() {
+  stop_spinner();
+  current_tip.reset();
+  input->set_text("");
+  input->set_disabled(false);
+  input->set_opacity(1.0);
+  input->set_background("#2f2f2f");
+  input->focus();
+}
+
+// ---- prompts ----
+
+Async<std::string> Velkor::wait_for_input() {
+  // A replaced future is neither resolved nor cancelled.
+  input_future.emplace();
+  runtime::Future<std::string> future = *input_future;
+  co_return co_await future.wait();
+}
+
+Async<std::string> Velkor::get_choice(std::vector<std::string> keys) {
+  picker_keys.clear();
+  for (const auto& k : keys) picker_keys.push_back(text::lower(k));
+  if (picker_keys.empty()) picker_keys = {"y", "n"};
+  input_mode = InputMode::PICKER;
+  enable_input();
+  co_return co_await wait_for_input();
+}
+
+// ---- keys ----
+
+Async<void> Velkor::on_key(tui::KeyEvent& event) {
+  if (event.key == "ctrl+r") {
+    co_await abort_process();
+    event.stop();
+    event.prevent_default();
+    co_return;
+  }
+  if (event.key == "ctrl+c") {
+    // Ctrl+C is never an abort: it leaves the program like Ctrl+Q.
+    request_exit(0);
+    co_return;
+  }
+  if (input && input->take_paste_request()) co_await input->paste_clipboard();
+}
+
+void Velkor::action_quit() {
+  request_exit(0);
+}
+
+Async<void> Velkor::abort_process() {
+  print("\nvelkor has been reset, enter a command to continue.", "yellow");
+  if (input_mode == InputMode::CHAT) {
+    if (input_future && !input_future->done()) input_future->cancel();
+    co_return;
+  }
+  bool aborted = false;
+  if ((input_mode == InputMode::WAITING_FOR_GOAL || input_mode == InputMode::WAITING_FOR_TEXT ||
+       input_mode == InputMode::PICKER) &&
+      input_future && !input_future->done()) {
+    input_future->cancel();
+    aborted = true;
+  }
+  for (auto* slot : {&current_goal_task, &current_init_task}) {
+    const char* name = slot == &current_goal_task ? "current_goal_task" : "current_init_task";
+    if (!*slot || (*slot)->done()) continue;
+    runtime::Task<void> task = **slot;
+    task.cancel();
+    try {
+      co_await task.join();
+    } catch (const runtime::Cancelled&) {
+      // The task ended by its cancellation, as asked.
+    } catch (const std::exception& e) {
+      logging::exception("Exception while awaiting cancelled {} in abort_process: {}", name,
+                         e.what());
+    }
+    aborted = true;
+  }
+  if (aborted) {
+    input_mode = InputMode::COMMAND;
+    enable_input();
+    co_return;
+  }
+  print("\nNo specific goal action was cancelled (it might have already completed or not started).",
+        "yellow");
+  if (input_mode != InputMode::COMMAND || input->disabled()) {
+    input_mode = InputMode::COMMAND;
+    enable_input();
+  }
+}
+
+// ---- start-up ----
+
+Async<void> Velkor::on_mount() {
+  logging::info("Velkor application mounted.");
+  analytics::track_startup();
+  try {
+    utils::background_task(
+        runtime::to_thread([] { checkpoints::cleanup_checkpoints_on_startup(); }),
+        "checkpoint cleanup");
+  } catch (const std::exception& e) {
+    logging::exception("Failed to schedule checkpoint cleanup task: {}", e.what());
+  }
+  try {
+    project_config = utils::load_project_config();
+  } catch (const std::exception& e) {
+    // A broken configuration must not leave a dead screen: say so and go on without it.
+    print(std::string("\nError loading .velkor/config.json: ") + e.what(), "red");
+    project_config = Json::object();
+  }
+  utils::background_task(update_check::update_check(), "update check");
+  utils::background_task(download_remote_readme(), "README download");
+
+  std::string version_text = "(Preview Release)";
+  try {
+    if (auto v = host().installed_version("velkor")) {
+      version_text = "(Preview release: v" + *v + ")";
+    } else {
+      logging::warning(
+          "Could not determine current velkor version for display. Using default message.");
+    }
+  } catch (const std::exception& e) {
+    logging::warning(
+        "An unexpected error occurred while fetching velkor version for display: {}. Using default "
+        "message.",
+        e.what());
+  }
+  print("Welcome to velkor!", "on blue");
+  print(version_text, "default");
+  print(tui::StyledText("\nWorking directory: ", "default").append(project_root.string(), "green"));
+  print("\nMake sure the working directory above is the project root.", "yellow");
+  std::vector<std::string> features =
+      options_.new_features ? *options_.new_features
+                            : std::vector<std::string>(new_features::NEW_FEATURES.begin(),
+                                                       new_features::NEW_FEATURES.end());
+  if (!features.empty()) {
+    print("\nNew Features:", "bold");
+    for (const auto& f : features) print("  \u2022 " + f, "default");
+  }
+  bool initialised = options_.initialised ? *options_.initialised : utils::isInitialised();
+  if (!initialised) {
+    print("\nSteps to start velkoring!\U0001F918\n", "bold");
+    print(tui::StyledText("  1. Add funds to your account using ", "default")
+              .append("/add-funds <amount>", "green"));
+    print(tui::StyledText("  2. Initialise velkor using ", "default").append("/init", "green"));
+    print(std::string_view("     (This will take some time but only needs to be done once.)"));
+    print(tui::StyledText("\nOnce ready, tell velkor your goal using ", "default")
+              .append("/goal", "green"));
+    print(tui::StyledText("\nChat with velkor about your codebase using ", "default")
+              .append("/chat", "green"));
+  }
+  print(tui::StyledText("\nEnter ", "default")
+            .append("/help", "green")
+            .append(" for instructions.", "default"));
+  auto_login_task = utils::background_task(attempt_auto_login(), "auto login");
+  utils::background_task([]() -> Async<void> { co_await index_readme::index_readme(); }(),
+                         "README index");
+  if (cli_options.contains("goal") && platform::misc::truthy(cli_options["goal"]))
+    utils::background_task(run_goal_file::run_goal_file(*this), "goal file");
+  co_return;
+}
+
+Async<void> Velkor::download_remote_readme() {
+  std::string error;
+  try {
+    platform::net::Request request;
+    request.url = env::SITE_URL() + "/README.md";
+    request.timeout = 5.0;
+    auto response = co_await platform::net::request(std::move(request));
+    readme = response.text();
+    logging::info("Successfully downloaded remote README.md.");
+    co_return;
+  } catch (const std::exception& e) {
+    error = e.what();
+  }
+  readme = "";
+  logging::warning("Failed to download remote README.md: {}", error);
+}
+
+// ---- login session ----
+
+Async<void> Velkor::attempt_auto_login() {
+  try {
+    if (!app_config.contains("login")) co_return;
+    const Json& login = app_config["login"];
+    if (!login.is_object()) throw runtime::ValueError("the login section is not a mapping");
+    if (login.contains("auto") && !platform::misc::truthy(login["auto"])) co_return;
+    if (!login.contains("token")) co_return;
+    if (!login["token"].is_string()) throw runtime::ValueError("the stored token is not text");
+    std::string token = login["token"].get<std::string>();
+    Json reply = co_await firebase::refresh_id_token(token);
+    if (reply.is_null() || (reply.is_object() && reply.empty())) {
+      analytics::track_login_failure("Unable to refresh token");
+      co_return;
+    }
+    firebase_id_token = text_field(reply, "id_token");
+    firebase_refresh_token = text_field(reply, "refresh_token");
+    user_id = text_field(reply, "user_id");
+    Json user = co_await firebase::get_auth_user_data(firebase_id_token.value_or(""));
+    user_email = text_field(user, "email");
+    utils::background_task(trigger_email_sync(), "email sync");
+    print("\nYou've been successfully logged in as " + or_none(user_email) + ".", "green");
+    analytics::track_login_success(user_id);
+  } catch (const std::exception& e) {
+    logging::log_exception(logging::Level::DEBUG, std::current_exception(),
+                           "Auto-login attempt failed: {}", e.what());
+  }
+}
+
+Async<void> Velkor::trigger_email_sync() {
+  if (!firebase_id_token || firebase_id_token->empty()) {
+    logging::warning("trigger_email_sync: No ID token available, skipping email sync.");
+    co_return;
+  }
+  logging::info("trigger_email_sync: Triggering email sync for user_id={}", or_none(user_id));
+  try {
+    firebase::TriggerOptions options;
+    options.use_auth_token = true;
+    co_await firebase::trigger_function(std::string(enums::FirebaseFunction::SYNC_EMAILS.value()),
+                                        Json::object(), options);
+    logging::info("trigger_email_sync: Successfully triggered email sync for user_id={}",
+                  or_none(user_id));
+  } catch (const runtime::HttpStatusError& e) {
+    logging::exception(
+        "trigger_email_sync: HTTP error triggering email sync for user_id={}: {} - {}",
+        or_none(user_id), e.status(), e.text());
+  } catch (const std::exception& e) {
+    logging::exception(
+        "trigger_email_sync: Unexpected error triggering email sync for user_id={}: {}",
+        or_none(user_id), e.what());
+  }
+}
+
+// ---- the end of the run ----
+
+void Velkor::request_exit(int status, std::vector<std::string> stderr_lines) {
+  if (exit_status_) return;
+  exit_status_ = status;
+  exit_lines_ = std::move(stderr_lines);
+  if (input_future && !input_future->done()) input_future->cancel();
+  for (auto* slot : {&current_goal_task, &current_init_task, &auto_login_task})
+    if (*slot && !(*slot)->done()) (*slot)->cancel();
+  utils::cancel_background_tasks();
+  exit_task_ = runtime::spawn(finish_exit(status), "exit");
+}
+
+Async<void> Velkor::finish_exit(int status) {
+  // The cancelled tasks get about a second of loop turns for their clean-up, no more.
+  for (int i = 0; i < 50 && utils::background_tasks_running(); ++i) co_await runtime::sleep(0.02);
+  tui::App::exit(status);
+}
+
+int Velkor::run_app() {
+  int code = runtime::run_until_complete([](Velkor* self) -> Async<int> {
+    int c = co_await self->tui::App::run();
+    // Work that outlived the quit does not hold the process: the loop stops shortly.
+    runtime::spawn(
+        []() -> Async<void> {
+          co_await runtime::sleep(0.05);
+          runtime::loop().stop();
+        }(),
+        "stop loop");
+    co_return c;
+  }(this));
+  for (const auto& line : exit_lines_) std::cerr << line << "\n";
+  return exit_status_ ? *exit_status_ : code;
+}
+
+}  // namespace velkor::velkor

@@ -1,0 +1,370 @@
+#include <gtest/gtest.h>
+
+#include "mini_app.hpp"
+#include "platform/runtime/runtime.hpp"
+#include "platform/tui/testing.hpp"
+
+namespace tui = velkor::platform::tui;
+namespace rt = velkor::platform::runtime;
+using tui::testing::Headless;
+using tui_test::Hook;
+using tui_test::MiniApp;
+
+namespace {
+
+TEST(App, LayoutOfTheScreen) {
+  struct Case {
+    int cols, rows, lines;
+    int box_rows, band_rows;
+  };
+  const std::vector<Case> cases = {
+      {80, 24, 0, 1, 3},    {80, 24, 1, 1, 3},    {80, 24, 5, 5, 7},
+      {80, 24, 10, 10, 12}, {80, 24, 12, 10, 12}, {200, 50, 30, 10, 12},
+      {40, 10, 3, 3, 5},    {20, 5, 12, 10, 12},  {1, 1, 0, 1, 3},
+  };
+  for (const auto& c : cases) {
+    MiniApp app;
+    Headless h(app, c.cols, c.rows);
+    h.start();
+    std::string text;
+    for (int i = 0; i < c.lines; ++i) text += (i ? "\n" : "") + std::string("line");
+    app.input->set_text(text);
+    h.flush();
+    auto& band = app.query_one<tui::Container>("#input-container");
+    auto& log = app.log();
+    EXPECT_EQ(app.input->region().height, c.box_rows)
+        << c.cols << "x" << c.rows << " lines " << c.lines;
+    EXPECT_EQ(band.region().height, c.band_rows) << c.cols << "x" << c.rows;
+    EXPECT_EQ(log.region().height, std::max(0, c.rows - c.band_rows)) << c.cols << "x" << c.rows;
+  }
+}
+
+TEST(App, ColoursAndBusyLook) {
+  MiniApp app;
+  Headless h(app, 80, 24);
+  h.start();
+  h.type("hi");
+  // Band #3f3f3f at row 21, box #2f2f2f at row 22 with white text.
+  EXPECT_EQ(h.cell(0, 21).bg.hex(), "#3f3f3f");
+  EXPECT_EQ(h.cell(1, 22).bg.hex(), "#2f2f2f");
+  EXPECT_EQ(h.cell(1, 22).glyph, "h");
+  EXPECT_EQ(h.cell(1, 22).fg.hex(), "#ffffff");
+  EXPECT_EQ(h.cell(0, 0).bg.hex(), "#2f2f2f");
+  app.input->set_disabled(true);
+  app.input->set_opacity(0.5);
+  app.input->set_background("#404040");
+  h.flush();
+  EXPECT_EQ(h.cell(1, 22).fg.hex(), "#9f9f9f");
+  EXPECT_EQ(h.cell(1, 22).bg.hex(), "#404040");
+  EXPECT_FALSE(app.input->has_focus());
+  // Disabled: keys go straight to on_key; set_text still works.
+  h.press("x");
+  EXPECT_EQ(app.input->text(), "hi");
+  EXPECT_EQ(app.rec.app.back(), "x");
+  app.input->set_text("Working... ⢎ ");
+  h.flush();
+  EXPECT_EQ(h.row(22).substr(0, 1 + std::string("Working... ⢎").size()), " Working... ⢎");
+  app.input->set_disabled(false);
+  app.input->set_opacity(1.0);
+  app.input->set_background("#2f2f2f");
+  app.input->focus();
+  h.flush();
+  EXPECT_TRUE(app.input->has_focus());
+  EXPECT_EQ(h.cell(1, 22).fg.hex(), "#ffffff");
+  EXPECT_EQ(h.cell(1, 22).bg.hex(), "#2f2f2f");
+}
+
+TEST(App, CascadeTypeIdAndInline) {
+  MiniApp app;
+  Headless h(app, 80, 24);
+  h.start();
+  // The subclass takes the TextArea rule.
+  EXPECT_EQ(app.input->style().max_height, 10);
+  EXPECT_EQ(app.input->style().background->hex(), "#2f2f2f");
+  EXPECT_EQ(app.query_one<tui::Log>("#output-area").style().padding[0], 1);
+  EXPECT_EQ(&app.query_one<tui::TextArea>("TextArea"), app.input);
+  EXPECT_THROW(app.query_one("#nope"), rt::KeyError);
+  app.input->set_background("#123456");
+  EXPECT_EQ(app.input->style().background->hex(), "#123456");
+}
+
+TEST(App, DuplicateIdsAndBadSheets) {
+  struct Dup : tui::App {
+    void compose(tui::Compose& c) override {
+      c.add<tui::Log>("a");
+      c.add<tui::Log>("a");
+    }
+  } dup;
+  Headless h(dup, 20, 5);
+  h.start();
+  EXPECT_TRUE(h.finished());
+  EXPECT_THROW(h.exit_code(), rt::ValueError);
+  EXPECT_THROW(tui::App("Screen { color: nope; }"), rt::ValueError);
+}
+
+TEST(App, HookPreventStopTable) {
+  struct Case {
+    Hook hook;
+    std::string key;
+    bool own, app;
+  };
+  const std::vector<Case> cases = {
+      {Hook::NOTHING, "a", true, false},
+      {Hook::NOTHING, "enter", true, false},
+      {Hook::NOTHING, "ctrl+r", false, true},
+      {Hook::NOTHING, "up", true, false},
+      {Hook::PREVENT, "a", false, true},
+      {Hook::PREVENT, "enter", false, true},
+      {Hook::PREVENT, "ctrl+r", false, true},
+      {Hook::PREVENT, "up", false, true},
+      {Hook::STOP, "a", true, false},
+      {Hook::STOP, "enter", true, false},
+      {Hook::STOP, "ctrl+r", false, false},
+      {Hook::STOP, "up", true, false},
+      {Hook::NOTHING, "ctrl+return", false, true},
+      {Hook::NOTHING, "f2", false, true},
+  };
+  for (const auto& c : cases) {
+    MiniApp app;
+    Headless h(app, 80, 24);
+    h.start();
+    app.input->hook = c.hook;
+    h.press(c.key);
+    EXPECT_EQ(app.rec.box, std::vector<std::string>{c.key});
+    EXPECT_EQ(!app.rec.own.empty(), c.own) << c.key << " hook " << static_cast<int>(c.hook);
+    EXPECT_EQ(!app.rec.app.empty(), c.app) << c.key << " hook " << static_cast<int>(c.hook);
+  }
+}
+
+TEST(App, KeysQueueBehindAnAwaitingHandlerAndQuitStillActs) {
+  MiniApp app;
+  rt::Event gate;
+  app.gate = &gate;
+  Headless h(app, 80, 24);
+  h.start();
+  h.press("ctrl+s");
+  h.press("ctrl+j");
+  h.press("f2");
+  EXPECT_EQ(app.rec.app, std::vector<std::string>{"ctrl+s"});
+  EXPECT_EQ(app.rec.box, std::vector<std::string>{"ctrl+s"});
+  gate.set();
+  h.settle();
+  EXPECT_EQ(app.rec.app, (std::vector<std::string>{"ctrl+s", "ctrl+j", "f2"}));
+  gate.clear();
+  h.press("ctrl+r");
+  h.press("ctrl+q");
+  EXPECT_TRUE(h.finished());
+  EXPECT_EQ(h.exit_code(), 0);
+  EXPECT_TRUE(h.stopped());
+}
+
+TEST(App, ThrowingHandlerEndsTheRun) {
+  MiniApp app;
+  Headless h(app, 80, 24);
+  h.start();
+  h.press("f9");
+  EXPECT_TRUE(h.finished());
+  EXPECT_TRUE(h.stopped());
+  EXPECT_THROW(h.exit_code(), rt::RuntimeError);
+}
+
+TEST(App, PasteIsOneEdit) {
+  MiniApp app;
+  Headless h(app, 80, 24);
+  h.start();
+  h.type("x");
+  h.feed("\x1b[200~one\rtwo\rthree\x1b[201~");
+  EXPECT_EQ(app.rec.pastes, std::vector<std::string>{"one\ntwo\nthree"});
+  EXPECT_EQ(app.input->text(), "xone\ntwo\nthree");
+  EXPECT_EQ(app.rec.app, std::vector<std::string>{});
+  EXPECT_EQ(app.input->cursor(), (tui::Cursor{2, 5}));
+}
+
+TEST(App, EditingTable) {
+  struct Case {
+    std::string text;
+    tui::Cursor at;
+    std::string key;
+    std::string out;
+    tui::Cursor after;
+  };
+  const std::vector<Case> cases = {
+      {"", {0, 0}, "a", "a", {0, 1}},
+      {"ab", {0, 1}, "enter", "a\nb", {1, 0}},
+      {"ab", {0, 1}, "tab", "a   b", {0, 4}},
+      {"abcd", {0, 4}, "tab", "abcd    ", {0, 8}},
+      {"ab", {0, 1}, "backspace", "b", {0, 0}},
+      {"a\nb", {1, 0}, "backspace", "ab", {0, 1}},
+      {"a\nb", {0, 1}, "delete", "ab", {0, 1}},
+      {"ab", {0, 0}, "ctrl+h", "ab", {0, 0}},
+      {"e\u0301x", {0, 2}, "left", "e\u0301x", {0, 0}},
+      {"ab\ncd", {0, 2}, "right", "ab\ncd", {1, 0}},
+      {"abc\nd", {0, 3}, "down", "abc\nd", {1, 1}},
+      {"a\nbcd", {1, 3}, "up", "a\nbcd", {0, 1}},
+      {"abc", {0, 1}, "home", "abc", {0, 0}},
+      {"abc", {0, 1}, "end", "abc", {0, 3}},
+      {"foo bar", {0, 7}, "ctrl+left", "foo bar", {0, 4}},
+      {"foo bar", {0, 0}, "ctrl+right", "foo bar", {0, 3}},
+      {"foo bar", {0, 7}, "ctrl+w", "foo ", {0, 4}},
+      {"foo bar", {0, 4}, "ctrl+u", "bar", {0, 0}},
+      {"foo bar", {0, 3}, "ctrl+k", "foo", {0, 3}},
+      {"ab", {0, 2}, "ctrl+j", "ab", {0, 2}},
+      {"ab", {0, 2}, "ctrl+s", "ab", {0, 2}},
+  };
+  for (const auto& c : cases) {
+    MiniApp app;
+    Headless h(app, 80, 24);
+    h.start();
+    app.input->set_text(c.text);
+    app.input->set_cursor(c.at);
+    h.press(c.key);
+    EXPECT_EQ(app.input->text(), c.out) << c.text << " + " << c.key;
+    EXPECT_EQ(app.input->cursor(), c.after) << c.text << " + " << c.key;
+  }
+}
+
+TEST(App, CursorClampsAndWrapGrowsTheBox) {
+  MiniApp app;
+  Headless h(app, 20, 24);
+  h.start();
+  app.input->set_text("hello\nworld");
+  app.input->set_cursor({0, 11});
+  EXPECT_EQ(app.input->cursor(), (tui::Cursor{0, 5}));
+  app.input->set_cursor({9, 0});
+  EXPECT_EQ(app.input->cursor(), (tui::Cursor{1, 0}));
+  app.input->set_text("");
+  EXPECT_EQ(app.input->cursor(), (tui::Cursor{0, 0}));
+  // Content width 18: 40 characters soft-wrap to 3 rows, never sideways.
+  app.input->set_text(std::string(40, 'x'));
+  h.flush();
+  EXPECT_EQ(app.input->region().height, 3);
+  // Lines past 10 scroll the box instead of growing it; the cursor row stays in view.
+  std::string many;
+  for (int i = 0; i < 15; ++i) many += "l" + std::to_string(i) + "\n";
+  app.input->set_text(many);
+  app.input->set_cursor({15, 0});
+  h.flush();
+  EXPECT_EQ(app.input->region().height, 10);
+  EXPECT_EQ(app.query_one<tui::Container>("#input-container").region().height, 12);
+  EXPECT_GT(app.input->scroll_offset(), 0);
+}
+
+TEST(App, FocusAtStartAndTabIndents) {
+  MiniApp app;
+  Headless h(app, 80, 24);
+  h.start();
+  EXPECT_TRUE(app.input->has_focus());
+  h.press("tab");
+  EXPECT_EQ(app.input->text(), "    ");
+  EXPECT_TRUE(app.input->has_focus());
+  h.type("q");
+  EXPECT_EQ(app.input->text(), "    q");
+}
+
+TEST(Log, RowsWrapAutoScrollAndCap) {
+  MiniApp app;
+  Headless h(app, 30, 12);
+  h.start();
+  auto& log = app.log();
+  log.write(tui::StyledText("abc\n"));
+  log.write(tui::StyledText(""));
+  log.write(tui::StyledText("[bold] literal"));
+  h.flush();
+  // Padding 1: rows start at y=1, x=1; the log has 12 - 3 - 2 = 7 content rows, 28 columns.
+  EXPECT_EQ(log.visible_rows(), (std::vector<std::string>{"abc", "", "", "[bold] literal"}));
+  EXPECT_EQ(h.row(1), " abc");
+  for (int i = 0; i < 20; ++i) log.write(tui::StyledText("entry " + std::to_string(i)));
+  h.flush();
+  EXPECT_EQ(log.visible_rows().back(), "entry 19");
+  EXPECT_EQ(log.visible_rows().size(), 7u);
+  log.write(tui::StyledText(std::string(60, 'w')));
+  h.flush();
+  EXPECT_EQ(log.visible_rows().back(), std::string(4, 'w'));
+  log.set_max_entries(5);
+  EXPECT_EQ(log.entry_count(), 5u);
+}
+
+TEST(Log, ResizeRewrapsAndKeepsTheAnchor) {
+  MiniApp app;
+  Headless h(app, 40, 12);
+  h.start();
+  auto& log = app.log();
+  for (int i = 0; i < 30; ++i)
+    log.write(tui::StyledText("entry " + std::to_string(i) + " " + std::string(30, 'z')));
+  h.flush();
+  log.scroll_by(-20);
+  h.flush();
+  auto before = log.visible_rows();
+  ASSERT_FALSE(before.empty());
+  std::string first_entry;
+  for (const auto& r : before)
+    if (r.starts_with("entry")) {
+      first_entry = r.substr(0, r.find(' ', 6));
+      break;
+    }
+  h.resize(25, 12);
+  auto after = log.visible_rows();
+  ASSERT_FALSE(after.empty());
+  bool kept = false;
+  for (const auto& r : after) kept = kept || r.starts_with(first_entry + " ") || r == first_entry;
+  EXPECT_TRUE(kept) << first_entry;
+  for (const auto& r : after) EXPECT_LE(tui::text_width(r), 23);
+  // Scrolling back to the end follows again.
+  log.scroll_by(1000);
+  log.write(tui::StyledText("newest"));
+  h.flush();
+  EXPECT_EQ(log.visible_rows().back(), "newest");
+}
+
+TEST(Log, ControlsAreShownNotSent) {
+  MiniApp app;
+  Headless h(app, 60, 12);
+  h.start();
+  h.clear_written();
+  app.log().write(
+      tui::StyledText("x\x1b]52;c;AAAA\x07\x1b]2;title\x1b\\\x9b"
+                      "1m\x7f"));
+  app.log().write_markdown("a \x1b[31m b");
+  h.flush();
+  std::string w = h.written();
+  EXPECT_EQ(w.find("\x1b]52"), std::string::npos);
+  EXPECT_EQ(w.find("\x1b]2;"), std::string::npos);
+  EXPECT_EQ(w.find("\xc2\x9b"), std::string::npos);
+  EXPECT_NE(h.row(1).find("␛]52;c;AAAA␇␛]2;title␛\\"), std::string::npos);
+}
+
+TEST(Frames, CoalescingAndBytes) {
+  MiniApp app;
+  Headless h(app, 200, 50);
+  h.start();
+  auto writes = h.write_count();
+  for (int i = 0; i < 1000; ++i) app.log().write(tui::StyledText("line " + std::to_string(i)));
+  h.settle();
+  EXPECT_EQ(h.write_count(), writes + 1);
+  // Nothing changes: nothing written.
+  writes = h.write_count();
+  h.flush();
+  EXPECT_EQ(h.write_count(), writes);
+  h.press("a");
+  EXPECT_LE(h.last_write().size(), 160u);
+  app.log().write(tui::StyledText(std::string(80, 'n')));
+  h.flush();
+  EXPECT_LE(h.last_write().size(), 1024u);
+  EXPECT_NE(h.last_write().find("S\x1b[r"), std::string::npos);
+}
+
+TEST(Frames, HyperlinksAsOsc8) {
+  MiniApp app;
+  Headless h(app, 60, 12);
+  h.start();
+  tui::StyledText t("go ");
+  t.append("https://example.com", "blue");
+  t.stylize("link https://example.com", 3);
+  app.log().write(t);
+  h.flush();
+  EXPECT_NE(h.written().find("\x1b]8;;https://example.com\x1b\\https://example.com\x1b]8;;\x1b\\"),
+            std::string::npos);
+  EXPECT_EQ(h.cell(4, 1).link, "https://example.com");
+}
+
+}  // namespace

@@ -1,0 +1,105 @@
+#include <gtest/gtest.h>
+
+#include <random>
+
+#include "platform/tui/tui.hpp"
+#include "screen_model.hpp"
+
+namespace tui = velkor::platform::tui;
+
+namespace {
+
+void random_edit(tui::CellBuffer& b, std::mt19937& rng) {
+  static const char* GLYPHS[] = {"a", "b", " ", "中", "é", "\xf0\x9f\xa4\x98", "─"};
+  static const char* LINKS[] = {"", "", "", "https://x.test/a", "https://x.test/b"};
+  int y = static_cast<int>(rng() % b.rows());
+  int x0 = static_cast<int>(rng() % b.cols());
+  int len = 1 + static_cast<int>(rng() % 10);
+  tui::Color fg =
+      rng() % 3 ? tui::Color{} : tui::Color::rgb(static_cast<std::uint8_t>(rng()), 10, 20);
+  tui::Color bg =
+      rng() % 2 ? tui::Color{} : tui::Color::named(static_cast<std::uint8_t>(rng() % 16));
+  std::uint8_t attrs = static_cast<std::uint8_t>(rng() % 64);
+  std::string link = LINKS[rng() % 5];
+  for (int x = x0; x < std::min(b.cols(), x0 + len);) {
+    std::string g = GLYPHS[rng() % 7];
+    int w = tui::text_width(g);
+    if (x + w > b.cols()) break;
+    // Never leave half of a wide glyph behind.
+    if (b.at(x, y).width == 0 && x > 0) b.at(x - 1, y) = tui::Cell{};
+    if (w == 2 && x + 2 < b.cols() && b.at(x + 2, y).width == 0) b.at(x + 2, y) = tui::Cell{};
+    if (w == 1 && x + 1 < b.cols() && b.at(x + 1, y).width == 0) b.at(x + 1, y) = tui::Cell{};
+    tui::Cell c;
+    c.glyph = g;
+    c.width = static_cast<std::uint8_t>(w);
+    c.fg = fg;
+    c.bg = bg;
+    c.attrs = g == " " ? 0 : attrs;
+    c.link = g == " " ? "" : link;
+    b.at(x, y) = c;
+    if (w == 2) {
+      tui::Cell r = c;
+      r.glyph.clear();
+      r.width = 0;
+      b.at(x + 1, y) = r;
+    }
+    x += w;
+  }
+}
+
+TEST(Renderer, RandomEditsReplayToTheNewPicture) {
+  std::mt19937 rng(4242);
+  for (int round = 0; round < 30; ++round) {
+    int cols = 5 + static_cast<int>(rng() % 40), rows = 3 + static_cast<int>(rng() % 12);
+    tui::CellBuffer prev(cols, rows);
+    tui_test::ScreenModel model(cols, rows);
+    tui::RenderOptions opt;
+    opt.full = true;
+    model.apply(tui::render_diff(prev, prev, opt));
+    opt.full = false;
+    for (int step = 0; step < 20; ++step) {
+      tui::CellBuffer next = prev;
+      int edits = static_cast<int>(rng() % 6);
+      for (int e = 0; e < edits; ++e) random_edit(next, rng);
+      std::string bytes = tui::render_diff(prev, next, opt);
+      ASSERT_NO_THROW(model.apply(bytes)) << testing::PrintToString(bytes);
+      for (int y = 0; y < rows; ++y)
+        ASSERT_TRUE(model.screen.row_equal(next, y, y))
+            << "round " << round << " step " << step << " row " << y << ": "
+            << model.screen.row_text(y) << " vs " << next.row_text(y);
+      prev = next;
+    }
+  }
+}
+
+TEST(Renderer, UnchangedFrameWritesNothing) {
+  tui::CellBuffer a(20, 5);
+  a.at(1, 1).glyph = "x";
+  EXPECT_EQ(tui::render_diff(a, a, {}), "");
+}
+
+TEST(Renderer, ShiftedRowsGoOutAsRegionScroll) {
+  const int cols = 40, rows = 20;
+  tui::CellBuffer prev(cols, rows), next(cols, rows);
+  for (int y = 0; y < rows; ++y)
+    for (int x = 0; x < 30; ++x)
+      prev.at(x, y).glyph = std::string(1, static_cast<char>('a' + (y + x) % 26));
+  for (int y = 0; y < rows - 1; ++y)
+    for (int x = 0; x < cols; ++x) next.at(x, y) = prev.at(x, y + 1);
+  next.at(0, rows - 1).glyph = "N";
+  std::string bytes = tui::render_diff(prev, next, {});
+  EXPECT_NE(bytes.find("\x1b[1;20r\x1b[1S\x1b[r"), std::string::npos)
+      << testing::PrintToString(bytes);
+  EXPECT_LT(bytes.size(), 100u);
+  tui_test::ScreenModel model(cols, rows);
+  model.screen = prev;
+  model.apply(bytes);
+  for (int y = 0; y < rows; ++y) EXPECT_TRUE(model.screen.row_equal(next, y, y)) << y;
+}
+
+TEST(Renderer, LinksAreEncodedAndBounded) {
+  EXPECT_EQ(tui::safe_link_target("https://x.test/a b\x1b]52"), "https://x.test/a%20b%1B]52");
+  EXPECT_EQ(tui::safe_link_target(std::string(3000, 'a')), "");
+}
+
+}  // namespace

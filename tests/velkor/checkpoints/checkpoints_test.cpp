@@ -1,0 +1,450 @@
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <ctime>
+#include <filesystem>
+#include <iostream>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "platform/runtime/errors.hpp"
+#include "support/fake_app.hpp"
+#include "support/log_capture.hpp"
+#include "support/temp_project.hpp"
+#include "velkor/checkpoints.hpp"
+#include "velkor/env.hpp"
+
+namespace {
+
+namespace fs = std::filesystem;
+namespace ck = velkor::checkpoints;
+namespace rt = velkor::platform::runtime;
+using velkor::testing::FakeApp;
+using velkor::testing::LogCapture;
+using velkor::testing::ScopedApp;
+using velkor::testing::TempProject;
+
+class Checkpoints : public ::testing::Test {
+ protected:
+  Checkpoints() : scope_(app_), log_(rt::logging::Level::INFO) {}
+  ~Checkpoints() override {
+    if (HasFailure()) std::cerr << "log:\n" << log_.text();
+    ck::detail::set_clock(nullptr);
+    ck::detail::set_sleep(nullptr);
+    ck::detail::set_copy_hook(nullptr);
+  }
+
+  fs::path root() const { return project_.root(); }
+  fs::path ck_root() const { return root() / ".velkor" / "checkpoints"; }
+  void write(const std::string& rel, const std::string& text) {
+    fs::create_directories((root() / rel).parent_path());
+    TempProject::write(root() / rel, text);
+  }
+  std::string read(const std::string& rel) const { return TempProject::read(root() / rel); }
+  // A goal with a fresh, current checkpoint.
+  std::string start_goal() {
+    app_.set_issue(std::make_shared<velkor::env::GoalRecord>());
+    return ck::create_new_checkpoint();
+  }
+  std::string log() const { return log_.text(); }
+  bool logged(const std::string& line) const {
+    return log_.text().find(line + "\n") != std::string::npos;
+  }
+
+  TempProject project_;
+  FakeApp app_;
+  ScopedApp scope_;
+  LogCapture log_;
+};
+
+TEST(CheckpointId, LocalTimeTruncatedToHundredths) {
+  std::tm t{};
+  t.tm_year = 2025 - 1900;
+  t.tm_mon = 2;
+  t.tm_mday = 7;
+  t.tm_hour = 14;
+  t.tm_min = 5;
+  t.tm_sec = 9;
+  t.tm_isdst = -1;
+  const auto when =
+      std::chrono::system_clock::from_time_t(std::mktime(&t)) + std::chrono::microseconds(129999);
+  EXPECT_EQ(ck::detail::format_checkpoint_id(when), "2025-03-07_14.05.09.12");
+}
+
+TEST_F(Checkpoints, CreationLogsAndCollisions) {
+  const auto fixed = std::chrono::system_clock::now();
+  ck::detail::set_clock([fixed] { return fixed; });
+  auto sleeps = std::make_shared<std::vector<double>>();
+  ck::detail::set_sleep([sleeps](double s) { sleeps->push_back(s); });
+  const std::string id = start_goal();
+  EXPECT_EQ(id.size(), 22u);
+  EXPECT_TRUE(fs::is_directory(ck_root() / id));
+  EXPECT_EQ(app_.issue()->checkpoint_id(), id);
+  EXPECT_TRUE(logged("[INFO] Created new checkpoint '" + id + "' at '" + (ck_root() / id).string() +
+                     "' (copied 0 files)."));
+  // A leftover .tmp of the same name does not count as taken.
+  fs::create_directories(ck_root() / (id + "x.tmp"));
+  try {
+    ck::create_new_checkpoint();
+    FAIL() << "expected a collision";
+  } catch (const rt::RuntimeError& e) {
+    EXPECT_STREQ(e.what(), "Could not generate a unique checkpoint id");
+  }
+  EXPECT_EQ(*sleeps, std::vector<double>(5, 0.01));
+  EXPECT_EQ(app_.issue()->checkpoint_id(), id);
+
+  // The next hundredth gives a new name after one sleep.
+  int calls = 0;
+  ck::detail::set_clock(
+      [fixed, &calls] { return fixed + std::chrono::milliseconds(10 * calls++); });
+  sleeps->clear();
+  const std::string second = ck::create_new_checkpoint();
+  EXPECT_NE(second, id);
+  EXPECT_EQ(sleeps->size(), 1u);
+}
+
+TEST_F(Checkpoints, CreationCopiesGivenFilesAndSkipsBadOnes) {
+  app_.set_issue(std::make_shared<velkor::env::GoalRecord>());
+  write("a.txt", "A");
+  fs::create_symlink("/proc/self/mem", root() / "mem");
+  const std::vector<std::string> files = {"a.txt", "missing.txt", "mem"};
+  const std::string id = ck::create_new_checkpoint(files);
+  EXPECT_EQ(TempProject::read(ck_root() / id / "a.txt"), "A");
+  EXPECT_FALSE(fs::exists(ck_root() / id / "mem"));
+  EXPECT_TRUE(
+      logged("[INFO] Skipping checkpoint copy for 'missing.txt': source file does not exist."));
+  EXPECT_NE(log().find("[ERROR] Error copying file 'mem' to checkpoint " + id + ": [Errno "),
+            std::string::npos);
+  EXPECT_TRUE(logged("[INFO] Created new checkpoint '" + id + "' at '" + (ck_root() / id).string() +
+                     "' (copied 3 files)."));
+}
+
+TEST_F(Checkpoints, CreationWithoutGoalRecordRaisesAndKeepsTheDirectory) {
+  EXPECT_THROW(ck::create_new_checkpoint(), rt::RuntimeError);
+  EXPECT_NE(log().find("[ERROR] Failed to update app.issue['checkpoint_id'] to '"),
+            std::string::npos);
+  EXPECT_FALSE(fs::is_empty(ck_root()));
+}
+
+TEST_F(Checkpoints, NoGoalRecordMeansWarningsOnly) {
+  write("a.txt", "A");
+  ck::add_file_to_checkpoint("a.txt");
+  ck::revert_to_checkpoint();
+  EXPECT_EQ(
+      log(),
+      "[WARNING] Cannot create checkpoint for a.txt: 'checkpoint_id' not found in app.issue.\n"
+      "[WARNING] Cannot revert to checkpoint: 'checkpoint_id' not found in app.issue.\n");
+  EXPECT_FALSE(fs::exists(root() / ".velkor"));
+  auto attempt = ck::begin_attempt();
+  EXPECT_TRUE(logged("[INFO] Opened attempt " + std::to_string(attempt.serial()) +
+                     " with no current checkpoint."));
+  ck::add_file_to_checkpoint("a.txt");
+  EXPECT_FALSE(fs::exists(root() / ".velkor"));
+}
+
+TEST_F(Checkpoints, SavesFirstCopyOnceAndRestoresIt) {
+  const std::string id = start_goal();
+  write("src/a.txt", "v0");
+  ::chmod((root() / "src/a.txt").c_str(), 0640);
+  const auto old_time = fs::last_write_time(root() / "src/a.txt") - std::chrono::hours(5);
+  fs::last_write_time(root() / "src/a.txt", old_time);
+  auto attempt = ck::begin_attempt();
+  const auto n = std::to_string(attempt.serial());
+  EXPECT_TRUE(logged("[INFO] Opened attempt " + n + " for checkpoint_id '" + id + "'."));
+  EXPECT_FALSE(fs::exists(ck_root() / (id + ".attempt-" + n)));
+
+  ck::add_file_to_checkpoint("src/../src/a.txt");
+  write("src/a.txt", "v1");
+  ck::add_file_to_checkpoint("src/a.txt");
+  write("src/a.txt", "v2");
+  const fs::path copy = ck_root() / id / "src/a.txt";
+  const fs::path layer = ck_root() / (id + ".attempt-" + n);
+  EXPECT_TRUE(logged("[INFO] Created checkpoint for 'src/../src/a.txt' at '" + copy.string() +
+                     "' (checkpoint_id: " + id + ")."));
+  EXPECT_TRUE(logged("[INFO] Saved attempt copy of 'src/../src/a.txt' at '" +
+                     (layer / "src/a.txt").string() + "' (attempt " + n + ", checkpoint_id: " + id +
+                     ")."));
+  EXPECT_TRUE(logged("[INFO] Checkpoint for 'src/a.txt' already exists at '" + copy.string() +
+                     "'. Skipping (checkpoint_id: " + id + ")."));
+  EXPECT_EQ(TempProject::read(copy), "v0");
+
+  // A new file has no copy and stays after a restore; so does a directory path.
+  ck::add_file_to_checkpoint("new.txt");
+  write("new.txt", "N");
+  ck::add_file_to_checkpoint("src");
+  EXPECT_TRUE(logged("[INFO] Skipping checkpoint for 'new.txt': File does not exist."));
+  EXPECT_TRUE(logged("[INFO] Skipping checkpoint for 'src': File does not exist."));
+
+  ck::revert_to_checkpoint();
+  EXPECT_EQ(read("src/a.txt"), "v0");
+  EXPECT_EQ(read("new.txt"), "N");
+  struct stat st {};
+  ::stat((root() / "src/a.txt").c_str(), &st);
+  EXPECT_EQ(st.st_mode & 07777, 0640u);
+  EXPECT_EQ(fs::last_write_time(root() / "src/a.txt"), old_time);
+  EXPECT_TRUE(logged("[INFO] Reverting to checkpoint for checkpoint_id '" + id + "' from '" +
+                     layer.string() + "'"));
+  EXPECT_TRUE(logged("[INFO] Restored 'src/a.txt' from checkpoint."));
+  EXPECT_TRUE(logged("[INFO] Successfully reverted codebase to checkpoint for checkpoint_id '" +
+                     id + "'."));
+  // A second restore in the same attempt puts the same version back again.
+  write("src/a.txt", "v3");
+  ck::revert_to_checkpoint();
+  EXPECT_EQ(read("src/a.txt"), "v0");
+  attempt.end();
+  EXPECT_FALSE(fs::exists(layer));
+  EXPECT_TRUE(fs::exists(copy));
+}
+
+TEST_F(Checkpoints, PathsOutsideTheProjectGetNoCopy) {
+  start_goal();
+  TempProject outside_dir;  // also becomes the cwd; the app keeps its root
+  TempProject::write(outside_dir.root() / "o.txt", "O");
+  fs::create_symlink(outside_dir.root() / "o.txt", root() / "escape.txt");
+  for (const std::string& rel :
+       {(outside_dir.root() / "o.txt").string(),
+        "../" + outside_dir.root().filename().string() + "/o.txt", std::string("escape.txt")}) {
+    ck::add_file_to_checkpoint(rel);
+    EXPECT_TRUE(logged("[WARNING] Skipping checkpoint for '" + rel +
+                       "': path is outside the project root."))
+        << log();
+  }
+}
+
+TEST_F(Checkpoints, RemovedFileComesBackWithItsDirectories) {
+  start_goal();
+  write("src/a/b.txt", "B");
+  auto attempt = ck::begin_attempt();
+  ck::add_file_to_checkpoint("src/a/b.txt");
+  fs::remove_all(root() / "src");
+  ck::revert_to_checkpoint();
+  EXPECT_EQ(read("src/a/b.txt"), "B");
+}
+
+TEST_F(Checkpoints, CopyFailuresLeaveNothingHalfDone) {
+  const std::string id = start_goal();
+  write("a.txt", std::string(200000, 'a'));
+  auto attempt = ck::begin_attempt();
+  ck::detail::set_copy_hook([](std::size_t written) {
+    if (written > 70000) throw rt::RuntimeError("disk full");
+  });
+  ck::add_file_to_checkpoint("a.txt");
+  EXPECT_FALSE(fs::exists(ck_root() / id / "a.txt"));
+  EXPECT_TRUE(logged("[ERROR] Error creating checkpoint for 'a.txt' (checkpoint_id: " + id +
+                     "): disk full"));
+  ck::detail::set_copy_hook(nullptr);
+  ck::add_file_to_checkpoint("a.txt");
+  EXPECT_EQ(TempProject::read(ck_root() / id / "a.txt"), std::string(200000, 'a'));
+  EXPECT_TRUE(fs::is_empty(ck_root() / ".staging"));
+
+  // A restore that fails half-way leaves the project file as it was.
+  write("a.txt", "changed");
+  ck::detail::set_copy_hook([](std::size_t written) {
+    if (written > 70000) throw rt::RuntimeError("disk full");
+  });
+  ck::revert_to_checkpoint();
+  EXPECT_EQ(read("a.txt"), "changed");
+  EXPECT_TRUE(logged("[ERROR] Error during reversion to checkpoint for checkpoint_id '" + id +
+                     "': disk full"));
+  std::vector<std::string> names;
+  for (const auto& e : fs::directory_iterator(root()))
+    names.push_back(e.path().filename().string());
+  EXPECT_EQ(names.size(), 2u) << "a temporary file was left behind";
+
+  // A regular file where a directory must be created.
+  write("src/sub/b.txt", "B");
+  TempProject::write(ck_root() / id / "src", "not a directory");
+  ck::detail::set_copy_hook(nullptr);
+  ck::add_file_to_checkpoint("src/sub/b.txt");
+  EXPECT_TRUE(logged("[ERROR] Error creating checkpoint for 'src/sub/b.txt' (checkpoint_id: " + id +
+                     "): [Errno 20] Not a directory: '" + (ck_root() / id / "src/sub").string() +
+                     "'"))
+      << log();
+}
+
+// (a) Session 1 succeeds with x.txt; session 2 changes x.txt and y.txt and fails.
+TEST_F(Checkpoints, FailedAttemptUndoesOnlyItsOwnChanges) {
+  start_goal();
+  write("x.txt", "x0");
+  write("y.txt", "y0");
+  {
+    auto session1 = ck::begin_attempt();
+    ck::add_file_to_checkpoint("x.txt");
+    write("x.txt", "x1");
+  }
+  {
+    auto session2 = ck::begin_attempt();
+    ck::add_file_to_checkpoint("x.txt");
+    write("x.txt", "x2");
+    ck::add_file_to_checkpoint("y.txt");
+    write("y.txt", "y2");
+    ck::revert_to_checkpoint();
+  }
+  EXPECT_EQ(read("x.txt"), "x1");
+  EXPECT_EQ(read("y.txt"), "y0");
+}
+
+// (b) Two failing models; the last restore finds no attempt. (c) A call without file tools.
+TEST_F(Checkpoints, EachRestoreUndoesItsOwnAttempt) {
+  const std::string id = start_goal();
+  write("x.txt", "x0");
+  write("y.txt", "y0");
+  {
+    auto model1 = ck::begin_attempt();
+    ck::add_file_to_checkpoint("x.txt");
+    write("x.txt", "x1");
+    ck::revert_to_checkpoint();
+  }
+  EXPECT_EQ(read("x.txt"), "x0");
+  write("x.txt", "x-accepted-elsewhere");
+  {
+    auto model2 = ck::begin_attempt();
+    ck::add_file_to_checkpoint("y.txt");
+    write("y.txt", "y1");
+    ck::revert_to_checkpoint();
+  }
+  EXPECT_EQ(read("y.txt"), "y0");
+  EXPECT_EQ(read("x.txt"), "x-accepted-elsewhere");
+  ck::revert_to_checkpoint();
+  EXPECT_TRUE(logged("[INFO] No attempt in progress for checkpoint_id '" + id +
+                     "'. No reversion performed."));
+  EXPECT_EQ(read("x.txt"), "x-accepted-elsewhere");
+}
+
+// (d) Cancellation: the scope ends without a restore.
+TEST_F(Checkpoints, EndingAScopeKeepsChangesAndRemovesTheLayer) {
+  const std::string id = start_goal();
+  write("x.txt", "x0");
+  std::string n;
+  {
+    auto attempt = ck::begin_attempt();
+    n = std::to_string(attempt.serial());
+    ck::add_file_to_checkpoint("x.txt");
+    write("x.txt", "x1");
+    EXPECT_TRUE(fs::exists(ck_root() / (id + ".attempt-" + n) / "x.txt"));
+  }
+  EXPECT_EQ(read("x.txt"), "x1");
+  EXPECT_FALSE(fs::exists(ck_root() / (id + ".attempt-" + n)));
+  // An attempt that saved nothing has no layer to restore from.
+  auto empty = ck::begin_attempt();
+  ck::revert_to_checkpoint();
+  EXPECT_TRUE(logged("[INFO] No checkpoint directory found for checkpoint_id '" + id + "' at '" +
+                     (ck_root() / (id + ".attempt-" + std::to_string(empty.serial()))).string() +
+                     "'. No reversion performed."));
+}
+
+// (e) After a failed creation the attempt layer sits beside the previous checkpoint.
+TEST_F(Checkpoints, AttemptAfterAFailedCreationUsesThePreviousCheckpoint) {
+  const auto fixed = std::chrono::system_clock::now();
+  ck::detail::set_clock([fixed] { return fixed; });
+  ck::detail::set_sleep([](double) {});
+  const std::string id = start_goal();
+  write("x.txt", "x0");
+  write("y.txt", "y0");
+  {
+    auto earlier = ck::begin_attempt();
+    ck::add_file_to_checkpoint("y.txt");
+    write("y.txt", "y1");  // accepted
+  }
+  EXPECT_THROW(ck::create_new_checkpoint(), rt::RuntimeError);
+  auto attempt = ck::begin_attempt();
+  ck::add_file_to_checkpoint("x.txt");
+  write("x.txt", "x1");
+  ck::revert_to_checkpoint();
+  EXPECT_EQ(read("x.txt"), "x0");
+  EXPECT_EQ(read("y.txt"), "y1");
+  EXPECT_TRUE(fs::exists(ck_root() / (id + ".attempt-" + std::to_string(attempt.serial()))));
+}
+
+TEST_F(Checkpoints, ReplacedAttemptIsHarmless) {
+  const std::string id = start_goal();
+  write("x.txt", "x0");
+  auto first = ck::begin_attempt();
+  ck::add_file_to_checkpoint("x.txt");
+  auto second = ck::begin_attempt();
+  EXPECT_TRUE(logged("[WARNING] Attempt " + std::to_string(first.serial()) +
+                     " was still open when attempt " + std::to_string(second.serial()) +
+                     " began."));
+  write("x.txt", "x1");
+  ck::add_file_to_checkpoint("x.txt");
+  first.end();
+  EXPECT_TRUE(
+      fs::exists(ck_root() / (id + ".attempt-" + std::to_string(second.serial())) / "x.txt"));
+  write("x.txt", "x2");
+  ck::revert_to_checkpoint();
+  EXPECT_EQ(read("x.txt"), "x1");
+}
+
+TEST_F(Checkpoints, RestoresNeverFollowLinksOut) {
+  const std::string id = start_goal();
+  TempProject outside;
+  TempProject::write(outside.root() / "a.txt", "outside");
+  write("src/a.txt", "A");
+  write("real.txt", "R0");
+  fs::create_symlink("real.txt", root() / "link.txt");
+  auto attempt = ck::begin_attempt();
+  const fs::path layer = ck_root() / (id + ".attempt-" + std::to_string(attempt.serial()));
+  ck::add_file_to_checkpoint("src/a.txt");
+  ck::add_file_to_checkpoint("link.txt");
+  write("real.txt", "R1");
+  // A link planted in the layer, and the project's src swapped for a link to an outside folder.
+  fs::create_symlink(outside.root() / "a.txt", layer / "planted.txt");
+  fs::remove_all(root() / "src");
+  fs::create_symlink(outside.root(), root() / "src");
+  ck::revert_to_checkpoint();
+  EXPECT_EQ(TempProject::read(outside.root() / "a.txt"), "outside");
+  EXPECT_FALSE(fs::exists(root() / "planted.txt"));
+  EXPECT_TRUE(
+      logged("[WARNING] Skipping restore of 'src/a.txt': its target is outside the project or "
+             "under .git/ or .velkor/."));
+  EXPECT_TRUE(fs::is_symlink(root() / "link.txt"));
+  EXPECT_EQ(read("real.txt"), "R0");
+  EXPECT_TRUE(logged("[INFO] Successfully reverted codebase to checkpoint for checkpoint_id '" +
+                     id + "'."));
+}
+
+TEST_F(Checkpoints, CleanupRemovesOldRunsButNotThroughALink) {
+  fs::create_directories(ck_root() / "old-id" / "sub");
+  TempProject::write(ck_root() / "old-id" / "sub" / "ro.txt", "x");
+  ::chmod((ck_root() / "old-id" / "sub" / "ro.txt").c_str(), 0400);
+  fs::create_directories(root() / ".velkor" / "checkpoints.old-1-2" / "x");
+  ck::cleanup_checkpoints_on_startup();
+  EXPECT_FALSE(fs::exists(ck_root()));
+  EXPECT_FALSE(fs::exists(root() / ".velkor" / "checkpoints.old-1-2"));
+  EXPECT_TRUE(logged("[INFO] Completed checkpoints cleanup"));
+  ck::cleanup_checkpoints_on_startup();  // nothing there
+
+  TempProject outside;
+  fs::create_directories(outside.root() / "checkpoints" / "keep");
+  fs::remove_all(root() / ".velkor");
+  fs::create_symlink(outside.root(), root() / ".velkor");
+  ck::cleanup_checkpoints_on_startup();
+  EXPECT_TRUE(fs::exists(outside.root() / "checkpoints" / "keep"));
+  EXPECT_TRUE(logged("[WARNING] Skipping checkpoints cleanup: '" + ck_root().string() +
+                     "' is not inside the project root."));
+  app_.set_issue(std::make_shared<velkor::env::GoalRecord>());
+  try {
+    ck::create_new_checkpoint();
+    FAIL();
+  } catch (const rt::RuntimeError& e) {
+    EXPECT_EQ(std::string(e.what()),
+              "Checkpoints directory '" + ck_root().string() + "' is not inside the project root.");
+  }
+  app_.issue()->set_checkpoint_id("2025-01-01_00.00.00.00");
+  write("a.txt", "A");
+  ck::add_file_to_checkpoint("a.txt");
+  ck::revert_to_checkpoint();
+  EXPECT_TRUE(logged("[WARNING] Cannot create checkpoint for a.txt: checkpoints directory '" +
+                     ck_root().string() + "' is not inside the project root."));
+  EXPECT_TRUE(logged("[WARNING] Cannot revert to checkpoint: checkpoints directory '" +
+                     ck_root().string() + "' is not inside the project root."));
+  EXPECT_EQ(std::distance(fs::directory_iterator(outside.root() / "checkpoints"),
+                          fs::directory_iterator()),
+            1);
+}
+
+}  // namespace

@@ -1,0 +1,4 @@
+velkor_test(NAME velkor_velkor
+  SOURCES velkor/velkor_test.cpp velkor/settings_test.cpp
+  IMPORTS velkor command_input env enums utils platform_tui platform_tui_testing platform_misc
+          platform_runtime nlohmann_json::nlohmann_json)

@@ -1,0 +1,117 @@
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <filesystem>
+
+#include "fixture.hpp"
+#include "platform/misc/misc.hpp"
+#include "velkor/utils.hpp"
+
+namespace fs = std::filesystem;
+using velkor::testing::ShellFixture;
+using velkor::testing::TempProject;
+
+namespace {
+
+fs::path settings_path() {
+  return *velkor::utils::app_config_path();
+}
+
+unsigned mode_of(const fs::path& p) {
+  struct stat st {};
+  ::stat(p.c_str(), &st);
+  return st.st_mode & 07777;
+}
+
+void write_settings(const std::string& text, unsigned mode = 0644) {
+  fs::create_directories(settings_path().parent_path());
+  TempProject::write(settings_path(), text);
+  fs::permissions(settings_path(), fs::perms(mode));
+}
+
+TEST(Settings, FirstStartWritesDefaults) {
+  ShellFixture f;
+  EXPECT_EQ(TempProject::read(settings_path()),
+            "login:\n  auto: true\nbalance:\n  auto_charge: true\n  charge_amount: 10\n"
+            "  trigger_balance: 2\n");
+  EXPECT_EQ(mode_of(settings_path()), 0600u);
+  EXPECT_EQ(mode_of(settings_path().parent_path()), 0700u);
+  EXPECT_FALSE(f.app->is_logged_in());
+  EXPECT_EQ(f.app->input_tokens, 0);
+}
+
+TEST(Settings, KeepsValuesAndUnknownKeysAndNarrowsMode) {
+  TempProject project;
+  write_settings(
+      "balance:\n  auto_charge: false\n  charge_amount: 25.0\n  extra:\n    nested: yes\n"
+      "login:\n  token: abc\n");
+  ShellFixture f(ShellFixture::quiet_options(), false);
+  EXPECT_EQ(TempProject::read(settings_path()),
+            "balance:\n  auto_charge: false\n  charge_amount: 25.0\n  extra:\n    nested: true\n"
+            "  trigger_balance: 2\nlogin:\n  token: abc\n  auto: true\n");
+  EXPECT_EQ(mode_of(settings_path()), 0600u);
+}
+
+TEST(Settings, UnreadableFileIsNeverReplaced) {
+  struct Case {
+    std::string bytes;
+    std::string first_line;
+  } cases[] = {
+      {"login: [unclosed\n", "Error loading .config/velkor/settings.yaml: Invalid YAML format."},
+      {"- a list\n", "Error loading .config/velkor/settings.yaml: Invalid YAML format."},
+      {"login: 5\n", "Error loading .config/velkor/settings.yaml: Invalid YAML format."},
+      {"login:\n  token: \xff\xfe\n", "Error loading .config/velkor/settings.yaml: 'utf-8' codec"},
+  };
+  for (const auto& c : cases) {
+    TempProject project;
+    write_settings(c.bytes, 0644);
+    {
+      ShellFixture f(ShellFixture::quiet_options(), false);
+      EXPECT_EQ(TempProject::read(settings_path()), c.bytes);
+      EXPECT_EQ(mode_of(settings_path()), 0644u);
+      EXPECT_EQ(f.app->app_config["balance"]["auto_charge"], false);
+      f.app->save_login_details("new-token");  // ignored: the file stays as it was
+      EXPECT_EQ(TempProject::read(settings_path()), c.bytes);
+      f.screen->start();
+      auto rows = f.screen->rows();
+      std::string first;
+      for (const auto& r : rows)
+        if (r.find_first_not_of(' ') != std::string::npos) {
+          first = r;
+          break;
+        }
+      EXPECT_NE(first.find(c.first_line), std::string::npos) << first;
+    }
+    velkor::utils::block_app_config_writes(false);
+  }
+}
+
+TEST(Settings, SaveLoginDetails) {
+  TempProject project;
+  write_settings("login:\n  auto: false\n");
+  {
+    ShellFixture f(ShellFixture::quiet_options(), false);
+    f.app->save_login_details("tok");
+    auto back = velkor::platform::misc::yaml_load(TempProject::read(settings_path()));
+    EXPECT_EQ(back["login"]["token"], "tok");
+    EXPECT_EQ(back["login"]["auto"], false);
+  }
+  write_settings("balance:\n  auto_charge: true\n");
+  ShellFixture g(ShellFixture::quiet_options(), false);
+  g.app->app_config.erase("login");
+  g.app->save_login_details("t2");
+  auto back = velkor::platform::misc::yaml_load(TempProject::read(settings_path()));
+  EXPECT_EQ(back["login"].dump(), R"({"token":"t2","auto":true})");
+}
+
+TEST(Settings, ApplyDefaults) {
+  using velkor::utils::apply_defaults;
+  nlohmann::ordered_json defaults = {{"login", {{"auto", true}}},
+                                     {"balance", {{"a", 1}, {"b", 2}}}};
+  EXPECT_EQ(apply_defaults(nullptr, defaults), defaults);
+  auto merged = apply_defaults(
+      nlohmann::ordered_json::parse(R"({"x": 1, "balance": {"b": 5}, "login": null})"), defaults);
+  EXPECT_EQ(merged.dump(), R"({"x":1,"balance":{"b":5,"a":1},"login":{"auto":true}})");
+}
+
+}  // namespace
