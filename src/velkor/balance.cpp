@@ -209,7 +209,7 @@ Async<Redemption> attempt_code_redemption(env::App& app, std::string code_to_red
     const Json response = co_await firebase::trigger_function(
         std::string(enums::FirebaseFunction::REDEEM_CREDIT_CODE.value()), std::move(payload), true);
     if (!response.is_object()) throw rt::ValueError("The redemption reply is not a map");
-    if (firebase::is_truthy(response.value("success", Json()))) {
+    if (platform::misc::truthy(response.value("success", Json()))) {
       const Json result = member_map(response, "payload", "The redemption reply");
       if (!result.is_object()) throw rt::ValueError("The redemption payload is not a map");
       std::optional<double> new_balance;
@@ -276,7 +276,7 @@ Async<bool> ensure_balance() {
   if (!balance_config.is_object())
     throw rt::ValueError("The settings' balance section is not a map");
   const bool auto_charge_enabled =
-      firebase::is_truthy(balance_config.value("auto_charge", Json(false)));
+      platform::misc::truthy(balance_config.value("auto_charge", Json(false)));
   Json charge = setting_amount(balance_config, "charge_amount", env::DEFAULT_CHARGE_AMOUNT);
   double charge_value = setting_number(balance_config, "charge_amount", env::DEFAULT_CHARGE_AMOUNT);
   const double trigger =

@@ -12,6 +12,7 @@
 #include <utility>
 #include <vector>
 
+#include "platform/misc/misc.hpp"
 #include "platform/runtime/logging.hpp"
 #include "platform/text/text.hpp"
 #include "velkor/env.hpp"
@@ -162,27 +163,6 @@ void set_header(Headers& headers, const std::string& name, const std::string& va
 
 }  // namespace
 
-bool is_truthy(const Json& v) {
-  switch (v.type()) {
-    case Json::value_t::null:
-      return false;
-    case Json::value_t::boolean:
-      return v.get<bool>();
-    case Json::value_t::number_integer:
-      return v.get<std::int64_t>() != 0;
-    case Json::value_t::number_unsigned:
-      return v.get<std::uint64_t>() != 0;
-    case Json::value_t::number_float:
-      return v.get<double>() != 0.0;
-    case Json::value_t::string:
-      return !v.get_ref<const std::string&>().empty();
-    case Json::value_t::array:
-    case Json::value_t::object:
-      return !v.empty();
-    default:
-      return true;
-  }
-}
 
 std::string mask_credit_code(std::string_view code) {
   if (text::length(code) > 8) return "***" + text::slice(code, -4);
@@ -227,7 +207,7 @@ Async<Json> get_auth_user_data(std::string id_token) {
   const Json reply = co_await post_json(identity_url("lookup"), std::move(body));
   Json users;
   if (reply.is_object() && reply.contains("users")) users = reply.at("users");
-  if (!is_truthy(users)) throw rt::ValueError("No user data found for the provided idToken.");
+  if (!platform::misc::truthy(users)) throw rt::ValueError("No user data found for the provided idToken.");
   if (!users.is_array()) throw rt::ValueError("The account lookup reply's users is not a list");
   co_return users.at(0);
 }

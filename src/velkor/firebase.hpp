@@ -84,8 +84,6 @@ Async<Json> trigger_function(std::string firebase_function, Json payload,
                              std::optional<Headers> additional_headers = std::nullopt,
                              double timeout_seconds = DEFAULT_TIMEOUT_SECONDS, bool encrypt = true);
 
-// Python's truth value of a JSON value (null, false, 0, "", [] and {} are false).
-bool is_truthy(const Json& value);
 
 // A credit code as logs show it: "***" and its last 4 characters when it is longer than 8
 // characters, else "***". Requests keep the code whole; only logs mask it.

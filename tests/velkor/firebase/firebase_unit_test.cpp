@@ -161,20 +161,6 @@ TEST(Timestamps, MillisecondsTruncated) {
   EXPECT_EQ(fb::firestore_timestamp(system_clock::time_point{}), "1970-01-01T00:00:00.000Z");
 }
 
-TEST(Truthiness, PythonRules) {
-  EXPECT_FALSE(fb::is_truthy(nullptr));
-  EXPECT_FALSE(fb::is_truthy(false));
-  EXPECT_FALSE(fb::is_truthy(0));
-  EXPECT_FALSE(fb::is_truthy(0.0));
-  EXPECT_FALSE(fb::is_truthy(""));
-  EXPECT_FALSE(fb::is_truthy(Json::array()));
-  EXPECT_FALSE(fb::is_truthy(Json::object()));
-  EXPECT_TRUE(fb::is_truthy(true));
-  EXPECT_TRUE(fb::is_truthy(-1));
-  EXPECT_TRUE(fb::is_truthy("false"));
-  EXPECT_TRUE(fb::is_truthy(Json::array({0})));
-}
-
 TEST(Addresses, PublicFormsAndOverrides) {
   namespace cfg = velkor::firebase_config;
   for (const char* v :
