@@ -1,0 +1,712 @@
+#include "velkor/browser_sign_in.hpp"
+
+#include <sodium.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
+#include <vector>
+
+#include "platform/misc/misc.hpp"
+#include "platform/runtime/logging.hpp"
+#include "platform/text/text.hpp"
+#include "velkor/env.hpp"
+#include "velkor/firebase_config.hpp"
+#include "velkor/utils.hpp"
+
+namespace velkor::browser_sign_in {
+
+namespace rt = platform::runtime;
+namespace net = platform::net;
+namespace text = platform::text;
+namespace logging = platform::runtime::logging;
+
+#include "browser_sign_in_page.inc"
+
+namespace {
+
+constexpr std::size_t MAX_CALLBACK_BODY = 64 * 1024;
+// The transport's own cap; bodies between the two reach the handler's size row.
+constexpr std::size_t MAX_TRANSPORT_BODY = 1024 * 1024;
+constexpr double STARTUP_WAIT = 5.0;
+constexpr int PROBE_ATTEMPTS = 20;
+constexpr double PROBE_PAUSE = 0.1;
+
+std::string lower(std::string_view s) {
+  std::string out(s);
+  for (auto& c : out)
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  return out;
+}
+
+std::string html_escape(std::string_view s) {
+  std::string out;
+  for (char c : s) {
+    switch (c) {
+      case '&':
+        out += "&amp;";
+        break;
+      case '<':
+        out += "&lt;";
+        break;
+      case '>':
+        out += "&gt;";
+        break;
+      case '"':
+        out += "&quot;";
+        break;
+      case '\'':
+        out += "&#x27;";
+        break;
+      default:
+        out += c;
+    }
+  }
+  return out;
+}
+
+// The facility's standard error reply: the status with its reason and the message escaped.
+net::ServerReply error_reply(int status, std::string_view message) {
+  std::string reason = net::reason_phrase(status);
+  AuthHandler::log_error("code " + std::to_string(status) + ", message " + std::string(message));
+  net::ServerReply r;
+  r.status = status;
+  r.headers = {{"Content-Type", "text/html;charset=utf-8"}};
+  r.body =
+      "<!DOCTYPE HTML>\n<html lang=\"en\">\n<head>\n<meta charset=\"utf-8\">\n"
+      "<title>Error response</title>\n</head>\n<body>\n<h1>Error response</h1>\n"
+      "<p>Error code: " +
+      std::to_string(status) + "</p>\n<p>Message: " + html_escape(message) +
+      ".</p>\n</body>\n</html>\n";
+  return r;
+}
+
+net::ServerReply json_reply(int status, std::string body) {
+  net::ServerReply r;
+  r.status = status;
+  r.headers = {{"Content-type", "application/json"}};
+  r.body = std::move(body);
+  return r;
+}
+
+net::ServerReply json_error(int status, std::string_view message) {
+  return json_reply(status,
+                    "{\"status\": \"error\", \"message\": " + text::dumps(Json(message)) + "}");
+}
+
+std::string error_text(const std::exception_ptr& e) {
+  try {
+    std::rethrow_exception(e);
+  } catch (const std::exception& ex) {
+    return ex.what();
+  } catch (...) {
+    return "unknown error";
+  }
+}
+
+// Runs on the loop: completes the future unless it is already done.
+void post_completion(const std::shared_ptr<AuthHandler::Binding>& b, std::optional<Json> value,
+                     std::exception_ptr error) {
+  rt::post_to_loop([b, value = std::move(value), error]() mutable {
+    if (value)
+      b->future.set_result(std::move(*value));
+    else
+      b->future.set_exception(error);
+    b->done = true;
+  });
+}
+
+std::string random_state() {
+  unsigned char raw[32];
+  randombytes_buf(raw, sizeof raw);
+  char hex[sizeof raw * 2 + 1];
+  sodium_bin2hex(hex, sizeof hex, raw, sizeof raw);
+  return std::string(hex, sizeof raw * 2);
+}
+
+bool host_allowed(const net::ServerRequest& req, std::uint16_t port) {
+  auto host = req.header("Host");
+  if (!host) return false;
+  auto h = lower(*host);
+  auto p = ":" + std::to_string(port);
+  return h == "localhost" + p || h == "127.0.0.1" + p || h == "[::1]" + p;
+}
+
+bool json_content_type(const net::ServerRequest& req) {
+  auto ct = req.header("Content-Type");
+  if (!ct) return false;
+  auto v = lower(ct->substr(0, ct->find(';')));
+  auto b = v.find_first_not_of(" \t");
+  auto e = v.find_last_not_of(" \t");
+  return b != std::string::npos && v.substr(b, e - b + 1) == "application/json";
+}
+
+bool state_matches(const net::ServerRequest& req, const std::string& state) {
+  auto sent = req.header("X-Sign-In-State");
+  return sent && sent->size() == state.size() &&
+         sodium_memcmp(sent->data(), state.data(), state.size()) == 0;
+}
+
+net::ServerReply refuse(const net::ServerRequest& req, std::string_view reason) {
+  logging::warning("Refused sign-in request: {}", reason);
+  if (req.method == "POST" && req.target == "/callback") return json_error(403, "Forbidden");
+  return error_reply(403, "Forbidden");
+}
+
+std::vector<std::string> key_names(const Json& obj) {
+  std::vector<std::string> keys;
+  for (auto it = obj.begin(); it != obj.end(); ++it) keys.push_back(it.key());
+  return keys;
+}
+
+bool valid_id(const Json& v) {
+  if (!v.is_string()) return false;
+  const auto& s = v.get_ref<const std::string&>();
+  if (s.empty() || s.size() > 128) return false;
+  for (char c : s)
+    if (!((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '_' ||
+          c == '-'))
+      return false;
+  return true;
+}
+
+bool valid_token(const Json& v) {
+  if (!v.is_string()) return false;
+  const auto& s = v.get_ref<const std::string&>();
+  if (s.empty()) return false;
+  for (unsigned char c : s)
+    if (c < 0x20 || c == 0x7f) return false;
+  return true;
+}
+
+bool text_or_null(const Json& v) {
+  return v.is_string() || v.is_null();
+}
+
+std::optional<std::string> opt_text(const Json& obj, const char* key) {
+  if (!obj.contains(key) || obj.at(key).is_null()) return std::nullopt;
+  return obj.at(key).get<std::string>();
+}
+
+}  // namespace
+
+// ---- handler ----
+
+AuthHandler create_auth_handler(boost::asio::io_context& loop, SignInFuture future) {
+  auto b = std::make_shared<AuthHandler::Binding>();
+  b->loop = &loop;
+  b->future = std::move(future);
+  b->done = b->future.done();
+  b->state = random_state();
+  return AuthHandler(std::move(b));
+}
+
+void AuthHandler::log_message(std::string_view note) {
+  logging::debug("HTTP Server: {}", note);
+}
+void AuthHandler::log_error(std::string_view note) {
+  logging::error("HTTP Server Error: {}", note);
+}
+
+net::ServerReply AuthHandler::operator()(const net::ServerRequest& req) const {
+  net::ServerReply r;
+  if (!host_allowed(req, binding_->port)) {
+    r = refuse(req, "unexpected Host");
+  } else if (req.method == "GET") {
+    r = do_GET(req);
+  } else if (req.method == "POST") {
+    r = do_POST(req);
+  } else {
+    r = error_reply(501, "Unsupported method (" + text::repr(req.method) + ")");
+  }
+  log_message("\"" + req.method + " " + req.target + " " + req.version + "\" " +
+              std::to_string(r.status) + " -");
+  return r;
+}
+
+std::string detail::build_page(const Json& config, std::string_view state) {
+  std::string page(HTML_TEMPLATE);
+  auto replace_all = [&page](std::string_view from, const std::string& to) {
+    for (auto pos = page.find(from); pos != std::string::npos;
+         pos = page.find(from, pos + to.size()))
+      page.replace(pos, from.size(), to);
+  };
+  replace_all("{firebase_config_placeholder}",
+              text::dumps(config.empty() ? Json::object() : config));
+  replace_all("{sign_in_state_placeholder}", std::string(state));
+  return page;
+}
+
+net::ServerReply AuthHandler::do_GET(const net::ServerRequest& req) const {
+  if (req.target == "/") {
+    std::string page;
+    try {
+      page = detail::build_page(firebase_config::FIREBASE_CONFIG(), binding_->state);
+    } catch (const std::exception& e) {
+      logging::exception("Error encoding HTML or replacing config: {}", e.what());
+      auto reply = error_reply(500, "Server Error: Failed to generate login page.");
+      if (!binding_->done) {
+        post_completion(binding_, std::nullopt,
+                        std::make_exception_ptr(rt::RuntimeError(
+                            std::string("Failed to generate login page: ") + e.what())));
+      }
+      return reply;
+    }
+    net::ServerReply r;
+    r.headers = {{"Content-type", "text/html; charset=utf-8"}};
+    r.body = std::move(page);
+    r.on_sent = [](bool complete) {
+      if (!complete)
+        logging::error("Error encoding HTML or replacing config: {}",
+                       "the browser closed the connection");
+    };
+    return r;
+  }
+  if (req.target == "/favicon.ico") {
+    net::ServerReply r;
+    r.status = 204;
+    return r;
+  }
+  return error_reply(404, "File not found: " + req.target);
+}
+
+net::ServerReply AuthHandler::do_POST(const net::ServerRequest& req) const {
+  if (req.target != "/callback") return error_reply(404, "File not found: " + req.target);
+  if (!json_content_type(req)) return refuse(req, "not a JSON body");
+  if (!state_matches(req, binding_->state)) return refuse(req, "missing or wrong state");
+  Json data;
+  try {
+    if (!req.header("Content-Length")) throw rt::ValueError("Missing Content-Length header");
+    if (req.body.size() > MAX_CALLBACK_BODY) throw rt::ValueError("Request body too large");
+    if (!text::is_valid_utf8(req.body)) throw rt::ValueError("Request body is not valid UTF-8");
+    try {
+      data = text::loads(req.body);
+    } catch (const text::JsonDecodeError& e) {
+      logging::exception("Error decoding JSON from POST data: {}", e.what());
+      if (!binding_->done) {
+        post_completion(binding_, std::nullopt,
+                        std::make_exception_ptr(
+                            rt::ValueError(std::string("Invalid JSON received: ") + e.what())));
+      }
+      return json_error(400, "Invalid JSON format");
+    }
+    if (!data.is_object()) throw rt::ValueError("Expected a JSON object");
+    logging::debug("Received auth data from browser: {}", text::repr(key_names(data)));
+    if (!data.contains("user_id") || !data.contains("email") || !data.contains("id_token")) {
+      logging::warning(
+          "Warning: Received incomplete auth data structure from browser. Missing one of "
+          "'user_id', 'email', 'id_token'.");
+    }
+    Json record = Json::object();
+    for (const char* key : {"user_id", "email", "id_token", "refresh_token"})
+      if (data.contains(key)) record[key] = data.at(key);
+    if (!binding_->done) {
+      post_completion(binding_, std::move(record), nullptr);
+    } else {
+      logging::warning("Future was already done when POST callback received.");
+    }
+    return json_reply(200, "{\"status\": \"success\"}");
+  } catch (const std::exception& e) {
+    logging::exception("Error processing POST data: {}", e.what());
+    if (!binding_->done) post_completion(binding_, std::nullopt, std::current_exception());
+    return json_error(500, e.what());
+  }
+}
+
+// ---- server thread ----
+
+struct SignInServer {
+  int port = 0;
+  std::mutex mutex;
+  std::condition_variable cv;
+  bool signalled = false;
+  bool abandoned = false;  // the start-up wait gave up on this server
+  bool stop_requested = false;
+  bool exited = false;
+  std::exception_ptr error;
+  std::unique_ptr<net::HttpServer> httpd;
+  std::shared_ptr<AuthHandler::Binding> binding;
+  std::thread thread;
+
+  ~SignInServer() {
+    // The last owner may be the runner itself, after a failed or late start.
+    if (thread.joinable()) {
+      if (thread.get_id() == std::this_thread::get_id())
+        thread.detach();
+      else
+        thread.join();
+    }
+  }
+};
+
+namespace {
+
+std::mutex live_mutex;
+std::vector<std::weak_ptr<SignInServer>> live_servers;
+std::atomic<int> shutdowns{0};
+
+// Program exit: no sign-in thread outlives what it uses.
+struct LiveServerGuard {
+  ~LiveServerGuard() { detail::stop_live_servers(); }
+} live_server_guard;
+
+std::optional<net::ServerReply> refusal_reply(net::Refusal kind, const std::string& method,
+                                              const std::string& target) {
+  logging::warning("Refused sign-in request: {}", kind == net::Refusal::TIMEOUT
+                                                      ? "request not delivered in time"
+                                                      : "malformed request");
+  return net::default_refusal(kind, method, target);
+}
+
+void server_runner(const std::shared_ptr<SignInServer>& s, boost::asio::io_context* loop,
+                   SignInFuture future) {
+  std::shared_ptr<AuthHandler::Binding> binding;
+  try {
+    auto handler = create_auth_handler(*loop, std::move(future));
+    binding = handler.binding();
+    net::ServerOptions options;
+    options.host = "127.0.0.1";
+    options.port = static_cast<std::uint16_t>(s->port);
+    options.also_ipv6_loopback = true;
+    options.limits.max_body = MAX_TRANSPORT_BODY;
+    options.limits.read_timeout = 10.0;
+    handler.set_port(options.port);
+    auto server = std::make_unique<net::HttpServer>(
+        options, net::PlainHandler([handler](const net::ServerRequest& r) { return handler(r); }),
+        refusal_reply);
+    logging::debug("Local auth server thread attempting to bind to http://127.0.0.1:{}", s->port);
+    server->start();
+    std::unique_lock lock(s->mutex);
+    if (s->abandoned) {
+      lock.unlock();
+      logging::warning("Stopping the sign-in server on port {} that started too late.", s->port);
+      server->stop();
+    } else {
+      s->httpd = std::move(server);
+      s->binding = binding;
+      s->signalled = true;
+      s->cv.notify_all();
+      s->cv.wait(lock, [&] { return s->stop_requested; });
+      lock.unlock();
+      logging::debug("Local auth server thread finished serve_forever.");
+    }
+  } catch (const std::exception& e) {
+    logging::exception("Error in server thread for port {}: {}", s->port, e.what());
+    auto error = std::current_exception();
+    {
+      std::lock_guard lock(s->mutex);
+      s->error = error;
+      s->signalled = true;
+      s->cv.notify_all();
+    }
+    if (binding && !binding->done) post_completion(binding, std::nullopt, error);
+  }
+  logging::debug("Server runner thread for port {} exiting.", s->port);
+  std::lock_guard lock(s->mutex);
+  s->exited = true;
+  s->cv.notify_all();
+}
+
+// Stops the server, ends the runner and joins it (bounded: a runner that does not end in time
+// is left detached, which only happens when stopping the server itself hangs).
+void stop_server(SignInServer& s) {
+  std::unique_ptr<net::HttpServer> httpd;
+  {
+    std::lock_guard lock(s.mutex);
+    httpd = std::move(s.httpd);
+  }
+  if (httpd) httpd->stop();
+  std::unique_lock lock(s.mutex);
+  s.stop_requested = true;
+  s.cv.notify_all();
+  bool ended = s.cv.wait_for(lock, std::chrono::seconds(2), [&] { return s.exited; });
+  lock.unlock();
+  if (s.thread.joinable() && s.thread.get_id() != std::this_thread::get_id()) {
+    if (ended)
+      s.thread.join();
+    else
+      s.thread.detach();
+  }
+}
+
+}  // namespace
+
+void detail::stop_live_servers() {
+  std::vector<std::shared_ptr<SignInServer>> servers;
+  {
+    std::lock_guard lock(live_mutex);
+    for (auto& w : live_servers)
+      if (auto s = w.lock()) servers.push_back(std::move(s));
+    live_servers.clear();
+  }
+  for (auto& s : servers) stop_server(*s);
+}
+
+int detail::scheduled_shutdowns() {
+  return shutdowns.load();
+}
+
+void detail::future_finished(const ServerHandle& httpd) {
+  if (!httpd) return;
+  std::lock_guard lock(httpd->mutex);
+  if (httpd->binding) httpd->binding->done = true;
+}
+
+std::pair<ServerHandle, std::optional<std::thread::id>> start_local_server_thread(
+    int port, boost::asio::io_context& loop, SignInFuture future) {
+  auto s = std::make_shared<SignInServer>();
+  s->port = port;
+  {
+    std::lock_guard lock(live_mutex);
+    std::erase_if(live_servers, [](const auto& w) { return w.expired(); });
+    live_servers.push_back(s);
+  }
+  s->thread = std::thread([s, loop = &loop, future] { server_runner(s, loop, future); });
+  auto id = s->thread.get_id();
+  std::unique_lock lock(s->mutex);
+  bool signalled = s->cv.wait_for(lock, std::chrono::duration<double>(STARTUP_WAIT),
+                                  [&] { return s->signalled; });
+  if (!signalled) {
+    s->abandoned = true;
+    lock.unlock();
+    logging::error("ERROR: Local server thread failed to signal startup on port {} within timeout.",
+                   port);
+    if (!future.done())
+      rt::post_to_loop([future, port]() mutable {
+        future.set_exception(std::make_exception_ptr(
+            rt::TimeoutError("Server thread startup timeout on port " + std::to_string(port))));
+      });
+    return {nullptr, std::nullopt};
+  }
+  auto error = s->error;
+  lock.unlock();
+  if (error) {
+    stop_server(*s);
+    bool in_use = false;
+    try {
+      std::rethrow_exception(error);
+    } catch (const rt::FileError& e) {
+      in_use = e.errnum() == EADDRINUSE;
+    } catch (...) {
+    }
+    if (in_use)
+      logging::error("\nERROR: Port {} is already in use.", port);
+    else
+      logging::error("\nERROR: Could not start local server on port {}: {}", port,
+                     error_text(error));
+    if (!future.done())
+      rt::post_to_loop([future, error]() mutable { future.set_exception(error); });
+    return {nullptr, std::nullopt};
+  }
+  logging::debug("Local auth server thread started successfully on http://localhost:{}", port);
+  return {s, id};
+}
+
+void detail::shutdown_server_sync(ServerHandle httpd) {
+  if (!httpd) {
+    logging::debug("No HTTP server instance to shut down.");
+    return;
+  }
+  try {
+    logging::debug("Initiating background shutdown of local auth server...");
+    stop_server(*httpd);
+    logging::debug("Local auth server shutdown() and server_close() called.");
+  } catch (const std::exception& e) {
+    logging::exception("Error during background server shutdown: {}", e.what());
+  }
+}
+
+rt::Async<void> stop_local_server_background(ServerHandle httpd, boost::asio::io_context& loop) {
+  (void)loop;
+  if (httpd) {
+    ++shutdowns;
+    rt::detail::post_to_workers([httpd] { detail::shutdown_server_sync(httpd); });
+    logging::debug("Scheduled server shutdown in background executor.");
+  } else {
+    logging::debug("No server to schedule shutdown for.");
+  }
+  co_return;
+}
+
+// ---- flow ----
+
+Seconds::Seconds(int s) : value(s), text(std::to_string(s)) {}
+Seconds::Seconds(double s) : value(s), text(text::float_repr(s)) {}
+
+namespace {
+
+rt::Async<void> probe(const std::string& login_url) {
+  try {
+    for (int attempt = 0; attempt < PROBE_ATTEMPTS; ++attempt) {
+      bool ready = false;
+      try {
+        net::Request req;
+        req.url = login_url;
+        req.raise_for_status = false;
+        auto reply = co_await net::request(std::move(req));
+        ready = reply.status == 200;
+      } catch (const std::exception&) {
+      }
+      if (ready) co_return;
+      co_await rt::sleep(PROBE_PAUSE);
+    }
+    logging::warning(
+        "Login server did not respond within 2 seconds; proceeding to open the browser anyway.");
+  } catch (const std::exception& e) {
+    logging::debug("Server readiness probe failed: {}. Proceeding to open the browser anyway.",
+                   e.what());
+  }
+}
+
+rt::Async<void> open_browser(const std::string& login_url) {
+  logging::info("Attempting to open browser to {} for authentication...", login_url);
+  try {
+    bool opened =
+        co_await rt::to_thread([login_url] { return platform::misc::open_browser(login_url); });
+    if (opened)
+      logging::debug("Browser open call completed.");
+    else
+      logging::warning(
+          "Warning: Could not automatically open browser. Please manually navigate to: {}",
+          login_url);
+  } catch (const std::exception& e) {
+    logging::exception("Warning: Error calling open_browser ({}). Please manually navigate to: {}",
+                       e.what(), login_url);
+  }
+}
+
+std::optional<AuthData> accept_record(const Json& value) {
+  logging::info("Authentication successful!");
+  bool ok = value.is_object() && value.contains("user_id") && value.contains("email") &&
+            value.contains("id_token") && valid_id(value.at("user_id")) &&
+            valid_token(value.at("id_token")) && text_or_null(value.at("email")) &&
+            (!value.contains("refresh_token") || text_or_null(value.at("refresh_token")));
+  if (!ok) {
+    std::vector<std::string> keys;
+    if (value.is_object()) keys = key_names(value);
+    logging::error("Authentication callback received invalid data: {}", text::repr(keys));
+    return std::nullopt;
+  }
+  AuthData data;
+  data.user_id = value.at("user_id").get<std::string>();
+  data.email = opt_text(value, "email");
+  data.id_token = value.at("id_token").get<std::string>();
+  data.refresh_token = opt_text(value, "refresh_token");
+  return data;
+}
+
+// Steps 3 to 8; the caller schedules the clean-up of whatever server `httpd` ends up holding.
+rt::Async<std::optional<AuthData>> attempt(int port, const Seconds& timeout, SignInFuture future,
+                                           ServerHandle& httpd) {
+  auto& loop = rt::loop();
+  auto [server, thread] = start_local_server_thread(port, loop, future);
+  if (!server || !thread) {
+    std::exception_ptr failure;
+    try {
+      (void)co_await rt::wait_for(future.wait(), 0.1);
+    } catch (const std::exception&) {
+      failure = std::current_exception();
+    }
+    if (failure)
+      logging::error("Caught exception from future after server start failure: {}",
+                     error_text(failure));
+    co_return std::nullopt;
+  }
+  httpd = server;
+  std::string login_url = "http://localhost:" + std::to_string(port);
+  co_await probe(login_url);
+  co_await open_browser(login_url);
+
+  logging::info("Waiting for user login in browser (Timeout: {} seconds)...", timeout.text);
+  std::optional<Json> value;
+  std::exception_ptr failure;
+  bool timed_out = false;
+  bool cancelled = false;
+  try {
+    value = co_await rt::wait_for(future.wait(), timeout.value);
+  } catch (const rt::TimeoutError&) {
+    timed_out = true;
+  } catch (const rt::Cancelled&) {
+    cancelled = true;
+  } catch (const std::exception&) {
+    failure = std::current_exception();
+  }
+  if (cancelled) {
+    // Let the caller await again after the cancellation ends here.
+    try {
+      co_await rt::reset_and_throw_cancelled();
+    } catch (const rt::Cancelled&) {
+    }
+  }
+  future.cancel();
+  detail::future_finished(server);
+  if (timed_out) {
+    logging::warning("Authentication timed out. No login detected within the time limit.");
+    co_return std::nullopt;
+  }
+  if (cancelled) {
+    logging::warning("Authentication task was cancelled.");
+    co_return std::nullopt;
+  }
+  if (failure) {
+    logging::log_exception(logging::Level::ERROR, failure,
+                           "An error occurred during authentication waiting: {}",
+                           error_text(failure));
+    co_return std::nullopt;
+  }
+  co_return accept_record(*value);
+}
+
+}  // namespace
+
+rt::Async<std::optional<AuthData>> authenticate_via_browser(int port, Seconds timeout) {
+  std::string api_key;
+  const auto& config = firebase_config::FIREBASE_CONFIG();
+  if (config.is_object() && config.contains("apiKey") && config.at("apiKey").is_string())
+    api_key = config.at("apiKey").get<std::string>();
+  if (api_key.empty() || api_key.find("YOUR_API_KEY") != std::string::npos ||
+      api_key.find("TEST_KEY_REPLACE_ME") != std::string::npos) {
+    logging::error("\n--- Firebase Configuration Error ---");
+    logging::error("ERROR: Firebase configuration is not set correctly.");
+    logging::error(
+        "Ensure firebase_config exists and has valid values, or that FIREBASE_CONFIG is properly "
+        "loaded.");
+    logging::error("------------------------------------\n");
+    co_return std::nullopt;
+  }
+  SignInFuture future;
+  ServerHandle httpd;
+  std::optional<AuthData> result;
+  std::exception_ptr escaped;
+  bool cancelled = false;
+  try {
+    result = co_await attempt(port, timeout, future, httpd);
+  } catch (const rt::Cancelled&) {
+    cancelled = true;
+  } catch (...) {
+    escaped = std::current_exception();
+  }
+  if (httpd) {
+    logging::debug("Initiating background server shutdown.");
+    utils::background_task(stop_local_server_background(httpd, rt::loop()),
+                           "sign-in server shutdown");
+  }
+  if (cancelled) co_await rt::reset_and_throw_cancelled();
+  if (escaped) std::rethrow_exception(escaped);
+  co_return result;
+}
+
+rt::Async<std::optional<AuthData>> authenticate_via_browser(int port) {
+  return authenticate_via_browser(port, Seconds(env::LOGIN_TIMEOUT_SECONDS));
+}
+
+rt::Async<std::optional<AuthData>> authenticate_via_browser() {
+  return authenticate_via_browser(env::LOCAL_PORT(), Seconds(env::LOGIN_TIMEOUT_SECONDS));
+}
+
+rt::Async<std::optional<AuthData>> authenticate_via_browser(SignInOptions options) {
+  return authenticate_via_browser(options.port.value_or(env::LOCAL_PORT()),
+                                  options.timeout.value_or(Seconds(env::LOGIN_TIMEOUT_SECONDS)));
+}
+
+}  // namespace velkor::browser_sign_in

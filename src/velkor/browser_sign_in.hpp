@@ -1,0 +1,119 @@
+#pragma once
+// Browser sign-in: a local page on the loopback interface that signs the user in with the
+// backend's web SDK and posts the account's record back to /callback, and the flow that starts
+// that server, opens the browser and waits for the record.
+
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <utility>
+
+#include <boost/asio/io_context.hpp>
+#include <nlohmann/json.hpp>
+
+#include "platform/net/http.hpp"
+#include "platform/runtime/runtime.hpp"
+
+namespace velkor::browser_sign_in {
+
+using Json = nlohmann::ordered_json;
+// Completed on the loop only, with the posted record (the four keys at most) or an error.
+using SignInFuture = platform::runtime::Future<Json>;
+
+// The page, with "{firebase_config_placeholder}" and "{sign_in_state_placeholder}" once each.
+extern const std::string_view HTML_TEMPLATE;
+
+// The signed-in account's credentials as the page posted them.
+struct AuthData {
+  std::string user_id;
+  std::optional<std::string> email;
+  std::string id_token;
+  std::optional<std::string> refresh_token;  // none when null or not posted
+};
+
+// A number of seconds that keeps the text its setting or argument prints as ("300", "0.5").
+struct Seconds {
+  Seconds(int s);     // NOLINT(google-explicit-constructor)
+  Seconds(double s);  // NOLINT(google-explicit-constructor)
+  double value;
+  std::string text;
+};
+
+// The request handler of one sign-in attempt. Copies share the loop, the future and the state
+// value; it runs on the server's threads and reaches the future only through post_to_loop.
+class AuthHandler {
+ public:
+  struct Binding {
+    boost::asio::io_context* loop = nullptr;
+    SignInFuture future;
+    // Mirrors future.done() for the server's threads; set on the loop.
+    std::atomic<bool> done{false};
+    std::string state;  // 64 hex digits
+    std::uint16_t port = 0;
+  };
+
+  explicit AuthHandler(std::shared_ptr<Binding> binding) : binding_(std::move(binding)) {}
+
+  platform::net::ServerReply operator()(const platform::net::ServerRequest& req) const;
+  platform::net::ServerReply do_GET(const platform::net::ServerRequest& req) const;
+  platform::net::ServerReply do_POST(const platform::net::ServerRequest& req) const;
+  static void log_message(std::string_view note);
+  static void log_error(std::string_view note);
+
+  const std::string& state() const { return binding_->state; }
+  const std::shared_ptr<Binding>& binding() const { return binding_; }
+  // The server's port, for the Host check; set before the first request.
+  void set_port(std::uint16_t port) const { binding_->port = port; }
+
+ private:
+  std::shared_ptr<Binding> binding_;
+};
+
+// A fresh handler for one attempt, with a new random state value. No side effects.
+AuthHandler create_auth_handler(boost::asio::io_context& loop, SignInFuture future);
+
+// A started sign-in server: the bound HttpServer and the thread that made it.
+struct SignInServer;
+using ServerHandle = std::shared_ptr<SignInServer>;
+
+// Starts the server thread and blocks the caller (the loop) up to 5.0 s until it has bound
+// 127.0.0.1:port and [::1]:port. (none, none) when it did not start; the future then fails.
+std::pair<ServerHandle, std::optional<std::thread::id>> start_local_server_thread(
+    int port, boost::asio::io_context& loop, SignInFuture future);
+
+// Schedules the shutdown of httpd on a worker thread and returns at once.
+platform::runtime::Async<void> stop_local_server_background(ServerHandle httpd,
+                                                            boost::asio::io_context& loop);
+
+// The record the page posted, or none (configuration, start-up, time-out, cancellation or an
+// invalid record; each logged).
+platform::runtime::Async<std::optional<AuthData>> authenticate_via_browser(int port,
+                                                                           Seconds timeout);
+platform::runtime::Async<std::optional<AuthData>> authenticate_via_browser(int port);
+platform::runtime::Async<std::optional<AuthData>> authenticate_via_browser();
+
+struct SignInOptions {
+  std::optional<int> port;         // LOCAL_PORT when unset
+  std::optional<Seconds> timeout;  // LOGIN_TIMEOUT_SECONDS when unset
+};
+platform::runtime::Async<std::optional<AuthData>> authenticate_via_browser(SignInOptions options);
+
+namespace detail {
+// Stops the server and closes its sockets; never raises. Runs on a worker thread.
+void shutdown_server_sync(ServerHandle httpd);
+// The page with the configuration and the state filled in.
+std::string build_page(const Json& config, std::string_view state);
+// Stops every sign-in server still running (program exit; tests).
+void stop_live_servers();
+// Tells the handler of httpd that the flow has finished with its future, so that a later
+// callback is answered with the already-done warning.
+void future_finished(const ServerHandle& httpd);
+// How many shutdowns have been scheduled since the start (tests).
+int scheduled_shutdowns();
+}  // namespace detail
+
+}  // namespace velkor::browser_sign_in
