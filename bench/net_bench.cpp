@@ -2,10 +2,16 @@
 // connection; p50 and p99 are reported as counters (microseconds).
 #include <benchmark/benchmark.h>
 
+#include <stdlib.h>
+
 #include <algorithm>
 #include <chrono>
+#include <filesystem>
+#include <string>
+#include <vector>
 
 #include "platform/net/http.hpp"
+#include "platform/net/tls_peer.hpp"
 #include "support/emulator/emulator_fixture.hpp"
 #include "velkor/settings_contract.hpp"
 
@@ -132,6 +138,30 @@ void BM_EmulatorThroughput(benchmark::State& state) {
   velkor::testing::emulator().clear_requests();
 }
 
+// HTTPS with the handshake: a new connection per request to a loopback peer with a test CA.
+void BM_TlsGet(benchmark::State& state) {
+  std::string tmpl = (std::filesystem::temp_directory_path() / "velkor-bench-tls-XXXXXX").string();
+  if (::mkdtemp(tmpl.data()) == nullptr) {
+    state.SkipWithError("mkdtemp failed");
+    return;
+  }
+  {
+    velkor::testing::Certs certs(tmpl);
+    velkor::testing::TlsPeer peer(certs.path("srv.pem"), certs.path("srv.key"));
+    std::string url = "https://velkor.test:" + std::to_string(peer.peer.port()) + "/tls";
+    timed_requests(state, [&] {
+      net::Request r;
+      r.url = url;
+      r.ca_file = certs.path("ca.pem");
+      r.resolver = [](std::string, std::uint16_t) -> rt::Async<std::vector<std::string>> {
+        co_return std::vector<std::string>{"127.0.0.1"};
+      };
+      return r;
+    });
+  }
+  std::filesystem::remove_all(tmpl);
+}
+
 }  // namespace
 
 BENCHMARK(BM_PlainGet1KiB)->UseRealTime();
@@ -140,4 +170,6 @@ BENCHMARK(BM_EmulatorDocumentGet)->UseRealTime();
 BENCHMARK(BM_EmulatorSealedCall)->UseRealTime();
 BENCHMARK(BM_EmulatorThroughput<false>)->Name("BM_EmulatorThroughputDocumentGet")->UseRealTime();
 BENCHMARK(BM_EmulatorThroughput<true>)->Name("BM_EmulatorThroughputSealedCall")->UseRealTime();
+// The peer keeps a thread per connection until it ends, so the count stays bounded.
+BENCHMARK(BM_TlsGet)->Iterations(200)->UseRealTime();
 BENCHMARK_MAIN();

@@ -10,10 +10,13 @@
 
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <cmath>
+#include <cstdlib>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -262,6 +265,89 @@ pid_t spawn_process(const ExecPlan& p, int in_fd, int out_fd, int err_fd) {
   throw rt::FileError(errnum, p.argv_storage.front());
 }
 
+// The live groups: one slot per started child, cleared just before it is reaped, so a group id
+// found here still belongs to our child. Lock-free, because exit hooks and signal handlers read it
+// at any moment; chunks are added as needed and kept for the program's life.
+static_assert(std::atomic<pid_t>::is_always_lock_free);
+struct GroupChunk {
+  std::array<std::atomic<pid_t>, 64> slots{};
+  std::atomic<GroupChunk*> next{nullptr};
+};
+GroupChunk g_groups;
+
+constexpr int TERMINATING_SIGNALS[] = {SIGHUP, SIGINT, SIGQUIT, SIGTERM};
+constexpr int FAULT_SIGNALS[] = {SIGSEGV, SIGBUS, SIGILL, SIGFPE, SIGABRT};
+struct sigaction g_previous[NSIG];
+
+void on_fatal_signal(int sig, siginfo_t* info, void* ctx) {
+  const int saved_errno = errno;
+  kill_all_running();
+  errno = saved_errno;
+  // Chain to what was installed before (the sanitizers report there), or die by the default.
+  const struct sigaction& old = g_previous[sig];
+  if (old.sa_flags & SA_SIGINFO) {
+    if (old.sa_sigaction) {
+      old.sa_sigaction(sig, info, ctx);
+      return;
+    }
+  } else if (old.sa_handler != SIG_DFL && old.sa_handler != SIG_IGN) {
+    old.sa_handler(sig);
+    return;
+  }
+  struct sigaction dfl {};
+  dfl.sa_handler = SIG_DFL;
+  ::sigemptyset(&dfl.sa_mask);
+  ::sigaction(sig, &dfl, nullptr);
+  // Sent rather than a fault: deliver it again (on return, as it is blocked here). A real fault
+  // returns and faults again, now with the default action.
+  if (info == nullptr || info->si_code <= 0) ::raise(sig);
+}
+
+void install_exit_hooks() {
+  std::atexit([] { kill_all_running(); });
+  auto install = [](int sig) {
+    struct sigaction sa {};
+    sa.sa_sigaction = on_fatal_signal;
+    sa.sa_flags = SA_SIGINFO;
+    ::sigemptyset(&sa.sa_mask);
+    ::sigaction(sig, &sa, &g_previous[sig]);
+  };
+  // A terminating signal that someone handles is theirs to turn into a quit (which calls
+  // kill_all_running); one that is ignored does not end the program.
+  for (int sig : TERMINATING_SIGNALS) {
+    struct sigaction current {};
+    if (::sigaction(sig, nullptr, &current) == 0 && !(current.sa_flags & SA_SIGINFO) &&
+        current.sa_handler == SIG_DFL) {
+      install(sig);
+    }
+  }
+  for (int sig : FAULT_SIGNALS) {
+    struct sigaction current {};
+    if (::sigaction(sig, nullptr, &current) == 0 &&
+        ((current.sa_flags & SA_SIGINFO) || current.sa_handler != SIG_IGN)) {
+      install(sig);
+    }
+  }
+}
+
+std::atomic<pid_t>* register_group(pid_t pid) {
+  static std::once_flag hooks;
+  std::call_once(hooks, install_exit_hooks);
+  GroupChunk* chunk = &g_groups;
+  while (true) {
+    for (auto& slot : chunk->slots) {
+      pid_t expected = 0;
+      if (slot.compare_exchange_strong(expected, pid)) return &slot;
+    }
+    GroupChunk* next = chunk->next.load();
+    if (next == nullptr) {
+      auto fresh = std::make_unique<GroupChunk>();
+      if (chunk->next.compare_exchange_strong(next, fresh.get())) next = fresh.release();
+    }
+    chunk = next;
+  }
+}
+
 using Descriptor = asio::posix::stream_descriptor;
 
 struct Stream {
@@ -275,7 +361,7 @@ struct Stream {
 class Child : public std::enable_shared_from_this<Child> {
  public:
   Child(asio::any_io_executor ex, std::size_t max_output)
-      : ex_(std::move(ex)), timer_(ex_), max_output_(max_output) {}
+      : ex_(std::move(ex)), timer_(ex_), grace_timer_(ex_), max_output_(max_output) {}
   Child(const Child&) = delete;
   Child& operator=(const Child&) = delete;
 
@@ -283,7 +369,8 @@ class Child : public std::enable_shared_from_this<Child> {
     // Only when the run was abandoned without finishing (its loop destroyed): still leave no
     // process and no zombie behind.
     if (pid_ > 0 && !reaped_) {
-      kill_group();
+      signal_group(SIGKILL);
+      forget_group();
       int status;
       while (::waitpid(pid_, &status, 0) < 0 && errno == EINTR) {
       }
@@ -305,6 +392,7 @@ class Child : public std::enable_shared_from_this<Child> {
     int err_target = o.merge_stderr ? out.write.get() : err.write.get();
 
     pid_ = spawn_process(plan, in_read.get(), out.write.get(), err_target);
+    slot_ = register_group(pid_);
     // Our copies of the child's ends go now, or end of file would never come.
     in_read.reset();
     out.write.reset();
@@ -349,20 +437,24 @@ class Child : public std::enable_shared_from_this<Child> {
       timer_.async_wait([self](boost::system::error_code ec) {
         if (ec || self->finished_) return;
         self->timed_out_ = true;
-        self->kill();
+        self->stop();
       });
     }
   }
 
-  // Kills the whole group; the run then ends as soon as the child is gone.
-  void kill() {
-    if (finished_) return;
-    if (!killed_) {
-      killed_ = true;
-      kill_group();
-    }
-    if (exited_) stop_streams();
-    check_done();
+  // Stops the whole group: SIGTERM, and SIGKILL when the grace is over or the child has ended
+  // (whichever comes first). The run ends once the child is gone.
+  void stop() {
+    if (finished_ || stop_sent_) return;
+    stop_sent_ = true;
+    signal_group(SIGTERM);
+    auto self = shared_from_this();
+    grace_timer_.expires_after(std::chrono::duration_cast<std::chrono::steady_clock::duration>(
+        std::chrono::duration<double>(STOP_GRACE_SECONDS)));
+    grace_timer_.async_wait([self](boost::system::error_code ec) {
+      if (ec || self->finished_) return;
+      self->kill_now();
+    });
   }
 
   bool finished() const noexcept { return finished_; }
@@ -382,10 +474,24 @@ class Child : public std::enable_shared_from_this<Child> {
   }
 
  private:
-  void kill_group() {
+  void kill_now() {
+    if (finished_ || killed_) return;
+    killed_ = true;
+    signal_group(SIGKILL);
+    if (exited_) stop_streams();
+    check_done();
+  }
+
+  void signal_group(int sig) {
     // The child has not been reaped yet, so its pid (and with it the group id) cannot have been
     // reused by another process.
-    if (pid_ > 0) ::kill(-pid_, SIGKILL);
+    if (pid_ > 0) ::kill(-pid_, sig);
+  }
+
+  // Before the reap: from then on the group id may belong to someone else.
+  void forget_group() {
+    if (slot_ != nullptr) slot_->store(0);
+    slot_ = nullptr;
   }
 
   void note_error(boost::system::error_code ec) {
@@ -461,24 +567,34 @@ class Child : public std::enable_shared_from_this<Child> {
 
   void check_done() {
     if (finished_ || !exited_ || out_.sd || err_.sd || stdin_) return;
+    // A stopped child that ended within its grace may leave members that closed their output.
+    if (stop_sent_ && !killed_) {
+      killed_ = true;
+      signal_group(SIGKILL);
+    }
+    forget_group();
     int status;
     while (::waitpid(pid_, &status, 0) < 0 && errno == EINTR) {
     }
     reaped_ = true;
     finished_ = true;
     timer_.cancel();
+    grace_timer_.cancel();
     if (waiter_) waiter_->wake();
   }
 
   asio::any_io_executor ex_;
   asio::steady_timer timer_;
+  asio::steady_timer grace_timer_;
   std::size_t max_output_;
   pid_t pid_ = -1;
+  std::atomic<pid_t>* slot_ = nullptr;
   std::optional<Descriptor> pidfd_, stdin_;
   Stream out_, err_;
   std::string input_;
   bool exited_ = false;
   bool reaped_ = false;
+  bool stop_sent_ = false;
   bool killed_ = false;
   bool timed_out_ = false;
   bool stopping_ = false;
@@ -498,7 +614,7 @@ rt::Async<RunResult> run_plan(std::vector<std::string> argv, RunOptions options)
   std::weak_ptr<Child> weak = child;
   auto waiter = std::make_shared<rt::detail::Waiter>();
   waiter->on_cancel = [weak] {
-    if (auto c = weak.lock()) c->kill();
+    if (auto c = weak.lock()) c->stop();
   };
   child->start(options.timeout, waiter);
   bool cancelled = false;
@@ -508,7 +624,7 @@ rt::Async<RunResult> run_plan(std::vector<std::string> argv, RunOptions options)
     cancelled = true;
   }
   if (cancelled) {
-    // The group is killed; the caller sees Cancelled only once the child is reaped. A second
+    // The group is being stopped; the caller sees Cancelled only once the child is reaped. A second
     // cancellation meanwhile changes nothing.
     while (!child->finished()) {
       auto again = std::make_shared<rt::detail::Waiter>();
@@ -524,6 +640,15 @@ rt::Async<RunResult> run_plan(std::vector<std::string> argv, RunOptions options)
 }
 
 }  // namespace
+
+void kill_all_running() noexcept {
+  for (GroupChunk* chunk = &g_groups; chunk != nullptr; chunk = chunk->next.load()) {
+    for (auto& slot : chunk->slots) {
+      const pid_t pid = slot.load();
+      if (pid > 0) ::kill(-pid, SIGKILL);
+    }
+  }
+}
 
 rt::Async<RunResult> run(std::vector<std::string> argv, RunOptions options) {
   return run_plan(std::move(argv), std::move(options));

@@ -1,7 +1,8 @@
 #pragma once
 // Running commands: an argv (no shell) or a command line through /bin/sh -c, each in its own
-// process group, with output captured separately and bounded, a time-out after which the whole
-// group is killed, and cancellation that kills the group before Cancelled reaches the caller.
+// process group, with output captured separately and bounded. A time-out or a cancellation stops
+// the whole group (SIGTERM, a grace period, then SIGKILL); Cancelled reaches the caller only once
+// the child is reaped. Groups still running when the program ends are killed.
 
 #include <cstddef>
 #include <map>
@@ -12,6 +13,9 @@
 #include "platform/runtime/async.hpp"
 
 namespace velkor::platform::process {
+
+// Seconds a stopped group has between SIGTERM and SIGKILL.
+inline constexpr double STOP_GRACE_SECONDS = 1.0;
 
 struct RunOptions {
   std::optional<std::string> cwd;
@@ -45,5 +49,12 @@ struct RunResult {
 runtime::Async<RunResult> run(std::vector<std::string> argv, RunOptions options = {});
 // Runs a command line through /bin/sh -c.
 runtime::Async<RunResult> run_shell(std::string command_line, RunOptions options = {});
+
+// Sends SIGKILL to every process group a run has started and not yet reaped; those runs then end
+// as killed by that signal. The application calls it when it quits. Once the first child has
+// started it also runs at exit() and on a fatal signal (HUP, INT, QUIT and TERM only while they
+// have their default action; SEGV, BUS, ILL, FPE and ABRT before any earlier handler).
+// Async-signal-safe.
+void kill_all_running() noexcept;
 
 }  // namespace velkor::platform::process

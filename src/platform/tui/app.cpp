@@ -285,7 +285,13 @@ void App::draw_frame() {
   dirty_ = false;
   layout();
   auto [cols, rows] = backend_->size();
-  CellBuffer buf(std::max(1, cols), std::max(1, rows));
+  cols = std::max(1, cols);
+  rows = std::max(1, rows);
+  if (back_.cols() != cols || back_.rows() != rows)
+    back_ = CellBuffer(cols, rows);
+  else
+    back_.clear();
+  CellBuffer& buf = back_;
   paint_widget(*screen_, buf, Color{}, Color{});
   RenderOptions opt;
   opt.truecolor = backend_->truecolor();
@@ -296,7 +302,7 @@ void App::draw_frame() {
   full_repaint_ = false;
   last_frame_ = std::chrono::steady_clock::now();
   ++frames_;
-  front_ = std::move(buf);
+  std::swap(front_, back_);
   front_cursor_ = opt.cursor;
   if (bytes.empty()) return;
   write_pending_ = true;

@@ -1,4 +1,6 @@
 // Cell buffers and painting into them.
+#include <algorithm>
+
 #include "platform/text/text.hpp"
 #include "platform/tui/tui.hpp"
 
@@ -8,6 +10,10 @@ CellBuffer::CellBuffer(int cols, int rows)
     : cols_(std::max(0, cols)),
       rows_(std::max(0, rows)),
       cells_(static_cast<std::size_t>(cols_) * static_cast<std::size_t>(rows_)) {}
+
+void CellBuffer::clear() {
+  std::fill(cells_.begin(), cells_.end(), Cell{});
+}
 
 std::string CellBuffer::row_text(int y) const {
   std::string s;

@@ -141,7 +141,10 @@ std::string render_diff(const CellBuffer& prev_in, const CellBuffer& next,
                         std::optional<std::pair<int, int>> prev_cursor) {
   Writer w(options);
   bool full = options.full || prev_in.cols() != next.cols() || prev_in.rows() != next.rows();
-  CellBuffer prev = full ? CellBuffer(next.cols(), next.rows()) : prev_in;
+  // The picture the terminal holds; copied only when a full repaint or a scroll changes it.
+  std::optional<CellBuffer> owned;
+  if (full) owned.emplace(next.cols(), next.rows());
+  const CellBuffer* prev = full ? &*owned : &prev_in;
   if (full) {
     w.begin();
     w.reset_pen();
@@ -151,11 +154,11 @@ std::string render_diff(const CellBuffer& prev_in, const CellBuffer& next,
   const int rows = next.rows(), cols = next.cols();
   std::vector<std::uint64_t> ph(rows), nh(rows);
   for (int y = 0; y < rows; ++y) {
-    ph[y] = prev.row_hash(y);
+    ph[y] = prev->row_hash(y);
     nh[y] = next.row_hash(y);
   }
   if (!full && rows >= 4) {
-    Move m = find_scroll(ph, nh, prev, next);
+    Move m = find_scroll(ph, nh, *prev, next);
     if (m.length >= 3) {
       // The block of new rows [top, top+len) was old rows [top+k, top+k+len): scroll a region.
       int k = m.k;
@@ -169,21 +172,24 @@ std::string render_diff(const CellBuffer& prev_in, const CellBuffer& next,
       w.out += "\x1b[" + std::to_string(n) + (k > 0 ? "S" : "T");
       w.out += "\x1b[r";
       w.unknown_cursor();
-      CellBuffer moved = prev;
-      for (int y = top; y <= bottom; ++y) {
+      if (!owned) owned.emplace(prev_in);
+      CellBuffer& moved = *owned;
+      // Shift in place: upwards read rows below before they are overwritten, downwards above.
+      for (int i = 0; i <= bottom - top; ++i) {
+        int y = k > 0 ? top + i : bottom - i;
         int src = y + k;
         for (int x = 0; x < cols; ++x)
-          moved.at(x, y) = (src >= top && src <= bottom) ? prev.at(x, src) : Cell{};
+          moved.at(x, y) = (src >= top && src <= bottom) ? moved.at(x, src) : Cell{};
       }
-      prev = std::move(moved);
-      for (int y = top; y <= bottom; ++y) ph[y] = prev.row_hash(y);
+      prev = &moved;
+      for (int y = top; y <= bottom; ++y) ph[y] = prev->row_hash(y);
     }
   }
   for (int y = 0; y < rows; ++y) {
-    if (ph[y] == nh[y] && prev.row_equal(next, y, y)) continue;
+    if (ph[y] == nh[y] && prev->row_equal(next, y, y)) continue;
     int x = 0;
     while (x < cols) {
-      if (prev.at(x, y) == next.at(x, y)) {
+      if (prev->at(x, y) == next.at(x, y)) {
         ++x;
         continue;
       }

@@ -138,6 +138,8 @@ class CellBuffer {
   std::string row_text(int y) const;  // glyphs of a row, trailing blanks kept
   std::uint64_t row_hash(int y) const;
   bool row_equal(const CellBuffer& other, int y, int other_y) const;
+  // Every cell back to a blank, keeping the storage (frames reuse their buffers).
+  void clear();
 
  private:
   int cols_ = 0, rows_ = 0;
@@ -657,6 +659,7 @@ class App {
   std::unique_ptr<runtime::Event> queue_ready_;
   // frames
   CellBuffer front_;
+  CellBuffer back_;  // the next frame's picture; its storage is reused from frame to frame
   std::optional<std::pair<int, int>> front_cursor_;
   bool dirty_ = false;
   bool frame_posted_ = false;

@@ -8,7 +8,7 @@
 #include <fstream>
 
 #include "platform/net/http.hpp"
-#include "platform/net/raw_socket.hpp"
+#include "platform/net/tls_peer.hpp"
 
 namespace net = velkor::platform::net;
 namespace rt = velkor::platform::runtime;
@@ -16,72 +16,13 @@ namespace fs = std::filesystem;
 
 namespace {
 
-struct Certs {
-  fs::path dir;
-  Certs() {
-    dir = fs::path(std::getenv("HOME")) / "tls";
-    fs::create_directories(dir);
-    std::ofstream(dir / "ext.cnf") << "subjectAltName=DNS:velkor.test\n";
-    std::string d = dir.string();
-    std::string ec = " -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes";
-    std::string cmd = "cd " + d + " && openssl req -x509" + ec +
-                      " -keyout ca.key -out ca.pem -days 2 -subj /CN=TestCA" + " && openssl req" +
-                      ec + " -keyout srv.key -out srv.csr -subj /CN=velkor.test" +
-                      " && openssl x509 -req -in srv.csr -CA ca.pem -CAkey ca.key -CAcreateserial "
-                      "-out srv.pem -days 2" +
-                      " -extfile ext.cnf" + " && openssl req -x509" + ec +
-                      " -keyout self.key -out self.pem -days 2 -subj /CN=velkor.test -addext "
-                      "subjectAltName=DNS:velkor.test";
-    cmd += " >/dev/null 2>&1";
-    if (std::system(cmd.c_str()) != 0) throw std::runtime_error("openssl failed");
-  }
-  std::string path(const char* name) const { return (dir / name).string(); }
-};
+using velkor::testing::Certs;
+using velkor::testing::TlsPeer;
 
 const Certs& certs() {
-  static Certs c;
+  static Certs c(fs::path(std::getenv("HOME")) / "tls");
   return c;
 }
-
-// One TLS peer: answers every request with 200 "tls ok" and keeps the SNI name it saw.
-struct TlsPeer {
-  // Declared before the peer, so it goes after the peer's threads have ended.
-  std::unique_ptr<SSL_CTX, decltype(&SSL_CTX_free)> owned{nullptr, SSL_CTX_free};
-  SSL_CTX* ctx;
-  std::mutex mu;
-  std::string sni = "(none)";
-  velkor::testing::ScriptedPeer peer;
-
-  static int on_sni(SSL* s, int*, void* arg) {
-    auto* self = static_cast<TlsPeer*>(arg);
-    const char* name = SSL_get_servername(s, TLSEXT_NAMETYPE_host_name);
-    std::lock_guard lock(self->mu);
-    self->sni = name ? name : "(none)";
-    return SSL_TLSEXT_ERR_OK;
-  }
-
-  TlsPeer(const std::string& cert, const std::string& key)
-      : owned(make(cert, key, this), SSL_CTX_free), ctx(owned.get()), peer([this](int fd) {
-          SSL* s = SSL_new(ctx);
-          SSL_set_fd(s, fd);
-          if (SSL_accept(s) == 1) {
-            char buf[4096];
-            SSL_read(s, buf, sizeof buf);
-            std::string reply = "HTTP/1.1 200 OK\r\nContent-Length: 6\r\n\r\ntls ok";
-            SSL_write(s, reply.data(), static_cast<int>(reply.size()));
-          }
-          SSL_free(s);
-        }) {}
-
-  static SSL_CTX* make(const std::string& cert, const std::string& key, TlsPeer* self) {
-    SSL_CTX* c = SSL_CTX_new(TLS_server_method());
-    SSL_CTX_use_certificate_chain_file(c, cert.c_str());
-    SSL_CTX_use_PrivateKey_file(c, key.c_str(), SSL_FILETYPE_PEM);
-    SSL_CTX_set_tlsext_servername_callback(c, on_sni);
-    SSL_CTX_set_tlsext_servername_arg(c, self);
-    return c;
-  }
-};
 
 net::Response fetch(const std::string& url, const std::string& ca) {
   net::Request r;

@@ -24,10 +24,12 @@
 
 namespace fs = std::filesystem;
 namespace rt = velkor::platform::runtime;
+using velkor::platform::process::kill_all_running;
 using velkor::platform::process::run;
 using velkor::platform::process::run_shell;
 using velkor::platform::process::RunOptions;
 using velkor::platform::process::RunResult;
+using velkor::platform::process::STOP_GRACE_SECONDS;
 
 namespace {
 
@@ -243,6 +245,43 @@ TEST_F(Process, TimeoutKillsTheWholeGroup) {
   EXPECT_EQ(quick.stdout_text, "hi\n");
 }
 
+double seconds_since(std::chrono::steady_clock::time_point start) {
+  return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+}
+
+TEST_F(Process, TimeoutSendsTermThenKillAfterTheGrace) {
+  struct Case {
+    std::string command;
+    std::string output;  // after the pid line
+    double min_took, max_took;
+  };
+  const double timeout = 0.3;
+  const std::vector<Case> cases = {
+      // Ends on TERM (after its clean-up, which shows TERM came first): no waiting for the grace.
+      {"trap 'echo cleaned; exit 0' TERM; echo $$; sleep 100 & wait", "cleaned\n", timeout,
+       timeout + STOP_GRACE_SECONDS - 0.05},
+      // Ignores TERM, and so does its background child: KILL when the grace is over.
+      {"trap '' TERM; echo $$; sleep 100 & sleep 100", "", timeout + STOP_GRACE_SECONDS - 0.05,
+       timeout + STOP_GRACE_SECONDS + 1.5},
+      // The shell ends on TERM, the background child that holds the output ignores it.
+      {"(trap '' TERM; sleep 100) & echo $$; sleep 100", "", timeout + STOP_GRACE_SECONDS - 0.05,
+       timeout + STOP_GRACE_SECONDS + 1.5},
+  };
+  for (const auto& c : cases) {
+    auto start = std::chrono::steady_clock::now();
+    RunResult r = on_loop(run_shell(c.command, with_timeout(timeout)));
+    double took = seconds_since(start);
+    EXPECT_TRUE(r.timed_out) << c.command;
+    EXPECT_FALSE(r.returncode.has_value()) << c.command;
+    EXPECT_GE(took, c.min_took) << c.command;
+    EXPECT_LT(took, c.max_took) << c.command;
+    auto newline = r.stdout_text.find('\n');
+    ASSERT_NE(newline, std::string::npos) << c.command;
+    EXPECT_EQ(r.stdout_text.substr(newline + 1), c.output) << c.command;
+    EXPECT_TRUE(group_gone(std::stoi(r.stdout_text))) << c.command << ": a process survived";
+  }
+}
+
 struct CancelSeen {
   pid_t pgid = 0;
   bool cancelled = false;
@@ -265,26 +304,113 @@ rt::Async<void> cancelled_run(std::string command, std::string pid_file,
   seen->awaited_again = true;
 }
 
-rt::Async<void> cancel_when_started(std::string pid_file, std::shared_ptr<CancelSeen> seen) {
-  std::string command = "echo $$ > '" + pid_file + "'; sleep 100 & sleep 100";
-  auto task = rt::spawn(cancelled_run(command, pid_file, seen));
-  for (int i = 0; i < 1000 && read_file(pid_file).empty(); ++i) co_await rt::sleep(0.01);
-  task.cancel();
-  co_await task.join();
+bool wait_for_file(const std::string& path) {
+  for (int i = 0; i < 1000; ++i) {
+    if (!read_file(path).empty()) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return false;
 }
 
-TEST_F(Process, CancellationKillsTheGroupBeforeCancelledArrives) {
-  auto seen = std::make_shared<CancelSeen>();
+// Returns the seconds from the (first) cancel until the task has ended.
+rt::Async<double> cancel_when_started(std::string prefix, std::string pid_file,
+                                      std::shared_ptr<CancelSeen> seen, bool cancel_twice) {
+  std::string command = prefix + "echo $$ > '" + pid_file + "'; sleep 100 & sleep 100";
+  auto task = rt::spawn(cancelled_run(command, pid_file, seen));
+  for (int i = 0; i < 1000 && read_file(pid_file).empty(); ++i) co_await rt::sleep(0.01);
+  auto start = std::chrono::steady_clock::now();
+  task.cancel();
+  if (cancel_twice) {
+    co_await rt::sleep(0.2);
+    task.cancel();
+  }
+  co_await task.join();
+  co_return seconds_since(start);
+}
+
+TEST_F(Process, CancellationStopsTheGroupBeforeCancelledArrives) {
+  struct Case {
+    std::string prefix;
+    bool cancel_twice;
+    double min_took, max_took;
+  };
+  const std::vector<Case> cases = {
+      {"", false, 0.0, STOP_GRACE_SECONDS - 0.05},
+      // TERM is ignored: KILL after the grace, and a second cancel meanwhile changes nothing.
+      {"trap '' TERM; ", true, STOP_GRACE_SECONDS - 0.05, STOP_GRACE_SECONDS + 1.5},
+  };
+  for (const auto& c : cases) {
+    auto seen = std::make_shared<CancelSeen>();
+    std::string pid_file = dir_ + "/pid";
+    fs::remove(pid_file);
+    double took = on_loop(cancel_when_started(c.prefix, pid_file, seen, c.cancel_twice));
+    EXPECT_TRUE(seen->cancelled) << c.prefix;
+    EXPECT_TRUE(seen->leader_reaped) << c.prefix;
+    // Exactly one Cancelled: the task goes on awaiting after catching it.
+    EXPECT_TRUE(seen->awaited_again) << c.prefix;
+    EXPECT_GE(took, c.min_took) << c.prefix;
+    EXPECT_LT(took, c.max_took) << c.prefix;
+    ASSERT_GT(seen->pgid, 0);
+    EXPECT_TRUE(group_gone(seen->pgid)) << c.prefix << ": a process of the group survived";
+  }
+}
+
+rt::Async<RunResult> run_then_kill_all(std::string pid_file) {
+  auto task = rt::spawn(run_shell("echo $$ > '" + pid_file + "'; sleep 100 & sleep 100"));
+  for (int i = 0; i < 1000 && read_file(pid_file).empty(); ++i) co_await rt::sleep(0.01);
+  kill_all_running();
+  co_return co_await task.join();
+}
+
+TEST_F(Process, KillAllRunningKillsEveryLiveGroup) {
   std::string pid_file = dir_ + "/pid";
   auto start = std::chrono::steady_clock::now();
-  on_loop(cancel_when_started(pid_file, seen));
-  double took = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-  EXPECT_TRUE(seen->cancelled);
-  EXPECT_TRUE(seen->leader_reaped);
-  EXPECT_TRUE(seen->awaited_again);
-  EXPECT_LT(took, 10.0);
-  ASSERT_GT(seen->pgid, 0);
-  EXPECT_TRUE(group_gone(seen->pgid)) << "a process of the group survived";
+  RunResult r = on_loop(run_then_kill_all(pid_file));
+  EXPECT_LT(seconds_since(start), 5.0);
+  EXPECT_EQ(r.returncode, -SIGKILL);
+  EXPECT_FALSE(r.timed_out);
+  EXPECT_TRUE(group_gone(std::stoi(read_file(pid_file))));
+  // Nothing is left registered: a later call touches nothing, and runs go on working.
+  kill_all_running();
+  EXPECT_EQ(on_loop(run_shell("exit 4")).returncode, 4);
+}
+
+rt::Async<void> run_and_drop(std::string command) {
+  co_await run_shell(std::move(command));
+}
+
+// Leaves a group running in the background of the loop and ends the program once it has started.
+rt::Async<void> end_while_running(std::string pid_file, std::function<void()> end) {
+  rt::background_task(run_and_drop("echo $$ > '" + pid_file + "'; sleep 100 & sleep 100"), "child");
+  for (int i = 0; i < 1000 && read_file(pid_file).empty(); ++i) co_await rt::sleep(0.01);
+  end();
+}
+
+using ProcessExit = Process;
+
+TEST_F(ProcessExit, NoChildOutlivesTheProgram) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  struct Case {
+    std::string name;
+    std::function<void()> end;
+    std::function<bool(int)> status;
+  };
+  const std::vector<Case> cases = {
+      {"exit", [] { std::exit(3); }, ::testing::ExitedWithCode(3)},
+      {"SIGTERM", [] { ::raise(SIGTERM); }, ::testing::KilledBySignal(SIGTERM)},
+      {"abort", [] { std::abort(); }, ::testing::KilledBySignal(SIGABRT)},
+  };
+  // The death test's child runs this test again from the start, in a folder of its own; the
+  // pid files go to the parent's.
+  ::setenv("VELKOR_PROCESS_EXIT_DIR", dir_.c_str(), 0);
+  const std::string shared_dir = std::getenv("VELKOR_PROCESS_EXIT_DIR");
+  for (const auto& c : cases) {
+    std::string pid_file = shared_dir + "/pid-" + c.name;
+    EXPECT_EXIT({ on_loop(end_while_running(pid_file, c.end)); }, c.status, "") << c.name;
+    ASSERT_TRUE(wait_for_file(pid_file)) << c.name;
+    EXPECT_TRUE(group_gone(std::stoi(read_file(pid_file)))) << c.name << ": the child outlived us";
+  }
+  ::unsetenv("VELKOR_PROCESS_EXIT_DIR");
 }
 
 TEST_F(Process, ProgramThatCannotStart) {
