@@ -5,6 +5,7 @@
 #include <boost/asio/io_context.hpp>
 #include <random>
 
+#include "platform/process/process.hpp"
 #include "platform/runtime/logging.hpp"
 #include "platform/text/text.hpp"
 #include "velkor/analytics.hpp"
@@ -474,6 +475,8 @@ void Velkor::request_exit(int status, std::vector<std::string> stderr_lines) {
 Async<void> Velkor::finish_exit(int status) {
   // The cancelled tasks get about a second of loop turns for their clean-up, no more.
   for (int i = 0; i < 50 && utils::background_tasks_running(); ++i) co_await runtime::sleep(0.02);
+  // No command a model or the user started outlives the program.
+  platform::process::kill_all_running();
   tui::App::exit(status);
 }
 

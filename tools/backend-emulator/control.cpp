@@ -192,7 +192,9 @@ Json Emulator::Impl::add_user_locked(const Json& spec) {
 void Emulator::Impl::apply_seed_locked(const Json& seed) {
   if (!seed.is_object()) throw ValueError("the seed must be a JSON object");
   for (const auto& u : seed.value("users", Json::array())) add_user_locked(u);
-  for (const auto& [path, doc] : seed.value("documents", Json::object()).items()) {
+  // Named, because items() only refers to the object it is called on.
+  const Json documents = seed.value("documents", Json::object());
+  for (const auto& [path, doc] : documents.items()) {
     Json fields = doc.value("fields", Json::object());
     if (!valid_fields(fields)) throw ValueError("bad fields in document " + path);
     write_document(*this, project, path, std::move(fields));

@@ -10,6 +10,7 @@
 #include "platform/tui/testing.hpp"
 #include "support/temp_project.hpp"
 #include "velkor/env.hpp"
+#include "velkor/utils.hpp"
 #include "velkor/velkor.hpp"
 
 namespace velkor::testing {
@@ -32,6 +33,10 @@ struct ShellFixture {
     screen = std::make_unique<platform::tui::testing::Headless>(*app, 120, 40);
   }
   ~ShellFixture() {
+    // Start-up work still in flight (README download, update check) ends before the app goes,
+    // so no coroutine is left suspended when the test ends.
+    utils::cancel_background_tasks();
+    for (int i = 0; i < 500 && utils::background_tasks_running(); ++i) screen->advance(0.01);
     screen.reset();
     env::register_app(nullptr);
   }

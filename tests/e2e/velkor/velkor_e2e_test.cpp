@@ -1,0 +1,198 @@
+// The real velkor program in tmux against the emulator program, with HOME in a temporary folder
+// and an empty project: the welcome screen, commands by key, the abort, the paste and the quit.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <thread>
+
+#include "e2e/support/tmux_harness.hpp"
+#include "support/emulator/emulator_fixture.hpp"
+
+namespace fs = std::filesystem;
+using velkor::e2e::StartOptions;
+using velkor::e2e::TmuxSession;
+using velkor::testing::EmulatorProcess;
+
+namespace {
+
+std::string velkor_bin() {
+  if (const char* p = std::getenv("VELKOR_BIN")) return p;
+  return (fs::read_symlink("/proc/self/exe").parent_path() / "velkor").string();
+}
+
+std::string slurp(const fs::path& p) {
+  std::ifstream in(p);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+// The emulator program, and the variables (K='V' lines of its env file) that point velkor at it.
+struct Backend {
+  explicit Backend(const fs::path& dir)
+      : env_file(dir / "emulator.env"), process({"--env-file", env_file.string()}) {
+    std::istringstream lines(slurp(env_file));
+    for (std::string line; std::getline(lines, line);) {
+      auto eq = line.find('=');
+      if (eq == std::string::npos) continue;
+      std::string value = line.substr(eq + 1);
+      if (value.size() >= 2 && value.front() == '\'') value = value.substr(1, value.size() - 2);
+      env[line.substr(0, eq)] = value;
+    }
+  }
+  // One call of the emulator's control interface (/__emulator/<path>) with a JSON body.
+  void control(const std::string& method, const std::string& path, const std::string& json) {
+    auto r = velkor::e2e::run_command({"curl", "-sf", "-X", method, "-H",
+                                       "Content-Type: application/json", "--data-binary", json,
+                                       process.base_url() + "/__emulator/" + path});
+    if (r.status != 0) throw std::runtime_error("emulator control " + path + " failed: " + r.out);
+  }
+  fs::path env_file;
+  EmulatorProcess process;
+  std::map<std::string, std::string> env;
+};
+
+struct Session {
+  Session() : backend(tmux.dir()) {
+    project = tmux.dir() / "project";
+    fs::create_directories(project);
+  }
+  void start(const std::vector<std::string>& argv) {
+    StartOptions o;
+    o.cols = 120;
+    o.rows = 40;
+    o.env = backend.env;
+    o.cwd = project.string();
+    tmux.start(argv, o);
+    tmux.wait_for_text("Enter /help for instructions.", std::chrono::seconds(10));
+  }
+  TmuxSession tmux;
+  Backend backend;
+  fs::path project;
+};
+
+TEST(VelkorE2E, WelcomeCommandsAbortPasteAndQuit) {
+  Session s;
+  fs::path before = s.tmux.dir() / "stty-before", after = s.tmux.dir() / "stty-after";
+  s.start({"sh", "-c",
+           "stty -a > '" + before.string() + "'; '" + velkor_bin() +
+               "'; echo \"status=$?\"; stty -a > '" + after.string() + "'; cat"});
+  std::string screen = s.tmux.capture();
+  std::size_t at = 0;
+  for (const char* row :
+       {"Welcome to velkor!", "(Preview release: v", "Working directory: ",
+        "Make sure the working directory above is the project root.", "Steps to start velkoring!",
+        "2. Initialise velkor using /init", "Enter /help for instructions."}) {
+    std::size_t found = screen.find(row, at);
+    ASSERT_NE(found, std::string::npos) << row << "\n" << screen;
+    at = found;
+  }
+  EXPECT_NE(screen.find(s.project.string()), std::string::npos);
+
+  // The settings file: defaults, readable by the user alone.
+  fs::path settings = s.tmux.dir() / ".config/velkor/settings.yaml";
+  s.tmux.wait_for([&] { return fs::exists(settings); }, std::chrono::seconds(5), "settings file");
+  struct stat st {};
+  ASSERT_EQ(::stat(settings.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  EXPECT_NE(slurp(settings).find("auto_charge: true"), std::string::npos);
+
+  s.tmux.send_text("/help");
+  s.tmux.send_keys({"Enter"});
+  s.tmux.wait_for_text("The /help command is not available in this build yet.");
+
+  s.tmux.send_text("hello");
+  s.tmux.send_keys({"C-s"});
+  s.tmux.wait_for_text("Command not recognised. Type '/help' for a list of commands.");
+  s.tmux.send_keys({"C-u"});  // the text was kept: clear it
+
+  s.tmux.send_text("/goal");
+  s.tmux.send_keys({"Enter"});
+  s.tmux.wait_for_text(
+      "You must be logged in before you can run the /goal command. Log in using /login");
+
+  s.tmux.send_keys({"C-r"});
+  s.tmux.wait_for_text("velkor has been reset, enter a command to continue.");
+  s.tmux.wait_for_text("No specific goal action was cancelled");
+
+  // F2 reads tmux's paste buffer (the program runs inside this tmux server).
+  s.tmux.tmux({"set-buffer", "abc"});
+  s.tmux.send_text("x");
+  s.tmux.send_keys({"F2"});
+  s.tmux.wait_for_text("xabc");
+  s.tmux.send_keys({"C-u"});
+
+  s.tmux.send_text("/quit");
+  s.tmux.send_keys({"Enter"});
+  s.tmux.wait_for_text("status=0", std::chrono::seconds(5));
+  s.tmux.wait_for([&] { return !slurp(after).empty(); }, std::chrono::seconds(5), "stty after");
+  EXPECT_EQ(slurp(before), slurp(after));
+  EXPECT_EQ(s.tmux.format("#{alternate_on}"), "0");
+  EXPECT_EQ(s.tmux.format("#{mouse_sgr_flag}"), "0");
+}
+
+TEST(VelkorE2E, ExitAndCtrlQEndWithStatusZero) {
+  for (const char* how : {"/exit", "C-q"}) {
+    SCOPED_TRACE(how);
+    Session s;
+    s.start({velkor_bin()});
+    if (std::string(how) == "C-q") {
+      s.tmux.send_keys({"C-q"});
+    } else {
+      s.tmux.send_text(how);
+      s.tmux.send_keys({"Enter"});
+    }
+    s.tmux.wait_dead(std::chrono::seconds(5));
+    EXPECT_EQ(s.tmux.exit_status(), "0");
+    EXPECT_EQ(s.tmux.format("#{alternate_on}"), "0");
+  }
+}
+
+TEST(VelkorE2E, DelayedIndexAndReadmeDoNotHoldTheStart) {
+  Session s;
+  for (const char* route : {"package_index", "readme"})
+    s.backend.control(
+        "POST", "script",
+        std::string(R"({"match": {"route": ")") + route + R"("}, "delay_ms": 3000, "times": 0})");
+  auto started = std::chrono::steady_clock::now();
+  s.start({velkor_bin()});
+  s.tmux.send_text("/help");
+  s.tmux.send_keys({"Enter"});
+  s.tmux.wait_for_text("The /help command is not available in this build yet.");
+  EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::milliseconds(2500));
+  s.tmux.send_keys({"C-q"});
+  s.tmux.wait_dead(std::chrono::seconds(5));
+  EXPECT_EQ(s.tmux.exit_status(), "0");
+}
+
+}  // namespace
+
+namespace {
+
+TEST(VelkorE2E, NewerReleaseGivesTheDevelopmentNotice) {
+  Session s;
+  s.backend.control("PUT", "package-index",
+                    R"({"status": 200, "body": {"info": {"name": "velkor", "version": "999.0"}}})");
+  s.start({velkor_bin()});
+  s.tmux.wait_for_text("A new version of velkor is available: 999.0");
+  s.tmux.wait_for_text("Automatic upgrade skipped for editable/development installs.");
+  s.tmux.wait_for_text("To upgrade manually run: cd ");
+  s.tmux.send_keys({"C-q"});
+  s.tmux.wait_dead(std::chrono::seconds(5));
+  EXPECT_EQ(s.tmux.exit_status(), "0");
+}
+
+TEST(VelkorE2E, SameReleasePrintsNothing) {
+  Session s;  // the emulator's index answers with the built version
+  s.start({velkor_bin()});
+  std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  EXPECT_EQ(s.tmux.capture().find("A new version"), std::string::npos);
+  s.tmux.send_keys({"C-q"});
+  s.tmux.wait_dead(std::chrono::seconds(5));
+}
+
+}  // namespace
