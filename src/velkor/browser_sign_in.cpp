@@ -39,31 +39,6 @@ std::string lower(std::string_view s) {
   return out;
 }
 
-std::string html_escape(std::string_view s) {
-  std::string out;
-  for (char c : s) {
-    switch (c) {
-      case '&':
-        out += "&amp;";
-        break;
-      case '<':
-        out += "&lt;";
-        break;
-      case '>':
-        out += "&gt;";
-        break;
-      case '"':
-        out += "&quot;";
-        break;
-      case '\'':
-        out += "&#x27;";
-        break;
-      default:
-        out += c;
-    }
-  }
-  return out;
-}
 
 // The facility's standard error reply: the status with its reason and the message escaped.
 net::ServerReply error_reply(int status, std::string_view message) {
@@ -76,7 +51,7 @@ net::ServerReply error_reply(int status, std::string_view message) {
       "<!DOCTYPE HTML>\n<html lang=\"en\">\n<head>\n<meta charset=\"utf-8\">\n"
       "<title>Error response</title>\n</head>\n<body>\n<h1>Error response</h1>\n"
       "<p>Error code: " +
-      std::to_string(status) + "</p>\n<p>Message: " + html_escape(message) +
+      std::to_string(status) + "</p>\n<p>Message: " + text::html_escape(message) +
       ".</p>\n</body>\n</html>\n";
   return r;
 }

@@ -27,31 +27,6 @@ KeyPair make_key_pair() {
 
 namespace {
 
-std::string html_escape(std::string_view s) {
-  std::string out;
-  for (char c : s) {
-    switch (c) {
-      case '&':
-        out += "&amp;";
-        break;
-      case '<':
-        out += "&lt;";
-        break;
-      case '>':
-        out += "&gt;";
-        break;
-      case '"':
-        out += "&quot;";
-        break;
-      case '\'':
-        out += "&#x27;";
-        break;
-      default:
-        out += c;
-    }
-  }
-  return out;
-}
 
 Json body_object(const net::ServerRequest& req) {
   if (req.body.empty()) return Json::object();
@@ -430,10 +405,10 @@ net::ServerReply Emulator::Impl::control(const net::ServerRequest& req, const st
       net::ServerReply r;
       r.headers = {{"Content-Type", "text/html; charset=utf-8"}};
       std::string amount = c["amount"].is_null() ? "" : c["amount"].dump();
-      r.body = "<!doctype html><title>Checkout</title><h1>Checkout " + html_escape(parts[1]) +
-               "</h1><p>User " + html_escape(c["uid"].get<std::string>()) + "</p><p>Amount " +
-               html_escape(amount) + "</p><form method=\"post\" action=\"/__emulator/checkout/" +
-               html_escape(parts[1]) + "/complete\"><button>Pay</button></form>";
+      r.body = "<!doctype html><title>Checkout</title><h1>Checkout " + platform::text::html_escape(parts[1]) +
+               "</h1><p>User " + platform::text::html_escape(c["uid"].get<std::string>()) + "</p><p>Amount " +
+               platform::text::html_escape(amount) + "</p><form method=\"post\" action=\"/__emulator/checkout/" +
+               platform::text::html_escape(parts[1]) + "/complete\"><button>Pay</button></form>";
       return r;
     }
     if (parts.size() == 3 && parts[2] == "complete" && m == "POST") {

@@ -56,6 +56,8 @@ bool startswith(std::string_view s, std::string_view prefix);
 bool endswith(std::string_view s, std::string_view suffix);
 std::string replace(std::string_view s, std::string_view old, std::string_view repl,
                     int count = -1);
+// html.escape(s): & < > " and ' as character references.
+std::string html_escape(std::string_view s);
 
 // ---- JSON in Python's forms ----
 struct DumpOptions {

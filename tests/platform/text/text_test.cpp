@@ -230,3 +230,9 @@ TEST(TextShell, SplitQuoteJoinLikeShlex) {
 
 }  // namespace
 }  // namespace velkor::platform::text
+
+TEST(HtmlEscape, PythonForms) {
+  EXPECT_EQ(velkor::platform::text::html_escape("<a href=\"x\">Tom & 'Jerry'</a>"),
+            "&lt;a href=&quot;x&quot;&gt;Tom &amp; &#x27;Jerry&#x27;&lt;/a&gt;");
+  EXPECT_EQ(velkor::platform::text::html_escape("plain é"), "plain é");
+}
