@@ -38,7 +38,7 @@ std::string from_env(const char* name, const char* fallback) {
   return value != nullptr ? std::string(value) : std::string(fallback);
 }
 
-Settings* read_settings() {
+std::unique_ptr<Settings> read_settings() {
   auto s = std::make_unique<Settings>();
   namespace contract = settings_contract;
   s->auth_header_name = contract::setting(contract::AUTH_HEADER_NAME);
@@ -60,27 +60,16 @@ Settings* read_settings() {
     }
     s->local_port = static_cast<int>(value);
   }
-  // Settings objects are kept until exit, so a reference handed out never dangles.
-  static std::mutex retired_mutex;
-  static std::vector<std::unique_ptr<Settings>> retired;
-  std::lock_guard lock(retired_mutex);
-  retired.push_back(std::move(s));
-  return retired.back().get();
+  return s;
 }
 
-std::atomic<Settings*> current{nullptr};
+settings_contract::Snapshot<Settings>& snapshot() {
+  static settings_contract::Snapshot<Settings> current(read_settings);
+  return current;
+}
 
 const Settings& settings() {
-  Settings* s = current.load(std::memory_order_acquire);
-  if (s != nullptr) return *s;
-  static std::mutex first_mutex;
-  std::lock_guard lock(first_mutex);
-  s = current.load(std::memory_order_acquire);
-  if (s == nullptr) {
-    s = read_settings();
-    current.store(s, std::memory_order_release);
-  }
-  return *s;
+  return snapshot().get();
 }
 
 }  // namespace
@@ -109,7 +98,7 @@ const std::string& GA_MEASUREMENT_ID() {
 
 namespace detail {
 void reload_backend_settings() {
-  current.store(read_settings(), std::memory_order_release);
+  snapshot().reload();
 }
 }  // namespace detail
 

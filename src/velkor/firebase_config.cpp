@@ -58,7 +58,7 @@ Json read_config(const Settings& s) {
   return config;
 }
 
-Settings* read_settings() {
+std::unique_ptr<Settings> read_settings() {
   auto s = std::make_unique<Settings>();
   namespace contract = settings_contract;
   s->api_key = contract::setting(contract::FIREBASE_API_KEY);
@@ -83,27 +83,16 @@ Settings* read_settings() {
   } else {
     s->firestore_host = "https://firestore.googleapis.com";
   }
-  // Kept until exit, so a reference handed out never dangles after a reload.
-  static std::mutex retired_mutex;
-  static std::vector<std::unique_ptr<Settings>> retired;
-  std::lock_guard lock(retired_mutex);
-  retired.push_back(std::move(s));
-  return retired.back().get();
+  return s;
 }
 
-std::atomic<Settings*> current{nullptr};
+settings_contract::Snapshot<Settings>& snapshot() {
+  static settings_contract::Snapshot<Settings> current(read_settings);
+  return current;
+}
 
 const Settings& settings() {
-  Settings* s = current.load(std::memory_order_acquire);
-  if (s != nullptr) return *s;
-  static std::mutex first_mutex;
-  std::lock_guard lock(first_mutex);
-  s = current.load(std::memory_order_acquire);
-  if (s == nullptr) {
-    s = read_settings();
-    current.store(s, std::memory_order_release);
-  }
-  return *s;
+  return snapshot().get();
 }
 
 }  // namespace
@@ -140,7 +129,7 @@ const std::string& FIRESTORE_HOST() {
 
 namespace detail {
 void reload() {
-  current.store(read_settings(), std::memory_order_release);
+  snapshot().reload();
 }
 }  // namespace detail
 

@@ -3,6 +3,9 @@
 // backend emulator: every name and compiled default is spelled here once. Compiled defaults are
 // CMake cache variables VELKOR_DEFAULT_<setting>; an environment variable overrides each.
 
+#include <atomic>
+#include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -49,5 +52,36 @@ std::string_view compiled_default(std::string_view setting);
 std::optional<std::string> from_environment(std::string_view variable);
 // VELKOR_<setting> when set, else the compiled default.
 std::string setting(std::string_view name);
+
+// Settings read from the environment at first use and again on reload() (tests). Every object
+// read stays alive until exit, so a reference handed out never dangles after a reload.
+template <typename S>
+class Snapshot {
+ public:
+  using Reader = std::unique_ptr<S> (*)();
+  explicit Snapshot(Reader read) : read_(read) {}
+  const S& get() {
+    if (S* s = current_.load(std::memory_order_acquire)) return *s;
+    std::lock_guard lock(first_mutex_);
+    S* s = current_.load(std::memory_order_acquire);
+    if (s == nullptr) {
+      s = keep(read_());
+      current_.store(s, std::memory_order_release);
+    }
+    return *s;
+  }
+  void reload() { current_.store(keep(read_()), std::memory_order_release); }
+
+ private:
+  S* keep(std::unique_ptr<S> s) {
+    std::lock_guard lock(kept_mutex_);
+    kept_.push_back(std::move(s));
+    return kept_.back().get();
+  }
+  Reader read_;
+  std::atomic<S*> current_{nullptr};
+  std::mutex first_mutex_, kept_mutex_;
+  std::vector<std::unique_ptr<S>> kept_;
+};
 
 }  // namespace velkor::settings_contract
