@@ -88,13 +88,27 @@ void BM_RunShellTrue(benchmark::State& state) {
 }
 BENCHMARK(BM_RunShellTrue)->Unit(benchmark::kMillisecond)->UseRealTime();
 
+// A field of /proc/self/status in KiB ("VmRSS", "VmHWM").
+double status_kib(const std::string& field) {
+  std::ifstream in("/proc/self/status");
+  for (std::string line; std::getline(in, line);) {
+    if (line.rfind(field + ":", 0) == 0)
+      return std::strtod(line.c_str() + field.size() + 1, nullptr);
+  }
+  return 0;
+}
+
 void BM_RunShell64MiB(benchmark::State& state) {
+  // Peak growth over the resident size before the runs: the capture limit must bound it.
+  std::ofstream("/proc/self/clear_refs") << "5";
+  const double before = status_kib("VmRSS");
   rt::run_until_complete([](benchmark::State& state) -> rt::Async<void> {
     while (state.KeepRunning()) {
       benchmark::DoNotOptimize(
           co_await velkor::utils::run_shell_command("head -c 67108864 /dev/zero"));
     }
   }(state));
+  state.counters["rss_growth_mib"] = (status_kib("VmHWM") - before) / 1024.0;
 }
 BENCHMARK(BM_RunShell64MiB)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
 

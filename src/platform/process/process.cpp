@@ -283,24 +283,7 @@ void on_fatal_signal(int sig, siginfo_t* info, void* ctx) {
   const int saved_errno = errno;
   kill_all_running();
   errno = saved_errno;
-  // Chain to what was installed before (the sanitizers report there), or die by the default.
-  const struct sigaction& old = g_previous[sig];
-  if (old.sa_flags & SA_SIGINFO) {
-    if (old.sa_sigaction) {
-      old.sa_sigaction(sig, info, ctx);
-      return;
-    }
-  } else if (old.sa_handler != SIG_DFL && old.sa_handler != SIG_IGN) {
-    old.sa_handler(sig);
-    return;
-  }
-  struct sigaction dfl {};
-  dfl.sa_handler = SIG_DFL;
-  ::sigemptyset(&dfl.sa_mask);
-  ::sigaction(sig, &dfl, nullptr);
-  // Sent rather than a fault: deliver it again (on return, as it is blocked here). A real fault
-  // returns and faults again, now with the default action.
-  if (info == nullptr || info->si_code <= 0) ::raise(sig);
+  runtime::chain_signal(sig, info, ctx, g_previous[sig]);
 }
 
 void install_exit_hooks() {
@@ -464,8 +447,8 @@ class Child : public std::enable_shared_from_this<Child> {
     if (io_error_) throw rt::RuntimeError("reading from the child failed: " + io_error_.message());
     RunResult r;
     r.argv = std::move(argv);
-    r.stdout_text = text::repair_utf8(out_.data);
-    r.stderr_text = text::repair_utf8(err_.data);
+    r.stdout_text = take_text(out_.data);
+    r.stderr_text = take_text(err_.data);
     r.stdout_truncated = out_.truncated;
     r.stderr_truncated = err_.truncated;
     r.timed_out = timed_out_;
@@ -494,6 +477,12 @@ class Child : public std::enable_shared_from_this<Child> {
     slot_ = nullptr;
   }
 
+  // Moved out when already valid: a capture can be many megabytes, and a copy doubles the peak.
+  static std::string take_text(std::string& bytes) {
+    if (text::is_valid_utf8(bytes)) return std::move(bytes);
+    return text::repair_utf8(bytes);
+  }
+
   void note_error(boost::system::error_code ec) {
     if (!io_error_) io_error_ = ec;
   }
@@ -503,6 +492,14 @@ class Child : public std::enable_shared_from_this<Child> {
     if (n > room) {
       s.truncated = true;
       n = room;
+    }
+    if (s.data.size() + n > s.data.capacity()) {
+      // Doubling, but never past the cap plus room for a caller's short suffix (a truncation
+      // marker): a full capture then costs one buffer, not a doubled one.
+      constexpr std::size_t suffix_room = 256;
+      std::size_t want = std::max(2 * s.data.capacity(), s.data.size() + n);
+      if (want >= max_output_) want = std::max(max_output_ + suffix_room, s.data.size() + n);
+      s.data.reserve(want);
     }
     s.data.append(s.buf.data(), n);
   }

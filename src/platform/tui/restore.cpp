@@ -7,6 +7,7 @@
 #include <cstring>
 #include <string>
 
+#include "platform/runtime/signals.hpp"
 #include "platform/tui/terminal_internal.hpp"
 
 namespace velkor::platform::tui::detail {
@@ -29,23 +30,7 @@ constexpr int FATAL[] = {SIGSEGV, SIGBUS, SIGILL, SIGFPE, SIGABRT};
 
 void fatal_handler(int sig, siginfo_t* info, void* ctx) {
   restore_now();
-  // Chain to what was installed before (the sanitizers report there), or die by the default action.
-  struct sigaction& old = g_old[sig];
-  if (old.sa_flags & SA_SIGINFO) {
-    if (old.sa_sigaction) {
-      old.sa_sigaction(sig, info, ctx);
-      return;
-    }
-  } else if (old.sa_handler != SIG_DFL && old.sa_handler != SIG_IGN) {
-    old.sa_handler(sig);
-    return;
-  }
-  struct sigaction dfl {};
-  dfl.sa_handler = SIG_DFL;
-  sigemptyset(&dfl.sa_mask);
-  sigaction(sig, &dfl, nullptr);
-  if (info == nullptr || info->si_code <= 0) raise(sig);  // sent, not a fault: raise again
-  // A real fault returns and faults again, now with the default action.
+  runtime::chain_signal(sig, info, ctx, g_old[sig]);
 }
 
 void at_exit_hook() {
