@@ -28,15 +28,22 @@ void report(benchmark::State& state, std::vector<double>& us) {
   state.counters["p99_us"] = us[std::min(us.size() - 1, us.size() * 99 / 100)];
 }
 
+net::Response one_request(net::Request r) {
+  return rt::run_until_complete([](net::Request q) -> rt::Async<net::Response> {
+    co_return co_await net::request(std::move(q));
+  }(std::move(r)));
+}
+
 template <typename Make>
 void timed_requests(benchmark::State& state, Make make) {
+  // One untimed request first: the first one pays for page faults of fresh buffers and the
+  // process-wide TLS context, which would otherwise be the whole sample of a slow benchmark.
+  benchmark::DoNotOptimize(one_request(make()).body.data());
   std::vector<double> us;
   for (auto _ : state) {
     net::Request r = make();
     auto start = std::chrono::steady_clock::now();
-    auto resp = rt::run_until_complete([](net::Request q) -> rt::Async<net::Response> {
-      co_return co_await net::request(std::move(q));
-    }(std::move(r)));
+    auto resp = one_request(std::move(r));
     us.push_back(std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - start)
                      .count());
     benchmark::DoNotOptimize(resp.body.data());

@@ -1,21 +1,25 @@
 // Identity (sign-up, sign-in, e-mail codes, look-up) and the secure-token refresh, in the
 // Authentication emulator's forms.
 #include <cmath>
+#include <set>
 
+#include "platform/text/text.hpp"
 #include "tools/backend-emulator/internal.hpp"
 
 namespace velkor::tools::backend_emulator {
 
 namespace {
 
-net::ServerReply identity_error(const std::string& message) {
-  return json_reply(
-      400, Json{{"error",
-                 {{"code", 400},
-                  {"message", message},
-                  {"errors",
-                   Json::array(
-                       {{{"message", message}, {"domain", "global"}, {"reason", "invalid"}}})}}}});
+// The Authentication emulator's error form. A message about the body's form (a parse or schema
+// error) also carries the INVALID_ARGUMENT status, as there.
+net::ServerReply identity_error(const std::string& message, const char* reason = "invalid",
+                                bool invalid_argument = false) {
+  Json error = {
+      {"code", 400},
+      {"message", message},
+      {"errors", Json::array({{{"message", message}, {"domain", "global"}, {"reason", reason}}})}};
+  if (invalid_argument) error["status"] = "INVALID_ARGUMENT";
+  return json_reply(400, Json{{"error", error}});
 }
 
 net::ServerReply token_error(const std::string& message) {
@@ -23,15 +27,57 @@ net::ServerReply token_error(const std::string& message) {
       400, Json{{"error", {{"code", 400}, {"message", message}, {"status", "INVALID_ARGUMENT"}}}});
 }
 
-bool valid_email(const std::string& e) {
-  auto at = e.find('@');
-  return at != std::string::npos && at > 0 && at + 1 < e.size() &&
-         e.find('@', at + 1) == std::string::npos && e.find(' ') == std::string::npos;
+// The request types of the service's interface; of these only two are served here.
+bool known_request_type(const std::string& type) {
+  static const std::set<std::string> types = {"OOB_REQ_TYPE_UNSPECIFIED",
+                                              "PASSWORD_RESET",
+                                              "OLD_EMAIL_AGREE",
+                                              "NEW_EMAIL_ACCEPT",
+                                              "VERIFY_EMAIL",
+                                              "RECOVER_EMAIL",
+                                              "EMAIL_SIGNIN",
+                                              "VERIFY_AND_CHANGE_EMAIL",
+                                              "REVERT_SECOND_FACTOR_ADDITION"};
+  return types.count(type) > 0;
+}
+
+// A member that is there with a value JavaScript takes as true, as the real service tests them.
+bool given(const Json& body, const char* key) {
+  auto it = body.find(key);
+  if (it == body.end() || it->is_null()) return false;
+  if (it->is_boolean()) return it->get<bool>();
+  if (it->is_string()) return !it->get_ref<const std::string&>().empty();
+  if (it->is_number()) return it->get<double>() != 0;
+  return true;
+}
+
+// One "@" with text on both sides, as the real service checks.
+bool valid_email(const Json& e) {
+  if (!e.is_string()) return false;
+  const auto& s = e.get_ref<const std::string&>();
+  auto at = s.find('@');
+  return at != std::string::npos && at > 0 && at + 1 < s.size() &&
+         s.find('@', at + 1) == std::string::npos;
+}
+
+// Addresses are kept and compared in lower case.
+std::string canonical_email(const std::string& email) {
+  return platform::text::lower(email);
+}
+
+// The length in UTF-16 code units, as the service counts a password.
+std::size_t utf16_length(const std::string& s) {
+  std::size_t n = 0;
+  for (unsigned char c : s) {
+    if ((c & 0xC0) != 0x80) n += c >= 0xF0 ? 2 : 1;
+  }
+  return n;
 }
 
 User* by_email(Emulator::Impl& im, const std::string& email) {
+  const std::string wanted = canonical_email(email);
   for (auto& [uid, u] : im.users) {
-    if (u.email == email) return &u;
+    if (canonical_email(u.email) == wanted) return &u;
   }
   return nullptr;
 }
@@ -110,7 +156,10 @@ net::ServerReply identity(Emulator::Impl& im, Call& call) {
                 Json::array({{{"message", m}, {"domain", "global"}, {"reason", "forbidden"}}})},
                {"status", "PERMISSION_DENIED"}}}});
   }
-  if (call.req.method != "POST") return identity_error("Invalid JSON payload received.");
+  if (call.req.method != "POST") {
+    return json_reply(
+        405, Json{{"message", "Method " + call.req.method + " not allowed for " + call.path}});
+  }
 
   if (call.route == "token.refresh") {
     Json body = Json::object();
@@ -124,10 +173,13 @@ net::ServerReply identity(Emulator::Impl& im, Call& call) {
     }
     std::string grant = str(body, "grant_type");
     std::string refresh = str(body, "refresh_token");
-    if (refresh.empty()) return token_error("MISSING_REFRESH_TOKEN");
-    if (grant != "refresh_token") return token_error("INVALID_GRANT_TYPE");
+    // The real service reads a given refresh token before it looks at the grant type.
     auto it = im.refresh_tokens.find(refresh);
-    if (it == im.refresh_tokens.end()) return token_error("INVALID_REFRESH_TOKEN");
+    if (!refresh.empty() && it == im.refresh_tokens.end())
+      return token_error("INVALID_REFRESH_TOKEN");
+    if (grant.empty()) return token_error("MISSING_GRANT_TYPE");
+    if (grant != "refresh_token") return token_error("INVALID_GRANT_TYPE");
+    if (refresh.empty()) return token_error("MISSING_REFRESH_TOKEN");
     if (im.revoked_refresh.count(refresh)) return token_error("TOKEN_EXPIRED");
     auto u = im.users.find(it->second);
     if (u == im.users.end()) return token_error("INVALID_REFRESH_TOKEN");
@@ -140,20 +192,26 @@ net::ServerReply identity(Emulator::Impl& im, Call& call) {
                                 {"refresh_token", refresh},
                                 {"id_token", id},
                                 {"user_id", u->second.uid},
-                                {"project_id", "0"}});
+                                {"project_id", "12345"}});
   }
 
   auto parsed = parse_json(call.req.body);
-  if (!parsed || !parsed->is_object()) return identity_error("Invalid JSON payload received.");
+  // The real service appends its parser's own wording to the first message.
+  if (!parsed) return identity_error("Invalid JSON payload received.", "parseError", true);
+  if (!parsed->is_object())
+    return identity_error("Invalid JSON payload received.  must be object", "invalid", true);
   const Json& body = *parsed;
   const std::string op = call.route.substr(9);  // after "identity."
   if (op == "signUp") {
-    std::string email = str(body, "email");
+    // Without e-mail and password the real service makes an anonymous account, which the
+    // client never asks for; here that is a missing e-mail.
+    if (!given(body, "email")) return identity_error("MISSING_EMAIL");
+    if (!given(body, "password")) return identity_error("MISSING_PASSWORD");
+    if (!valid_email(body["email"])) return identity_error("INVALID_EMAIL");
+    std::string email = canonical_email(str(body, "email"));
     std::string password = str(body, "password");
-    if (!valid_email(email)) return identity_error("INVALID_EMAIL");
     if (by_email(im, email)) return identity_error("EMAIL_EXISTS");
-    if (password.empty()) return identity_error("MISSING_PASSWORD");
-    if (password.size() < 6)
+    if (utf16_length(password) < 6)
       return identity_error("WEAK_PASSWORD : Password should be at least 6 characters");
     User u;
     u.uid = random_id(28);
@@ -170,17 +228,18 @@ net::ServerReply identity(Emulator::Impl& im, Call& call) {
                                 {"expiresIn", "3600"}});
   }
   if (op == "signInWithPassword") {
-    std::string email = str(body, "email");
-    if (!valid_email(email)) return identity_error("INVALID_EMAIL");
-    User* u = by_email(im, email);
+    if (!body.contains("email")) return identity_error("MISSING_EMAIL");
+    if (!valid_email(body["email"])) return identity_error("INVALID_EMAIL");
+    if (!given(body, "password")) return identity_error("MISSING_PASSWORD");
+    User* u = by_email(im, str(body, "email"));
     if (!u) return identity_error("EMAIL_NOT_FOUND");
-    if (u->password != str(body, "password")) return identity_error("INVALID_PASSWORD");
     if (u->disabled) return identity_error("USER_DISABLED");
+    if (u->password != str(body, "password")) return identity_error("INVALID_PASSWORD");
     u->last_login_ms = now_ms();
     Json s = session(im, *u);
     return json_reply(200, Json{{"kind", "identitytoolkit#VerifyPasswordResponse"},
                                 {"localId", u->uid},
-                                {"email", u->email},
+                                {"email", canonical_email(str(body, "email"))},
                                 {"displayName", ""},
                                 {"idToken", s["idToken"]},
                                 {"registered", true},
@@ -189,12 +248,21 @@ net::ServerReply identity(Emulator::Impl& im, Call& call) {
   }
   if (op == "sendOobCode") {
     std::string type = str(body, "requestType");
+    if (!given(body, "requestType") || type == "OOB_REQ_TYPE_UNSPECIFIED")
+      return identity_error("MISSING_REQ_TYPE");
+    if (!known_request_type(type)) {
+      return identity_error(
+          "Invalid JSON payload received. /requestType must be equal to one of the allowed values",
+          "invalid", true);
+    }
     User* u = nullptr;
     if (type == "VERIFY_EMAIL") {
       bool expired = false;
       u = by_id_token(im, body.value("idToken", Json()), &expired);
       if (!u || expired) return identity_error("INVALID_ID_TOKEN");
+      if (u->disabled) return identity_error("USER_DISABLED");
     } else if (type == "PASSWORD_RESET") {
+      if (!given(body, "email")) return identity_error("MISSING_EMAIL");
       u = by_email(im, str(body, "email"));
       if (!u) return identity_error("EMAIL_NOT_FOUND");
     } else {
@@ -206,10 +274,12 @@ net::ServerReply identity(Emulator::Impl& im, Call& call) {
         200, Json{{"kind", "identitytoolkit#GetOobConfirmationCodeResponse"}, {"email", u->email}});
   }
   if (op == "lookup") {
+    if (!given(body, "idToken")) return identity_error("MISSING_ID_TOKEN");
     bool expired = false;
     User* u = by_id_token(im, body.value("idToken", Json()), &expired);
     if (!u) return identity_error("INVALID_ID_TOKEN");
     if (expired) return identity_error("TOKEN_EXPIRED");
+    if (u->disabled) return identity_error("USER_DISABLED");
     Json user = {{"localId", u->uid},
                  {"email", u->email},
                  {"emailVerified", u->email_verified},

@@ -75,6 +75,7 @@ TEST_F(Emu, IdentityFlow) {
   EXPECT_EQ(j["kind"], "identitytoolkit#SignupNewUserResponse");
   EXPECT_EQ(j["localId"].get<std::string>().size(), 28u);
   EXPECT_EQ(j["expiresIn"], "3600");
+  emulator().add_user({{"email", "d@b.test"}, {"password", "secret1"}, {"disabled", true}});
   struct Case {
     std::string op;
     Json body;
@@ -84,7 +85,9 @@ TEST_F(Emu, IdentityFlow) {
   const Case cases[] = {
       {"signUp", {{"email", "a@b.test"}, {"password", "secret1"}}, 400, "EMAIL_EXISTS"},
       {"signUp", {{"email", "nope"}, {"password", "secret1"}}, 400, "INVALID_EMAIL"},
+      {"signUp", {{"email", "A@B.test"}, {"password", "secret1"}}, 400, "EMAIL_EXISTS"},
       {"signUp", {{"email", "c@b.test"}}, 400, "MISSING_PASSWORD"},
+      {"signUp", {{"password", "secret1"}}, 400, "MISSING_EMAIL"},
       {"signUp",
        {{"email", "c@b.test"}, {"password", "123"}},
        400,
@@ -97,12 +100,24 @@ TEST_F(Emu, IdentityFlow) {
        {{"email", "x@b.test"}, {"password", "secret1"}},
        400,
        "EMAIL_NOT_FOUND"},
+      {"signInWithPassword", {{"email", "a@b.test"}}, 400, "MISSING_PASSWORD"},
+      {"signInWithPassword",
+       {{"email", "d@b.test"}, {"password", "secret1"}},
+       400,
+       "USER_DISABLED"},
       {"lookup", {{"idToken", "garbage"}}, 400, "INVALID_ID_TOKEN"},
+      {"lookup", Json::object(), 400, "MISSING_ID_TOKEN"},
       {"sendOobCode",
        {{"requestType", "PASSWORD_RESET"}, {"email", "x@b.test"}},
        400,
        "EMAIL_NOT_FOUND"},
-      {"sendOobCode", {{"requestType", "OTHER"}}, 400, "INVALID_REQ_TYPE"},
+      {"sendOobCode", {{"email", "a@b.test"}}, 400, "MISSING_REQ_TYPE"},
+      {"sendOobCode",
+       {{"requestType", "OTHER"}},
+       400,
+       "Invalid JSON payload received. /requestType must be equal to one of the allowed values"},
+      {"sendOobCode", {{"requestType", "EMAIL_SIGNIN"}}, 400, "INVALID_REQ_TYPE"},
+      {"sendOobCode", {{"requestType", "PASSWORD_RESET"}}, 400, "MISSING_EMAIL"},
       {"sendOobCode", {{"requestType", "PASSWORD_RESET"}, {"email", "a@b.test"}}, 200, ""},
       {"sendOobCode", {{"requestType", "VERIFY_EMAIL"}, {"idToken", j["idToken"]}}, 200, ""},
       {"lookup", {{"idToken", j["idToken"]}}, 200, ""},
@@ -115,6 +130,14 @@ TEST_F(Emu, IdentityFlow) {
   auto in = call("POST", id + "signInWithPassword?key=k",
                  net::Body::of_json({{"email", "a@b.test"}, {"password", "secret1"}}));
   EXPECT_EQ(in.json()["registered"], true);
+  auto upper = call("POST", id + "signInWithPassword?key=k",
+                    net::Body::of_json({{"email", "A@b.TEST"}, {"password", "secret1"}}));
+  EXPECT_EQ(upper.json()["localId"], j["localId"]);
+  EXPECT_EQ(upper.json()["email"], "a@b.test");
+  auto get = call("GET", id + "lookup?key=k");
+  EXPECT_EQ(get.status, 405);
+  EXPECT_EQ(get.json()["message"],
+            "Method GET not allowed for /identitytoolkit.googleapis.com/v1/accounts:lookup");
   auto look =
       call("POST", id + "lookup?key=k", net::Body::of_json({{"idToken", j["idToken"]}})).json();
   EXPECT_EQ(look["users"][0]["email"], "a@b.test");
@@ -124,7 +147,10 @@ TEST_F(Emu, IdentityFlow) {
                     net::Body::of_json({{"email", "z@b.test"}, {"password", "secret1"}}));
   EXPECT_EQ(nokey.status, 403);
   EXPECT_EQ(error_message(nokey), "The request is missing a valid API key.");
-  EXPECT_EQ(error_message(call("POST", id + "signUp?key=k", net::Body::of_raw("[1]"))),
+  auto not_object = call("POST", id + "signUp?key=k", net::Body::of_raw("[1]"));
+  EXPECT_EQ(error_message(not_object), "Invalid JSON payload received.  must be object");
+  EXPECT_EQ(not_object.json()["error"]["status"], "INVALID_ARGUMENT");
+  EXPECT_EQ(error_message(call("POST", id + "signUp?key=k", net::Body::of_raw("{no"))),
             "Invalid JSON payload received.");
   EXPECT_EQ(emulator().state()["email_codes"].size(), 2u);
 }
@@ -151,7 +177,11 @@ TEST_F(Emu, TokenRefresh) {
   };
   const Case cases[] = {
       {{{"grant_type", "refresh_token"}, {"refresh_token", "unknown"}}, "INVALID_REFRESH_TOKEN"},
-      {{{"grant_type", "password"}, {"refresh_token", "x"}}, "INVALID_GRANT_TYPE"},
+      // An unknown token is refused before the grant type is read.
+      {{{"grant_type", "password"}, {"refresh_token", "unknown"}}, "INVALID_REFRESH_TOKEN"},
+      {{{"grant_type", "password"}, {"refresh_token", user["refresh_token"]}},
+       "INVALID_GRANT_TYPE"},
+      {{{"refresh_token", user["refresh_token"]}}, "MISSING_GRANT_TYPE"},
       {{{"grant_type", "refresh_token"}}, "MISSING_REFRESH_TOKEN"}};
   for (const auto& c : cases) {
     auto r = call("POST", path, net::Body::of_form(c.form));
