@@ -11,6 +11,7 @@
 #include <string>
 
 #include "platform/runtime/runtime.hpp"
+#include "support/program_main.hpp"
 #include "velkor/ai/tools/tool_support.hpp"
 #include "velkor/checkpoints.hpp"
 #include "velkor/env.hpp"
@@ -161,4 +162,4 @@ BENCHMARK(BM_RevertTwoHundredFiles)->Unit(benchmark::kMillisecond)->UseRealTime(
 
 }  // namespace
 
-BENCHMARK_MAIN();
+VELKOR_BENCHMARK_MAIN()

@@ -28,7 +28,6 @@ namespace {
 constexpr std::size_t MAX_CALLBACK_BODY = 64 * 1024;
 // The transport's own cap; bodies between the two reach the handler's size row.
 constexpr std::size_t MAX_TRANSPORT_BODY = 1024 * 1024;
-constexpr double STARTUP_WAIT = 5.0;
 constexpr int PROBE_ATTEMPTS = 20;
 constexpr double PROBE_PAUSE = 0.1;
 
@@ -38,7 +37,6 @@ std::string lower(std::string_view s) {
     if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
   return out;
 }
-
 
 // The facility's standard error reply: the status with its reason and the message escaped.
 net::ServerReply error_reply(int status, std::string_view message) {
@@ -344,13 +342,14 @@ void server_runner(const std::shared_ptr<SignInServer>& s, boost::asio::io_conte
     options.port = static_cast<std::uint16_t>(s->port);
     options.also_ipv6_loopback = true;
     options.limits.max_body = MAX_TRANSPORT_BODY;
-    options.limits.read_timeout = 10.0;
+    options.limits.read_timeout = detail::server_seams().read_timeout;
     handler.set_port(options.port);
     auto server = std::make_unique<net::HttpServer>(
         options, net::PlainHandler([handler](const net::ServerRequest& r) { return handler(r); }),
         refusal_reply);
     logging::debug("Local auth server thread attempting to bind to http://127.0.0.1:{}", s->port);
     server->start();
+    if (const auto hook = detail::server_seams().before_signal) hook();
     std::unique_lock lock(s->mutex);
     if (s->abandoned) {
       lock.unlock();
@@ -395,12 +394,17 @@ void stop_server(SignInServer& s) {
   s.stop_requested = true;
   s.cv.notify_all();
   bool ended = s.cv.wait_for(lock, std::chrono::seconds(2), [&] { return s.exited; });
+  // The background clean-up and stop_live_servers may both get here: one of them takes the
+  // thread, so it is joined (or detached) exactly once.
+  std::thread runner;
+  if (s.thread.joinable() && s.thread.get_id() != std::this_thread::get_id())
+    runner = std::move(s.thread);
   lock.unlock();
-  if (s.thread.joinable() && s.thread.get_id() != std::this_thread::get_id()) {
+  if (runner.joinable()) {
     if (ended)
-      s.thread.join();
+      runner.join();
     else
-      s.thread.detach();
+      runner.detach();
   }
 }
 
@@ -421,6 +425,11 @@ int detail::scheduled_shutdowns() {
   return shutdowns.load();
 }
 
+detail::ServerSeams& detail::server_seams() {
+  static ServerSeams seams;
+  return seams;
+}
+
 void detail::future_finished(const ServerHandle& httpd) {
   if (!httpd) return;
   std::lock_guard lock(httpd->mutex);
@@ -436,11 +445,12 @@ std::pair<ServerHandle, std::optional<std::thread::id>> start_local_server_threa
     std::erase_if(live_servers, [](const auto& w) { return w.expired(); });
     live_servers.push_back(s);
   }
+  std::unique_lock lock(s->mutex);
   s->thread = std::thread([s, loop = &loop, future] { server_runner(s, loop, future); });
   auto id = s->thread.get_id();
-  std::unique_lock lock(s->mutex);
-  bool signalled = s->cv.wait_for(lock, std::chrono::duration<double>(STARTUP_WAIT),
-                                  [&] { return s->signalled; });
+  bool signalled =
+      s->cv.wait_for(lock, std::chrono::duration<double>(detail::server_seams().startup_wait),
+                     [&] { return s->signalled; });
   if (!signalled) {
     s->abandoned = true;
     lock.unlock();

@@ -5,6 +5,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -114,6 +115,13 @@ void stop_live_servers();
 void future_finished(const ServerHandle& httpd);
 // How many shutdowns have been scheduled since the start (tests).
 int scheduled_shutdowns();
+// The server's timing; tests shorten it. Set before an attempt starts.
+struct ServerSeams {
+  double startup_wait = 5.0;            // seconds the loop waits for the server to signal
+  double read_timeout = 10.0;           // seconds a client has to deliver its whole request
+  std::function<void()> before_signal;  // run on the server thread once it listens
+};
+ServerSeams& server_seams();
 }  // namespace detail
 
 }  // namespace velkor::browser_sign_in

@@ -1,6 +1,8 @@
 #include "velkor/command_input.hpp"
 
 #include <algorithm>
+#include <type_traits>
+#include <utility>
 
 #include "platform/misc/misc.hpp"
 #include "platform/runtime/logging.hpp"
@@ -36,56 +38,94 @@ bool is_submit_key(std::string_view key) {
   return member(SUBMIT_KEYS, key);
 }
 
-void run(const std::string& command, Lines lines, Params params) {
-  auto start = [&](platform::runtime::Async<void> coro) {
-    utils::background_task(std::move(coro), command);
+// A command function bound to the uniform handler of its kind: ordinary functions run at once,
+// coroutine functions are background commands. The parameter type picks the argument out.
+template <typename R, typename... A>
+Handler bind_command(R (*function)(A...)) {
+  static_assert(sizeof...(A) <= 1);
+  auto call = [function](CommandArg arg) -> R {
+    if constexpr (sizeof...(A) == 0) {
+      return function();
+    } else {
+      return function(std::get<std::decay_t<A>...>(std::move(arg)));
+    }
   };
-  if (command == "/init") return start(ch::cmd_init());
-  if (command == "/quit" || command == "/exit") return ch::handle_quit_command();
-  if (command == "/help") return ch::cmd_help(first_param(params));
-  if (command == "/login") return start(ch::cmd_login(std::move(lines)));
-  if (command == "/logout") return ch::cmd_logout();
-  if (command == "/usage") return start(ch::cmd_usage());
-  if (command == "/feedback") return start(ch::cmd_feedback());
-  if (command == "/redeem") return start(ch::cmd_redeem(first_param(params)));
-  if (command == "/payment-details") return start(ch::cmd_payment_details());
-  if (command == "/add-funds") return start(ch::cmd_add_funds(first_param(params)));
-  if (command == "/chat") return start(ch::cmd_chat());
-  if (command == "/goal") return start(ch::cmd_goal());
-  if (command == "/auto-charge") return ch::cmd_auto_charge(std::move(params));
-  if (command == "/dev-rate") return ch::cmd_dev_rate(std::move(params));
-  if (command == "/auto-commit") return ch::cmd_auto_commit(std::move(params));
-  if (command == "/linting") return ch::cmd_linting(std::move(params));
-  if (command == "/testing") return ch::cmd_testing(std::move(params));
-  if (command == "/building") return ch::cmd_building(std::move(params));
+  if constexpr (std::is_void_v<R>) {
+    return AtOnceHandler(std::move(call));
+  } else {
+    return BackgroundHandler(std::move(call));
+  }
+}
+
+std::vector<CommandRow>& rows() {
+  static std::vector<CommandRow> table = {
+      {"/init", true, Kind::BACKGROUND, Argument::NONE, bind_command(ch::cmd_init)},
+      {"/quit", false, Kind::AT_ONCE, Argument::NONE, bind_command(ch::handle_quit_command)},
+      {"/exit", false, Kind::AT_ONCE, Argument::NONE, bind_command(ch::handle_quit_command)},
+      {"/help", false, Kind::AT_ONCE, Argument::FIRST_PARAM, bind_command(ch::cmd_help)},
+      {"/login", false, Kind::BACKGROUND, Argument::LINES, bind_command(ch::cmd_login)},
+      {"/logout", false, Kind::AT_ONCE, Argument::NONE, bind_command(ch::cmd_logout)},
+      {"/usage", true, Kind::BACKGROUND, Argument::NONE, bind_command(ch::cmd_usage)},
+      {"/feedback", true, Kind::BACKGROUND, Argument::NONE, bind_command(ch::cmd_feedback)},
+      {"/redeem", true, Kind::BACKGROUND, Argument::FIRST_PARAM, bind_command(ch::cmd_redeem)},
+      {"/payment-details", true, Kind::BACKGROUND, Argument::NONE,
+       bind_command(ch::cmd_payment_details)},
+      {"/add-funds", true, Kind::BACKGROUND, Argument::FIRST_PARAM,
+       bind_command(ch::cmd_add_funds)},
+      {"/chat", true, Kind::BACKGROUND, Argument::NONE, bind_command(ch::cmd_chat)},
+      {"/goal", true, Kind::BACKGROUND, Argument::NONE, bind_command(ch::cmd_goal)},
+      {"/auto-charge", true, Kind::AT_ONCE, Argument::PARAMS, bind_command(ch::cmd_auto_charge)},
+      {"/dev-rate", false, Kind::AT_ONCE, Argument::PARAMS, bind_command(ch::cmd_dev_rate)},
+      {"/auto-commit", false, Kind::AT_ONCE, Argument::PARAMS, bind_command(ch::cmd_auto_commit)},
+      {"/linting", false, Kind::AT_ONCE, Argument::PARAMS, bind_command(ch::cmd_linting)},
+      {"/testing", false, Kind::AT_ONCE, Argument::PARAMS, bind_command(ch::cmd_testing)},
+      {"/building", false, Kind::AT_ONCE, Argument::PARAMS, bind_command(ch::cmd_building)},
+  };
+  return table;
+}
+
+CommandRow& row_of(std::string_view command) {
+  for (auto& row : rows())
+    if (row.command == command) return row;
+  throw platform::runtime::ValueError("Not a command: " + std::string(command));
+}
+
+CommandArg argument_of(const CommandRow& row, Lines lines, Params params) {
+  switch (row.argument) {
+    case Argument::FIRST_PARAM:
+      return first_param(params);
+    case Argument::LINES:
+      return lines;
+    case Argument::PARAMS:
+      return params;
+    case Argument::NONE:
+      break;
+  }
+  return std::monostate{};
+}
+
+void run(const std::string& command, Lines lines, Params params) {
+  const CommandRow& row = row_of(command);
+  CommandArg arg = argument_of(row, std::move(lines), std::move(params));
+  if (row.kind == Kind::AT_ONCE) return std::get<AtOnceHandler>(row.handler)(std::move(arg));
+  utils::background_task(std::get<BackgroundHandler>(row.handler)(std::move(arg)), command);
 }
 
 }  // namespace
 
 const std::vector<CommandRow>& dispatch_table() {
-  static const std::vector<CommandRow> table = {
-      {"/init", true, Kind::BACKGROUND, Argument::NONE},
-      {"/quit", false, Kind::AT_ONCE, Argument::NONE},
-      {"/exit", false, Kind::AT_ONCE, Argument::NONE},
-      {"/help", false, Kind::AT_ONCE, Argument::FIRST_PARAM},
-      {"/login", false, Kind::BACKGROUND, Argument::LINES},
-      {"/logout", false, Kind::AT_ONCE, Argument::NONE},
-      {"/usage", true, Kind::BACKGROUND, Argument::NONE},
-      {"/feedback", true, Kind::BACKGROUND, Argument::NONE},
-      {"/redeem", true, Kind::BACKGROUND, Argument::FIRST_PARAM},
-      {"/payment-details", true, Kind::BACKGROUND, Argument::NONE},
-      {"/add-funds", true, Kind::BACKGROUND, Argument::FIRST_PARAM},
-      {"/chat", true, Kind::BACKGROUND, Argument::NONE},
-      {"/goal", true, Kind::BACKGROUND, Argument::NONE},
-      {"/auto-charge", true, Kind::AT_ONCE, Argument::PARAMS},
-      {"/dev-rate", false, Kind::AT_ONCE, Argument::PARAMS},
-      {"/auto-commit", false, Kind::AT_ONCE, Argument::PARAMS},
-      {"/linting", false, Kind::AT_ONCE, Argument::PARAMS},
-      {"/testing", false, Kind::AT_ONCE, Argument::PARAMS},
-      {"/building", false, Kind::AT_ONCE, Argument::PARAMS},
-  };
-  return table;
+  return rows();
 }
+
+namespace detail {
+Handler replace_handler(std::string_view command, Handler handler) {
+  CommandRow& row = row_of(command);
+  bool background = std::holds_alternative<BackgroundHandler>(handler);
+  if (background != (row.kind == Kind::BACKGROUND))
+    throw platform::runtime::ValueError("A handler of another kind for " + std::string(command));
+  return std::exchange(row.handler, std::move(handler));
+}
+}  // namespace detail
 
 bool is_valid_command(std::string_view command) {
   return member(VALID_COMMANDS, command);

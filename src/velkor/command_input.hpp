@@ -3,9 +3,11 @@
 // box's interpretation of every key by the application's input mode.
 
 #include <array>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <variant>
 #include <vector>
 
 #include "platform/runtime/runtime.hpp"
@@ -35,14 +37,30 @@ inline constexpr std::array<std::string_view, 19> SINGLE_LINE_COMMANDS = VALID_C
 enum class Kind { AT_ONCE, BACKGROUND };
 // What a command receives.
 enum class Argument { NONE, FIRST_PARAM, LINES, PARAMS };
+// The value handed to a command's function, chosen by its row's Argument: nothing, the first
+// parameter, or a list (the submitted lines or the parameters).
+using CommandArg = std::variant<std::monostate, std::optional<std::string>,
+                                std::optional<std::vector<std::string>>>;
+using AtOnceHandler = std::function<void(CommandArg)>;
+using BackgroundHandler = std::function<platform::runtime::Async<void>(CommandArg)>;
+// Of the row's kind: an at-once handler is called, a background one gives the coroutine that
+// background_task starts.
+using Handler = std::variant<AtOnceHandler, BackgroundHandler>;
 struct CommandRow {
   std::string_view command;
   bool needs_login;
   Kind kind;
   Argument argument;
+  Handler handler;
 };
 // One row per valid command, in the dispatcher's order.
 const std::vector<CommandRow>& dispatch_table();
+
+namespace detail {
+// Puts `handler` in the place of the function `command` runs and gives back the one it replaced,
+// so a caller can observe what dispatch passes; it must be of the row's kind.
+Handler replace_handler(std::string_view command, Handler handler);
+}  // namespace detail
 
 bool is_valid_command(std::string_view command);
 bool is_login_required(std::string_view command);

@@ -2,6 +2,7 @@
 
 #include <sodium.h>
 
+#include <array>
 #include <cmath>
 #include <cstdio>
 #include <ctime>
@@ -28,6 +29,8 @@ namespace logging = platform::runtime::logging;
 namespace {
 
 constexpr const char* MISSING_TOKEN = "Authentication token requested but not available.";
+// The sealing buffer a thread keeps for its next call.
+constexpr std::size_t MAX_KEPT_SEAL_BUFFER = 4u << 20;
 
 std::string error_text(const std::exception_ptr& e) {
   try {
@@ -143,6 +146,41 @@ void clear_sign_in(env::App& app) {
   app.firebase_refresh_token.reset();
 }
 
+// Padded URL-safe Base64, strictly: only the alphabet, the padding a length of a multiple of 4
+// needs and nothing after it, and zero bits after the last byte. The claims are read on every
+// token check, so this runs in a table rather than through libsodium's constant-time decoder.
+std::optional<std::string> urlsafe_b64decode(std::string_view in) {
+  static const auto table = [] {
+    std::array<std::int8_t, 256> t{};
+    t.fill(-1);
+    const char* alphabet = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_";
+    for (int i = 0; i < 64; ++i)
+      t[static_cast<unsigned char>(alphabet[i])] = static_cast<std::int8_t>(i);
+    return t;
+  }();
+  if (in.size() % 4 != 0) return std::nullopt;
+  std::size_t padding = 0;
+  while (padding < in.size() && in[in.size() - 1 - padding] == '=') ++padding;
+  const std::size_t data = in.size() - padding;
+  if (padding != (4 - data % 4) % 4) return std::nullopt;
+  std::string out;
+  out.reserve(data * 3 / 4);
+  std::uint32_t acc = 0;
+  int bits = 0;
+  for (std::size_t i = 0; i < data; ++i) {
+    const std::int8_t v = table[static_cast<unsigned char>(in[i])];
+    if (v < 0) return std::nullopt;
+    acc = (acc << 6) | static_cast<std::uint32_t>(v);
+    bits += 6;
+    if (bits >= 8) {
+      bits -= 8;
+      out.push_back(static_cast<char>((acc >> bits) & 0xFF));
+    }
+  }
+  if ((acc & ((1U << bits) - 1U)) != 0) return std::nullopt;
+  return out;
+}
+
 bool present(const std::optional<std::string>& s) {
   return s.has_value() && !s->empty();
 }
@@ -162,7 +200,6 @@ void set_header(Headers& headers, const std::string& name, const std::string& va
 }
 
 }  // namespace
-
 
 std::string mask_credit_code(std::string_view code) {
   if (text::length(code) > 8) return "***" + text::slice(code, -4);
@@ -207,7 +244,8 @@ Async<Json> get_auth_user_data(std::string id_token) {
   const Json reply = co_await post_json(identity_url("lookup"), std::move(body));
   Json users;
   if (reply.is_object() && reply.contains("users")) users = reply.at("users");
-  if (!platform::misc::truthy(users)) throw rt::ValueError("No user data found for the provided idToken.");
+  if (!platform::misc::truthy(users))
+    throw rt::ValueError("No user data found for the provided idToken.");
   if (!users.is_array()) throw rt::ValueError("The account lookup reply's users is not a list");
   co_return users.at(0);
 }
@@ -316,14 +354,9 @@ std::int64_t get_token_expiry(std::string_view token) {
     if (parts.size() != 3) return 0;  // "Invalid token format"
     std::string middle = parts[1];
     if (middle.size() % 4 != 0) middle.append(4 - middle.size() % 4, '=');
-    std::string bytes(middle.size(), '\0');
-    std::size_t len = 0;
-    if (sodium_base642bin(reinterpret_cast<unsigned char*>(bytes.data()), bytes.size(),
-                          middle.data(), middle.size(), nullptr, &len, nullptr,
-                          sodium_base64_VARIANT_URLSAFE) != 0) {
-      return 0;
-    }
-    bytes.resize(len);
+    const auto decoded = urlsafe_b64decode(middle);
+    if (!decoded) return 0;
+    const std::string& bytes = *decoded;
     if (!text::is_valid_utf8(bytes)) return 0;
     const Json claims = text::loads(bytes);
     if (!claims.is_object()) return 0;
@@ -441,7 +474,14 @@ std::string sealed_box_encrypt(const Json& payload) {
     if (key_len != crypto_box_PUBLICKEYBYTES) {
       throw rt::ValueError("Invalid server public key length; expected 32 bytes");
     }
-    std::vector<unsigned char> sealed(plain.size() + crypto_box_SEALBYTES);
+    // Reused between calls of this thread: fresh large buffers cost a page fault per page.
+    thread_local std::vector<unsigned char> sealed;
+    sealed.resize(plain.size() + crypto_box_SEALBYTES);
+    struct Trim {
+      ~Trim() {
+        if (sealed.capacity() > MAX_KEPT_SEAL_BUFFER) std::vector<unsigned char>().swap(sealed);
+      }
+    } trim;
     if (crypto_box_seal(sealed.data(), reinterpret_cast<const unsigned char*>(plain.data()),
                         plain.size(), key.data()) != 0) {
       throw rt::RuntimeError("Sealing to the server public key failed");

@@ -9,6 +9,7 @@
 #include <regex>
 
 #include "platform/runtime/logging.hpp"
+#include "platform/runtime/memory.hpp"
 #include "velkor/env.hpp"
 #include "velkor/velkor.hpp"
 
@@ -316,6 +317,7 @@ int main(std::optional<std::vector<std::string>> argv) {
 }
 
 int main(int argc, char** argv) {
+  platform::runtime::tune_allocator();
   std::vector<std::string> args;
   for (int i = 1; i < argc; ++i) args.emplace_back(argv[i]);
   return main(std::optional<std::vector<std::string>>(std::move(args)));

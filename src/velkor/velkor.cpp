@@ -83,6 +83,13 @@ Velkor::Velkor(Json cli_options_in, Options options)
   app_config = loaded ? *loaded : Json(nullptr);
   set_default_app_config();
   codebase_summaries = utils::load_codebase_summaries();
+  if (!options_.schedule_checkpoint_cleanup) {
+    options_.schedule_checkpoint_cleanup = [] {
+      utils::background_task(
+          runtime::to_thread([] { checkpoints::cleanup_checkpoints_on_startup(); }),
+          "checkpoint cleanup");
+    };
+  }
 }
 
 Velkor::~Velkor() = default;
@@ -323,9 +330,7 @@ Async<void> Velkor::on_mount() {
   logging::info("Velkor application mounted.");
   analytics::track_startup();
   try {
-    utils::background_task(
-        runtime::to_thread([] { checkpoints::cleanup_checkpoints_on_startup(); }),
-        "checkpoint cleanup");
+    options_.schedule_checkpoint_cleanup();
   } catch (const std::exception& e) {
     logging::exception("Failed to schedule checkpoint cleanup task: {}", e.what());
   }

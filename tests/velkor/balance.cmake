@@ -1,3 +1,3 @@
 velkor_test(NAME velkor_balance SOURCES balance/balance_test.cpp
-  IMPORTS balance firebase env firebase_config platform_runtime platform_text platform_net platform_tui
-          PkgConfig::SODIUM LABELS integration)
+  IMPORTS balance firebase env firebase_config platform_runtime platform_text platform_tui
+          velkor_test_emulator LABELS integration)

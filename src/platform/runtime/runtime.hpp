@@ -3,6 +3,7 @@
 #include "platform/runtime/async.hpp"
 #include "platform/runtime/errors.hpp"
 #include "platform/runtime/future.hpp"
+#include "platform/runtime/memory.hpp"
 #include "platform/runtime/signals.hpp"
 #include "platform/runtime/sync.hpp"
 #include "platform/runtime/task.hpp"

@@ -143,7 +143,7 @@ void App::deliver_input(InputEvent ev) {
         stack.pop_back();
         const Region& r = w->region();
         if (ev.x >= r.x && ev.x < r.x + r.width && ev.y >= r.y && ev.y < r.y + r.height) {
-          if (dynamic_cast<Log*>(w)) hit = w;
+          if (dynamic_cast<Log*>(w) || w->has_scroll_bar()) hit = w;
           for (auto& c : w->children_) stack.push_back(c.get());
         }
       }
@@ -268,6 +268,7 @@ void App::paint_widget(Widget& w, CellBuffer& buf, Color beneath, Color fg) {
   if (st.background) canvas.fill(clip, bg);
   w.paint(canvas);
   for (auto& c : w.children_) paint_widget(*c, buf, bg, own_fg);
+  if (w.scroll_bar_) paint_scroll_bar(w, canvas);
   if (st.opacity < 1.0) {
     // Opacity blends what the widget drew into the background beneath it.
     for (int y = clip.y; y < clip.y + clip.height; ++y)
@@ -277,6 +278,27 @@ void App::paint_widget(Widget& w, CellBuffer& buf, Color beneath, Color fg) {
         c.fg = blend(c.fg.is_default() ? Color::rgb(0xff, 0xff, 0xff) : c.fg, beneath, st.opacity);
         c.bg = blend(c.bg, beneath, st.opacity);
       }
+  }
+}
+
+// The bar in the column right of the content: a dim track "│" and a thumb "┃" whose length is the
+// view's share of the content and whose place is the view's place in it.
+void App::paint_scroll_bar(Widget& w, Canvas& canvas) {
+  Region cr = w.content_region();
+  if (cr.height <= 0) return;
+  Widget::ScrollState s = w.scroll_state(cr.width);
+  std::size_t view = static_cast<std::size_t>(cr.height);
+  std::size_t total = std::max(s.total, view);
+  std::size_t top = std::min(s.top, total - view);
+  std::size_t len = std::clamp<std::size_t>((view * view + total / 2) / total, 1, view);
+  std::size_t pos = total == view ? 0 : ((view - len) * top + (total - view) / 2) / (total - view);
+  Style track, thumb;
+  track.attrs_set = track.attrs = Attr::DIM;
+  LaidRow track_row{{"│", 1, track}}, thumb_row{{"┃", 1, thumb}};
+  for (std::size_t y = 0; y < view; ++y) {
+    bool on = y >= pos && y < pos + len;
+    canvas.put_row(cr.x + cr.width, cr.y + static_cast<int>(y), on ? thumb_row : track_row,
+                   canvas.fg, canvas.bg, 1);
   }
 }
 

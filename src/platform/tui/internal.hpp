@@ -18,6 +18,11 @@ int nearest_256(Color rgb);
 // "\n" and "\r\n" split lines; everything else passes (controls are made visible when painted).
 std::vector<std::u32string_view> split_lines(std::u32string_view cps);
 
+// wrap() at `width`, appending the rows to `out`, the first behind `first` and the others behind
+// `rest` (cells not counted in the width); returns the number of rows.
+std::size_t wrap_into(std::vector<LaidRow>& out, const StyledText& t, int width,
+                      const LaidRow& first, const LaidRow& rest);
+
 // A widget's height including its padding, from its style and content, clamped by min/max.
 int outer_height(Widget& w, int avail_width, int avail_height);
 // A widget's width within its parent's content width.

@@ -13,6 +13,16 @@ void App::layout() {
 }
 
 void App::layout_children(Widget& w) {
+  // overflow-y auto: a scroll bar only when the content is taller than the view; it takes the
+  // content box's right column and the content wraps at the width left.
+  w.scroll_bar_ = false;
+  Region full = w.content_region();
+  if (full.width > 1 && full.height > 0) {
+    if (w.style_.overflow_y == Overflow::SCROLL)
+      w.scroll_bar_ = true;
+    else if (w.style_.overflow_y == Overflow::AUTO)
+      w.scroll_bar_ = w.overflows(full.width, full.height);
+  }
   Region cr = w.content_region();
   int scroll = 0;
   if (auto* c = dynamic_cast<Container*>(&w)) scroll = c->scroll_;

@@ -1,22 +1,35 @@
 // The scrolling log: entries kept as styled text or parsed Markdown, wrapped for the current width,
 // following the newest row unless scrolled away; only rows in view are laid out.
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/post.hpp>
+
 #include <algorithm>
+#include <chrono>
 
 #include "platform/tui/tui.hpp"
 
 namespace velkor::platform::tui {
+
+namespace {
+// One slice of the re-count: long enough to get on, short enough that a key, or each chunk of a
+// large frame's write, waits for it unnoticed.
+constexpr auto SLICE = std::chrono::microseconds(500);
+}  // namespace
 
 struct Log::Entry {
   StyledText text;
   std::unique_ptr<Markdown> markdown;
   int count_width = -1;
   std::size_t count = 0;
+  std::uint64_t count_gen = 0;  // the generation whose total holds `count`; 0 none
   int rows_width = -1;
   std::vector<LaidRow> rows;
 };
 
 Log::Log(std::string id) : Widget(std::move(id)) {}
-Log::~Log() = default;
+Log::~Log() {
+  *alive_ = false;
+}
 
 void Log::write(const StyledText& text) {
   auto e = std::make_unique<Entry>();
@@ -32,13 +45,20 @@ void Log::write_markdown(std::string_view markdown) {
 
 void Log::append(std::unique_ptr<Entry> e) {
   entries_.push_back(std::move(e));
+  ++uncounted_;
   trim();
+  schedule_slice();
   refresh();
 }
 
 // Keeps at most max_entries entries, the oldest going first.
 void Log::trim() {
   while (entries_.size() > max_entries_) {
+    const Entry& e = *entries_.front();
+    if (e.count_gen == count_gen_)
+      total_rows_ -= e.count;
+    else
+      --uncounted_;
     entries_.pop_front();
     ++first_index_;
   }
@@ -51,10 +71,85 @@ void Log::trim() {
 void Log::clear() {
   first_index_ += entries_.size();
   entries_.clear();
+  total_rows_ = 0;
+  uncounted_ = 0;
   follow_ = true;
   anchor_entry_ = first_index_;
   anchor_row_ = 0;
   refresh();
+}
+
+// ---- row counting ----
+
+// Every count goes through here, so the running total always matches the entries' counts.
+void Log::set_count(Entry& e, int width, std::size_t n) const {
+  if (e.count_gen == count_gen_) {
+    total_rows_ -= e.count;
+    ++uncounted_;
+  }
+  e.count = n;
+  e.count_width = width;
+  e.count_gen = 0;
+  if (width == count_width_) {
+    e.count_gen = count_gen_;
+    total_rows_ += n;
+    --uncounted_;
+  }
+}
+
+void Log::count_at(int width) {
+  if (width == count_width_) return;
+  count_width_ = width;
+  ++count_gen_;
+  total_rows_ = 0;
+  uncounted_ = entries_.size();
+  recount_next_ = first_index_;
+  schedule_slice();
+}
+
+std::size_t Log::total_rows() const {
+  std::size_t counted = entries_.size() - uncounted_;
+  if (uncounted_ == 0 || counted == 0) return total_rows_ + uncounted_;
+  // Entries not yet counted are taken at the average of those that are.
+  return total_rows_ + (total_rows_ * uncounted_ + counted / 2) / counted;
+}
+
+void Log::schedule_slice() {
+  if (slice_posted_ || uncounted_ == 0 || count_width_ < 0) return;
+  slice_posted_ = true;
+  auto alive = alive_;
+  boost::asio::post(runtime::loop(), [this, alive] {
+    if (!*alive) return;
+    slice_posted_ = false;
+    count_slice();
+  });
+}
+
+// Counts entries for one slice of time, then yields to the loop so that keys and frames go first.
+void Log::count_slice() {
+  if (count_width_ < 0) return;
+  auto until = std::chrono::steady_clock::now() + SLICE;
+  std::size_t end = first_index_ + entries_.size();
+  std::size_t i = std::max(recount_next_, first_index_);
+  bool wrapped = false;
+  while (uncounted_ > 0) {
+    if (i >= end) {
+      // Entries counted at another width behind the cursor: one more pass finds them.
+      if (wrapped) break;
+      wrapped = true;
+      i = first_index_;
+      continue;
+    }
+    if (entries_[i - first_index_]->count_gen != count_gen_) row_count(i, count_width_);
+    ++i;
+    if ((i & 15) == 0 && std::chrono::steady_clock::now() >= until) break;
+  }
+  recount_next_ = i;
+  if (uncounted_ > 0) {
+    schedule_slice();
+  } else if (scroll_bar_) {
+    refresh();  // the thumb now stands on the exact total
+  }
 }
 
 void Log::set_max_entries(std::size_t n) {
@@ -69,8 +164,7 @@ const std::vector<LaidRow>& Log::rows_of(std::size_t index, int width) const {
     e.rows = e.markdown ? e.markdown->layout(width) : wrap(e.text, width);
     e.rows_width = width;
     cached_.push_back(index);
-    e.count = e.rows.size();
-    e.count_width = width;
+    set_count(e, width, e.rows.size());
   }
   return e.rows;
 }
@@ -78,8 +172,10 @@ const std::vector<LaidRow>& Log::rows_of(std::size_t index, int width) const {
 std::size_t Log::row_count(std::size_t index, int width) const {
   Entry& e = *entries_[index - first_index_];
   if (e.count_width != width) {
-    e.count = e.markdown ? e.markdown->layout(width).size() : wrapped_row_count(e.text, width);
-    e.count_width = width;
+    set_count(e, width,
+              e.markdown ? e.markdown->layout(width).size() : wrapped_row_count(e.text, width));
+  } else if (width == count_width_ && e.count_gen != count_gen_) {
+    set_count(e, width, e.count);  // counted at this width before the generation began
   }
   return e.count;
 }
@@ -175,10 +271,48 @@ bool Log::scroll_by(int delta) {
 }
 
 int Log::content_height(int content_width) {
+  int width = std::max(1, content_width);
   std::size_t total = 0;
-  for (std::size_t i = first_index_; i < first_index_ + entries_.size(); ++i)
-    total += row_count(i, std::max(1, content_width));
+  if (width == count_width_) {
+    total = total_rows();
+  } else {
+    for (const auto& e : entries_) total += measure(*e, width);
+  }
   return static_cast<int>(std::min<std::size_t>(total, 1 << 20));
+}
+
+// Measured without storing: the stored counts stay at the width the rows are laid out at.
+std::size_t Log::measure(const Entry& e, int width) const {
+  if (e.count_width == width) return e.count;
+  return e.markdown ? e.markdown->layout(width).size() : wrapped_row_count(e.text, width);
+}
+
+// Counts from the newest entry only until the view is full, whatever the log's length.
+bool Log::overflows(int content_width, int view_height) {
+  int width = std::max(1, content_width);
+  std::size_t rows = 0;
+  for (std::size_t i = first_index_ + entries_.size(); i-- > first_index_;) {
+    rows += measure(*entries_[i - first_index_], width);
+    if (rows > static_cast<std::size_t>(std::max(0, view_height))) return true;
+  }
+  return false;
+}
+
+Widget::ScrollState Log::scroll_state(int content_width) {
+  int width = std::max(1, content_width);
+  count_at(width);
+  std::size_t total = total_rows();
+  std::size_t height = static_cast<std::size_t>(std::max(0, last_height_));
+  if (follow_ || entries_.empty()) return {total, total > height ? total - height : 0};
+  // Rows above the anchor: counted entries as counted, the others at the running average.
+  std::size_t counted = entries_.size() - uncounted_;
+  std::size_t avg = counted ? std::max<std::size_t>(1, total_rows_ / counted) : 1;
+  std::size_t top = anchor_row_;
+  for (std::size_t i = first_index_; i < anchor_entry_; ++i) {
+    const Entry& e = *entries_[i - first_index_];
+    top += e.count_gen == count_gen_ ? e.count : avg;
+  }
+  return {std::max(total, top + height), top};
 }
 
 std::vector<std::string> Log::visible_rows() const {
@@ -195,6 +329,8 @@ void Log::paint(Canvas& canvas) {
   Region cr = content_region();
   last_width_ = std::max(1, cr.width);
   last_height_ = std::max(0, cr.height);
+  // The rows in view are laid out now; the rest of the log is re-counted in slices.
+  count_at(last_width_);
   auto rows = view(last_width_, last_height_);
   for (std::size_t i = 0; i < rows.size(); ++i)
     canvas.put_row(cr.x, cr.y + static_cast<int>(i), *rows[i], canvas.fg, canvas.bg, cr.width);

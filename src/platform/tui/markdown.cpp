@@ -278,11 +278,11 @@ class Layout {
         blocks(b.children, width, first, rest, true);
         return;
       case Block::PARAGRAPH:
-      case Block::HTML: {
-        StyledText t = b.kind == Block::HTML ? StyledText(b.literal) : b.inlines;
-        emit(wrap(t, avail), first, rest);
+        detail::wrap_into(out_, b.inlines, avail, first, rest);
         return;
-      }
+      case Block::HTML:
+        detail::wrap_into(out_, StyledText(b.literal), avail, first, rest);
+        return;
       case Block::HEADING: {
         StyledText t;
         t.append(b.inlines);
@@ -296,7 +296,7 @@ class Layout {
             r = join(centred, r);
           }
         }
-        emit(rows, first, rest);
+        emit(std::move(rows), first, rest);
         return;
       }
       case Block::CODE: {
@@ -306,7 +306,7 @@ class Layout {
         t.append_style(text::decode_utf8(b.literal), bg);
         auto rows = fold(t, avail);
         for (auto& r : rows) pad_to(r, avail, bg);
-        emit(rows, first, rest);
+        emit(std::move(rows), first, rest);
         return;
       }
       case Block::RULE: {
@@ -348,9 +348,21 @@ class Layout {
   }
 
  private:
-  void emit(const std::vector<LaidRow>& rows, const LaidRow& first, const LaidRow& rest) {
-    for (std::size_t i = 0; i < rows.size(); ++i)
-      out_.push_back(join(i == 0 ? first : rest, rows[i]));
+  // The rows behind their prefixes (list markers, quote bars), moved rather than copied.
+  void emit(std::vector<LaidRow>&& rows, const LaidRow& first, const LaidRow& rest) {
+    for (std::size_t i = 0; i < rows.size(); ++i) {
+      const LaidRow& prefix = i == 0 ? first : rest;
+      if (prefix.empty()) {
+        out_.push_back(std::move(rows[i]));
+        continue;
+      }
+      LaidRow r;
+      r.reserve(prefix.size() + rows[i].size());
+      r.insert(r.end(), prefix.begin(), prefix.end());
+      r.insert(r.end(), std::make_move_iterator(rows[i].begin()),
+               std::make_move_iterator(rows[i].end()));
+      out_.push_back(std::move(r));
+    }
   }
 
   void table(const Block& b, int width, const LaidRow& first, const LaidRow& rest) {

@@ -1,4 +1,7 @@
 // Styled text (text plus spans) and wrapping it into rows of cells.
+#include <algorithm>
+#include <limits>
+
 #include "platform/text/text.hpp"
 #include "platform/tui/internal.hpp"
 #include "platform/tui/tui.hpp"
@@ -83,12 +86,25 @@ struct Item {
 
 class Wrapper {
  public:
-  Wrapper(const StyledText& t, int width, int tab, bool build)
-      : t_(t), width_(std::max(1, width)), tab_(tab), build_(build) {}
+  Wrapper(const StyledText& t, int width, int tab, std::vector<LaidRow>* out,
+          const LaidRow* first = nullptr, const LaidRow* rest = nullptr)
+      : t_(t), width_(std::max(1, width)), tab_(tab), out_(out), first_(first), rest_(rest) {}
 
   void line(std::u32string_view line, std::size_t offset) {
     items_.clear();
-    auto starts = grapheme_starts(line);
+    items_.reserve(line.size());
+    // Printable ASCII and tabs (the bulk of any log): every code point is a cluster of its own,
+    // one cell wide, so the Unicode tables are not consulted.
+    bool ascii = std::all_of(line.begin(), line.end(),
+                             [](char32_t c) { return (c >= 0x20 && c < 0x7F) || c == U'\t'; });
+    if (ascii) {
+      for (std::size_t k = 0; k < line.size(); ++k) {
+        bool tab = line[k] == U'\t';
+        items_.push_back({offset + k, 1, tab ? 0 : 1, tab || line[k] == U' ', tab});
+      }
+    }
+    pos_ = 0;
+    auto starts = ascii ? std::vector<std::size_t>{} : grapheme_starts(line);
     for (std::size_t k = 0; k < starts.size(); ++k) {
       std::size_t e = k + 1 < starts.size() ? starts[k + 1] : line.size();
       auto cl = line.substr(starts[k], e - starts[k]);
@@ -145,7 +161,6 @@ class Wrapper {
     put_spaces(ps, pe, true);
   }
 
-  std::vector<LaidRow> rows;
   std::size_t count = 0;
 
  private:
@@ -162,30 +177,63 @@ class Wrapper {
       put(items_[k], w);
     }
   }
+  // A new row starts with its prefix (the first row's or the others'); reserving its cells up
+  // front keeps growth copies out of the hot path.
   void new_row() {
+    const LaidRow* prefix = count == 0 ? first_ : rest_;
     ++count;
     col_ = 0;
-    if (build_) rows.emplace_back();
+    if (!out_) return;
+    LaidRow& r = out_->emplace_back();
+    std::size_t n = std::min<std::size_t>(static_cast<std::size_t>(width_), items_.size() - pos_);
+    r.reserve(n + (prefix ? prefix->size() : 0));
+    if (prefix) r.insert(r.end(), prefix->begin(), prefix->end());
+  }
+  // The style at code point i; recomputed only where a span starts or ends.
+  const Style& style_at(std::size_t i) {
+    if (i < run_begin_ || i >= run_end_) {
+      run_style_ = t_.style_at(i);
+      run_begin_ = 0;
+      run_end_ = std::numeric_limits<std::size_t>::max();
+      for (const auto& sp : t_.spans()) {
+        for (std::size_t b : {sp.start, sp.end}) {
+          if (b <= i) run_begin_ = std::max(run_begin_, b);
+          if (b > i) run_end_ = std::min(run_end_, b);
+        }
+      }
+    }
+    return run_style_;
   }
   void put(const Item& it, int w) {
     col_ += w;
-    if (!build_) return;
-    Style st = t_.style_at(it.index);
+    if (!out_) return;
+    pos_ = static_cast<std::size_t>(&it - items_.data()) + 1;
+    const Style& st = style_at(it.index);
     if (it.tab) {
-      for (int k = 0; k < w; ++k) rows.back().push_back({" ", 1, st});
+      for (int k = 0; k < w; ++k) out_->back().push_back({" ", 1, st});
       return;
     }
-    std::string glyph;
-    for (std::size_t k = 0; k < it.len; ++k)
-      text::append_utf8(glyph, visible_char(t_.code_points()[it.index + k]));
-    rows.back().push_back({std::move(glyph), static_cast<std::uint8_t>(w), std::move(st)});
+    LaidCell& c = out_->back().emplace_back();
+    const char32_t* cp = t_.code_points().data() + it.index;
+    if (it.len == 1 && *cp >= 0x20 && *cp < 0x7F) {
+      c.glyph.assign(1, static_cast<char>(*cp));
+    } else {
+      c.glyph.clear();
+      for (std::size_t k = 0; k < it.len; ++k) text::append_utf8(c.glyph, visible_char(cp[k]));
+    }
+    c.width = static_cast<std::uint8_t>(w);
+    c.style = st;
   }
 
   const StyledText& t_;
   int width_, tab_;
-  bool build_;
+  std::vector<LaidRow>* out_;  // null: count only
+  const LaidRow *first_, *rest_;
   int col_ = 0;
   std::vector<Item> items_;
+  std::size_t pos_ = 0;  // items put so far on this line
+  Style run_style_;
+  std::size_t run_begin_ = 1, run_end_ = 0;  // empty: the first put computes the style
 };
 
 template <typename F>
@@ -198,13 +246,23 @@ void for_each_line(const StyledText& t, F&& f) {
 }  // namespace
 
 std::vector<LaidRow> wrap(const StyledText& t, int width, int tab_size) {
-  Wrapper w(t, width, tab_size, true);
+  std::vector<LaidRow> rows;
+  Wrapper w(t, width, tab_size, &rows);
   for_each_line(t, [&](std::u32string_view line, std::size_t off) { w.line(line, off); });
-  return std::move(w.rows);
+  return rows;
 }
 
+namespace detail {
+std::size_t wrap_into(std::vector<LaidRow>& out, const StyledText& t, int width,
+                      const LaidRow& first, const LaidRow& rest) {
+  Wrapper w(t, width, 8, &out, &first, &rest);
+  for_each_line(t, [&](std::u32string_view line, std::size_t off) { w.line(line, off); });
+  return w.count;
+}
+}  // namespace detail
+
 std::size_t wrapped_row_count(const StyledText& t, int width, int tab_size) {
-  Wrapper w(t, width, tab_size, false);
+  Wrapper w(t, width, tab_size, nullptr);
   for_each_line(t, [&](std::u32string_view line, std::size_t off) { w.line(line, off); });
   return w.count;
 }

@@ -79,6 +79,12 @@ void Headless::flush() {
   settle();
 }
 
+bool Headless::run_one() {
+  auto& l = runtime::loop();
+  l.restart();
+  return l.poll_one() > 0;
+}
+
 void Headless::press(std::string_view name) {
   InputEvent ev;
   ev.kind = InputEvent::KEY;
@@ -89,13 +95,13 @@ void Headless::press(std::string_view name) {
       !cps.empty() && grapheme_starts(cps).size() == 1 && cps[0] >= 0x20 && cps[0] != 0x7F;
   if (printable) ev.character = ev.key;
   app_.deliver_input(std::move(ev));
-  settle();
+  if (auto_settle_) settle();
 }
 
 void Headless::type(std::string_view s) {
   auto evs = decoder_.feed(s, KeyDecoder::Clock::now());
   for (auto& ev : evs) app_.deliver_input(std::move(ev));
-  settle();
+  if (auto_settle_) settle();
 }
 
 void Headless::paste(std::string_view s) {
@@ -103,19 +109,22 @@ void Headless::paste(std::string_view s) {
   ev.kind = InputEvent::PASTE;
   ev.text = clean_paste(s);
   app_.deliver_input(std::move(ev));
-  settle();
+  if (auto_settle_) settle();
 }
 
 void Headless::feed(std::string_view bytes) {
   for (auto& ev : decoder_.feed(bytes, KeyDecoder::Clock::now())) app_.deliver_input(std::move(ev));
-  settle();
+  if (auto_settle_) settle();
 }
 
 void Headless::resize(int cols, int rows) {
   cols_ = cols;
   rows_ = rows;
   app_.resized();
-  flush();
+  if (auto_settle_)
+    flush();
+  else
+    app_.flush_frame();
 }
 
 void Headless::advance(double seconds) {

@@ -31,6 +31,11 @@ class Headless : public Backend {
   // Runs ready work until nothing is left, then draws a frame if anything changed.
   void settle();
   void flush();
+  // With auto-settle off, the calls above that inject input or resize leave the loop to the test
+  // (resize still draws its frame), so background work and events can be interleaved by hand.
+  void set_auto_settle(bool on) { auto_settle_ = on; }
+  // Runs at most one ready handler; false when none was ready.
+  bool run_one();
 
   // The screen as text (one string per row, trailing blanks removed) and its cells.
   std::vector<std::string> rows() const;
@@ -65,6 +70,7 @@ class Headless : public Backend {
   std::string written_, last_write_;
   std::size_t write_count_ = 0;
   bool started_ = false, finished_ = false, stopped_ = false;
+  bool auto_settle_ = true;
   int code_ = 0;
   std::exception_ptr error_;
   std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);

@@ -70,6 +70,7 @@ void TextArea::set_cursor(Cursor c) {
 }
 
 void TextArea::changed() {
+  ++revision_;
   goal_cells_.reset();
   refresh();
 }
@@ -90,9 +91,14 @@ void TextArea::insert(std::string_view s) {
   changed();
 }
 
-std::vector<TextArea::VisualRow> TextArea::visual_rows(int width) const {
+// Layout, painting and the cursor all ask for the rows of one text at one width: computed once.
+const std::vector<TextArea::VisualRow>& TextArea::visual_rows(int width) const {
   width = std::max(1, width);
-  std::vector<VisualRow> rows;
+  if (width == rows_width_ && rows_revision_ == revision_) return rows_;
+  rows_width_ = width;
+  rows_revision_ = revision_;
+  std::vector<VisualRow>& rows = rows_;
+  rows.clear();
   for (std::size_t li = 0; li < lines_.size(); ++li) {
     const auto& line = lines_[li];
     auto starts = grapheme_starts(line);
@@ -157,7 +163,7 @@ std::size_t TextArea::index_at_cells(std::size_t li, std::size_t start, std::siz
 }
 
 void TextArea::move_vertical(int delta) {
-  auto rows = visual_rows(wrap_width_);
+  const auto& rows = visual_rows(wrap_width_);
   std::size_t vr = visual_row_of_cursor(rows);
   const auto& cur = rows[vr];
   int cells = goal_cells_.value_or(column_cells(cur.line, cur.start, cursor_.column));
@@ -313,11 +319,15 @@ int TextArea::content_height(int width) {
   return static_cast<int>(visual_rows(wrap_width_).size());
 }
 
+Widget::ScrollState TextArea::scroll_state(int content_width) {
+  return {visual_rows(std::max(1, content_width)).size(), static_cast<std::size_t>(scroll_)};
+}
+
 void TextArea::paint(Canvas& canvas) {
   Region cr = content_region();
   wrap_width_ = std::max(1, cr.width);
   view_height_ = std::max(1, cr.height);
-  auto rows = visual_rows(wrap_width_);
+  const auto& rows = visual_rows(wrap_width_);
   int vr = static_cast<int>(visual_row_of_cursor(rows));
   // Past the maximum height the area scrolls to keep the cursor row in view.
   if (vr < scroll_) scroll_ = vr;
@@ -352,7 +362,7 @@ void TextArea::paint(Canvas& canvas) {
 std::optional<std::pair<int, int>> TextArea::cursor_position() const {
   if (disabled_ || !has_focus()) return std::nullopt;
   Region cr = content_region();
-  auto rows = visual_rows(wrap_width_);
+  const auto& rows = visual_rows(wrap_width_);
   std::size_t vr = visual_row_of_cursor(rows);
   const auto& row = rows[vr];
   int x =

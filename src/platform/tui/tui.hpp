@@ -366,11 +366,20 @@ class Widget {
   virtual bool scroll_by(int) { return false; }
   virtual std::optional<std::pair<int, int>> cursor_position() const { return std::nullopt; }
   virtual bool fills_height() const { return false; }
+  // Vertical scrolling as the scroll bar shows it: all rows and the first row in view.
+  struct ScrollState {
+    std::size_t total = 0, top = 0;
+  };
+  virtual ScrollState scroll_state(int content_width);
+  // Whether the content at `content_width` is taller than `view_height` rows.
+  virtual bool overflows(int content_width, int view_height);
+  // True while the right column of the content box holds a scroll bar (overflow-y auto or scroll).
+  bool has_scroll_bar() const { return scroll_bar_; }
 
  protected:
   friend class App;
   friend class Compose;
-  Region content_region() const;  // region minus padding
+  Region content_region() const;  // region minus padding and the scroll bar's column
 
   std::string id_;
   Widget* parent_ = nullptr;
@@ -381,6 +390,7 @@ class Widget {
   std::optional<double> inline_opacity_;
   std::optional<Color> inline_background_, inline_color_;
   Region region_;
+  bool scroll_bar_ = false;
 };
 
 class Screen : public Widget {
@@ -395,6 +405,7 @@ class Container : public Widget {
   std::vector<std::string_view> type_names() const override { return {"Container", "Widget"}; }
   int content_height(int content_width) override;
   bool scroll_by(int rows) override;
+  ScrollState scroll_state(int content_width) override;
   int scroll_offset() const { return scroll_; }
 
  private:
@@ -422,8 +433,14 @@ class Log : public Widget {
   // Scrolls by rows (negative up); leaving the end turns following off, reaching it on again.
   bool scroll_by(int rows) override;
   bool fills_height() const override { return true; }
+  // All rows at the current width: exact once the re-count after a width change or an append has
+  // caught up (recounting() false), an estimate from the entries counted so far before that.
+  std::size_t total_rows() const;
+  bool recounting() const { return uncounted_ > 0; }
 
   int content_height(int content_width) override;
+  ScrollState scroll_state(int content_width) override;
+  bool overflows(int content_width, int view_height) override;
   void paint(Canvas& canvas) override;
 
   struct Entry;
@@ -433,6 +450,12 @@ class Log : public Widget {
   void trim();
   const std::vector<LaidRow>& rows_of(std::size_t index, int width) const;
   std::size_t row_count(std::size_t index, int width) const;
+  void set_count(Entry& e, int width, std::size_t n) const;
+  std::size_t measure(const Entry& e, int width) const;
+  // Starts counting every entry again at a new width; the rows in view are laid out on demand.
+  void count_at(int width);
+  void schedule_slice();
+  void count_slice();
   // Rows in view from the anchor or the end.
   std::vector<const LaidRow*> view(int width, int height) const;
 
@@ -445,6 +468,16 @@ class Log : public Widget {
   mutable std::vector<std::size_t> cached_;  // entries holding laid-out rows
   mutable int last_width_ = 80;
   mutable int last_height_ = 24;
+  // The running row total: entries whose count belongs to `count_gen_` (counted at
+  // `count_width_`) are in `total_rows_`; `uncounted_` entries are not yet. A width change starts
+  // a new generation; slices posted to the loop count the rest between events.
+  int count_width_ = -1;
+  std::uint64_t count_gen_ = 1;
+  mutable std::size_t total_rows_ = 0;
+  mutable std::size_t uncounted_ = 0;
+  std::size_t recount_next_ = 0;  // absolute entry index where the next slice goes on
+  bool slice_posted_ = false;
+  std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);
 };
 
 struct Cursor {
@@ -473,13 +506,14 @@ class TextArea : public Widget {
   bool handle_key(KeyEvent& ev) override;
   void handle_paste(PasteEvent& ev) override;
   std::optional<std::pair<int, int>> cursor_position() const override;
+  ScrollState scroll_state(int content_width) override;
   int scroll_offset() const { return scroll_; }
 
  private:
   struct VisualRow {
     std::size_t line, start, end;  // code-point range of a line
   };
-  std::vector<VisualRow> visual_rows(int width) const;
+  const std::vector<VisualRow>& visual_rows(int width) const;
   std::size_t visual_row_of_cursor(const std::vector<VisualRow>& rows) const;
   int column_cells(std::size_t line, std::size_t start, std::size_t end) const;
   std::size_t index_at_cells(std::size_t line, std::size_t start, std::size_t end, int cells) const;
@@ -493,6 +527,10 @@ class TextArea : public Widget {
   int wrap_width_ = 80;
   int view_height_ = 1;
   std::optional<int> goal_cells_;
+  std::uint64_t revision_ = 0;  // counts text changes
+  mutable std::vector<VisualRow> rows_;
+  mutable int rows_width_ = -1;
+  mutable std::uint64_t rows_revision_ = 0;
 };
 
 // ---- painting ----
@@ -636,6 +674,7 @@ class App {
   void layout();
   void layout_children(Widget& w);
   void paint_widget(Widget& w, CellBuffer& buf, Color beneath_bg, Color fg);
+  void paint_scroll_bar(Widget& w, Canvas& canvas);
   void schedule_frame();
   void draw_frame();
   void finish(int code, std::exception_ptr e);

@@ -54,9 +54,17 @@ Region Widget::content_region() const {
   Region r = region_;
   r.x += style_.padding[3];
   r.y += style_.padding[0];
-  r.width = std::max(0, r.width - style_.padding[1] - style_.padding[3]);
+  r.width = std::max(0, r.width - style_.padding[1] - style_.padding[3] - (scroll_bar_ ? 1 : 0));
   r.height = std::max(0, r.height - style_.padding[0] - style_.padding[2]);
   return r;
+}
+
+Widget::ScrollState Widget::scroll_state(int content_width) {
+  return {static_cast<std::size_t>(std::max(0, content_height(content_width))), 0};
+}
+
+bool Widget::overflows(int content_width, int view_height) {
+  return content_height(content_width) > view_height;
 }
 
 int Widget::content_height(int content_width) {
@@ -71,9 +79,16 @@ int Container::content_height(int content_width) {
   return Widget::content_height(content_width);
 }
 
+Widget::ScrollState Container::scroll_state(int content_width) {
+  return {static_cast<std::size_t>(std::max(0, content_height(content_width))),
+          static_cast<std::size_t>(scroll_)};
+}
+
 bool Container::scroll_by(int rows) {
   int before = scroll_;
-  scroll_ = std::max(0, scroll_ + rows);
+  Region cr = content_region();
+  int most = std::max(0, content_height(cr.width) - cr.height);
+  scroll_ = std::clamp(scroll_ + rows, 0, std::max(most, before));
   if (scroll_ != before) refresh();
   return scroll_ != before;
 }

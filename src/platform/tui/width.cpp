@@ -15,6 +15,7 @@ char32_t visible_char(char32_t cp) {
 }
 
 int char_width(char32_t cp) {
+  if (cp >= 0x20 && cp < 0x7F) return 1;  // printable ASCII, without a table look-up
   cp = visible_char(cp);
   if (cp > 0x10FFFF) return 1;
   int w = utf8proc_charwidth(static_cast<utf8proc_int32_t>(cp));
@@ -25,15 +26,22 @@ int char_width(char32_t cp) {
 std::vector<std::size_t> grapheme_starts(std::u32string_view cps) {
   std::vector<std::size_t> starts;
   if (cps.empty()) return starts;
+  starts.reserve(cps.size());
   starts.push_back(0);
   utf8proc_int32_t state = 0;
   for (std::size_t i = 1; i < cps.size(); ++i) {
     // Controls always stand alone: they are shown as pictures, never joined.
     bool ctl = cps[i] < 0x20 || cps[i - 1] < 0x20 || cps[i] == 0x7F || cps[i - 1] == 0x7F;
-    if (ctl || utf8proc_grapheme_break_stateful(static_cast<utf8proc_int32_t>(cps[i - 1]),
-                                                static_cast<utf8proc_int32_t>(cps[i]), &state)) {
+    // Between two ASCII characters there is always a break (CR LF are controls, split above).
+    bool ascii = cps[i] < 0x80 && cps[i - 1] < 0x80;
+    if (ctl || ascii) {
       starts.push_back(i);
-      if (ctl) state = 0;
+      state = 0;
+      continue;
+    }
+    if (utf8proc_grapheme_break_stateful(static_cast<utf8proc_int32_t>(cps[i - 1]),
+                                         static_cast<utf8proc_int32_t>(cps[i]), &state)) {
+      starts.push_back(i);
     }
   }
   return starts;

@@ -7,9 +7,10 @@
 #include <filesystem>
 #include <fstream>
 #include <sstream>
-#include <thread>
 
+#include <nlohmann/json.hpp>
 #include "e2e/support/tmux_harness.hpp"
+
 #include "support/emulator/emulator_fixture.hpp"
 
 namespace fs = std::filesystem;
@@ -51,6 +52,13 @@ struct Backend {
                                        process.base_url() + "/__emulator/" + path});
     if (r.status != 0) throw std::runtime_error("emulator control " + path + " failed: " + r.out);
   }
+  // How many requests the emulator recorded for `route`.
+  std::size_t requests(const std::string& route) {
+    auto r = velkor::e2e::run_command(
+        {"curl", "-sf", process.base_url() + "/__emulator/requests?route=" + route});
+    if (r.status != 0) throw std::runtime_error("emulator requests failed: " + r.out);
+    return nlohmann::json::parse(r.out).size();
+  }
   fs::path env_file;
   EmulatorProcess process;
   std::map<std::string, std::string> env;
@@ -70,28 +78,58 @@ struct Session {
     tmux.start(argv, o);
     tmux.wait_for_text("Enter /help for instructions.", std::chrono::seconds(10));
   }
+  // velkor under a shell that records `stty -a` before and after it, and its exit status.
+  void start_wrapped() {
+    start({"sh", "-c",
+           "stty -a > '" + stty_before().string() + "'; '" + velkor_bin() +
+               "'; echo \"status=$?\"; stty -a > '" + stty_after().string() + "'; cat"});
+  }
+  fs::path stty_before() const { return tmux.dir() / "stty-before"; }
+  fs::path stty_after() const { return tmux.dir() / "stty-after"; }
+  // Ends the wrapped program with /quit, /exit or C-q: status 0, the terminal as it was.
+  void quit_and_check(const std::string& how) {
+    if (how == "C-q") {
+      tmux.send_keys({"C-q"});
+    } else {
+      tmux.send_text(how);
+      tmux.send_keys({"Enter"});
+    }
+    tmux.wait_for_text("status=0", std::chrono::seconds(5));
+    tmux.wait_for([&] { return !slurp(stty_after()).empty(); }, std::chrono::seconds(5),
+                  "stty after");
+    EXPECT_EQ(slurp(stty_before()), slurp(stty_after()));
+    EXPECT_EQ(tmux.format("#{alternate_on}"), "0");
+    EXPECT_EQ(tmux.format("#{mouse_sgr_flag}"), "0");
+  }
   TmuxSession tmux;
   Backend backend;
   fs::path project;
 };
 
+const std::string built_version = VELKOR_BUILT_VERSION;
+
 TEST(VelkorE2E, WelcomeCommandsAbortPasteAndQuit) {
   Session s;
-  fs::path before = s.tmux.dir() / "stty-before", after = s.tmux.dir() / "stty-after";
-  s.start({"sh", "-c",
-           "stty -a > '" + before.string() + "'; '" + velkor_bin() +
-               "'; echo \"status=$?\"; stty -a > '" + after.string() + "'; cat"});
+  s.start_wrapped();
   std::string screen = s.tmux.capture();
   std::size_t at = 0;
-  for (const char* row :
-       {"Welcome to velkor!", "(Preview release: v", "Working directory: ",
-        "Make sure the working directory above is the project root.", "Steps to start velkoring!",
-        "2. Initialise velkor using /init", "Enter /help for instructions."}) {
+  ASSERT_FALSE(built_version.empty());
+  for (const std::string& row :
+       {std::string("Welcome to velkor!"), "(Preview release: v" + built_version + ")",
+        "Working directory: " + s.project.string(),
+        std::string("Make sure the working directory above is the project root."),
+        std::string("Steps to start velkoring!\U0001F918"),
+        std::string("1. Add funds to your account using /add-funds <amount>"),
+        std::string("2. Initialise velkor using /init"),
+        std::string("(This will take some time but only needs to be done once.)"),
+        std::string("Once ready, tell velkor your goal using /goal"),
+        std::string("Chat with velkor about your codebase using /chat"),
+        std::string("Enter /help for instructions.")}) {
     std::size_t found = screen.find(row, at);
     ASSERT_NE(found, std::string::npos) << row << "\n" << screen;
     at = found;
   }
-  EXPECT_NE(screen.find(s.project.string()), std::string::npos);
+  EXPECT_EQ(screen.find("New Features:"), std::string::npos);  // nothing new in this release
 
   // The settings file: defaults, readable by the user alone.
   fs::path settings = s.tmux.dir() / ".config/velkor/settings.yaml";
@@ -99,7 +137,9 @@ TEST(VelkorE2E, WelcomeCommandsAbortPasteAndQuit) {
   struct stat st {};
   ASSERT_EQ(::stat(settings.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0600u);
-  EXPECT_NE(slurp(settings).find("auto_charge: true"), std::string::npos);
+  EXPECT_EQ(slurp(settings),
+            "login:\n  auto: true\nbalance:\n  auto_charge: true\n  charge_amount: 10\n"
+            "  trigger_balance: 2\n");
 
   s.tmux.send_text("/help");
   s.tmux.send_keys({"Enter"});
@@ -126,44 +166,38 @@ TEST(VelkorE2E, WelcomeCommandsAbortPasteAndQuit) {
   s.tmux.wait_for_text("xabc");
   s.tmux.send_keys({"C-u"});
 
-  s.tmux.send_text("/quit");
-  s.tmux.send_keys({"Enter"});
-  s.tmux.wait_for_text("status=0", std::chrono::seconds(5));
-  s.tmux.wait_for([&] { return !slurp(after).empty(); }, std::chrono::seconds(5), "stty after");
-  EXPECT_EQ(slurp(before), slurp(after));
-  EXPECT_EQ(s.tmux.format("#{alternate_on}"), "0");
-  EXPECT_EQ(s.tmux.format("#{mouse_sgr_flag}"), "0");
+  s.quit_and_check("/quit");
 }
 
-TEST(VelkorE2E, ExitAndCtrlQEndWithStatusZero) {
+TEST(VelkorE2E, ExitAndCtrlQRestoreTheTerminal) {
   for (const char* how : {"/exit", "C-q"}) {
     SCOPED_TRACE(how);
     Session s;
-    s.start({velkor_bin()});
-    if (std::string(how) == "C-q") {
-      s.tmux.send_keys({"C-q"});
-    } else {
-      s.tmux.send_text(how);
-      s.tmux.send_keys({"Enter"});
-    }
-    s.tmux.wait_dead(std::chrono::seconds(5));
-    EXPECT_EQ(s.tmux.exit_status(), "0");
-    EXPECT_EQ(s.tmux.format("#{alternate_on}"), "0");
+    s.start_wrapped();
+    s.quit_and_check(how);
   }
 }
 
 TEST(VelkorE2E, DelayedIndexAndReadmeDoNotHoldTheStart) {
   Session s;
+  s.backend.control("PUT", "package-index",
+                    R"({"status": 200, "body": {"info": {"name": "velkor", "version": "999.0"}}})");
   for (const char* route : {"package_index", "readme"})
     s.backend.control(
         "POST", "script",
         std::string(R"({"match": {"route": ")") + route + R"("}, "delay_ms": 3000, "times": 0})");
-  auto started = std::chrono::steady_clock::now();
   s.start({velkor_bin()});
   s.tmux.send_text("/help");
   s.tmux.send_keys({"Enter"});
-  s.tmux.wait_for_text("The /help command is not available in this build yet.");
-  EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::milliseconds(2500));
+  const std::string placeholder = "The /help command is not available in this build yet.";
+  s.tmux.wait_for_text(placeholder);
+  // The index's answer comes 3 s after its request: the welcome text and the command were
+  // there before it, and its notice follows them.
+  const std::string notice = "A new version of velkor is available: 999.0";
+  EXPECT_EQ(s.tmux.capture().find(notice), std::string::npos);
+  s.tmux.wait_for_text(notice, std::chrono::seconds(10));
+  std::string screen = s.tmux.capture();
+  EXPECT_LT(screen.find(placeholder), screen.find(notice));
   s.tmux.send_keys({"C-q"});
   s.tmux.wait_dead(std::chrono::seconds(5));
   EXPECT_EQ(s.tmux.exit_status(), "0");
@@ -189,7 +223,12 @@ TEST(VelkorE2E, NewerReleaseGivesTheDevelopmentNotice) {
 TEST(VelkorE2E, SameReleasePrintsNothing) {
   Session s;  // the emulator's index answers with the built version
   s.start({velkor_bin()});
-  std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  s.tmux.wait_for([&] { return s.backend.requests("package_index") > 0; }, std::chrono::seconds(5),
+                  "the index request");
+  // A command after the check's answer: a notice would stand above its line.
+  s.tmux.send_text("/help");
+  s.tmux.send_keys({"Enter"});
+  s.tmux.wait_for_text("The /help command is not available in this build yet.");
   EXPECT_EQ(s.tmux.capture().find("A new version"), std::string::npos);
   s.tmux.send_keys({"C-q"});
   s.tmux.wait_dead(std::chrono::seconds(5));

@@ -316,6 +316,126 @@ TEST(Log, ResizeRewrapsAndKeepsTheAnchor) {
   EXPECT_EQ(log.visible_rows().back(), "newest");
 }
 
+// After a width change the rows in view are re-wrapped for the first frame; the rest of the log is
+// re-counted in slices between events, so a key is handled long before the count is done.
+TEST(Log, ResizeRecountsInSlicesBetweenKeys) {
+  MiniApp app;
+  Headless h(app, 40, 12);
+  h.start();
+  auto& log = app.log();
+  std::vector<tui::StyledText> texts;
+  constexpr int N = 8000;
+  for (int i = 0; i < N; ++i) {
+    texts.emplace_back("entry " + std::to_string(i) + " " + std::string(i % 50, 'z'));
+    log.write(texts.back());
+  }
+  h.settle();
+  auto expected = [&](int width) {
+    std::size_t n = 0;
+    for (const auto& t : texts) n += tui::wrapped_row_count(t, width);
+    return n;
+  };
+  ASSERT_FALSE(log.recounting());
+  EXPECT_EQ(log.total_rows(), expected(38));
+
+  h.set_auto_settle(false);
+  h.resize(25, 12);
+  EXPECT_TRUE(log.recounting());
+  auto rows = log.visible_rows();
+  ASSERT_EQ(rows.size(), 7u);
+  for (const auto& r : rows) EXPECT_LE(tui::text_width(r), 23);
+  EXPECT_EQ(h.row(7), " " + rows.back());
+
+  h.type("k");
+  int steps = 0;
+  while (app.input->text() != "k" && h.run_one()) ++steps;
+  EXPECT_EQ(app.input->text(), "k");
+  EXPECT_TRUE(log.recounting()) << "the key waited for the whole re-count (" << steps << " steps)";
+  while (log.recounting() && h.run_one()) {
+  }
+  h.set_auto_settle(true);
+  h.settle();
+  EXPECT_FALSE(log.recounting());
+  EXPECT_EQ(log.total_rows(), expected(23));
+  // Appends and the entry cap keep the total exact.
+  log.set_max_entries(N - 10);
+  log.write(tui::StyledText(std::string(60, 'y')));
+  h.settle();
+  std::size_t want = expected(23) + 3;
+  for (int i = 0; i < 11; ++i)
+    want -= tui::wrapped_row_count(texts[static_cast<std::size_t>(i)], 23);
+  EXPECT_EQ(log.total_rows(), want);
+}
+
+// overflow-y: auto reserves the content box's right column for a scroll bar only while the
+// content is taller than the view; the text wraps at the width that is left.
+TEST(ScrollBar, OnlyWhenNeededWithTrackAndThumb) {
+  class Bars : public tui::App {
+   public:
+    Bars() : App("Log { overflow-y: auto; } Container { overflow-y: auto; height: 3; }") {}
+    void compose(tui::Compose& c) override {
+      log = &c.add<tui::Log>("log");
+      c.open<tui::Container>("band");
+      box = &c.add<tui::TextArea>("box");
+      c.close();
+    }
+    tui::Log* log = nullptr;
+    tui::TextArea* box = nullptr;
+  };
+  Bars app;
+  Headless h(app, 20, 13);
+  h.start();
+  // The log has rows 0-9, the band rows 10-12.
+  const std::string line20(20, 'x');
+  app.log->write(tui::StyledText(line20));
+  h.flush();
+  EXPECT_FALSE(app.log->has_scroll_bar());
+  EXPECT_EQ(h.row(0), line20);
+
+  for (int i = 0; i < 98; ++i) app.log->write(tui::StyledText("line " + std::to_string(i)));
+  app.log->write(tui::StyledText(line20));
+  h.flush();
+  EXPECT_TRUE(app.log->has_scroll_bar());
+  // 19 columns left: the 20-cell line wraps.
+  EXPECT_EQ(h.row(8), std::string(19, 'x') + "│");
+  EXPECT_EQ(h.row(9), "x                  ┃");
+  auto bar = [&](int top, int rows) {
+    std::string s;
+    for (int y = top; y < top + rows; ++y) s += h.cell(19, y).glyph == "┃" ? '#' : '|';
+    return s;
+  };
+  // 101 rows in a 10-row view, following the end: a one-row thumb at the bottom on a dim track.
+  EXPECT_EQ(bar(0, 10), "|||||||||#");
+  EXPECT_TRUE(h.cell(19, 0).attrs & tui::DIM);
+  EXPECT_FALSE(h.cell(19, 9).attrs & tui::DIM);
+  app.log->scroll_by(-1000);
+  h.flush();
+  EXPECT_EQ(bar(0, 10), "#|||||||||");
+  app.log->scroll_by(45);
+  h.flush();
+  EXPECT_EQ(bar(0, 10), "||||#|||||");
+
+  // The band: no bar while its text fits, then one in its right column.
+  app.box->set_text("a\nb");
+  h.flush();
+  EXPECT_FALSE(app.box->parent()->has_scroll_bar());
+  EXPECT_EQ(app.box->region().width, 20);
+  app.box->set_text("a\nb\nc\nd\ne\nf");
+  h.flush();
+  EXPECT_TRUE(app.box->parent()->has_scroll_bar());
+  EXPECT_EQ(app.box->region().width, 19);
+  // 6 rows in a 3-row view at the top: a thumb of round(3 * 3 / 6) = 2 rows.
+  EXPECT_EQ(bar(10, 3), "##|");
+  // The wheel over the band scrolls it, 3 rows a notch, no further than its end.
+  h.feed("\x1b[<65;5;12M");
+  EXPECT_EQ(bar(10, 3), "|##");
+  EXPECT_EQ(h.row(10), "d                  │");
+  h.feed("\x1b[<65;5;12M");
+  EXPECT_EQ(h.row(10), "d                  │");
+  h.feed("\x1b[<64;5;12M");
+  EXPECT_EQ(h.row(10), "a                  ┃");
+}
+
 TEST(Log, ControlsAreShownNotSent) {
   MiniApp app;
   Headless h(app, 60, 12);

@@ -1,4 +1,4 @@
-// Usage events over real HTTP against the scripted backend, and with the backend unreachable.
+// Usage events over real HTTP against the backend emulator, and with the backend unreachable.
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -6,21 +6,34 @@
 
 #include "platform/runtime/runtime.hpp"
 #include "platform/text/text.hpp"
+#include "support/emulator/emulator_fixture.hpp"
 #include "support/fake_app.hpp"
 #include "support/log_capture.hpp"
 #include "velkor/analytics.hpp"
 #include "velkor/env.hpp"
-#include "velkor/firebase/stub_backend.hpp"
+#include "velkor/firebase/emulator_backend.hpp"
+#include "velkor/firebase_config.hpp"
 
 namespace an = velkor::analytics;
 namespace rt = velkor::platform::runtime;
 using Json = nlohmann::ordered_json;
-using velkor::testing::StubBackend;
+using velkor::testing::emulator_requests;
 
 namespace {
-// Runs the loop until the started events have been sent.
+// Runs the loop for the started events.
 void drain(double seconds = 0.3) {
   rt::run_until_complete(rt::sleep(seconds));
+}
+
+// Runs the loop until the emulator holds `count` analytics records (at most 10 s).
+nlohmann::ordered_json analytics_records(std::size_t count) {
+  nlohmann::ordered_json recs;
+  for (int i = 0; i < 500; ++i) {
+    recs = emulator_requests("functions.analytics");
+    if (recs.size() >= count) break;
+    drain(0.02);
+  }
+  return recs;
 }
 }  // namespace
 
@@ -34,7 +47,8 @@ TEST(Analytics, SanitiseCommand) {
 }
 
 TEST(Analytics, PayloadsOfTheReportingFunctions) {
-  StubBackend backend;
+  velkor::testing::use_emulator();
+  velkor::testing::reset_emulator();
   velkor::testing::FakeApp app;
   app.firebase_id_token = "tok";
   velkor::testing::ScopedApp scoped(app);
@@ -86,13 +100,14 @@ TEST(Analytics, PayloadsOfTheReportingFunctions) {
       c.call();
       co_return;
     }(cases[i]));
-    drain(0.05);
-    const auto recs = backend.records();
+    const auto recs = analytics_records(i + 1);
     ASSERT_EQ(recs.size(), i + 1);
-    EXPECT_EQ(recs.back().request.target,
-              "/functions/" + velkor::env::API_VERSION() + "_analytics");
-    EXPECT_FALSE(recs.back().request.header("Authorization").has_value());
-    EXPECT_EQ(recs.back().plaintext, cases[i].expected);
+    const auto& rec = recs.back();
+    EXPECT_EQ(rec.at("target"), "/functions/" + velkor::env::API_VERSION() + "_analytics");
+    EXPECT_EQ(rec.at("reply_status"), 200);
+    EXPECT_TRUE(rec.at("sealed").get<bool>());
+    EXPECT_FALSE(rec.at("has_authorization").get<bool>());
+    EXPECT_EQ(rec.at("plaintext"), cases[i].expected);
   }
   EXPECT_EQ(logs.text().find("CODE-123456"), std::string::npos);
   EXPECT_NE(logs.text().find("***3456"), std::string::npos);

@@ -1,5 +1,6 @@
-// The credit account over real HTTP against the scripted backend: balance reads, saved card,
-// payments, redemption, the debit, and every row of the gate.
+// The credit account over real HTTP against the backend emulator, whose scripted replies give
+// each case its billing document and function answer: balance reads, saved card, payments,
+// redemption, the debit, and every row of the gate.
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -8,24 +9,23 @@
 #include "platform/runtime/runtime.hpp"
 #include "platform/text/text.hpp"
 #include "platform/tui/tui.hpp"
+#include "support/emulator/emulator_fixture.hpp"
 #include "support/fake_app.hpp"
 #include "support/log_capture.hpp"
 #include "velkor/balance.hpp"
 #include "velkor/env.hpp"
 #include "velkor/firebase.hpp"
-#include "velkor/firebase/stub_backend.hpp"
+#include "velkor/firebase/emulator_backend.hpp"
+#include "velkor/firebase_config.hpp"
 
 namespace bal = velkor::balance;
 namespace rt = velkor::platform::runtime;
 namespace tui = velkor::platform::tui;
 using Json = nlohmann::ordered_json;
-using velkor::testing::StubBackend;
+using velkor::testing::emulator;
+using velkor::testing::emulator_requests;
 
 namespace {
-
-std::string token(std::int64_t exp) {
-  return StubBackend::id_token(exp);
-}
 
 // One span: its text and the style name it was given ("" for none).
 using SpanList = std::vector<std::pair<std::string, std::string>>;
@@ -62,32 +62,49 @@ Json billing(const Json& balance_value, const char* customer = "cus_1",
   return {{"name", "x"}, {"fields", fields}};
 }
 
+using velkor::testing::script_reply;
+
 class Balance : public ::testing::Test {
  protected:
+  static void SetUpTestSuite() { velkor::testing::use_emulator(); }
   void SetUp() override {
-    app.firebase_id_token = token(4000000000);
-    app.firebase_refresh_token = "r";
+    velkor::testing::reset_emulator();
+    const Json user = emulator().add_user({{"uid", "u1"}, {"email", "a@b.c"}});
+    app.firebase_id_token = user.at("id_token");
+    app.firebase_refresh_token = user.at("refresh_token");
     app.user_id = "u1";
-    backend.on([this](const StubBackend::Record& r) { return answer(r); });
+    set_docs({billing({{"doubleValue", 100.0}})});
   }
   void TearDown() override { bal::detail::set_utc_clock({}); }
 
-  // The backend: billing reads from `doc` (one answer per read, the last repeats), payments from
-  // `paid`.
-  StubBackend::Reply answer(const StubBackend::Record& r) {
-    std::lock_guard lock(mutex);
-    const std::string& t = r.request.target;
-    if (t.find("/functions/") == 0) {
-      ++payments;
-      return StubBackend::json(200, function_reply);
+  // Billing reads get these in turn, the last one from then on: a document, or an HTTP status.
+  // Backend functions answer `reply`, after `delay_ms`. Other requests get the emulator's own
+  // answers.
+  void set_docs(std::vector<Json> docs) {
+    docs_ = std::move(docs);
+    rescript();
+  }
+  void set_function_reply(Json reply, double delay_ms = 0) {
+    function_reply_ = std::move(reply);
+    function_delay_ = delay_ms;
+    rescript();
+  }
+  void rescript() {
+    emulator().clear_rules();
+    for (std::size_t i = 0; i < docs_.size(); ++i) {
+      const Json& d = docs_[i];
+      const int times = i + 1 == docs_.size() ? 0 : 1;
+      if (d.is_number())
+        script_reply("documents.get", d.get<int>(), {{"error", {{"code", d}}}}, times);
+      else
+        script_reply("documents.get", 200, d, times);
     }
-    if (r.request.method == "GET") {
-      Json d = docs.front();
-      if (docs.size() > 1) docs.erase(docs.begin());
-      if (d.is_number()) return StubBackend::json(d.get<int>(), {{"error", {{"code", d}}}});
-      return StubBackend::json(200, d);
-    }
-    return StubBackend::json(200, Json::object());
+    script_reply("functions.*", 200, function_reply_, 0, function_delay_);
+  }
+  // The sealed function calls since the last clear_requests().
+  static Json function_calls() { return emulator_requests("functions.*"); }
+  static int payments() {
+    return static_cast<int>(emulator_requests("functions.take_payment").size());
   }
 
   std::vector<SpanList> printed() const {
@@ -96,13 +113,11 @@ class Balance : public ::testing::Test {
     return out;
   }
 
-  StubBackend backend;
   velkor::testing::FakeApp app;
   velkor::testing::ScopedApp scoped{app};
-  std::mutex mutex;
-  std::vector<Json> docs{billing({{"doubleValue", 100.0}})};
-  Json function_reply = {{"success", true}};
-  int payments = 0;
+  std::vector<Json> docs_;
+  Json function_reply_ = {{"success", true}};
+  double function_delay_ = 0;
 };
 
 }  // namespace
@@ -128,7 +143,7 @@ TEST_F(Balance, ReadsTheBalanceForms) {
        "convert string to float: 'x'"},
   };
   for (const auto& c : cases) {
-    docs = {c.doc};
+    set_docs({c.doc});
     velkor::testing::LogCapture logs;
     EXPECT_EQ(rt::run_until_complete(bal::get_user_balance(app.user_id, app.firebase_id_token)),
               c.expected)
@@ -150,75 +165,89 @@ TEST_F(Balance, SavedCardAndPayments) {
       {"cus_1", "", false},          {nullptr, "pm_1", false}, {"cus_1", nullptr, false},
   };
   for (const auto& c : cases) {
-    docs = {billing({{"doubleValue", 1.0}}, c.customer, c.method)};
+    set_docs({billing({{"doubleValue", 1.0}}, c.customer, c.method)});
     EXPECT_EQ(
         rt::run_until_complete(bal::payment_details_provided(app.user_id, app.firebase_id_token)),
         c.expected)
         << (c.customer ? c.customer : "-") << (c.method ? c.method : "-");
   }
-  docs = {Json(404)};
+  set_docs({Json(404)});
   EXPECT_FALSE(
       rt::run_until_complete(bal::payment_details_provided(app.user_id, app.firebase_id_token)));
 
-  docs = {billing({{"doubleValue", 1.0}}, "cus_1", "")};
+  set_docs({billing({{"doubleValue", 1.0}}, "cus_1", "")});
   EXPECT_FALSE(rt::run_until_complete(bal::take_payment(app.user_id, app.firebase_id_token, 10)));
-  EXPECT_EQ(payments, 0);
-  docs = {billing({{"doubleValue", 1.0}})};
-  function_reply = {{"success", "true"}};
+  EXPECT_EQ(payments(), 0);
+  set_docs({billing({{"doubleValue", 1.0}})});
+  set_function_reply({{"success", "true"}});
   EXPECT_FALSE(rt::run_until_complete(bal::take_payment(app.user_id, app.firebase_id_token, 10)));
-  function_reply = {{"success", true}};
+  set_function_reply({{"success", true}});
   EXPECT_TRUE(rt::run_until_complete(bal::take_payment(app.user_id, app.firebase_id_token, 10)));
-  function_reply = Json::array();
+  set_function_reply(Json::array());
   EXPECT_FALSE(rt::run_until_complete(bal::take_payment(app.user_id, app.firebase_id_token, 10)));
-  const auto recs = backend.records();
-  EXPECT_EQ(recs.back().plaintext, R"({"user_id":"u1","amount":10})");
+  EXPECT_EQ(payments(), 3);
+  EXPECT_EQ(function_calls().back().at("plaintext"), R"({"user_id":"u1","amount":10})");
 }
 
 TEST_F(Balance, Redemption) {
   using R = bal::Redemption;
   struct Case {
-    StubBackend::Reply reply;
+    int status;
+    Json body;  // a text is sent as it is
     R expected;
     std::string log;
   };
   const std::string code = "ABCD-EFGH-1234";
   const std::vector<Case> cases = {
-      {StubBackend::json(200, {{"success", true}}), R{true, std::nullopt, std::nullopt},
+      {200,
+       {{"success", true}},
+       R{true, std::nullopt, std::nullopt},
        "[INFO] Successfully redeemed code '***1234' for user u1. New balance: None"},
-      {StubBackend::json(200, {{"success", true}, {"payload", {{"balance", "25"}}}}),
-       R{true, std::nullopt, 25.0}, "New balance: 25.0"},
-      {StubBackend::json(200, {{"success", false}}),
+      {200,
+       {{"success", true}, {"payload", {{"balance", "25"}}}},
+       R{true, std::nullopt, 25.0},
+       "New balance: 25.0"},
+      {200,
+       {{"success", false}},
        R{false, "Credit redemption failed.", std::nullopt},
        "[WARNING] Credit redemption failed for user u1 with code '***1234': Credit redemption "
        "failed."},
-      {StubBackend::json(200, {{"success", 0}, {"payload", "Code already used"}}),
-       R{false, "Code already used", std::nullopt}, "Code already used"},
-      {StubBackend::json(200, {{"success", false}, {"payload", {{"a", 1}}}}),
-       R{false, "{'a': 1}", std::nullopt}, ""},
-      {StubBackend::json(400, {{"payload", "Bad code"}}), R{false, "Bad code", std::nullopt},
+      {200,
+       {{"success", 0}, {"payload", "Code already used"}},
+       R{false, "Code already used", std::nullopt},
+       "Code already used"},
+      {200, {{"success", false}, {"payload", {{"a", 1}}}}, R{false, "{'a': 1}", std::nullopt}, ""},
+      {400,
+       {{"payload", "Bad code"}},
+       R{false, "Bad code", std::nullopt},
        "[ERROR] Credit redemption failed for user u1 with code '***1234'. HTTP Error: Bad code"},
-      {StubBackend::json(400, Json::object()), R{false, "HTTP Error 400", std::nullopt},
-       "HTTP Error: HTTP Error 400"},
-      {StubBackend::raw(400, ""),
-       R{false, "HTTP error 400: Unknown redemption error", std::nullopt}, ""},
-      {StubBackend::raw(502, "oops"), R{false, "HTTP error 502: oops", std::nullopt}, ""},
-      {StubBackend::json(200, Json::array()),
+      {400, Json::object(), R{false, "HTTP Error 400", std::nullopt}, "HTTP Error: HTTP Error 400"},
+      {400, "", R{false, "HTTP error 400: Unknown redemption error", std::nullopt}, ""},
+      {502, "oops", R{false, "HTTP error 502: oops", std::nullopt}, ""},
+      {200, Json::array(),
        R{false,
          "An unexpected error occurred during credit redemption: The redemption reply is not a map",
          std::nullopt},
        "Unexpected Error: An unexpected error occurred during credit redemption"},
   };
   for (const auto& c : cases) {
-    backend.on([&c](const auto&) { return c.reply; });
+    emulator().clear_rules();
+    script_reply("functions.redeem_credit_code", c.status, c.body, 0);
     velkor::testing::LogCapture logs;
     EXPECT_EQ(rt::run_until_complete(bal::attempt_code_redemption(app, code)), c.expected)
-        << c.reply.body;
+        << c.body.dump();
     if (!c.log.empty()) EXPECT_NE(logs.text().find(c.log), std::string::npos) << logs.text();
     EXPECT_EQ(logs.text().find(code), std::string::npos);
   }
   // The request carries the code whole.
-  EXPECT_EQ(backend.records().back().plaintext,
+  EXPECT_EQ(function_calls().back().at("plaintext"),
             R"({"user_id":"u1","credit_code":"ABCD-EFGH-1234"})");
+  // The emulator's own answer to a seeded code.
+  emulator().clear_rules();
+  emulator().put_document("billing/u1", {{"fields", {{"balance", {{"doubleValue", 1.0}}}}}});
+  emulator().add_credit_code({{"code", code}, {"amount", 5.0}});
+  EXPECT_EQ(rt::run_until_complete(bal::attempt_code_redemption(app, code)),
+            (R{true, std::nullopt, 6.0}));
   app.firebase_id_token.reset();
   EXPECT_EQ(rt::run_until_complete(bal::attempt_code_redemption(app, code)).error_message,
             "An unexpected error occurred during credit redemption: Authentication token requested "
@@ -226,27 +255,27 @@ TEST_F(Balance, Redemption) {
 }
 
 TEST_F(Balance, DebitWritesBalanceAndTransaction) {
-  docs = {billing({{"doubleValue", 1.0}})};
+  set_docs({billing({{"doubleValue", 1.0}})});
   EXPECT_EQ(
       rt::run_until_complete(bal::update_user_balance(app.user_id, app.firebase_id_token, 2.5)),
       -1.5);
-  auto recs = backend.records();
+  const Json recs = emulator_requests();
   ASSERT_EQ(recs.size(), 3u);
-  EXPECT_EQ(recs[1].request.target,
-            StubBackend::documents() + "/billing/u1?updateMask.fieldPaths=balance");
-  EXPECT_EQ(recs[1].request.body, R"({"fields":{"balance":{"doubleValue":-1.5}}})");
-  EXPECT_EQ(
-      recs[2].request.target.find(StubBackend::documents() + "/transactions?documentId=debit_u1_"),
-      0u);
-  const Json tx = velkor::platform::text::loads(recs[2].request.body).at("fields");
+  const std::string base = "/v1/projects/" + velkor::firebase_config::FIREBASE_PROJECT_ID() +
+                           "/databases/(default)/documents";
+  EXPECT_EQ(recs[1].at("target"), base + "/billing/u1?updateMask.fieldPaths=balance");
+  EXPECT_EQ(recs[1].at("body"), R"({"fields":{"balance":{"doubleValue":-1.5}}})");
+  EXPECT_EQ(recs[1].at("reply_status"), 200);
+  const std::string tx_target = recs[2].at("target");
+  EXPECT_EQ(tx_target.find(base + "/transactions?documentId=debit_u1_"), 0u);
+  EXPECT_EQ(tx_target.size(), (base + "/transactions?documentId=debit_u1_").size() + 26);
+  EXPECT_EQ(recs[2].at("reply_status"), 200);
+  const Json tx = velkor::platform::text::loads(recs[2].at("body").get<std::string>()).at("fields");
   EXPECT_EQ(tx.at("value"), Json({{"doubleValue", -2.5}}));
   EXPECT_EQ(tx.at("balance"), Json({{"doubleValue", -1.5}}));
   EXPECT_EQ(tx.at("type"), Json({{"stringValue", "debit"}}));
   // A refused transaction record gives the balance read before.
-  backend.on([&](const StubBackend::Record& r) {
-    if (r.request.method == "POST") return StubBackend::json(403, Json::object());
-    return answer(r);
-  });
+  script_reply("documents.create", 403, Json::object(), 0);
   EXPECT_EQ(
       rt::run_until_complete(bal::update_user_balance(app.user_id, app.firebase_id_token, 2.5)),
       1.0);
@@ -371,9 +400,9 @@ TEST_F(Balance, GateDecisionTable) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    docs = c.docs;
-    function_reply = c.reply;
-    payments = 0;
+    docs_ = c.docs;
+    set_function_reply(c.reply);
+    emulator().clear_requests();
     app.styled.clear();
     app.app_config = {{"balance", c.config}};
     app.last_auto_charge_time.reset();
@@ -382,7 +411,7 @@ TEST_F(Balance, GateDecisionTable) {
           t0 - duration_cast<system_clock::duration>(duration<double>(*c.since));
     EXPECT_EQ(rt::run_until_complete(bal::ensure_balance()), c.result);
     EXPECT_EQ(printed(), c.messages);
-    EXPECT_EQ(payments, c.payments);
+    EXPECT_EQ(payments(), c.payments);
     if (c.payments == 1 && c.reply.value("success", false))
       EXPECT_EQ(app.last_auto_charge_time, t0);
   }
@@ -390,42 +419,39 @@ TEST_F(Balance, GateDecisionTable) {
 
 TEST_F(Balance, GateSettings) {
   // Section missing: automatic top-up off, defaults for the amounts.
-  docs = {billing({{"doubleValue", 1.0}})};
+  set_docs({billing({{"doubleValue", 1.0}})});
   app.app_config = Json::object();
   EXPECT_TRUE(rt::run_until_complete(bal::ensure_balance()));
-  EXPECT_EQ(payments, 0);
+  EXPECT_EQ(payments(), 0);
   // A charge below MIN_CHARGE is raised to it.
   app.app_config = {
       {"balance", {{"auto_charge", true}, {"charge_amount", 1}, {"trigger_balance", 2}}}};
-  function_reply = {{"success", false}};
+  set_function_reply({{"success", false}});
   EXPECT_TRUE(rt::run_until_complete(bal::ensure_balance()));
   ASSERT_EQ(app.styled.size(), 2u);
   EXPECT_NE(app.styled[0].plain().find("top-up of $5.00..."), std::string::npos);
-  EXPECT_EQ(backend.records().back().plaintext, R"({"user_id":"u1","amount":5.0})");
+  EXPECT_EQ(function_calls().back().at("plaintext"), R"({"user_id":"u1","amount":5.0})");
   // Not finite or not a number: an error naming the key, and no charge.
   for (const Json& bad : {Json("10"), Json(nullptr)}) {
     app.app_config = {{"balance", {{"auto_charge", true}, {"charge_amount", bad}}}};
-    payments = 0;
+    emulator().clear_requests();
     try {
       rt::run_until_complete(bal::ensure_balance());
       ADD_FAILURE();
     } catch (const rt::ValueError& e) {
       EXPECT_NE(std::string(e.what()).find("charge_amount"), std::string::npos);
     }
-    EXPECT_EQ(payments, 0);
+    EXPECT_EQ(payments(), 0);
   }
 }
 
 TEST_F(Balance, OverlappingGateRunsChargeOnce) {
   using namespace std::chrono;
-  docs = {billing({{"doubleValue", 1.0}}), billing({{"doubleValue", 1.0}}),
-          billing({{"doubleValue", 11.0}})};
+  set_docs({billing({{"doubleValue", 1.0}}), billing({{"doubleValue", 1.0}}),
+            billing({{"doubleValue", 11.0}})});
   app.app_config = {
       {"balance", {{"auto_charge", true}, {"charge_amount", 10}, {"trigger_balance", 2}}}};
-  backend.on([this](const StubBackend::Record& r) {
-    if (r.request.target.find("/functions/") == 0) std::this_thread::sleep_for(milliseconds(50));
-    return answer(r);
-  });
+  set_function_reply({{"success", true}}, 50);
   auto both = []() -> rt::Async<std::vector<bool>> {
     std::vector<rt::Async<bool>> runs;
     runs.push_back(bal::ensure_balance());
@@ -434,5 +460,5 @@ TEST_F(Balance, OverlappingGateRunsChargeOnce) {
   };
   const auto results = rt::run_until_complete(both());
   EXPECT_EQ(results, (std::vector<bool>{true, true}));
-  EXPECT_EQ(payments, 1);
+  EXPECT_EQ(payments(), 1);
 }

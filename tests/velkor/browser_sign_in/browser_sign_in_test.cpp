@@ -10,6 +10,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
+#include <future>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -99,6 +100,7 @@ class SignIn : public ::testing::Test {
   }
   void TearDown() override {
     bs::detail::stop_live_servers();
+    bs::detail::server_seams() = {};
     ::unsetenv("VELKOR_FIREBASE_CONFIG");
     velkor::firebase_config::detail::reload();
   }
@@ -114,6 +116,28 @@ class SignIn : public ::testing::Test {
       std::this_thread::sleep_for(std::chrono::milliseconds(20));
     EXPECT_TRUE(port_free(port));
   }
+  // From the moment the server listens, the page cannot be built: GET / answers 500.
+  static void break_page_once_listening() {
+    bs::detail::server_seams().before_signal = [] {
+      ::setenv("VELKOR_FIREBASE_CONFIG", "[1]", 1);
+      velkor::firebase_config::detail::reload();
+    };
+  }
+  // Whether the lines appear in the log in this order, after the first `from` characters.
+  bool in_order(const std::vector<std::string>& lines, std::size_t from = 0) const {
+    std::string text = log.text();
+    std::size_t at = from;
+    for (const auto& line : lines) {
+      at = text.find(line, at);
+      if (at == std::string::npos) {
+        ADD_FAILURE() << "missing or out of order: " << line << "\nin:\n" << text;
+        return false;
+      }
+      at += line.size();
+    }
+    return true;
+  }
+  std::string login_url() const { return "http://localhost:" + std::to_string(port); }
   velkor::testing::LogCapture log;
   std::string status_file;
   int port = 0;
@@ -154,6 +178,7 @@ TEST_F(SignIn, RefusedCallbacksLeaveTheFlowWaiting) {
     auto result = run(0.5);
     ::unsetenv(c.var);
     EXPECT_FALSE(result);
+    EXPECT_EQ(shutdowns, 1);
     EXPECT_EQ(read_file(status_file), "403");
     EXPECT_NE(log.text().find("[WARNING] Refused sign-in request: "), std::string::npos);
     EXPECT_NE(log.text().find("Authentication timed out."), std::string::npos);
@@ -170,17 +195,33 @@ TEST_F(SignIn, CorrectCallbackAfterARefusalStillSucceeds) {
   ASSERT_TRUE(result);
   EXPECT_EQ(result->user_id, "u1");
   EXPECT_EQ(read_file(status_file), "403 200");
+  EXPECT_EQ(shutdowns, 1);
   wait_port_free();
 }
 
 TEST_F(SignIn, PlaceholderApiKeyStopsBeforeAnyServer) {
-  ::setenv("VELKOR_FIREBASE_CONFIG", R"({"apiKey": "xTEST_KEY_REPLACE_MEx"})", 1);
-  velkor::firebase_config::detail::reload();
-  EXPECT_FALSE(run(5));
-  EXPECT_EQ(shutdowns, 0);
-  EXPECT_NE(log.text().find("[ERROR] ERROR: Firebase configuration is not set correctly."),
-            std::string::npos);
-  EXPECT_NE(log.text().find("[ERROR] ------------------------------------\n"), std::string::npos);
+  const std::string lines =
+      "[ERROR] \n--- Firebase Configuration Error ---\n"
+      "[ERROR] ERROR: Firebase configuration is not set correctly.\n"
+      "[ERROR] Ensure firebase_config exists and has valid values, or that FIREBASE_CONFIG is "
+      "properly loaded.\n"
+      "[ERROR] ------------------------------------\n\n";
+  // Without any setting the compiled placeholder key applies.
+  for (const char* config : {R"({"apiKey": "xTEST_KEY_REPLACE_MEx"})",
+                             R"({"apiKey": "YOUR_API_KEY"})", R"({"apiKey": ""})", "{}", ""}) {
+    SCOPED_TRACE(config);
+    if (*config)
+      ::setenv("VELKOR_FIREBASE_CONFIG", config, 1);
+    else
+      ::unsetenv("VELKOR_FIREBASE_CONFIG");
+    ::unsetenv("VELKOR_FIREBASE_API_KEY");
+    velkor::firebase_config::detail::reload();
+    const auto before = log.text().size();
+    EXPECT_FALSE(run(5));
+    EXPECT_EQ(shutdowns, 0);
+    EXPECT_EQ(log.text().substr(before), lines);
+    EXPECT_TRUE(port_free(port));
+  }
 }
 
 TEST_F(SignIn, PortInUseOnEitherLoopbackAddress) {
@@ -192,17 +233,17 @@ TEST_F(SignIn, PortInUseOnEitherLoopbackAddress) {
     net::HttpServer other(
         o, net::PlainHandler([](const net::ServerRequest&) { return net::ServerReply{}; }));
     other.start();
+    const auto before = log.text().size();
     EXPECT_FALSE(run(5));
     EXPECT_EQ(shutdowns, 0);
-    auto text = log.text();
-    EXPECT_NE(text.find("[ERROR] Error in server thread for port " + std::to_string(port) + ": "),
-              std::string::npos);
-    EXPECT_NE(text.find("[ERROR] \nERROR: Port " + std::to_string(port) + " is already in use."),
-              std::string::npos);
-    EXPECT_NE(
-        text.find("Caught exception from future after server start failure: [Errno 98] Address "
-                  "already in use"),
-        std::string::npos);
+    const std::string p = std::to_string(port);
+    EXPECT_TRUE(in_order(
+        {"[ERROR] Error in server thread for port " + p + ": [Errno 98] Address already in use",
+         "[ERROR] \nERROR: Port " + p + " is already in use.\n",
+         "[ERROR] Caught exception from future after server start failure: [Errno "
+         "98] Address already in use\n"},
+        before));
+    EXPECT_EQ(log.text().find("Initiating background server shutdown."), std::string::npos);
     other.stop();
     wait_port_free();
   }
@@ -215,9 +256,17 @@ TEST_F(SignIn, InvalidRecordIsRefused) {
                              R"({"user_id": "u", "id_token": "t"})"}) {
     SCOPED_TRACE(record);
     ::setenv("FAKE_BROWSER_RECORD", record, 1);
+    const auto before = log.text().size();
     EXPECT_FALSE(run(5));
-    EXPECT_NE(log.text().find("[ERROR] Authentication callback received invalid data: ['user_id'"),
-              std::string::npos);
+    EXPECT_EQ(shutdowns, 1);
+    const std::string text = log.text().substr(before);
+    const auto ok = text.find("[INFO] Authentication successful!\n");
+    const auto refused =
+        text.find("[ERROR] Authentication callback received invalid data: ['user_id'");
+    EXPECT_NE(ok, std::string::npos);
+    EXPECT_NE(refused, std::string::npos);
+    EXPECT_LT(ok, refused);
+    EXPECT_EQ(text.find("\"t\""), std::string::npos);
     wait_port_free();
   }
 }
@@ -226,6 +275,7 @@ TEST_F(SignIn, CancelledWaitReturnsNoneAndStopsTheServer) {
   ::setenv("BROWSER", "true", 1);
   std::optional<bs::AuthData> result{bs::AuthData{}};
   bool awaited_again = false;
+  const int before = bs::detail::scheduled_shutdowns();
   rt::run_until_complete([&]() -> rt::Async<void> {
     auto task = rt::spawn(bs::authenticate_via_browser(port, bs::Seconds(30)));
     co_await rt::sleep(0.5);
@@ -236,7 +286,107 @@ TEST_F(SignIn, CancelledWaitReturnsNoneAndStopsTheServer) {
   }());
   EXPECT_FALSE(result);
   EXPECT_TRUE(awaited_again);
-  EXPECT_NE(log.text().find("[WARNING] Authentication task was cancelled."), std::string::npos);
+  EXPECT_EQ(bs::detail::scheduled_shutdowns() - before, 1);
+  EXPECT_TRUE(in_order({"[INFO] Waiting for user login in browser (Timeout: 30 seconds)...",
+                        "[WARNING] Authentication task was cancelled.",
+                        "[DEBUG] Initiating background server shutdown."}));
+  wait_port_free();
+}
+
+// GET / fails once the server listens: 20 probes without a 200, the warning, the browser all the
+// same, then the page's failure ends the wait at once.
+TEST_F(SignIn, ProbesThatGetNo200) {
+  ::setenv("BROWSER", "true", 1);
+  break_page_once_listening();
+  EXPECT_FALSE(run(30));
+  EXPECT_EQ(shutdowns, 1);
+  const std::string text = log.text();
+  std::size_t probes = 0;
+  for (auto at = text.find("\"GET / HTTP/1.1\" 500 -"); at != std::string::npos;
+       at = text.find("\"GET / HTTP/1.1\" 500 -", at + 1))
+    ++probes;
+  EXPECT_EQ(probes, 20u);
+  EXPECT_TRUE(in_order(
+      {"[WARNING] Login server did not respond within 2 seconds; proceeding to open the browser "
+       "anyway.",
+       "[INFO] Attempting to open browser to " + login_url() + " for authentication...",
+       "[INFO] Waiting for user login in browser (Timeout: 30 seconds)...",
+       "[ERROR] An error occurred during authentication waiting: Failed to generate login page: ",
+       "[DEBUG] Initiating background server shutdown."}));
+  wait_port_free();
+}
+
+TEST_F(SignIn, CancellationDuringTheProbesPropagates) {
+  ::setenv("BROWSER", "true", 1);
+  break_page_once_listening();
+  const int before = bs::detail::scheduled_shutdowns();
+  bool propagated = false;
+  rt::run_until_complete([&]() -> rt::Async<void> {
+    auto task = rt::spawn(bs::authenticate_via_browser(port, bs::Seconds(30)));
+    // The probes take at least 2 s of pauses; the start blocks the loop until the server listens.
+    co_await rt::sleep(0.3);
+    task.cancel();
+    try {
+      (void)co_await task.join();
+    } catch (const rt::Cancelled&) {
+      propagated = true;
+    }
+  }());
+  EXPECT_TRUE(propagated);
+  EXPECT_EQ(bs::detail::scheduled_shutdowns() - before, 1);
+  const std::string text = log.text();
+  EXPECT_EQ(text.find("Login server did not respond"), std::string::npos);
+  EXPECT_EQ(text.find("Attempting to open browser"), std::string::npos);
+  EXPECT_NE(text.find("[DEBUG] Initiating background server shutdown."), std::string::npos);
+  wait_port_free();
+}
+
+TEST_F(SignIn, NoBrowserThenTimeOut) {
+  ::setenv("BROWSER", "false", 1);
+  ::unsetenv("DISPLAY");
+  ::unsetenv("WAYLAND_DISPLAY");
+  EXPECT_FALSE(run(0.3));
+  EXPECT_EQ(shutdowns, 1);
+  EXPECT_TRUE(in_order(
+      {"[WARNING] Warning: Could not automatically open browser. Please manually navigate to: " +
+           login_url() + "\n",
+       "[INFO] Waiting for user login in browser (Timeout: 0.3 seconds)...",
+       "[WARNING] Authentication timed out. No login detected within the time limit.",
+       "[DEBUG] Initiating background server shutdown."}));
+  wait_port_free();
+}
+
+// A server thread that listens only after the start-up wait gave up is stopped by itself; no
+// clean-up is scheduled for it, and the port is free again.
+TEST_F(SignIn, LateServerIsStopped) {
+  std::promise<void> release;
+  std::shared_future<void> gate = release.get_future().share();
+  bs::detail::server_seams().startup_wait = 0.05;
+  bs::detail::server_seams().before_signal = [gate] { gate.wait(); };
+  struct Release {
+    std::promise<void>& p;
+    ~Release() {
+      try {
+        p.set_value();
+      } catch (const std::future_error&) {
+      }
+    }
+  } guard{release};
+  EXPECT_FALSE(run(5));
+  release.set_value();
+  EXPECT_EQ(shutdowns, 0);
+  const std::string p = std::to_string(port);
+  EXPECT_TRUE(in_order(
+      {"[ERROR] ERROR: Local server thread failed to signal startup on port " + p +
+           " within timeout.",
+       "[ERROR] Caught exception from future after server start failure: Server thread startup "
+       "timeout on port " +
+           p}));
+  const std::string stopped =
+      "Stopping the sign-in server on port " + p + " that started too late.";
+  for (int i = 0; i < 200 && log.text().find(stopped) == std::string::npos; ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  EXPECT_NE(log.text().find("[WARNING] " + stopped), std::string::npos);
   wait_port_free();
 }
 
@@ -299,16 +449,34 @@ TEST_F(Handler, RoutesAndRows) {
 
     net::Headers ok = {{"Content-Type", "application/json; charset=utf-8"},
                        {"X-Sign-In-State", state}};
+    // Posted values carry the marker "SECRET"; no log line may hold it.
     struct Body {
       std::string body;
       int status;
+      std::string line;  // the handler's error line
     };
-    for (const auto& b :
-         {Body{"", 400}, Body{"{\"user_id\": ", 400}, Body{"[1]", 500}, Body{"\xff\xfe", 500},
-          Body{"\xef\xbb\xbf{}", 400}, Body{std::string(64 * 1024 + 1, ' '), 500}}) {
+    for (const auto& b : {
+             Body{"", 400,
+                  "[ERROR] Error decoding JSON from POST data: Expecting value: line 1 column 1 "
+                  "(char 0)\n"},
+             Body{"{\"user_id\": \"SECRET", 400,
+                  "[ERROR] Error decoding JSON from POST data: Unterminated string starting at: "
+                  "line 1 column 13 (char 12)\n"},
+             Body{"[\"SECRET\"]", 500,
+                  "[ERROR] Error processing POST data: Expected a JSON object\n"},
+             Body{"\"SECRET\xff\"", 500,
+                  "[ERROR] Error processing POST data: Request body is not valid UTF-8\n"},
+             Body{"\xef\xbb\xbf{\"SECRET\": 1}", 400,
+                  "[ERROR] Error decoding JSON from POST data: Unexpected UTF-8 BOM (decode using "
+                  "utf-8-sig): line 1 column 1 (char 0)\n"},
+             Body{"\"SECRET" + std::string(64 * 1024, ' ') + "\"", 500,
+                  "[ERROR] Error processing POST data: Request body too large\n"},
+         }) {
+      const auto before = log.text().size();
       auto reply = co_await post(b.body, ok);
       EXPECT_EQ(reply.status, b.status) << b.body.substr(0, 20);
       EXPECT_EQ(reply.header("Content-type"), "application/json");
+      EXPECT_NE(log.text().find(b.line, before), std::string::npos) << log.text().substr(before);
     }
     std::string callback_head = "POST /callback HTTP/1.1\r\nHost: localhost:" + p +
                                 "\r\nContent-Type: application/json\r\nX-Sign-In-State: " + state +
@@ -316,6 +484,10 @@ TEST_F(Handler, RoutesAndRows) {
     EXPECT_EQ(raw_status(port, callback_head + "\r\n"), 500);  // no length
     EXPECT_EQ(raw_status(port, callback_head + "Content-Length: -1\r\n\r\n"), 400);
     EXPECT_EQ(raw_status(port, callback_head + "Content-Length: 1x\r\n\r\n"), 400);
+    // The request line is capped at 8 KiB.
+    EXPECT_EQ(raw_status(port, "GET /" + std::string(9 * 1024, 'a') +
+                                   " HTTP/1.1\r\nHost: localhost:" + p + "\r\n\r\n"),
+              414);
     auto forbidden =
         co_await post("{}", {{"Content-Type", "application/json"}, {"X-Sign-In-State", "0"}});
     EXPECT_EQ(forbidden.status, 403);
@@ -335,9 +507,65 @@ TEST_F(Handler, RoutesAndRows) {
     EXPECT_EQ(late.body, R"({"status": "success"})");
     bs::detail::shutdown_server_sync(server);
   }());
-  EXPECT_NE(log.text().find("Future was already done when POST callback received."),
+  const std::string text = log.text();
+  EXPECT_EQ(text.find("SECRET"), std::string::npos);
+  for (const std::string& line : {
+           "[DEBUG] HTTP Server: \"GET /favicon.ico HTTP/1.1\" 204 -\n",
+           "[ERROR] HTTP Server Error: code 404, message File not found: /?x=1\n",
+           "[ERROR] HTTP Server Error: code 404, message File not found: /callback\n",
+           "[ERROR] HTTP Server Error: code 501, message Unsupported method ('HEAD')\n",
+           "[ERROR] HTTP Server Error: code 501, message Unsupported method ('OPTIONS')\n",
+           "[ERROR] Error processing POST data: Missing Content-Length header\n",
+           "[WARNING] Refused sign-in request: unexpected Host\n",
+           "[WARNING] Refused sign-in request: missing or wrong state\n",
+           "[WARNING] Warning: Received incomplete auth data structure from browser. Missing one "
+           "of 'user_id', 'email', 'id_token'.\n",
+           "[WARNING] Future was already done when POST callback received.\n",
+       })
+    EXPECT_NE(text.find(line), std::string::npos) << line;
+  wait_port_free();
+}
+
+// A client that does not deliver its request in time is dropped with a warning; the others are
+// served meanwhile, and the future stays pending for the real callback.
+TEST_F(Handler, StalledClientIsDropped) {
+  bs::detail::server_seams().read_timeout = 0.5;
+  rt::run_until_complete([&]() -> rt::Async<void> {
+    bs::SignInFuture future;
+    auto [server, thread] = bs::start_local_server_thread(port, rt::loop(), future);
+    const std::string p = std::to_string(port);
+    std::string stalled_reply = "unset";
+    std::string page;
+    co_await rt::to_thread([&] {
+      std::thread stalled([&] {
+        raw_status(port,
+                   "POST /callback HTTP/1.1\r\nHost: localhost:" + p +
+                       "\r\nContent-Type: application/json\r\nContent-Length: 40\r\n\r\n{\"user",
+                   &stalled_reply);
+      });
+      raw_status(port, "GET / HTTP/1.1\r\nHost: localhost:" + p + "\r\n\r\n", &page);
+      stalled.join();
+    });
+    EXPECT_EQ(stalled_reply, "");  // closed without a reply
+    EXPECT_EQ(page.rfind("HTTP/1.1 200", 0), 0u);
+    EXPECT_FALSE(future.done());
+    std::string state = page.substr(page.find("content=\"") + 9, 64);
+    auto reply =
+        co_await post(RECORD, {{"Content-Type", "application/json"}, {"X-Sign-In-State", state}});
+    EXPECT_EQ(reply.status, 200);
+    co_await rt::sleep(0.05);
+    EXPECT_TRUE(future.done());
+    bs::detail::shutdown_server_sync(server);
+  }());
+  EXPECT_NE(log.text().find("[WARNING] Refused sign-in request: request not delivered in time\n"),
             std::string::npos);
   wait_port_free();
+}
+
+TEST(HandlerDefaults, ProductTiming) {
+  bs::detail::ServerSeams seams;
+  EXPECT_EQ(seams.startup_wait, 5.0);
+  EXPECT_EQ(seams.read_timeout, 10.0);
 }
 
 TEST_F(Handler, ListensOnLoopbackOnlyAndAnswersLateCallbacks) {

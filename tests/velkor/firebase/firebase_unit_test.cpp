@@ -130,6 +130,11 @@ TEST(TokenExpiry, Table) {
       {token_with_claims(claims("{\"exp\":\"\xff\"}")), 0},
       {token_with_claims(remainder1), 0},
       {token_with_claims("***"), 0},
+      {token_with_claims("e30="), 0},            // "{}" padded: no exp
+      {token_with_claims("eyJleHAiOjV9"), 5},    // {"exp":5}, no padding needed
+      {token_with_claims("eyJleHAiOjV9AB"), 0},  // bits left over after the last byte
+      {token_with_claims("ey=JleHAiOjV9"), 0},   // padding inside
+      {token_with_claims("eyJleHAiOjV+"), 0},    // outside the URL-safe alphabet
       {"a." + good, 0},
       {"a." + good + ".b.c", 0},
       {"", 0},

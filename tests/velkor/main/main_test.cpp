@@ -1,7 +1,9 @@
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <filesystem>
 #include <sstream>
+#include <utility>
 
 #include "support/temp_project.hpp"
 #include "velkor/main.hpp"
@@ -139,12 +141,33 @@ TEST(CommandLine, GoalPathExpansion) {
   EXPECT_EQ(resolve_goal_path("sub/../sub/./"), root + "/sub");
 }
 
-TEST(CommandLine, BinaryExitStatuses) {
-  // The program is built beside this test binary.
+// Runs the built program (beside this test binary) through the shell; `streams` redirects one
+// stream to the pipe and the other away. The captured text and the exit status.
+std::pair<std::string, int> run_binary(const std::string& args, const std::string& streams) {
   std::string bin = (fs::read_symlink("/proc/self/exe").parent_path() / "velkor").string();
-  EXPECT_EQ(std::system((bin + " --help > /dev/null").c_str()), 0);
-  EXPECT_EQ(WEXITSTATUS(std::system((bin + " --go a 2> /dev/null").c_str())), 2);
-  EXPECT_EQ(WEXITSTATUS(std::system((bin + " -g /nope 2> /dev/null").c_str())), 1);
+  std::string command = "'" + bin + "' " + args + " " + streams;
+  FILE* pipe = ::popen(command.c_str(), "r");
+  if (pipe == nullptr) throw std::runtime_error("popen failed");
+  std::string out;
+  char buf[4096];
+  for (std::size_t n; (n = std::fread(buf, 1, sizeof buf, pipe)) > 0;) out.append(buf, n);
+  int status = ::pclose(pipe);
+  return {out, WEXITSTATUS(status)};
+}
+
+TEST(CommandLine, BinaryStreamsAndExitStatuses) {
+  const std::string stdout_only = "2>/dev/null", stderr_only = "2>&1 >/dev/null";
+  EXPECT_EQ(run_binary("--help", stdout_only), std::pair(std::string(HELP), 0));
+  EXPECT_EQ(run_binary("--help", stderr_only).first, "");
+  EXPECT_EQ(
+      run_binary("-g a -g b", stderr_only),
+      std::pair(std::string(USAGE) + "velkor: error: multiple --goal options are not allowed\n",
+                2));
+  EXPECT_EQ(run_binary("--go a", stderr_only),
+            std::pair(std::string(USAGE) + "velkor: error: unrecognized arguments: --go a\n", 2));
+  EXPECT_EQ(run_binary("-g a -g b", stdout_only).first, "");
+  EXPECT_EQ(run_binary("-g /nope/goal.md", stderr_only),
+            std::pair(std::string("Error: goal file not found: /nope/goal.md\n"), 1));
 }
 
 }  // namespace

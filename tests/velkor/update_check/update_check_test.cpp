@@ -16,13 +16,14 @@
 #include "support/fake_app.hpp"
 #include "support/log_capture.hpp"
 #include "velkor/update_check.hpp"
+#include "velkor/update_check/fake_host.hpp"
 
 namespace fs = std::filesystem;
 namespace rt = velkor::platform::runtime;
 namespace uc = velkor::update_check::detail;
-using velkor::platform::misc::find_on_path;
 using velkor::platform::misc::PackageHost;
 using velkor::testing::FakeApp;
+using velkor::testing::FakeHost;
 using Print = FakeApp::Print;
 using Json = nlohmann::ordered_json;
 
@@ -40,51 +41,6 @@ void write_file(const fs::path& p, const std::string& content, bool executable =
   std::ofstream(p) << content;
   if (executable) fs::permissions(p, fs::perms::owner_all | fs::perms::group_read);
 }
-
-// A host whose facts the test sets; its search path is the temporary PATH folder only.
-struct FakeHost : PackageHost {
-  std::optional<std::string> version = "1.0";
-  bool version_fails = false;
-  std::optional<Distribution> dist;
-  std::vector<std::string> sites;
-  bool sites_fail = false;
-  std::string user;
-  std::string interpreter = "/usr/bin/fakepy";
-  std::string manager = "fakemgr";
-  std::string path_list;
-  bool which_fails = false;
-  bool is_windows = false;
-
-  std::optional<std::string> installed_version(std::string_view) override {
-    if (version_fails) throw rt::RuntimeError("package records unreadable");
-    return version;
-  }
-  std::optional<Distribution> distribution(std::string_view) override { return dist; }
-  std::vector<std::string> site_packages() override {
-    if (sites_fail) throw rt::RuntimeError("no site listing");
-    return sites;
-  }
-  std::string user_site() override { return user; }
-  std::string interpreter_path() override { return interpreter; }
-  std::string interpreter_name() override { return "fakepy"; }
-  std::string installer_args(std::string_view package) override {
-    return "-m fakeinstall install --upgrade " + std::string(package);
-  }
-  std::string user_scope_option() override { return "--user"; }
-  std::string manager_name() override { return manager; }
-  std::string manager_upgrade_command(std::string_view package) override {
-    return manager + " upgrade " + std::string(package);
-  }
-  std::string manager_list_command() override { return manager + " list"; }
-  std::string generic_upgrade_command(std::string_view package) override {
-    return "fakepy -m fakeinstall install --upgrade " + std::string(package);
-  }
-  std::optional<std::string> which(std::string_view command) override {
-    if (which_fails) throw rt::RuntimeError("search path unreadable");
-    return find_on_path(command, path_list);
-  }
-  bool windows() override { return is_windows; }
-};
 
 class UpdateCheck : public ::testing::Test {
  public:  // the case tables set up the fixture through a reference
@@ -420,6 +376,38 @@ TEST_F(UpdateCheck, FailedUpgradeShowsTheManualCommand) {
   check_with(std::move(quick));
   EXPECT_EQ(app_.prints, failed_lines(command));
   EXPECT_TRUE(logged("rc=None")) << log_;
+}
+
+TEST_F(UpdateCheck, ErrorWhileUpgradingGivesTheFailureLines) {
+  host_.manager = "nomgr";
+  const std::string command = bin_.string() + "/fakepy -m fakeinstall install --upgrade velkor";
+  // The success line cannot be shown: the upgrade's own guard takes the error.
+  struct GreenFails : FakeApp {
+    using FakeApp::print;
+    void print(std::string_view text, std::string_view style) override {
+      if (style == "green") throw rt::RuntimeError("pane gone");
+      FakeApp::print(text, style);
+    }
+  } app;
+  velkor::testing::ScopedApp scoped(app);
+  velkor::testing::LogCapture capture;
+  rt::run_until_complete(uc::update_check_with(options()));
+  EXPECT_EQ(app.prints, failed_lines(command));
+  EXPECT_NE(capture.text().find("[ERROR] Error while attempting automatic upgrade: pane gone"),
+            std::string::npos)
+      << capture.text();
+  EXPECT_EQ(runs(), "fakepy -m fakeinstall install --upgrade velkor\n");
+}
+
+TEST_F(UpdateCheck, NoApplicationIsAnUnexpectedError) {
+  velkor::env::register_app(nullptr);
+  velkor::testing::LogCapture capture;
+  rt::run_until_complete(uc::update_check_with(options()));
+  EXPECT_NE(
+      capture.text().find("[ERROR] An unexpected error occurred while checking for updates: "),
+      std::string::npos)
+      << capture.text();
+  EXPECT_EQ(runs(), "");
 }
 
 TEST_F(UpdateCheck, CancelledAtAnAwaitEndsSilently) {

@@ -171,4 +171,29 @@ TEST_F(Login, FailedEmailSyncIsLogged) {
       << log();
 }
 
+TEST(LoginDeveloperLog, RefusedTokenIsADebugLineOfTheFile) {
+  velkor::testing::reset_emulator();
+  ::setenv("VELKOR_DEV_ENV", "true", 1);
+  {
+    ShellFixture f;  // the developer log: .velkor/log.txt in the project
+    velkor::testing::export_emulator_env();
+    f.screen->start();
+    f.app->app_config["login"] = Json{{"token", "not-a-token"}};
+    auto task = rt::spawn(f.app->attempt_auto_login(), "login");
+    for (int i = 0; i < 40 && !task.done(); ++i) f.screen->advance(0.05);
+    ASSERT_TRUE(task.done());
+    std::string log = velkor::testing::TempProject::read(".velkor/log.txt");
+    auto at = log.find("Auto-login attempt failed: ");
+    ASSERT_NE(at, std::string::npos) << log;
+    auto line_start = log.rfind('\n', at);
+    EXPECT_NE(log.substr(line_start + 1, at - line_start).find("DEBUG"), std::string::npos) << log;
+    EXPECT_EQ(log.find("not-a-token"), std::string::npos) << log;
+    EXPECT_EQ(f.screen_text().find(SUCCESS), std::string::npos);
+    EXPECT_FALSE(f.app->is_logged_in());
+  }
+  ::unsetenv("VELKOR_DEV_ENV");
+  velkor::platform::runtime::logging::remove_sinks();
+  velkor::platform::runtime::logging::set_off();
+}
+
 }  // namespace

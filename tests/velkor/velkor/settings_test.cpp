@@ -74,13 +74,16 @@ TEST(Settings, UnreadableFileIsNeverReplaced) {
       EXPECT_EQ(TempProject::read(settings_path()), c.bytes);
       f.screen->start();
       auto rows = f.screen->rows();
-      std::string first;
-      for (const auto& r : rows)
-        if (r.find_first_not_of(' ') != std::string::npos) {
-          first = r;
-          break;
-        }
+      int y = 0;
+      while (y < static_cast<int>(rows.size()) &&
+             rows[y].find_first_not_of(' ') == std::string::npos)
+        ++y;
+      ASSERT_LT(y, static_cast<int>(rows.size()));
+      const std::string& first = rows[y];
       EXPECT_NE(first.find(c.first_line), std::string::npos) << first;
+      // In red.
+      auto x = static_cast<int>(first.find_first_not_of(' '));
+      EXPECT_EQ(f.screen->cell(x, y).fg, *velkor::platform::tui::parse_style("red").fg);
     }
     velkor::utils::block_app_config_writes(false);
   }

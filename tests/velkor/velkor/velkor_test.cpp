@@ -1,16 +1,20 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <filesystem>
 
 #include "fixture.hpp"
 #include "platform/runtime/runtime.hpp"
+#include "support/log_capture.hpp"
 #include "velkor/command_input.hpp"
 #include "velkor/enums.hpp"
+#include "velkor/update_check/fake_host.hpp"
 #include "velkor/utils.hpp"
 
 namespace runtime = velkor::platform::runtime;
 using velkor::enums::InputMode;
 using velkor::testing::ShellFixture;
+using Json = nlohmann::ordered_json;
 
 namespace {
 
@@ -188,7 +192,8 @@ TEST(Spinner, FramesAndClear) {
   EXPECT_NE(first, second) << "the spinner moves on";
   f.app->disable_input("Writing code");
   f.screen->advance(0.15);
-  EXPECT_LT(spinner_frame(f.app->input->text(), "Writing code"), velkor::velkor::spinner_chars.size())
+  EXPECT_LT(spinner_frame(f.app->input->text(), "Writing code"),
+            velkor::velkor::spinner_chars.size())
       << f.app->input->text();
   f.app->enable_input();
   EXPECT_FALSE(f.app->spinner_task);
@@ -241,6 +246,292 @@ TEST(Quit, ByCommandAndKey) {
     EXPECT_EQ(f.screen->exit_code(), 0) << how;
     EXPECT_TRUE(slow.done()) << how;
     EXPECT_TRUE(child.done()) << how;
+  }
+}
+
+}  // namespace
+
+namespace {
+
+// ---- the start-up: rows, version text, project state, clean-up scheduling ----
+
+// The output pane's non-blank rows, without its padding column.
+std::vector<std::string> pane_rows(const ShellFixture& f) {
+  std::vector<std::string> out;
+  for (const auto& r : f.screen->rows()) {
+    if (r.find_first_not_of(' ') == std::string::npos) continue;
+    out.push_back(r.substr(1));
+  }
+  return out;
+}
+
+TEST(StartUp, RowsByProjectFeaturesAndVersion) {
+  using velkor::testing::FakeHost;
+  const std::vector<std::string> guide = {
+      "Steps to start velkoring!\U0001F918",
+      "  1. Add funds to your account using /add-funds <amount>",
+      "  2. Initialise velkor using /init",
+      "     (This will take some time but only needs to be done once.)",
+      "Once ready, tell velkor your goal using /goal",
+      "Chat with velkor about your codebase using /chat"};
+  struct Case {
+    std::string name;
+    bool initialised;
+    std::vector<std::string> features;
+    std::optional<std::string> version;
+    bool version_fails;
+    std::string row2;
+    std::string log_line;  // empty: no warning
+  };
+  const std::vector<Case> cases = {
+      {"version found", false, {}, "2.5.1", false, "(Preview release: v2.5.1)", ""},
+      {"not installed",
+       false,
+       {},
+       std::nullopt,
+       false,
+       "(Preview Release)",
+       "[WARNING] Could not determine current velkor version for display. Using default "
+       "message.\n"},
+      {"records fail",
+       true,
+       {"One", "Two"},
+       "1.0",
+       true,
+       "(Preview Release)",
+       "[WARNING] An unexpected error occurred while fetching velkor version for display: package "
+       "records unreadable. Using default message.\n"},
+      {"initialised, no features", true, {}, "3.0", false, "(Preview release: v3.0)", ""},
+      {"features, not initialised",
+       false,
+       {"Ctrl+J submits"},
+       "3.0",
+       false,
+       "(Preview release: v3.0)",
+       ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto options = ShellFixture::quiet_options();
+    auto host = std::make_unique<FakeHost>();
+    host->version = c.version;
+    host->version_fails = c.version_fails;
+    options.package_host = std::move(host);
+    options.initialised = c.initialised;
+    options.new_features = c.features;
+    ShellFixture f(std::move(options));
+    velkor::testing::LogCapture log;
+    f.screen->start();
+    std::vector<std::string> expected = {
+        "Welcome to velkor!", c.row2, "Working directory: " + f.app->project_root.string(),
+        "Make sure the working directory above is the project root."};
+    if (!c.features.empty()) {
+      expected.push_back("New Features:");
+      for (const auto& item : c.features) expected.push_back("  \u2022 " + item);
+    }
+    if (!c.initialised) expected.insert(expected.end(), guide.begin(), guide.end());
+    expected.push_back("Enter /help for instructions.");
+    EXPECT_EQ(pane_rows(f), expected);
+    std::string text = log.text();
+    EXPECT_EQ(text.rfind("[INFO] Velkor application mounted.\n", 0), 0u) << text;
+    if (c.log_line.empty()) {
+      EXPECT_EQ(text.find("velkor version for display"), std::string::npos) << text;
+    } else {
+      EXPECT_NE(text.find(c.log_line), std::string::npos) << text;
+    }
+    EXPECT_TRUE(f.app->auto_login_task.has_value());
+  }
+}
+
+TEST(StartUp, RowStyles) {
+  ShellFixture f;
+  f.screen->start();
+  namespace tui = velkor::platform::tui;
+  auto rows = f.screen->rows();
+  // The first cell of `needle` on the screen.
+  auto cell_of = [&](const std::string& needle) -> const tui::Cell& {
+    for (int y = 0; y < static_cast<int>(rows.size()); ++y) {
+      auto at = rows[y].find(needle);
+      if (at != std::string::npos) {
+        // Rows here are ASCII before the needle, so the byte offset is the column.
+        return f.screen->cell(static_cast<int>(at), y);
+      }
+    }
+    throw std::runtime_error("not on the screen: " + needle);
+  };
+  EXPECT_EQ(cell_of("Welcome").bg, *tui::parse_style("on blue").bg);
+  EXPECT_EQ(cell_of("Make sure").fg, *tui::parse_style("yellow").fg);
+  EXPECT_EQ(cell_of(f.app->project_root.string()).fg, *tui::parse_style("green").fg);
+  EXPECT_EQ(cell_of("/add-funds").fg, *tui::parse_style("green").fg);
+  EXPECT_EQ(cell_of("/help for").fg, *tui::parse_style("green").fg);
+  EXPECT_NE(cell_of("Enter /help").fg, *tui::parse_style("green").fg);
+  EXPECT_TRUE(cell_of("Steps to start").attrs & tui::BOLD);
+  EXPECT_FALSE(cell_of("Welcome").attrs & tui::BOLD);
+}
+
+TEST(StartUp, CleanupSchedulingFailureIsLoggedAndTheStartGoesOn) {
+  auto options = ShellFixture::quiet_options();
+  options.schedule_checkpoint_cleanup = [] {
+    throw velkor::platform::runtime::RuntimeError("no worker threads");
+  };
+  ShellFixture f(std::move(options));
+  velkor::testing::LogCapture log;
+  f.screen->start();
+  EXPECT_NE(
+      log.text().find("[ERROR] Failed to schedule checkpoint cleanup task: no worker threads"),
+      std::string::npos)
+      << log.text();
+  EXPECT_TRUE(contains(f.screen_text(), "Enter /help for instructions."));
+  EXPECT_TRUE(f.app->auto_login_task.has_value());
+}
+
+TEST(StartUp, BrokenProjectConfigurationIsShownAndLeftAlone) {
+  ShellFixture f;
+  std::filesystem::create_directories(".velkor");
+  velkor::testing::TempProject::write(".velkor/config.json", "{not json");
+  f.screen->start();
+  auto rows = pane_rows(f);
+  ASSERT_FALSE(rows.empty());
+  EXPECT_EQ(
+      rows.front().rfind("Error loading .velkor/config.json: Cannot read .velkor/config.json", 0),
+      0u)
+      << rows.front();
+  EXPECT_EQ(f.app->project_config, Json::object());
+  EXPECT_TRUE(contains(f.screen_text(), "Enter /help for instructions."));
+  EXPECT_EQ(velkor::testing::TempProject::read(".velkor/config.json"), "{not json");
+}
+
+TEST(StartUp, GoalFileRunnerAndItsExitRequest) {
+  for (bool exit : {false, true}) {
+    SCOPED_TRACE(exit);
+    ShellFixture f;
+    Json cli = {{"goal", (f.project->root() / "goal.md").string()}};
+    if (exit) cli = {{"exit", true}, {"goal", cli["goal"]}};
+    f.screen.reset();
+    f.app = std::make_unique<velkor::velkor::Velkor>(cli, ShellFixture::quiet_options());
+    velkor::env::register_app(f.app.get());
+    f.screen = std::make_unique<velkor::platform::tui::testing::Headless>(*f.app, 120, 40);
+    f.screen->start();
+    // The exit gives the cancelled start-up jobs up to a second of loop turns.
+    f.screen->settle();
+    for (int i = 0; exit && i < 300 && !f.screen->finished(); ++i) f.screen->advance(0.01);
+    EXPECT_TRUE(contains(f.screen_text(),
+                         "Running a goal from a file is not available in this build yet."));
+    EXPECT_EQ(f.screen->finished(), exit);
+    EXPECT_EQ(f.app->exit_status(), exit ? std::optional<int>(1) : std::nullopt);
+  }
+}
+
+// ---- the abort's state table ----
+
+enum class OnCancel { RETURN, RERAISE, RAISE };
+
+// A goal or init task: waits until cancelled, then cleans up (awaiting again) and ends as told.
+runtime::Async<void> work(std::vector<std::string>* trace, std::string name, OnCancel how) {
+  bool cancelled = false;
+  try {
+    co_await runtime::sleep(30);
+  } catch (const runtime::Cancelled&) {
+    cancelled = true;
+  }
+  if (!cancelled) co_return;
+  co_await runtime::sleep(0.01);
+  trace->push_back(name);
+  if (how == OnCancel::RERAISE) throw runtime::Cancelled{};
+  if (how == OnCancel::RAISE) throw velkor::platform::runtime::RuntimeError("boom in " + name);
+}
+
+TEST(Abort, StateTable) {
+  using M = InputMode;
+  struct Case {
+    std::string name;
+    M mode;
+    bool pending;
+    bool disabled;
+    std::optional<OnCancel> goal, init;
+    bool goal_done_already;
+    // afterwards
+    M mode_after;
+    bool reset_box;  // enabled and empty; otherwise left as it was
+    bool future_cancelled;
+    bool nothing_line;
+    std::vector<std::string> trace;
+    std::string log_line;
+  };
+  constexpr bool Y = true, N = false;
+  constexpr auto RET = OnCancel::RETURN, RERAISE = OnCancel::RERAISE, RAISE = OnCancel::RAISE;
+  const std::string goal_error =
+      "[ERROR] Exception while awaiting cancelled current_goal_task in "
+      "abort_process: boom in goal";
+  const std::string init_error =
+      "[ERROR] Exception while awaiting cancelled current_init_task in "
+      "abort_process: boom in init";
+  // clang-format off
+  const std::vector<Case> cases = {
+      // name; mode, prompt pending, box disabled, goal task, init task, goal already done;
+      // afterwards: mode, box enabled and empty, prompt cancelled, "nothing" line, clean-ups, log
+      {"chat waiting for a message",           M::CHAT,             Y, N, {},      {},    N, M::CHAT,    N, Y, N, {},               ""},
+      {"chat producing an answer",             M::CHAT,             N, Y, RET,     {},    N, M::CHAT,    N, N, N, {},               ""},
+      {"goal prompt",                          M::WAITING_FOR_GOAL, Y, N, {},      {},    N, M::COMMAND, Y, Y, N, {},               ""},
+      {"text prompt",                          M::WAITING_FOR_TEXT, Y, N, {},      {},    N, M::COMMAND, Y, Y, N, {},               ""},
+      {"choice inside a goal",                 M::PICKER,           Y, N, RERAISE, {},    N, M::COMMAND, Y, Y, N, {"goal"},         ""},
+      {"goal ends normally",                   M::COMMAND,          N, Y, RET,     {},    N, M::COMMAND, Y, N, N, {"goal"},         ""},
+      {"goal raises in its clean-up",          M::COMMAND,          N, Y, RAISE,   {},    N, M::COMMAND, Y, N, N, {"goal"},         goal_error},
+      {"goal, then init",                      M::MULTI_LINE,       N, Y, RERAISE, RAISE, N, M::COMMAND, Y, N, N, {"goal", "init"}, init_error},
+      {"command mode keeps a pending future",  M::COMMAND,          Y, N, {},      {},    N, M::COMMAND, N, N, Y, {},               ""},
+      {"a finished goal counts for nothing",   M::COMMAND,          N, N, {},      {},    Y, M::COMMAND, N, N, Y, {},               ""},
+      {"multi-line, nothing running",          M::MULTI_LINE,       N, N, {},      {},    N, M::COMMAND, Y, N, Y, {},               ""},
+      {"a background command disabled the box", M::COMMAND,         N, Y, {},      {},    N, M::COMMAND, Y, N, Y, {},               ""},
+  };
+  // clang-format on
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ShellFixture f;
+    f.screen->start();
+    std::vector<std::string> trace;
+    if (c.goal) f.app->current_goal_task = runtime::spawn(work(&trace, "goal", *c.goal), "goal");
+    if (c.init) f.app->current_init_task = runtime::spawn(work(&trace, "init", *c.init), "init");
+    if (c.goal_done_already)
+      f.app->current_goal_task = runtime::spawn([]() -> runtime::Async<void> { co_return; }());
+    f.screen->settle();
+    if (c.pending) f.app->input_future.emplace();
+    f.app->input_mode = c.mode;
+    if (c.disabled) {
+      f.app->disable_input("Busy");
+      f.screen->settle();
+    } else {
+      f.app->input->set_text("typed");
+    }
+    std::string box_before = f.app->input->text();
+    velkor::testing::LogCapture log;
+    f.screen->press("ctrl+r");
+    f.screen->advance(0.1);
+    f.screen->settle();
+    std::string s = f.screen_text();
+    EXPECT_TRUE(contains(s, "velkor has been reset, enter a command to continue."));
+    EXPECT_EQ(contains(s, "No specific goal action was cancelled"), c.nothing_line);
+    EXPECT_EQ(f.app->input_mode, c.mode_after);
+    if (c.reset_box) {
+      EXPECT_EQ(f.app->input->text(), "");
+      EXPECT_FALSE(f.app->input->disabled());
+    } else {
+      EXPECT_EQ(f.app->input->disabled(), c.disabled);
+      if (!c.disabled) EXPECT_EQ(f.app->input->text(), box_before);
+    }
+    if (c.pending) EXPECT_EQ(f.app->input_future->cancelled(), c.future_cancelled);
+    EXPECT_EQ(trace, c.trace);
+    if (c.goal && c.mode != M::CHAT) EXPECT_TRUE(f.app->current_goal_task->done());
+    if (c.log_line.empty()) {
+      EXPECT_EQ(log.text().find("Exception while awaiting"), std::string::npos) << log.text();
+    } else {
+      EXPECT_NE(log.text().find(c.log_line), std::string::npos) << log.text();
+    }
+    // The chat's answer goes on: its task is not cancelled.
+    if (c.mode == M::CHAT && c.goal) {
+      EXPECT_FALSE(f.app->current_goal_task->done());
+      f.app->current_goal_task->cancel();
+      f.screen->advance(0.05);
+    }
   }
 }
 

@@ -141,8 +141,9 @@ int main(int argc, char** argv) {
   ws.ws_col = 200;
   ioctl(c.master(), TIOCSWINSZ, &ws);
   for (int k = 0; k < 50; ++k) t.push_back(round_trip(c, k % 2 == 0 ? "a" : "\x7f"));
-  std::printf("resize: keys right after a width change p99 %.2f ms (target <= 16)\n",
-              percentile(t, 0.99));
+  std::printf(
+      "resize: keys right after a width change p50 %.2f ms p99 %.2f ms (target p99 <= 16)\n",
+      percentile(t, 0.5), percentile(t, 0.99));
   c.send("\x11");
   c.wait_status();
   return 0;

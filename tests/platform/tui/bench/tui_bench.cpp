@@ -3,15 +3,20 @@
 // p50/p99 in milliseconds where a single figure would hide the tail.
 #include <benchmark/benchmark.h>
 
+#include <boost/asio/io_context.hpp>
+
 #include <algorithm>
 #include <chrono>
+#include <cmath>
 #include <random>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "platform/tui/bench/figures.hpp"
 #include "platform/tui/mini_app.hpp"
 #include "platform/tui/testing.hpp"
+#include "support/program_main.hpp"
 
 namespace {
 
@@ -103,6 +108,55 @@ void BM_SpinnerFrame(benchmark::State& state) {
 }
 BENCHMARK(BM_SpinnerFrame);
 
+// Runs the loop for `d` of real time, as a terminal session would, drawing only when the frame
+// pacing says so (Headless::settle would draw at once).
+void run_loop_for(Clock::duration d) {
+  auto& l = velkor::platform::runtime::loop();
+  auto until = Clock::now() + d;
+  while (Clock::now() < until) {
+    l.restart();
+    if (l.run_one_until(until) == 0)
+      std::this_thread::sleep_until(std::min(until, Clock::now() + std::chrono::milliseconds(1)));
+  }
+}
+
+// A 10 Hz change gives 10 frames a second; a change every millisecond never more than one frame
+// per 16 ms; idle, no frame and nothing pending on the loop (no armed timer).
+void BM_FramePacing(benchmark::State& state) {
+  Screen s(80, 24);
+  for (auto _ : state) {
+    auto f0 = s.app.frames();
+    for (int i = 0; i < 10; ++i) {
+      s.app.input->set_text("tick " + std::to_string(i));
+      run_loop_for(std::chrono::milliseconds(100));
+    }
+    state.counters["frames_at_10hz_per_s"] = static_cast<double>(s.app.frames() - f0);
+    auto f1 = s.app.frames();
+    auto t0 = Clock::now();
+    for (int i = 0; i < 320; ++i) {
+      s.app.input->set_text("burst " + std::to_string(i));
+      run_loop_for(std::chrono::milliseconds(1));
+    }
+    double burst_ms = ms(Clock::now() - t0);
+    double burst_frames = static_cast<double>(s.app.frames() - f1);
+    state.counters["burst_ms"] = burst_ms;
+    state.counters["burst_frames"] = burst_frames;
+    // At most one frame per 16 ms: the first comes at once, each later one 16 ms after the last.
+    state.counters["burst_frames_allowed"] = 1 + std::floor(burst_ms / 16.0);
+    run_loop_for(std::chrono::milliseconds(50));
+    auto f2 = s.app.frames();
+    auto w2 = s.h.write_count();
+    run_loop_for(std::chrono::milliseconds(500));
+    auto& l = velkor::platform::runtime::loop();
+    l.restart();
+    state.counters["idle_frames"] = static_cast<double>(s.app.frames() - f2);
+    state.counters["idle_writes"] = static_cast<double>(s.h.write_count() - w2);
+    state.counters["idle_pending_handlers"] =
+        static_cast<double>(l.run_one_for(std::chrono::milliseconds(50)));
+  }
+}
+BENCHMARK(BM_FramePacing)->Iterations(1)->Unit(benchmark::kMillisecond);
+
 void BM_AppendToFullLog(benchmark::State& state) {
   Screen s(200, 50);
   for (int i = 0; i < 200; ++i) s.log().write(tui::StyledText("filler row " + std::to_string(i)));
@@ -135,6 +189,8 @@ void BM_KeystrokeBigLog(benchmark::State& state) {
 }
 BENCHMARK(BM_KeystrokeBigLog)->Iterations(1)->Unit(benchmark::kMillisecond);
 
+// A width change draws the re-wrapped rows in view at once; the rest of the log is re-counted in
+// slices on the loop. Keys typed meanwhile are handled between slices, as the real loop does.
 void BM_ResizeBigLog(benchmark::State& state) {
   Screen s(200, 50);
   fill_big_log(s.log());
@@ -142,18 +198,29 @@ void BM_ResizeBigLog(benchmark::State& state) {
   int w = 200;
   for (auto _ : state) {
     w = w == 200 ? 150 : 200;
+    s.h.set_auto_settle(false);
     auto t0 = Clock::now();
-    s.h.resize(w, 50);
-    s.app.flush_frame();
+    s.h.resize(w, 50);  // draws the first frame
     state.counters["first_frame_ms"] = ms(Clock::now() - t0);
     std::vector<double> t;
+    int during = 0;
     for (int k = 0; k < 50; ++k) {
+      s.h.run_one();  // the loop was busy with a slice when the key came
+      during += s.log().recounting() ? 1 : 0;
+      std::size_t before = s.app.input->text().size();
       auto k0 = Clock::now();
-      s.h.feed("b");
+      s.h.feed(k % 2 == 0 ? "b" : "\x7f");
+      while (s.app.input->text().size() == before && s.h.run_one()) {
+      }
       s.app.flush_frame();
       t.push_back(ms(Clock::now() - k0));
     }
+    while (s.log().recounting() && s.h.run_one()) {
+    }
+    state.counters["recount_done_ms"] = ms(Clock::now() - t0);
+    state.counters["keys_during_recount"] = during;
     state.counters["key_p99_ms"] = percentile(t, 0.99);
+    s.h.set_auto_settle(true);
     s.h.settle();
   }
 }
@@ -210,6 +277,8 @@ void BM_Markdown2000Lines(benchmark::State& state) {
             "enough text to wrap at eighty columns.\n";
     }
   }
+  // Medians over the iterations: one slow page-fault burst should not decide the figure.
+  std::vector<double> first, again_ms;
   for (auto _ : state) {
     auto t0 = Clock::now();
     tui::Markdown md(doc);
@@ -219,12 +288,15 @@ void BM_Markdown2000Lines(benchmark::State& state) {
     auto t2 = Clock::now();
     benchmark::DoNotOptimize(rows);
     benchmark::DoNotOptimize(again);
-    state.counters["parse_layout_120_ms"] = ms(t1 - t0);
-    state.counters["layout_80_ms"] = ms(t2 - t1);
+    first.push_back(ms(t1 - t0));
+    again_ms.push_back(ms(t2 - t1));
   }
+  state.counters["parse_layout_120_ms"] = percentile(first, 0.5);
+  state.counters["layout_80_ms"] = percentile(again_ms, 0.5);
+  state.counters["layout_80_max_ms"] = percentile(again_ms, 1.0);
 }
 BENCHMARK(BM_Markdown2000Lines)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 
-BENCHMARK_MAIN();
+VELKOR_BENCHMARK_MAIN()
