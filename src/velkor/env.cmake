@@ -3,7 +3,8 @@ velkor_module(NAME env
   IMPORTS platform_runtime platform_text nlohmann_json::nlohmann_json enums settings_contract)
 
 # Backend settings of env beyond the shared contract (settings_contract.cmake holds the header
-# names, the credential, the API version and the public key); VELKOR_<NAME> overrides each.
+# names, the credential, the API version and the public key); VELKOR_<NAME> in the environment
+# overrides the measurement id and the port.
 set(VELKOR_LOCAL_PORT "8765" CACHE STRING "Port of the browser sign-in server")
 set(VELKOR_GA_MEASUREMENT_ID "G-REPLACE_ME" CACHE STRING "Analytics measurement id")
 set(VELKOR_LOGIN_TIMEOUT_SECONDS "300" CACHE STRING "Seconds the browser sign-in waits (whole number)")

@@ -1,4 +1,5 @@
-// The backend settings of env: compiled defaults, each overridden by VELKOR_<NAME> when set.
+// The backend settings of env: compiled defaults; the texts and the port are overridden by
+// VELKOR_<NAME> when set, the amounts and the sign-in time-out are compiled only.
 #include <atomic>
 #include <cstdlib>
 #include <memory>

@@ -198,8 +198,10 @@ Async<Response> exchange(std::shared_ptr<Conn> c, Stream& stream, const Target& 
 
   boost::beast::flat_buffer buf;
   std::optional<bhttp::response_parser<bhttp::string_body>> parser;
+  std::size_t head_taken = 0;  // head bytes the parser has taken so far
   auto fresh_parser = [&] {
     parser.emplace();
+    head_taken = 0;
     parser->header_limit(
         static_cast<std::uint32_t>(std::min<std::size_t>(req.max_head, UINT32_MAX)));
     parser->body_limit(req.max_body);
@@ -212,8 +214,19 @@ Async<Response> exchange(std::shared_ptr<Conn> c, Stream& stream, const Target& 
     error_code pec;
     if (buf.size() > 0 || eof) {
       if (buf.size() > 0) {
+        const bool in_head = !parser->is_header_done();
+        if (in_head) {
+          // The parser takes the head line by line and applies its limit to each call's part
+          // only, so a head that arrives over several reads is measured here as a whole.
+          std::string_view data(static_cast<const char*>(buf.data().data()), buf.size());
+          const auto end = data.find("\r\n\r\n");
+          if (head_taken + (end == std::string_view::npos ? data.size() : end + 4) > req.max_head)
+            throw RequestError(Kind::TOO_LARGE,
+                               "reply from " + t.where + " is larger than allowed");
+        }
         auto used = parser->put(buf.data(), pec);
         buf.consume(used);
+        if (in_head) head_taken += used;
       }
       if (pec == bhttp::error::need_more) pec = {};
       if (!pec && eof && !parser->is_done()) {

@@ -224,6 +224,7 @@ struct HttpServer::Impl {
 
     std::optional<Refusal> refused;
     std::pair<std::string, std::string> line_seen;
+    std::size_t head_consumed = 0;  // head bytes the parser has taken so far
     bool eof = false;
     for (;;) {
       error_code pec;
@@ -236,14 +237,21 @@ struct HttpServer::Impl {
             refused = Refusal::LINE_TOO_LONG;
             break;
           }
-          if (data.size() > lim.max_head && data.find("\r\n\r\n") == std::string_view::npos) {
+          // The parser consumes the head line by line and applies its limit to each call's part
+          // only, so a head that arrives over several reads is measured here as a whole.
+          const auto end = data.find("\r\n\r\n");
+          const std::size_t head =
+              head_consumed + (end == std::string_view::npos ? data.size() : end + 4);
+          if (head > lim.max_head) {
             refused = Refusal::HEAD_TOO_LARGE;
             break;
           }
         }
         if (!parser.is_header_done()) line_seen = request_line();
+        const bool in_head = !parser.is_header_done();
         auto used = parser.put(buf.data(), pec);
         buf.consume(used);
+        if (in_head) head_consumed += used;
         if (pec == bhttp::error::need_more) pec = {};
         if (pec == bhttp::error::header_limit) {
           refused = Refusal::HEAD_TOO_LARGE;

@@ -1,5 +1,7 @@
 // Shell words as Python's shlex module does them (POSIX mode, whitespace_split, no comments).
 
+#include <algorithm>
+
 #include "platform/text/text.hpp"
 
 namespace velkor::platform::text {
@@ -21,6 +23,8 @@ std::vector<std::string> shell_split(std::string_view s) {
   // The states of shlex.read_token: between words, in a word, in a quote, after a backslash.
   enum class State { SPACE, WORD, SINGLE, DOUBLE, ESCAPE };
   std::vector<std::string> words;
+  // Words are mostly space-separated: one reserve instead of a chain of moves on long inputs.
+  words.reserve(static_cast<std::size_t>(std::count(s.begin(), s.end(), ' ')) + 1);
   std::string token;
   bool quoted = false;
   State state = State::SPACE;

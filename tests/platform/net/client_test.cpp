@@ -283,6 +283,19 @@ TEST(Client, TransportFailuresNameHostAndPortOnly) {
   EXPECT_EQ(std::string(e.what()), "connection refused by 127.0.0.1:" + std::to_string(port));
 }
 
+// The default 64 KiB head cap holds for a head that takes several reads: 70 KB of fields.
+TEST(Client, HeadCapHoldsAcrossReads) {
+  ScriptedPeer peer([](int fd) {
+    velkor::testing::read_request(fd);
+    std::string head = "HTTP/1.1 200 OK\r\nContent-Length: 0\r\n";
+    for (int i = 0; i < 10; ++i)
+      head += "X" + std::to_string(i) + ": " + std::string(7000, 'x') + "\r\n";
+    velkor::testing::send_all(fd, head + "\r\n");
+  });
+  auto e = expect_throw<rt::RequestError>(get(peer.url("/")));
+  EXPECT_EQ(e.request_kind(), Kind::TOO_LARGE);
+}
+
 TEST(Client, TrickleWithinTheTimeOutSucceeds) {
   ScriptedPeer peer([](int fd) {
     velkor::testing::read_request(fd);

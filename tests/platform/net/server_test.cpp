@@ -110,6 +110,16 @@ TEST(Server, LimitsRefuseWithoutTheHandler) {
        net::Refusal::LINE_TOO_LONG},
       {"GET / HTTP/1.1\r\nX: " + std::string(300, 'b') + "\r\n\r\n", "HTTP/1.1 431 ",
        net::Refusal::HEAD_TOO_LARGE},
+      // Many short fields, all in one write, past the head limit together.
+      {"GET / HTTP/1.1\r\n" +
+           [] {
+             std::string fields;
+             for (char n = 'a'; n < 'g'; ++n)
+               fields += std::string("H") + n + ": " + std::string(50, n) + "\r\n";
+             return fields;
+           }() +
+           "\r\n",
+       "HTTP/1.1 431 ", net::Refusal::HEAD_TOO_LARGE},
       {"POST /b HTTP/1.1\r\nContent-Length: 17\r\n\r\n" + std::string(17, 'c'), "HTTP/1.1 413 ",
        net::Refusal::BODY_TOO_LARGE},
       {"POST /b HTTP/1.1\r\nContent-Length: -1\r\n\r\n", "HTTP/1.1 400 ", net::Refusal::BAD_LENGTH},
@@ -126,10 +136,25 @@ TEST(Server, LimitsRefuseWithoutTheHandler) {
   std::lock_guard lock(mu);
   ASSERT_EQ(seen.size(), std::size(cases));
   for (std::size_t i = 0; i < seen.size(); ++i) EXPECT_EQ(std::get<0>(seen[i]), cases[i].kind) << i;
-  EXPECT_EQ(std::get<1>(seen[2]), "POST");
-  EXPECT_EQ(std::get<2>(seen[2]), "/b");
+  EXPECT_EQ(std::get<1>(seen[3]), "POST");
+  EXPECT_EQ(std::get<2>(seen[3]), "/b");
   // A POST without Content-Length reaches the handler with an empty body.
   exchange(srv.port(), "POST /n HTTP/1.1\r\n\r\n");
+  EXPECT_EQ(echo.calls, 1);
+}
+
+// A head larger than one read is measured as a whole, also when its end comes in the last read.
+TEST(Server, HeadLimitHoldsAcrossReads) {
+  Echo echo;
+  net::HttpServer srv(net::ServerOptions{}, echo.handler());  // the 64 KiB default
+  srv.start();
+  for (const int fields : {9, 10}) {  // 63 KB fits, 70 KB does not
+    std::string head = "GET /h HTTP/1.1\r\n";
+    for (int i = 0; i < fields; ++i)
+      head += "X" + std::to_string(i) + ": " + std::string(7000, 'a') + "\r\n";
+    const auto out = exchange(srv.port(), head + "\r\n");
+    EXPECT_TRUE(out.starts_with(fields == 9 ? "HTTP/1.1 200 " : "HTTP/1.1 431 ")) << fields << out;
+  }
   EXPECT_EQ(echo.calls, 1);
 }
 
