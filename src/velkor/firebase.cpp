@@ -29,8 +29,6 @@ namespace logging = platform::runtime::logging;
 namespace {
 
 constexpr const char* MISSING_TOKEN = "Authentication token requested but not available.";
-// The sealing buffer a thread keeps for its next call.
-constexpr std::size_t MAX_KEPT_SEAL_BUFFER = 4u << 20;
 
 std::string error_text(const std::exception_ptr& e) {
   try {
@@ -474,14 +472,7 @@ std::string sealed_box_encrypt(const Json& payload) {
     if (key_len != crypto_box_PUBLICKEYBYTES) {
       throw rt::ValueError("Invalid server public key length; expected 32 bytes");
     }
-    // Reused between calls of this thread: fresh large buffers cost a page fault per page.
-    thread_local std::vector<unsigned char> sealed;
-    sealed.resize(plain.size() + crypto_box_SEALBYTES);
-    struct Trim {
-      ~Trim() {
-        if (sealed.capacity() > MAX_KEPT_SEAL_BUFFER) std::vector<unsigned char>().swap(sealed);
-      }
-    } trim;
+    std::vector<unsigned char> sealed(plain.size() + crypto_box_SEALBYTES);
     if (crypto_box_seal(sealed.data(), reinterpret_cast<const unsigned char*>(plain.data()),
                         plain.size(), key.data()) != 0) {
       throw rt::RuntimeError("Sealing to the server public key failed");

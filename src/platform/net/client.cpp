@@ -20,6 +20,7 @@
 #include <boost/beast/http/parser.hpp>
 #include <boost/beast/http/string_body.hpp>
 
+#include "platform/net/detail/head.hpp"
 #include "platform/net/detail/tls.hpp"
 #include "platform/net/http.hpp"
 #include "platform/text/text.hpp"
@@ -216,11 +217,8 @@ Async<Response> exchange(std::shared_ptr<Conn> c, Stream& stream, const Target& 
       if (buf.size() > 0) {
         const bool in_head = !parser->is_header_done();
         if (in_head) {
-          // The parser takes the head line by line and applies its limit to each call's part
-          // only, so a head that arrives over several reads is measured here as a whole.
           std::string_view data(static_cast<const char*>(buf.data().data()), buf.size());
-          const auto end = data.find("\r\n\r\n");
-          if (head_taken + (end == std::string_view::npos ? data.size() : end + 4) > req.max_head)
+          if (detail::head_too_large(head_taken, data, req.max_head))
             throw RequestError(Kind::TOO_LARGE,
                                "reply from " + t.where + " is larger than allowed");
         }

@@ -21,6 +21,7 @@
 #include <boost/beast/http/parser.hpp>
 #include <boost/beast/http/string_body.hpp>
 
+#include "platform/net/detail/head.hpp"
 #include "platform/net/http.hpp"
 #include "platform/runtime/logging.hpp"
 
@@ -237,12 +238,7 @@ struct HttpServer::Impl {
             refused = Refusal::LINE_TOO_LONG;
             break;
           }
-          // The parser consumes the head line by line and applies its limit to each call's part
-          // only, so a head that arrives over several reads is measured here as a whole.
-          const auto end = data.find("\r\n\r\n");
-          const std::size_t head =
-              head_consumed + (end == std::string_view::npos ? data.size() : end + 4);
-          if (head > lim.max_head) {
+          if (detail::head_too_large(head_consumed, data, lim.max_head)) {
             refused = Refusal::HEAD_TOO_LARGE;
             break;
           }

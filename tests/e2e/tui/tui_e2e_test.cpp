@@ -7,23 +7,11 @@
 #include <sstream>
 
 #include "e2e/support/tmux_harness.hpp"
+#include "support/tui_demo.hpp"
 
 using velkor::e2e::TmuxSession;
 
 namespace {
-
-std::string demo() {
-  if (const char* p = std::getenv("VELKOR_TUI_DEMO")) return p;
-  // Beside the test binary, in the build's bin folder.
-  return (std::filesystem::read_symlink("/proc/self/exe").parent_path() / "velkor-tui-demo")
-      .string();
-}
-
-int count(const std::string& hay, const std::string& needle) {
-  int n = 0;
-  for (std::size_t p = 0; (p = hay.find(needle, p)) != std::string::npos; p += needle.size()) ++n;
-  return n;
-}
 
 // Flags of a dead pane. tmux hides the cursor itself when it writes its "Pane is dead" line, so
 // cursor_flag is checked while a shell still owns the pane (ShellFindsItsTerminalAsItWas).
@@ -35,7 +23,7 @@ void expect_restored(TmuxSession& s) {
 
 TEST(TuiE2E, LayoutColoursAndKeys) {
   TmuxSession s;
-  s.start({demo()});
+  s.start({velkor::testing::tui_demo_path()});
   s.wait_for_text("ready");
   std::string esc = s.capture(true);
   EXPECT_NE(esc.find("48;2;63;63;63"), std::string::npos);
@@ -53,8 +41,8 @@ TEST(TuiE2E, LayoutColoursAndKeys) {
   EXPECT_EQ(screen.find("app: enter"), std::string::npos);
   EXPECT_EQ(screen.find("app: up"), std::string::npos);
   s.send_bytes("\x1b[27;5;13~");
-  s.wait_for([&] { return count(s.capture(), "box: ctrl+enter") == 2; }, std::chrono::seconds(5),
-             "a second ctrl+enter");
+  s.wait_for([&] { return velkor::testing::count(s.capture(), "box: ctrl+enter") == 2; },
+             std::chrono::seconds(5), "a second ctrl+enter");
   // Busy: the text dims to #9f9f9f and every key goes to the application only.
   s.send_keys({"F5"});
   s.wait_for([&] { return s.capture(true).find("38;2;159;159;159") != std::string::npos; },
@@ -66,7 +54,7 @@ TEST(TuiE2E, LayoutColoursAndKeys) {
 
 TEST(TuiE2E, BoxGrowsToTenRowsInATwelveRowBand) {
   TmuxSession s;
-  s.start({demo()});
+  s.start({velkor::testing::tui_demo_path()});
   s.wait_for_text("ready");
   for (int i = 0; i < 12; ++i) {
     s.send_text("l" + std::to_string(i));
@@ -91,7 +79,7 @@ TEST(TuiE2E, BoxGrowsToTenRowsInATwelveRowBand) {
 
 TEST(TuiE2E, PasteIsOneInsertion) {
   TmuxSession s;
-  s.start({demo()});
+  s.start({velkor::testing::tui_demo_path()});
   s.wait_for_text("ready");
   s.paste("one\ntwo\nthree");
   s.wait_for_text("paste: 3 lines");
@@ -102,7 +90,7 @@ TEST(TuiE2E, PasteIsOneInsertion) {
 
 TEST(TuiE2E, WrapResizeAndWideCharacters) {
   TmuxSession s;
-  s.start({demo()});
+  s.start({velkor::testing::tui_demo_path()});
   s.wait_for_text("ready");
   s.send_text(std::string(100, 'w'));
   s.send_keys({"Enter"});
@@ -129,7 +117,7 @@ TEST(TuiE2E, WrapResizeAndWideCharacters) {
 
 TEST(TuiE2E, ControlTextIsShownNotInterpreted) {
   TmuxSession s;
-  s.start({demo()});
+  s.start({velkor::testing::tui_demo_path()});
   s.wait_for_text("ready");
   std::string title = s.format("#{pane_title}");
   s.send_keys({"F7"});
@@ -168,7 +156,7 @@ TEST(TuiE2E, EveryExitRestoresTheTerminal) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.how);
     TmuxSession s;
-    s.start({demo()});
+    s.start({velkor::testing::tui_demo_path()});
     s.wait_for_text("ready");
     end_demo(s, c.how);
     s.wait_dead(std::chrono::seconds(15));
@@ -190,7 +178,8 @@ TEST(TuiE2E, EveryExitLeavesTheShellATerminal) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.how);
     TmuxSession s;
-    s.start({"sh", "-c", "\"$0\"; echo \"exit=$?\"; exec sleep 100000", demo()});
+    s.start({"sh", "-c", "\"$0\"; echo \"exit=$?\"; exec sleep 100000",
+             velkor::testing::tui_demo_path()});
     s.wait_for_text("ready");
     end_demo(s, c.how);
     if (c.status == "failure") {
@@ -207,7 +196,7 @@ TEST(TuiE2E, EveryExitLeavesTheShellATerminal) {
 
 TEST(TuiE2E, ShellFindsItsTerminalAsItWas) {
   TmuxSession s;
-  s.start({"sh", "-c", demo() + "; stty -a; cat -v"});
+  s.start({"sh", "-c", velkor::testing::tui_demo_path() + "; stty -a; cat -v"});
   s.wait_for_text("ready");
   s.send_keys({"C-q"});
   s.wait_for_text("speed");

@@ -7,6 +7,7 @@
 #include <string>
 
 #include "platform/tui/pty_child.hpp"
+#include "support/tui_demo.hpp"
 
 namespace {
 
@@ -21,18 +22,6 @@ const std::string RESTORE_TAIL =
 const std::string RESTORE = RESTORE_HEAD + RESTORE_TAIL;
 const std::string RESTORE_KITTY = RESTORE_HEAD + "\x1b[<u" + RESTORE_TAIL + "\x1b[=0u";
 
-std::string demo_path() {
-  if (const char* p = std::getenv("VELKOR_TUI_DEMO")) return p;
-  return (std::filesystem::read_symlink("/proc/self/exe").parent_path() / "velkor-tui-demo")
-      .string();
-}
-
-int count(const std::string& hay, const std::string& needle) {
-  int n = 0;
-  for (std::size_t p = 0; (p = hay.find(needle, p)) != std::string::npos; p += needle.size()) ++n;
-  return n;
-}
-
 bool same_attributes(const termios& a, const termios& b) {
   return a.c_iflag == b.c_iflag && a.c_oflag == b.c_oflag && a.c_cflag == b.c_cflag &&
          a.c_lflag == b.c_lflag && std::memcmp(a.c_cc, b.c_cc, sizeof a.c_cc) == 0;
@@ -40,7 +29,8 @@ bool same_attributes(const termios& a, const termios& b) {
 
 // The restore appears once, after the last frame: nothing but plain text follows it.
 void expect_restored_once(const PtyChild& d, const std::string& restore = RESTORE) {
-  EXPECT_EQ(count(d.out, restore), 1) << "output: " << testing::PrintToString(d.out);
+  EXPECT_EQ(velkor::testing::count(d.out, restore), 1)
+      << "output: " << testing::PrintToString(d.out);
   auto at = d.out.rfind(restore);
   if (at != std::string::npos)
     EXPECT_EQ(d.out.find('\x1b', at + restore.size()), std::string::npos)
@@ -49,7 +39,7 @@ void expect_restored_once(const PtyChild& d, const std::string& restore = RESTOR
 }
 
 TEST(TuiPty, ModesRawModeAndRestoreOnQuit) {
-  PtyChild d(demo_path());
+  PtyChild d(velkor::testing::tui_demo_path());
   ASSERT_TRUE(d.wait_for("ready")) << testing::PrintToString(d.out);
   // One write of every mode and the queries comes first.
   EXPECT_EQ(d.out.rfind(MODE_SET, 0), 0u) << testing::PrintToString(d.out.substr(0, 120));
@@ -66,7 +56,7 @@ TEST(TuiPty, ModesRawModeAndRestoreOnQuit) {
 }
 
 TEST(TuiPty, KittyReplyPushesAndPopsTheFlags) {
-  PtyChild d(demo_path());
+  PtyChild d(velkor::testing::tui_demo_path());
   ASSERT_TRUE(d.wait_for(MODE_SET));
   ASSERT_TRUE(d.send("\x1b[?0u\x1b[?1;2c"));
   ASSERT_TRUE(d.wait_for("\x1b[>1u"));
@@ -79,7 +69,7 @@ TEST(TuiPty, KittyReplyPushesAndPopsTheFlags) {
 }
 
 TEST(TuiPty, HandlerExceptionRestoresThenReports) {
-  PtyChild d(demo_path());
+  PtyChild d(velkor::testing::tui_demo_path());
   ASSERT_TRUE(d.wait_for("ready"));
   ASSERT_TRUE(d.send("\x1b[20~"));  // F9 throws from the application's key handler
   int st = d.wait_status();
@@ -98,7 +88,7 @@ TEST(TuiPty, SignalsRestore) {
   };
   for (Case c : {Case{SIGTERM, false}, Case{SIGHUP, false}, Case{SIGSEGV, true}}) {
     SCOPED_TRACE(strsignal(c.sig));
-    PtyChild d(demo_path());
+    PtyChild d(velkor::testing::tui_demo_path());
     ASSERT_TRUE(d.wait_for("ready"));
     kill(d.pid(), c.sig);
     int st = d.wait_status();
@@ -110,13 +100,13 @@ TEST(TuiPty, SignalsRestore) {
       ASSERT_TRUE(WIFEXITED(st)) << st;
       EXPECT_EQ(WEXITSTATUS(st), 128 + c.sig);
     }
-    EXPECT_EQ(count(d.out, RESTORE), 1) << testing::PrintToString(d.out);
+    EXPECT_EQ(velkor::testing::count(d.out, RESTORE), 1) << testing::PrintToString(d.out);
     EXPECT_TRUE(same_attributes(d.attributes(), d.saved));
   }
 }
 
 TEST(TuiPty, StopAndContinue) {
-  PtyChild d(demo_path());
+  PtyChild d(velkor::testing::tui_demo_path());
   ASSERT_TRUE(d.wait_for("ready"));
   std::size_t mark = d.out.size();
   kill(d.pid(), SIGTSTP);
@@ -134,12 +124,12 @@ TEST(TuiPty, StopAndContinue) {
   st = d.wait_status();
   ASSERT_TRUE(WIFEXITED(st));
   EXPECT_EQ(WEXITSTATUS(st), 0);
-  EXPECT_EQ(count(d.out.substr(mark), RESTORE), 1);
+  EXPECT_EQ(velkor::testing::count(d.out.substr(mark), RESTORE), 1);
   EXPECT_TRUE(same_attributes(d.attributes(), d.saved));
 }
 
 TEST(TuiPty, WindowChangeRelaysOut) {
-  PtyChild d(demo_path());
+  PtyChild d(velkor::testing::tui_demo_path());
   ASSERT_TRUE(d.wait_for("ready"));
   // At 80x24 the box (inside the 3-row band) is row 23; at 30 rows it is row 29.
   EXPECT_NE(d.out.find("\x1b[23;2H"), std::string::npos) << testing::PrintToString(d.out);
@@ -159,7 +149,7 @@ TEST(TuiPty, NoTerminalIsAClearErrorAndWritesNothing) {
   int out_pipe[2], err_pipe[2];
   ASSERT_EQ(pipe(out_pipe), 0);
   ASSERT_EQ(pipe(err_pipe), 0);
-  std::string path = demo_path();
+  std::string path = velkor::testing::tui_demo_path();
   pid_t pid = fork();
   if (pid == 0) {
     setsid();  // no controlling terminal: /dev/tty cannot be opened

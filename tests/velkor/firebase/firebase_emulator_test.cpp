@@ -10,6 +10,7 @@
 
 #include "platform/runtime/runtime.hpp"
 #include "platform/text/text.hpp"
+#include "support/cancel.hpp"
 #include "support/emulator/emulator_fixture.hpp"
 #include "support/fake_app.hpp"
 #include "velkor/env.hpp"
@@ -240,16 +241,8 @@ TEST_F(FirebaseEmulator, CancellationPropagates) {
     co_await rt::sleep(0.2);
     get.cancel();
     check.cancel();
-    try {
-      (void)co_await get.join();
-    } catch (const rt::Cancelled&) {
-      document_cancelled = true;
-    }
-    try {
-      co_await check.join();
-    } catch (const rt::Cancelled&) {
-      refresh_cancelled = true;
-    }
+    document_cancelled = co_await velkor::testing::ends_cancelled(get);
+    refresh_cancelled = co_await velkor::testing::ends_cancelled(check);
   }());
   EXPECT_TRUE(document_cancelled);
   EXPECT_TRUE(refresh_cancelled);

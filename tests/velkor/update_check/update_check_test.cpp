@@ -12,6 +12,7 @@
 
 #include "platform/misc/misc.hpp"
 #include "platform/runtime/runtime.hpp"
+#include "support/cancel.hpp"
 #include "support/emulator/emulator_fixture.hpp"
 #include "support/fake_app.hpp"
 #include "support/log_capture.hpp"
@@ -419,12 +420,7 @@ TEST_F(UpdateCheck, CancelledAtAnAwaitEndsSilently) {
     auto task = rt::spawn(uc::update_check_with(std::move(o)), "update_check");
     co_await rt::sleep(0.1);
     task.cancel();
-    bool cancelled = false;
-    try {
-      co_await task.join();
-    } catch (const rt::Cancelled&) {
-      cancelled = true;
-    }
+    const bool cancelled = co_await velkor::testing::ends_cancelled(task);
     EXPECT_TRUE(cancelled);
   }(options()));
   std::string log = capture.text();

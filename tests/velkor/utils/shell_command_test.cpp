@@ -11,6 +11,7 @@
 #include <gtest/gtest.h>
 
 #include "platform/runtime/runtime.hpp"
+#include "support/cancel.hpp"
 #include "support/temp_project.hpp"
 #include "velkor/env.hpp"
 #include "velkor/utils.hpp"
@@ -91,12 +92,7 @@ TEST(RunShellCommand, CancellationStopsTheGroup) {
     auto task = rt::spawn(utils::run_shell_command("sleep 30 & echo $! > pid.txt; wait"));
     co_await rt::sleep(0.3);
     task.cancel();
-    bool cancelled = false;
-    try {
-      co_await task.join();
-    } catch (const rt::Cancelled&) {
-      cancelled = true;
-    }
+    const bool cancelled = co_await velkor::testing::ends_cancelled(task);
     EXPECT_TRUE(cancelled);
   }());
   const pid_t child = std::stoi(TempProject::read(project.root() / "pid.txt"));

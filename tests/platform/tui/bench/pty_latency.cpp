@@ -17,6 +17,7 @@
 
 #include "platform/tui/bench/figures.hpp"
 #include "platform/tui/pty_child.hpp"
+#include "support/tui_demo.hpp"
 
 namespace {
 
@@ -81,8 +82,7 @@ double round_trip(PtyChild& c, std::string_view bytes, std::string_view also = {
 }  // namespace
 
 int main(int argc, char** argv) {
-  std::string demo =
-      (std::filesystem::read_symlink("/proc/self/exe").parent_path() / "velkor-tui-demo").string();
+  std::string demo = velkor::testing::tui_demo_path();
   int lines = 100000, keys = 200;
   double idle = 10;
   for (int i = 1; i + 1 < argc; i += 2) {

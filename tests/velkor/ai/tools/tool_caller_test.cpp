@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include "platform/runtime/runtime.hpp"
+#include "support/cancel.hpp"
 #include "velkor/ai/tools/tool_support.hpp"
 #include "velkor/env.hpp"
 
@@ -151,12 +152,7 @@ TEST(ToolCaller, CancellingWaitsForTheSyncToolToEnd) {
         co_await rt::sleep(0.05);
         task.cancel();
         const auto start = std::chrono::steady_clock::now();
-        bool cancelled = false;
-        try {
-          co_await task.join();
-        } catch (const rt::Cancelled&) {
-          cancelled = true;
-        }
+        const bool cancelled = co_await velkor::testing::ends_cancelled(task);
         EXPECT_TRUE(cancelled);
         EXPECT_TRUE(*finished) << "Cancelled came before the tool had ended";
         EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(150));
