@@ -106,6 +106,14 @@ std::string repr(const std::vector<std::string>& items);
 // shlex.split(s); an unclosed quote is a ValueError ("No closing quotation"), a trailing escape
 // "No escaped character".
 std::vector<std::string> shell_split(std::string_view s);
+// A word of shell_split together with what a shell would still expand in it.
+struct ShellWord {
+  std::string text;
+  bool unquoted_glob = false;   // '*', '?' or '[' outside quotes and escapes
+  bool unquoted_brace = false;  // '{' or '}' outside quotes and escapes
+};
+// shell_split, keeping for each word whether glob or brace characters stood unquoted.
+std::vector<ShellWord> shell_split_words(std::string_view s);
 // shlex.quote(s).
 std::string shell_quote(std::string_view s);
 // shlex.join(words).
