@@ -7,6 +7,8 @@
 #include <string>
 #include <vector>
 
+#include "support/fuzz_corpus.hpp"
+
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size);
 
 namespace {
@@ -30,6 +32,7 @@ TEST(KeyDecoderFuzz, SeedsAndMutations) {
   };
   std::mt19937 rng(20241215);
   for (const auto& s : seeds) {
+    velkor::test_support::save_fuzz_seed(s);
     EXPECT_EQ(feed(s), 0);
     for (int round = 0; round < 300; ++round) {
       std::string m = s;
