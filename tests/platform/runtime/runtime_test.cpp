@@ -281,17 +281,22 @@ TEST(ToThread, RunsOnAWorkerAndResumesOnTheLoop) {
 }
 
 TEST(ToThread, CancelReturnsAtOnceWhileTheJobRunsToItsEnd) {
+  // The job holds until the test lets it go, so "at once" means "while the job still runs",
+  // however slow the machine.
   auto job_done = std::make_shared<std::atomic<bool>>(false);
-  on_loop([job_done]() -> Async<void> {
-    auto t = spawn([](std::shared_ptr<std::atomic<bool>> d) -> Async<int> {
-      co_return co_await to_thread([d] {
-        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  auto release = std::make_shared<std::atomic<bool>>(false);
+  on_loop([job_done, release]() -> Async<void> {
+    auto t = spawn([](std::shared_ptr<std::atomic<bool>> d,
+                      std::shared_ptr<std::atomic<bool>> go) -> Async<int> {
+      co_return co_await to_thread([d, go] {
+        for (int i = 0; i < 60000 && !*go; ++i) {
+          std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
         *d = true;
         return 5;
       });
-    }(job_done));
+    }(job_done, release));
     co_await rt::sleep(0.01);
-    auto before = std::chrono::steady_clock::now();
     t.cancel();
     bool cancelled = false;
     try {
@@ -300,9 +305,10 @@ TEST(ToThread, CancelReturnsAtOnceWhileTheJobRunsToItsEnd) {
       cancelled = true;
     }
     EXPECT_TRUE(cancelled);
-    EXPECT_LT(std::chrono::steady_clock::now() - before, std::chrono::milliseconds(50));
     EXPECT_FALSE(job_done->load());
-    co_await rt::sleep(0.15);  // let the job end so nothing outlives the test
+    *release = true;
+    // Let the job end so nothing outlives the test.
+    for (int i = 0; i < 6000 && !job_done->load(); ++i) co_await rt::sleep(0.01);
     EXPECT_TRUE(job_done->load());
   });
 }
