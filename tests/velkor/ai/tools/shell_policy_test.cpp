@@ -88,8 +88,18 @@ void expect_verdict(const Case& c, const Json& config,
 }
 
 TEST(ShellPolicy, AllowListIsTheCatalogueList) {
-  EXPECT_EQ(velkor::ai::tools::tool_catalog::ALLOWED_SHELL_COMMANDS.size(), 63u);
+  // Every entry passes the allow-list as a command word (other rules may still refuse it), in
+  // any place of a pipeline; the refusal lists the entries in their order; case counts.
+  for (const auto entry : velkor::ai::tools::tool_catalog::ALLOWED_SHELL_COMMANDS) {
+    const std::string word(entry);
+    for (const std::string& command : {word, "true | " + word}) {
+      const auto message = ts::is_command_blocked(command).second;
+      EXPECT_NE(message.value_or(""), A(word)) << command;
+    }
+  }
   EXPECT_EQ(A("x"), ts::is_command_blocked("x").second.value());
+  expect_verdict({"LS", A("LS")}, Json());
+  expect_verdict({"ls | Grep x", A("Grep")}, Json());
 }
 
 TEST(ShellPolicy, CasesThatMustBeBlocked) {
