@@ -16,6 +16,7 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/core/string.hpp>
 #include <boost/beast/http/error.hpp>
 #include <boost/beast/http/parser.hpp>
 #include <boost/beast/http/string_body.hpp>
@@ -35,6 +36,7 @@ namespace asio = boost::asio;
 namespace ssl = boost::asio::ssl;
 namespace bhttp = boost::beast::http;
 using tcp = asio::ip::tcp;
+using boost::beast::iequals;
 using boost::system::error_code;
 using runtime::Async;
 using runtime::RequestError;
@@ -52,10 +54,6 @@ std::string seconds_text(double s) {
   char buf[32];
   std::snprintf(buf, sizeof buf, "%g", s);
   return buf;
-}
-
-bool iequals(std::string_view a, std::string_view b) {
-  return find_header(Headers{{std::string(a), ""}}, b).has_value();
 }
 
 // One connection and the guard of its waits.

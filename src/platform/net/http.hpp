@@ -198,6 +198,8 @@ struct ServerOptions {
   std::uint16_t port = 0;           // 0: a free port
   bool also_ipv6_loopback = false;  // bind ::1 on the same port as well, when the host has it
   ServerLimits limits;
+  // Open connections at most; one accepted beyond them is closed at once.
+  std::size_t max_connections = 1024;
 };
 
 using Handler = std::function<runtime::Async<ServerReply>(ServerRequest)>;
