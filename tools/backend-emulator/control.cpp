@@ -27,7 +27,6 @@ KeyPair make_key_pair() {
 
 namespace {
 
-
 Json body_object(const net::ServerRequest& req) {
   if (req.body.empty()) return Json::object();
   auto j = parse_json(req.body);
@@ -71,6 +70,7 @@ void Emulator::start() {
   opt.host = im->options.host;
   opt.port = im->options.port;
   opt.limits.max_body = 64 * 1024 * 1024;
+  opt.max_connections = 1024;  // room for the throughput benches' parallel clients
   im->server = std::make_unique<net::HttpServer>(
       opt, net::PlainHandler([im](const net::ServerRequest& req) { return im->dispatch(req); }));
   im->server->start();
@@ -405,9 +405,11 @@ net::ServerReply Emulator::Impl::control(const net::ServerRequest& req, const st
       net::ServerReply r;
       r.headers = {{"Content-Type", "text/html; charset=utf-8"}};
       std::string amount = c["amount"].is_null() ? "" : c["amount"].dump();
-      r.body = "<!doctype html><title>Checkout</title><h1>Checkout " + platform::text::html_escape(parts[1]) +
-               "</h1><p>User " + platform::text::html_escape(c["uid"].get<std::string>()) + "</p><p>Amount " +
-               platform::text::html_escape(amount) + "</p><form method=\"post\" action=\"/__emulator/checkout/" +
+      r.body = "<!doctype html><title>Checkout</title><h1>Checkout " +
+               platform::text::html_escape(parts[1]) + "</h1><p>User " +
+               platform::text::html_escape(c["uid"].get<std::string>()) + "</p><p>Amount " +
+               platform::text::html_escape(amount) +
+               "</p><form method=\"post\" action=\"/__emulator/checkout/" +
                platform::text::html_escape(parts[1]) + "/complete\"><button>Pay</button></form>";
       return r;
     }

@@ -140,9 +140,13 @@ void check_target(std::string_view target) {
   }
 }
 
+bool iequals(std::string_view a, std::string_view b) {
+  return boost::beast::iequals(a, b);
+}
+
 std::optional<std::string> find_header(const Headers& headers, std::string_view name) {
   for (const auto& [k, v] : headers) {
-    if (boost::beast::iequals(k, name)) return v;
+    if (iequals(k, name)) return v;
   }
   return std::nullopt;
 }

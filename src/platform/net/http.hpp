@@ -97,6 +97,8 @@ std::string reason_phrase(int status);
 std::string status_error_message(int status, std::string_view reason, std::string_view url);
 // The body as UTF-8 by the charset of the Content-Type value.
 std::string decode_text(std::string_view body, std::string_view content_type);
+// ASCII case-insensitive equality, as HTTP compares header names and tokens.
+bool iequals(std::string_view a, std::string_view b);
 // The value of the first header of that name (compared without case).
 std::optional<std::string> find_header(const Headers& headers, std::string_view name);
 

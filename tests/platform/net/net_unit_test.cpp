@@ -159,7 +159,8 @@ TEST(Status, ReasonPhrases) {
       {600, ""},
       {1000, ""},
   };
-  for (const auto& [status, phrase] : cases) EXPECT_EQ(net::reason_phrase(status), phrase) << status;
+  for (const auto& [status, phrase] : cases)
+    EXPECT_EQ(net::reason_phrase(status), phrase) << status;
 }
 
 TEST(Charset, DecodesByContentType) {
