@@ -285,10 +285,10 @@ TEST(TextShell, SplitQuoteJoinLikeShlex) {
 
 TEST(TextIds, SafeIdsOnly) {
   using velkor::platform::text::is_safe_id;
-  for (std::string id : {"a", "u1", "A-z_09", std::string(128, 'x')})
+  for (const std::string& id : std::vector<std::string>{"a", "u1", "A-z_09", std::string(128, 'x')})
     EXPECT_TRUE(is_safe_id(id)) << id;
-  for (std::string id :
-       {"", "a/b", "..", "a b", "a%2F", "é", std::string(129, 'x'), std::string("a\0b", 3)})
+  for (const std::string& id : std::vector<std::string>{
+           "", "a/b", "..", "a b", "a%2F", "é", std::string(129, 'x'), std::string("a\0b", 3)})
     EXPECT_FALSE(is_safe_id(id)) << id;
 }
 
