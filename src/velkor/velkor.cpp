@@ -138,8 +138,13 @@ void Velkor::save_login_details(const std::string& refresh_token) {
     app_config["login"]["token"] = refresh_token;
     if (!app_config["login"].contains("auto")) app_config["login"]["auto"] = true;
     utils::write_app_config(app_config);
-  } catch (const std::exception&) {
-    // The login then lasts for this run only.
+  } catch (const std::exception& e) {
+    // The login then lasts for this run only. The text names the file, never the token; the
+    // replace keeps that so whatever the error says.
+    std::string why = runtime::error_text(e);
+    if (!refresh_token.empty()) why = text::replace(why, refresh_token, "***");
+    logging::warning("Could not save the login details: {}. The login lasts for this run only.",
+                     why);
   }
 }
 

@@ -70,6 +70,7 @@ void Emulator::start() {
   opt.host = im->options.host;
   opt.port = im->options.port;
   opt.limits.max_body = 64 * 1024 * 1024;
+  opt.max_connections = 1024;  // room for the throughput benches' parallel clients
   im->server = std::make_unique<net::HttpServer>(
       opt, net::PlainHandler([im](const net::ServerRequest& req) { return im->dispatch(req); }));
   im->server->start();

@@ -5,6 +5,7 @@
 
 #include "fixture.hpp"
 #include "platform/misc/misc.hpp"
+#include "support/log_capture.hpp"
 #include "velkor/utils.hpp"
 
 namespace fs = std::filesystem;
@@ -105,6 +106,27 @@ TEST(Settings, SaveLoginDetails) {
   g.app->save_login_details("t2");
   auto back = velkor::platform::misc::yaml_load(TempProject::read(settings_path()));
   EXPECT_EQ(back["login"].dump(), R"({"token":"t2","auto":true})");
+}
+
+// A settings write that fails lets the login go on for this run, with a warning that names the
+// failure and never the token.
+TEST(Settings, FailedSaveOfLoginDetailsIsLogged) {
+  TempProject project;
+  write_settings("login: [unclosed\n", 0644);
+  {
+    ShellFixture f(ShellFixture::quiet_options(), false);
+    velkor::testing::LogCapture log;
+    f.app->save_login_details("secret-refresh-token");
+    EXPECT_EQ(f.app->app_config["login"]["token"], "secret-refresh-token");
+    const std::string text = log.text();
+    EXPECT_NE(text.find("[WARNING] Could not save the login details: The settings file could not "
+                        "be read at start and was left unchanged. The login lasts for this run "
+                        "only.\n"),
+              std::string::npos)
+        << text;
+    EXPECT_EQ(text.find("secret-refresh-token"), std::string::npos);
+  }
+  velkor::utils::block_app_config_writes(false);
 }
 
 TEST(Settings, ApplyDefaults) {
