@@ -43,6 +43,15 @@ std::vector<std::vector<int>> fields(std::string_view s) {
   return out;
 }
 
+// A kitty key code (or its shifted sub-field) that stands for a printable character: not a C0 or
+// C1 control, DEL, a surrogate, beyond Unicode, or one of the private-use functional keys.
+bool printable_code(int code) {
+  if (code < 0x20 || code > 0x10FFFF) return false;
+  if (code >= 0x7F && code <= 0x9F) return false;
+  if (code >= 0xD800 && code <= 0xDFFF) return false;
+  return code < 57344 || code > 63743;
+}
+
 int mods_of(int m) {
   return m > 1 ? ((m - 1) & 15) : 0;
 }
@@ -538,15 +547,16 @@ void KeyDecoder::finish_csi(unsigned char final, std::vector<InputEvent>& out) {
       default:
         break;
     }
-    if (code < 0x20 || code > 0x10FFFF || (code >= 0xD800 && code <= 0xDFFF) ||
-        (code >= 57344 && code <= 63743)) {
-      alt_ = false;  // private-use functional keys we do not name
+    if (!printable_code(code)) {
+      alt_ = false;  // controls and the private-use functional keys we do not name
       return;
     }
     char32_t cp = static_cast<char32_t>(code);
     if (mods & SHIFT) {
-      // Shift with a printable base names the shifted character, never "shift+a".
-      if (shifted > 0)
+      // Shift with a printable base names the shifted character, never "shift+a". The shifted
+      // sub-field comes from outside like the code: anything but a printable character gives the
+      // base key.
+      if (printable_code(shifted))
         cp = static_cast<char32_t>(shifted);
       else if (cp >= U'a' && cp <= U'z')
         cp = cp - U'a' + U'A';
