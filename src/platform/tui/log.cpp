@@ -147,7 +147,7 @@ void Log::count_slice() {
   recount_next_ = i;
   if (uncounted_ > 0) {
     schedule_slice();
-  } else if (scroll_bar_) {
+  } else if (has_scroll_bar()) {
     refresh();  // the thumb now stands on the exact total
   }
 }

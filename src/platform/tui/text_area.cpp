@@ -186,7 +186,7 @@ void TextArea::move_vertical(int delta) {
 }
 
 bool TextArea::handle_key(KeyEvent& ev) {
-  if (disabled_) return false;
+  if (disabled()) return false;
   const std::string& k = ev.key;
   auto& line = lines_[cursor_.row];
   if (!ev.character.empty()) {
@@ -199,7 +199,7 @@ bool TextArea::handle_key(KeyEvent& ev) {
   }
   if (k == "tab") {
     if (tab_ == TabBehaviour::FOCUS) {
-      if (app_) app_->focus_next();
+      if (App* a = app()) a->focus_next();
       return true;
     }
     insert(std::string(TAB - cursor_.column % TAB, ' '));
@@ -310,7 +310,7 @@ bool TextArea::handle_key(KeyEvent& ev) {
 }
 
 void TextArea::handle_paste(PasteEvent& ev) {
-  if (disabled_) return;
+  if (disabled()) return;
   insert(ev.text);
 }
 
@@ -360,7 +360,7 @@ void TextArea::paint(Canvas& canvas) {
 }
 
 std::optional<std::pair<int, int>> TextArea::cursor_position() const {
-  if (disabled_ || !has_focus()) return std::nullopt;
+  if (disabled() || !has_focus()) return std::nullopt;
   Region cr = content_region();
   const auto& rows = visual_rows(wrap_width_);
   std::size_t vr = visual_row_of_cursor(rows);
