@@ -110,6 +110,7 @@ void App::restyle(Widget& w) {
 }
 
 void App::set_focus(Widget* w) {
+  runtime::assert_on_loop_thread();
   if (!mounted_) {
     pending_focus_ = w;
     return;
@@ -143,6 +144,7 @@ void App::widget_disabled(Widget& w) {
 // ---- input ----
 
 void App::deliver_input(InputEvent ev) {
+  runtime::assert_on_loop_thread();
   if (!running_ || finished_) return;
   switch (ev.kind) {
     case InputEvent::WHEEL: {
@@ -228,6 +230,7 @@ Async<void> App::dispatcher() {
 // ---- frames ----
 
 void App::refresh() {
+  runtime::assert_on_loop_thread();
   frames_->dirty = true;
   schedule_frame();
 }
@@ -257,6 +260,7 @@ void App::schedule_frame() {
 }
 
 void App::flush_frame() {
+  runtime::assert_on_loop_thread();
   if (frames_->timer_armed) {
     frames_->timer.cancel();
     frames_->timer_armed = false;
@@ -352,11 +356,13 @@ void App::draw_frame() {
 }
 
 void App::resized() {
+  runtime::assert_on_loop_thread();
   frames_->full_repaint = true;
   refresh();
 }
 
 void App::repaint_all() {
+  runtime::assert_on_loop_thread();
   frames_->full_repaint = true;
   refresh();
 }
@@ -364,6 +370,7 @@ void App::repaint_all() {
 // ---- running ----
 
 void App::exit(int code) {
+  runtime::assert_on_loop_thread();
   finish(code, nullptr);
 }
 
@@ -377,6 +384,7 @@ void App::finish(int code, std::exception_ptr e) {
 }
 
 Async<int> App::run_with(Backend& backend) {
+  runtime::assert_on_loop_thread();
   backend_ = &backend;
   running_ = true;
   finished_ = false;

@@ -53,6 +53,7 @@ std::string TextArea::text() const {
 }
 
 void TextArea::set_text(std::string_view s) {
+  runtime::assert_on_loop_thread();
   lines_.clear();
   const std::u32string cps = text::decode_utf8(s);
   for (auto line : detail::split_lines(cps)) lines_.emplace_back(line);
@@ -76,6 +77,7 @@ void TextArea::changed() {
 }
 
 void TextArea::insert(std::string_view s) {
+  runtime::assert_on_loop_thread();
   const std::u32string cps = text::decode_utf8(s);
   auto parts = detail::split_lines(cps);
   if (parts.empty()) return;
