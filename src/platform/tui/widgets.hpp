@@ -212,6 +212,7 @@ class TextArea : public Widget {
   int scroll_offset() const { return scroll_; }
 
  private:
+  struct Edits;  // the key-to-edit table, in the text area's source
   struct VisualRow {
     std::size_t line, start, end;  // code-point range of a line
   };
