@@ -29,6 +29,8 @@ TEST(KeyDecoderFuzz, SeedsAndMutations) {
       "\xc3\xa9\xe2\x82\xac\xf0\x9f\xa4\x98\xff\xc3",
       "\x1b\x1b[A\x1b\r\x1b",
       std::string("\x1b[") + std::string(100, '1') + "A",
+      "\x1b[97:27;2u",
+      "\x1b[97:10;2u",
   };
   std::mt19937 rng(20241215);
   for (const auto& s : seeds) {
