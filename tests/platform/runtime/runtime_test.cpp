@@ -596,13 +596,28 @@ TEST(Errors, KindsMessagesAndCauseChains) {
     EXPECT_EQ(e.errnum(), c.err);
   }
   RuntimeError outer("outer");
-  outer.with_cause(std::make_exception_ptr(KeyError("inner")));
+  outer.set_cause(std::make_exception_ptr(KeyError("inner")));
   auto chain = describe_chain(std::make_exception_ptr(outer));
   EXPECT_LT(chain.find("KeyError: inner"), chain.find("RuntimeError: outer"));
   EXPECT_NE(chain.find("direct cause"), std::string::npos);
   EXPECT_EQ(describe(std::make_exception_ptr(Cancelled{})), "CancelledError");
   static_assert(std::is_base_of_v<std::exception, HttpStatusError>);
   static_assert(std::is_base_of_v<Error, RequestError>);
+}
+
+TEST(Errors, WithCauseKeepsTheKind) {
+  bool caught = false;
+  try {
+    throw with_cause(TimeoutError("slow"), std::make_exception_ptr(KeyError("inner")));
+  } catch (const TimeoutError& e) {
+    caught = true;
+    EXPECT_STREQ(e.kind(), "TimeoutError");
+    EXPECT_EQ(describe(e.cause()), "KeyError: inner");
+  } catch (const Error&) {
+  }
+  EXPECT_TRUE(caught) << "the cause must not slice the error to its base";
+  const FileError f = with_cause(FileError(ENOENT, "x"), std::make_exception_ptr(KeyError("k")));
+  EXPECT_EQ(f.errnum(), ENOENT);
 }
 
 TEST(Errors, ErrorTextOfAnyException) {
