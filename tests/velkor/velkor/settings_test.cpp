@@ -2,6 +2,9 @@
 #include <sys/stat.h>
 
 #include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
 
 #include "fixture.hpp"
 #include "platform/misc/misc.hpp"
@@ -53,6 +56,13 @@ TEST(Settings, KeepsValuesAndUnknownKeysAndNarrowsMode) {
   EXPECT_EQ(mode_of(settings_path()), 0600u);
 }
 
+std::string alias_bomb() {
+  std::ifstream in(std::string(VELKOR_MISC_FIXTURES) + "/alias_bomb.yaml", std::ios::binary);
+  std::ostringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
 TEST(Settings, UnreadableFileIsNeverReplaced) {
   struct Case {
     std::string bytes;
@@ -62,6 +72,12 @@ TEST(Settings, UnreadableFileIsNeverReplaced) {
       {"- a list\n", "Error loading .config/velkor/settings.yaml: Invalid YAML format."},
       {"login: 5\n", "Error loading .config/velkor/settings.yaml: Invalid YAML format."},
       {"login:\n  token: \xff\xfe\n", "Error loading .config/velkor/settings.yaml: 'utf-8' codec"},
+      // Bounded reading: an alias bomb, a file over the size limit, nesting too deep.
+      {alias_bomb(), "Error loading .config/velkor/settings.yaml: Invalid YAML format."},
+      {"login:\n  token: '" + std::string(1 << 20, 'x') + "'\n",
+       "Error loading .config/velkor/settings.yaml: Invalid YAML format."},
+      {"login:\n  x: " + std::string(150, '[') + std::string(150, ']') + "\n",
+       "Error loading .config/velkor/settings.yaml: Invalid YAML format."},
   };
   for (const auto& c : cases) {
     TempProject project;
