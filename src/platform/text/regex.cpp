@@ -6,6 +6,7 @@
 
 #include <fmt/format.h>
 
+#include <memory>
 #include <variant>
 
 #include "platform/text/internal.hpp"
@@ -75,9 +76,11 @@ struct Regex::Impl {
   std::shared_ptr<pcre2_code> code;
   std::shared_ptr<pcre2_match_context> context;
   std::uint32_t captures = 0;
+  std::uint32_t match_options = 0;  // PCRE2_NO_UTF_CHECK for validated subjects
 
   // Runs one match; false when there is none. Limits become RuntimeError.
   bool run(std::string_view s, std::size_t start, std::uint32_t options, MatchData& data) const {
+    options |= match_options;
     int rc = pcre2_match(code.get(), reinterpret_cast<PCRE2_SPTR>(s.data()), s.size(), start,
                          options, data.md, context.get());
     if (rc == PCRE2_ERROR_JIT_STACKLIMIT)
@@ -292,15 +295,24 @@ std::size_t Match::group_count() const {
 
 Regex::Regex(std::string_view pattern, RegexFlags flags) : impl_(std::make_shared<Impl>()) {
   impl_->pattern = std::string(pattern);
-  std::uint32_t options = PCRE2_UTF | PCRE2_UCP | PCRE2_MATCH_INVALID_UTF;
+  std::uint32_t options = PCRE2_UTF | PCRE2_UCP;
+  if (flags.validated_utf)
+    impl_->match_options = PCRE2_NO_UTF_CHECK;
+  else
+    options |= PCRE2_MATCH_INVALID_UTF;
   if (flags.ignore_case) options |= PCRE2_CASELESS;
   if (flags.multiline) options |= PCRE2_MULTILINE;
   if (flags.dotall) options |= PCRE2_DOTALL;
   const std::string translated = translate_pattern(pattern);
   int err = 0;
   PCRE2_SIZE offset = 0;
+  // Python's "." excludes only "\n"; say so rather than rely on the library's build default.
+  std::unique_ptr<pcre2_compile_context, decltype(&pcre2_compile_context_free)> cctx(
+      pcre2_compile_context_create(nullptr), pcre2_compile_context_free);
+  if (!cctx) throw std::bad_alloc();
+  pcre2_set_newline(cctx.get(), PCRE2_NEWLINE_LF);
   pcre2_code* code = pcre2_compile(reinterpret_cast<PCRE2_SPTR>(translated.data()),
-                                   translated.size(), options, &err, &offset, nullptr);
+                                   translated.size(), options, &err, &offset, cctx.get());
   if (!code)
     throw runtime::ValueError(fmt::format("{} at position {}", pcre2_message(err), offset));
   impl_->code = std::shared_ptr<pcre2_code>(code, pcre2_code_free);
@@ -321,6 +333,15 @@ Regex& Regex::operator=(Regex&&) noexcept = default;
 
 const std::string& Regex::pattern() const {
   return impl_->pattern;
+}
+
+void Regex::scan_spans_impl(std::string_view s, void (*cb)(void*, std::size_t, std::size_t),
+                            void* ctx) const {
+  impl_->scan(s, [&](const MatchData& data) {
+    const PCRE2_SIZE* ov = data.ovector();
+    cb(ctx, static_cast<std::size_t>(ov[0]), static_cast<std::size_t>(ov[1]));
+    return true;
+  });
 }
 
 std::optional<Match> Regex::search(std::string_view s, std::size_t pos) const {
