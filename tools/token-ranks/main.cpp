@@ -150,6 +150,12 @@ void run(const Args& a) {
   if (!j["bpe_ranks"].is_string()) throw Failure("bpe_ranks is not text");
   const auto ranks = parse_ranks(j["bpe_ranks"].get<std::string>());
 
+  std::vector<bool> bytes(256);
+  for (const auto& [rank, token] : ranks)
+    if (token.size() == 1) bytes[static_cast<unsigned char>(token[0])] = true;
+  if (std::count(bytes.begin(), bytes.end(), true) != 256)
+    throw Failure("not every single byte is a token");
+
   std::string canonical;
   for (const auto& [rank, token] : ranks)
     canonical += base64_encode(token) + " " + std::to_string(rank) + "\n";
@@ -157,12 +163,6 @@ void run(const Args& a) {
   if (canonical_digest != a.canonical_sha256)
     throw Failure("canonical ranks have sha256 " + canonical_digest + ", expected " +
                   a.canonical_sha256);
-  std::vector<bool> bytes(256);
-  for (const auto& [rank, token] : ranks)
-    if (token.size() == 1) bytes[static_cast<unsigned char>(token[0])] = true;
-  if (std::count(bytes.begin(), bytes.end(), true) != 256)
-    throw Failure("not every single byte is a token");
-
   const nlohmann::json models = nlohmann::json::parse(misc::read_file(a.models));
   std::vector<std::string> names;
   for (const auto& [name, enc] : models.items())
