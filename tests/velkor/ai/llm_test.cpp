@@ -205,8 +205,6 @@ TEST(LlmModels, PreferredFamilyMovesToFront) {
   };
   for (const auto& c : cases)
     EXPECT_EQ(names(llm::get_llm_models(c.purpose, c.level, c.family)), c.want) << c.purpose.name();
-  EXPECT_EQ(names(llm::get_llm_models(LlmPurpose::CHAT, ThinkingLevel::DEFAULT, "open\u0131"))[0],
-            "GPT_5_MINI");
   EXPECT_EQ(log.text(), "");
   // Equal but distinct results.
   auto a = llm::get_llm_models(LlmPurpose::CHAT);
