@@ -234,14 +234,8 @@ std::string decode_text_file(std::string_view bytes) {
   if (valid.find('\r') == std::string::npos) return valid;
   std::string out;
   out.reserve(valid.size());
-  for (std::size_t i = 0; i < valid.size(); ++i) {
-    if (valid[i] != '\r') {
-      out.push_back(valid[i]);
-      continue;
-    }
-    out.push_back('\n');
-    if (i + 1 < valid.size() && valid[i + 1] == '\n') ++i;
-  }
+  bool pending_cr = false;
+  append_universal_newlines(out, valid, pending_cr);
   return out;
 }
 
