@@ -31,45 +31,10 @@ struct Failure : std::runtime_error {
   using std::runtime_error::runtime_error;
 };
 
-constexpr std::string_view B64 = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-
 std::string base64_decode(std::string_view s) {
-  if (s.size() % 4 != 0) throw Failure("bad base64 token: " + std::string(s));
-  std::string out;
-  for (std::size_t i = 0; i < s.size(); i += 4) {
-    std::uint32_t v = 0;
-    int pad = 0;
-    for (std::size_t k = 0; k < 4; ++k) {
-      const char c = s[i + k];
-      std::size_t d;
-      if (c == '=' && i + 4 == s.size() && k >= 2) {
-        ++pad;
-        d = 0;
-      } else {
-        d = pad ? std::string_view::npos : B64.find(c);
-        if (d == std::string_view::npos) throw Failure("bad base64 token: " + std::string(s));
-      }
-      v = (v << 6) | static_cast<std::uint32_t>(d);
-    }
-    out += static_cast<char>(v >> 16);
-    if (pad < 2) out += static_cast<char>((v >> 8) & 0xFF);
-    if (pad < 1) out += static_cast<char>(v & 0xFF);
-  }
-  return out;
-}
-
-std::string base64_encode(std::string_view s) {
-  std::string out;
-  for (std::size_t i = 0; i < s.size(); i += 3) {
-    std::uint32_t v = static_cast<unsigned char>(s[i]) << 16;
-    if (i + 1 < s.size()) v |= static_cast<unsigned char>(s[i + 1]) << 8;
-    if (i + 2 < s.size()) v |= static_cast<unsigned char>(s[i + 2]);
-    out += B64[v >> 18];
-    out += B64[(v >> 12) & 63];
-    out += i + 1 < s.size() ? B64[(v >> 6) & 63] : '=';
-    out += i + 2 < s.size() ? B64[v & 63] : '=';
-  }
-  return out;
+  auto bytes = format::base64_decode(s);
+  if (!bytes) throw Failure("bad base64 token: " + std::string(s));
+  return std::move(*bytes);
 }
 
 std::vector<std::string_view> split_blanks(std::string_view s) {
@@ -158,7 +123,7 @@ void run(const Args& a) {
 
   std::string canonical;
   for (const auto& [rank, token] : ranks)
-    canonical += base64_encode(token) + " " + std::to_string(rank) + "\n";
+    canonical += format::base64_encode(token) + " " + std::to_string(rank) + "\n";
   const std::string canonical_digest = misc::sha256_hex(canonical);
   if (canonical_digest != a.canonical_sha256)
     throw Failure("canonical ranks have sha256 " + canonical_digest + ", expected " +

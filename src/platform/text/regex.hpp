@@ -27,7 +27,7 @@ struct RegexFlags {
 // The bounds of one substitution over a long text (Regex::sub_bounded).
 struct SubBounds {
   std::uint32_t match_limit = 10'000'000;
-  std::optional<std::uint32_t> depth_limit;  // nullopt: PCRE2's own default
+  std::optional<std::uint32_t> depth_limit = std::nullopt;  // PCRE2's own default
   std::uint32_t heap_limit_kib = 256 * 1024;
   std::size_t jit_stack_max = 8 << 20;  // bytes
   std::size_t window = 64;              // start positions per match call, in code points

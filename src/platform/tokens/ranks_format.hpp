@@ -17,6 +17,8 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
+#include <optional>
+#include <string>
 #include <string_view>
 
 namespace velkor::platform::tokens::format {
@@ -53,6 +55,50 @@ inline std::uint64_t hash_bytes(const void* data, std::size_t n) {
   h = (h ^ w) * 0xC4CEB9FE1A85EC53ull;
   h ^= h >> 29;
   return h;
+}
+
+// Standard base64 with padding: how the package spells tokens, and the canonical form's spelling.
+inline constexpr std::string_view BASE64 =
+    "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+
+inline std::string base64_encode(std::string_view s) {
+  std::string out;
+  for (std::size_t i = 0; i < s.size(); i += 3) {
+    std::uint32_t v = static_cast<std::uint32_t>(static_cast<unsigned char>(s[i])) << 16;
+    if (i + 1 < s.size())
+      v |= static_cast<std::uint32_t>(static_cast<unsigned char>(s[i + 1])) << 8;
+    if (i + 2 < s.size()) v |= static_cast<unsigned char>(s[i + 2]);
+    out += BASE64[v >> 18];
+    out += BASE64[(v >> 12) & 63];
+    out += i + 1 < s.size() ? BASE64[(v >> 6) & 63] : '=';
+    out += i + 2 < s.size() ? BASE64[v & 63] : '=';
+  }
+  return out;
+}
+
+// nullopt for anything but whole, padded groups of the alphabet.
+inline std::optional<std::string> base64_decode(std::string_view s) {
+  if (s.size() % 4 != 0) return std::nullopt;
+  std::string out;
+  for (std::size_t i = 0; i < s.size(); i += 4) {
+    std::uint32_t v = 0;
+    int pad = 0;
+    for (std::size_t k = 0; k < 4; ++k) {
+      const char c = s[i + k];
+      std::size_t d = 0;
+      if (c == '=' && i + 4 == s.size() && k >= 2) {
+        ++pad;
+      } else {
+        d = pad ? std::string_view::npos : BASE64.find(c);
+        if (d == std::string_view::npos) return std::nullopt;
+      }
+      v = (v << 6) | static_cast<std::uint32_t>(d);
+    }
+    out += static_cast<char>(v >> 16);
+    if (pad < 2) out += static_cast<char>((v >> 8) & 0xFF);
+    if (pad < 1) out += static_cast<char>(v & 0xFF);
+  }
+  return out;
 }
 
 inline std::uint32_t read_u32(const unsigned char* p) {

@@ -20,18 +20,7 @@ using velkor::testing::TempProject;
 namespace {
 
 std::string b64(std::string_view s) {
-  static const char* b = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-  std::string out;
-  for (std::size_t i = 0; i < s.size(); i += 3) {
-    std::uint32_t v = static_cast<unsigned char>(s[i]) << 16;
-    if (i + 1 < s.size()) v |= static_cast<unsigned char>(s[i + 1]) << 8;
-    if (i + 2 < s.size()) v |= static_cast<unsigned char>(s[i + 2]);
-    out += b[v >> 18];
-    out += b[(v >> 12) & 63];
-    out += i + 1 < s.size() ? b[(v >> 6) & 63] : '=';
-    out += i + 2 < s.size() ? b[v & 63] : '=';
-  }
-  return out;
+  return velkor::platform::tokens::format::base64_encode(s);
 }
 
 std::string singles() {

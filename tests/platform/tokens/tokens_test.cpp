@@ -15,6 +15,7 @@
 
 #include "platform/misc/misc.hpp"
 #include "platform/runtime/errors.hpp"
+#include "platform/tokens/ranks_format.hpp"
 #include "platform/tokens/tokens.hpp"
 #include "support/temp_project.hpp"
 
@@ -177,18 +178,7 @@ TEST(Tokens, LongRunStaysFast) {
 }
 
 std::string base64(std::string_view s) {
-  static const char* b = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-  std::string out;
-  for (std::size_t i = 0; i < s.size(); i += 3) {
-    std::uint32_t v = static_cast<unsigned char>(s[i]) << 16;
-    if (i + 1 < s.size()) v |= static_cast<unsigned char>(s[i + 1]) << 8;
-    if (i + 2 < s.size()) v |= static_cast<unsigned char>(s[i + 2]);
-    out += b[v >> 18];
-    out += b[(v >> 12) & 63];
-    out += i + 1 < s.size() ? b[(v >> 6) & 63] : '=';
-    out += i + 2 < s.size() ? b[v & 63] : '=';
-  }
-  return out;
+  return velkor::platform::tokens::format::base64_encode(s);
 }
 
 TEST(Tokens, LoadedRanksHaveTheCanonicalDigest) {
