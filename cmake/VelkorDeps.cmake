@@ -19,3 +19,12 @@ endif()
 if(VELKOR_BUILD_BENCH AND VELKOR_BUILD_TESTS)
   find_package(benchmark REQUIRED)
 endif()
+
+# Where deps/install puts the pinned npm packages (the build reads the tiktoken ranks from there;
+# the real-peer tests run firebase-tools from there). The environment variable wins, as there.
+if(DEFINED ENV{VELKOR_NPM_PREFIX} AND NOT "$ENV{VELKOR_NPM_PREFIX}" STREQUAL "")
+  set(_velkor_npm_default "$ENV{VELKOR_NPM_PREFIX}")
+else()
+  set(_velkor_npm_default "/opt/velkor-npm")
+endif()
+set(VELKOR_NPM_PREFIX "${_velkor_npm_default}" CACHE PATH "Where deps/install puts the pinned npm packages")

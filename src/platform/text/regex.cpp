@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <memory>
 #include <variant>
 
 #include "platform/text/internal.hpp"
@@ -135,11 +136,13 @@ struct Regex::Impl {
   std::shared_ptr<pcre2_code> code;
   std::shared_ptr<pcre2_match_context> context;
   std::uint32_t captures = 0;
+  std::uint32_t match_options = 0;  // PCRE2_NO_UTF_CHECK for validated subjects
 
   // Runs one match; false when there is none. Limits become RuntimeError.
   bool run(std::string_view s, std::size_t start, std::uint32_t options, MatchData& data,
            pcre2_match_context* ctx = nullptr) const {
     if (!ctx) ctx = context.get();
+    options |= match_options;
     int rc = pcre2_match(code.get(), reinterpret_cast<PCRE2_SPTR>(s.data()), s.size(), start,
                          options, data.md, ctx);
     if (rc == PCRE2_ERROR_JIT_STACKLIMIT)
@@ -408,8 +411,12 @@ Regex::Regex(std::string_view pattern, RegexFlags flags) : impl_(std::make_share
   impl_->pattern = std::string(pattern);
   const Translated translated = translate_pattern(pattern);
   // ALT_CIRCUMFLEX: Python's (?m)^ also matches after a final line feed.
-  std::uint32_t options = PCRE2_UTF | PCRE2_MATCH_INVALID_UTF | PCRE2_ALT_CIRCUMFLEX |
-                          PCRE2_USE_OFFSET_LIMIT;
+  std::uint32_t options = PCRE2_UTF | PCRE2_ALT_CIRCUMFLEX | PCRE2_USE_OFFSET_LIMIT;
+  // Validated subjects: PCRE2 skips its UTF check at every call, which keeps long scans linear.
+  if (flags.validated_utf)
+    impl_->match_options = PCRE2_NO_UTF_CHECK;
+  else
+    options |= PCRE2_MATCH_INVALID_UTF;
   if (!translated.ascii) options |= PCRE2_UCP;
   if (flags.ignore_case) options |= PCRE2_CASELESS;
   if (flags.multiline) options |= PCRE2_MULTILINE;
@@ -447,6 +454,15 @@ Regex& Regex::operator=(Regex&&) noexcept = default;
 
 const std::string& Regex::pattern() const {
   return impl_->pattern;
+}
+
+void Regex::scan_spans_impl(std::string_view s, void (*cb)(void*, std::size_t, std::size_t),
+                            void* ctx) const {
+  impl_->scan(s, [&](const MatchData& data) {
+    const PCRE2_SIZE* ov = data.ovector();
+    cb(ctx, static_cast<std::size_t>(ov[0]), static_cast<std::size_t>(ov[1]));
+    return true;
+  });
 }
 
 std::optional<Match> Regex::search(std::string_view s, std::size_t pos) const {

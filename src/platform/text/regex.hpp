@@ -10,6 +10,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <type_traits>
 #include <vector>
 
 namespace velkor::platform::text {
@@ -18,12 +19,15 @@ struct RegexFlags {
   bool ignore_case = false;
   bool multiline = false;
   bool dotall = false;
+  // Subjects are valid UTF-8, checked by the caller: PCRE2 skips its own check at every call,
+  // which keeps long scans linear. Invalid UTF-8 in this mode is undefined behaviour in PCRE2.
+  bool validated_utf = false;
 };
 
 // The bounds of one substitution over a long text (Regex::sub_bounded).
 struct SubBounds {
   std::uint32_t match_limit = 10'000'000;
-  std::optional<std::uint32_t> depth_limit;  // nullopt: PCRE2's own default
+  std::optional<std::uint32_t> depth_limit = std::nullopt;  // PCRE2's own default
   std::uint32_t heap_limit_kib = 256 * 1024;
   std::size_t jit_stack_max = 8 << 20;  // bytes
   std::size_t window = 64;              // start positions per match call, in code points
@@ -83,9 +87,21 @@ class Regex {
   std::vector<std::string> split(std::string_view s) const;
   const std::string& pattern() const;
 
+  // finditer's matches as byte offsets, fn(start, end) for each, with no copy of the subject and
+  // no Match objects.
+  template <class Fn>
+  void scan_spans(std::string_view s, Fn&& fn) const {
+    using F = std::remove_reference_t<Fn>;
+    scan_spans_impl(
+        s, [](void* f, std::size_t b, std::size_t e) { (*static_cast<F*>(f))(b, e); },
+        const_cast<void*>(static_cast<const void*>(&fn)));
+  }
+
  private:
   struct Impl;
   std::shared_ptr<Impl> impl_;
+  void scan_spans_impl(std::string_view s, void (*cb)(void*, std::size_t, std::size_t),
+                       void* ctx) const;
 };
 
 // re.escape(s)

@@ -188,7 +188,7 @@ void append_utf8(std::string& out, char32_t cp) {
   put_utf8(out, cp);
 }
 
-bool is_valid_utf8(std::string_view bytes) {
+std::size_t first_invalid_utf8(std::string_view bytes) {
   for (std::size_t i = 0; i < bytes.size();) {
     const auto b = static_cast<unsigned char>(bytes[i]);
     if (b < 0x80) {
@@ -198,9 +198,13 @@ bool is_valid_utf8(std::string_view bytes) {
     const std::size_t start = i;
     const char32_t cp = next_code_point(bytes, i);
     // A replacement for bad input is never the genuine encoding EF BF BD.
-    if (cp == detail::REPLACEMENT && bytes.substr(start, i - start) != "\xEF\xBF\xBD") return false;
+    if (cp == detail::REPLACEMENT && bytes.substr(start, i - start) != "\xEF\xBF\xBD") return start;
   }
-  return true;
+  return std::string::npos;
+}
+
+bool is_valid_utf8(std::string_view bytes) {
+  return first_invalid_utf8(bytes) == std::string::npos;
 }
 
 std::string repair_utf8(std::string_view bytes) {
@@ -208,6 +212,30 @@ std::string repair_utf8(std::string_view bytes) {
   std::string out;
   out.reserve(bytes.size() + 8);
   for (std::size_t i = 0; i < bytes.size();) put_utf8(out, next_code_point(bytes, i));
+  return out;
+}
+
+std::string drop_invalid_utf8(std::string_view bytes) {
+  std::size_t bad = first_invalid_utf8(bytes);
+  if (bad == std::string::npos) return std::string(bytes);
+  std::string out(bytes.substr(0, bad));
+  out.reserve(bytes.size());
+  for (std::size_t i = bad; i < bytes.size();) {
+    const std::size_t start = i;
+    const char32_t cp = next_code_point(bytes, i);
+    if (cp != detail::REPLACEMENT || bytes.substr(start, i - start) == "\xEF\xBF\xBD")
+      out.append(bytes.substr(start, i - start));
+  }
+  return out;
+}
+
+std::string decode_text_file(std::string_view bytes) {
+  const std::string valid = drop_invalid_utf8(bytes);
+  if (valid.find('\r') == std::string::npos) return valid;
+  std::string out;
+  out.reserve(valid.size());
+  bool pending_cr = false;
+  append_universal_newlines(out, valid, pending_cr);
   return out;
 }
 

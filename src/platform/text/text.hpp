@@ -24,7 +24,15 @@ std::string encode_utf8(std::u32string_view cps);
 void append_utf8(std::string& out, char32_t cp);
 // The bytes with invalid sequences replaced by U+FFFD; valid input comes back unchanged.
 std::string repair_utf8(std::string_view bytes);
+// The bytes with the same invalid subparts removed instead (Python's errors="ignore").
+std::string drop_invalid_utf8(std::string_view bytes);
+// The byte offset of the first invalid sequence, std::string::npos for valid UTF-8.
+std::size_t first_invalid_utf8(std::string_view bytes);
 bool is_valid_utf8(std::string_view bytes);
+// A file's bytes as Python reads a text file with encoding="utf-8", errors="ignore" and universal
+// newlines: undecodable bytes dropped first, then "\r\n" and a lone "\r" turned into "\n". A BOM
+// stays as U+FEFF.
+std::string decode_text_file(std::string_view bytes);
 // Latin-1 bytes to UTF-8.
 std::string latin1_to_utf8(std::string_view bytes);
 // Number of code points (after repair).

@@ -178,6 +178,14 @@ TEST(VelkorE2E, ExitAndCtrlQRestoreTheTerminal) {
   }
 }
 
+// The token ranks load on first use only: a missing ranks file leaves the start-up untouched.
+TEST(VelkorE2E, MissingTokenRanksDoNotHoldTheStart) {
+  Session s;
+  s.backend.env["VELKOR_TOKEN_RANKS_FILE"] = "/nonexistent";
+  s.start_wrapped();
+  s.quit_and_check("/quit");
+}
+
 TEST(VelkorE2E, DelayedIndexAndReadmeDoNotHoldTheStart) {
   Session s;
   s.backend.control("PUT", "package-index",

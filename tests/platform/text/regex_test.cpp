@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <utility>
+#include <vector>
 
 #include "platform/text/fixtures.hpp"
 #include "platform/text/text.hpp"
@@ -165,4 +167,30 @@ TEST(TextRegex, CopiesShareThePattern) {
 }
 
 }  // namespace
+TEST(RegexNewline, DotExcludesOnlyLineFeed) {
+  const Regex dot("a.b");
+  EXPECT_TRUE(dot.search("a\rb"));
+  EXPECT_TRUE(dot.search("a\u0085b"));
+  EXPECT_TRUE(dot.search("a\u2028b"));
+  EXPECT_FALSE(dot.search("a\nb"));
+  EXPECT_EQ(Regex("x$", {.multiline = true}).finditer("x\r\nx\rx\n").size(), 1u);
+}
+
+TEST(RegexSpans, ValidatedScanGivesFinditerSpans) {
+  const std::string subjects[] = {"", "abc  def\n\n x", "\u00e9t\u00e9 \U0001F44D\u180e  y", "aaa",
+                                  std::string(5000, 'a') + " b"};
+  for (const char* pattern : {"\\w+|\\s+", "x*", "\\s+(?!\\S)|\\s+|[^\\s]+"}) {
+    const Regex plain(pattern);
+    const Regex validated(pattern, {.validated_utf = true});
+    for (const auto& s : subjects) {
+      std::vector<std::pair<std::size_t, std::size_t>> want, got, got_plain;
+      for (const auto& m : plain.finditer(s)) want.emplace_back(m.start(), m.end());
+      validated.scan_spans(s, [&](std::size_t b, std::size_t e) { got.emplace_back(b, e); });
+      plain.scan_spans(s, [&](std::size_t b, std::size_t e) { got_plain.emplace_back(b, e); });
+      EXPECT_EQ(got, want) << pattern << " on " << s.size() << " bytes";
+      EXPECT_EQ(got_plain, want);
+    }
+  }
+}
+
 }  // namespace velkor::platform::text

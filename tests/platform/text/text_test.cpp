@@ -309,6 +309,41 @@ TEST(TextShell, MarkedSplitNotesWhatTheShellWouldExpand) {
 }
 
 }  // namespace
+// The maximal-subpart vectors that CPython's "replace" and Node agree on; "ignore" removes the
+// same subparts.
+TEST(Utf8Subparts, ReplaceAndDropAgree) {
+  const struct {
+    std::string bytes, replaced, dropped;
+    std::size_t first_bad;
+  } cases[] = {
+      {"\xf0\x9f\x8f\x41", "\uFFFDA", "A", 0},
+      {"\xe2\x41", "\uFFFDA", "A", 0},
+      {"\xf0\x80\x80\x41", "\uFFFD\uFFFD\uFFFDA", "A", 0},
+      {"\xed\xa0\x80", "\uFFFD\uFFFD\uFFFD", "", 0},
+      {"\xc0\xaf", "\uFFFD\uFFFD", "", 0},
+      {"\xff", "\uFFFD", "", 0},
+      {"ab\xef\xbf\xbd\xff" "c", "ab\uFFFD\uFFFDc", "ab\uFFFDc", 5},
+      {"ok \u00e9\U0001F44D", "ok \u00e9\U0001F44D", "ok \u00e9\U0001F44D", std::string::npos},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(repair_utf8(c.bytes), c.replaced);
+    EXPECT_EQ(drop_invalid_utf8(c.bytes), c.dropped);
+    EXPECT_EQ(first_invalid_utf8(c.bytes), c.first_bad);
+    EXPECT_EQ(is_valid_utf8(c.bytes), c.first_bad == std::string::npos);
+  }
+}
+
+TEST(Utf8Subparts, TextFileDecoding) {
+  const struct {
+    std::string bytes, text;
+  } cases[] = {
+      {"a\r\nb\rc\n", "a\nb\nc\n"},           {"a\r\xff\nb", "a\nb"},  // dropped first, so CR LF
+                                                                       // meet: one line end
+      {"\xef\xbb\xbfx\r\r\n", "\ufeffx\n\n"}, {"\xc0\xaf\xe2\x41", "A"}, {"", ""},
+  };
+  for (const auto& c : cases) EXPECT_EQ(decode_text_file(c.bytes), c.text);
+}
+
 }  // namespace velkor::platform::text
 
 TEST(TextIds, SafeIdsOnly) {
