@@ -299,8 +299,13 @@ Regex::Regex(std::string_view pattern, RegexFlags flags) : impl_(std::make_share
   const std::string translated = translate_pattern(pattern);
   int err = 0;
   PCRE2_SIZE offset = 0;
+  // Python's newline is "\n" alone, whatever PCRE2's build default is.
+  std::unique_ptr<pcre2_compile_context, decltype(&pcre2_compile_context_free)> cctx(
+      pcre2_compile_context_create(nullptr), pcre2_compile_context_free);
+  if (!cctx) throw std::bad_alloc();
+  pcre2_set_newline(cctx.get(), PCRE2_NEWLINE_LF);
   pcre2_code* code = pcre2_compile(reinterpret_cast<PCRE2_SPTR>(translated.data()),
-                                   translated.size(), options, &err, &offset, nullptr);
+                                   translated.size(), options, &err, &offset, cctx.get());
   if (!code)
     throw runtime::ValueError(fmt::format("{} at position {}", pcre2_message(err), offset));
   impl_->code = std::shared_ptr<pcre2_code>(code, pcre2_code_free);

@@ -96,6 +96,9 @@ std::string float_repr(double x);
 // format(x, spec) for the fixed forms used by the system: ".2f", ",.2f", ".Nf", ",.Nf".
 std::string format_fixed(double x, int decimals, bool thousands = false);
 std::string py_bool(bool b);  // "True" / "False"
+// Python's str() of a JSON value: texts as they are, None, True/False, float repr, and the repr
+// forms of lists and maps (texts inside them quoted as repr quotes them).
+std::string py_str(const Json& value);
 inline constexpr const char* PY_NONE = "None";
 // repr(s) of a str, Python's quoting rules.
 std::string repr(std::string_view s);
