@@ -1,5 +1,9 @@
+#include <sched.h>
+
 #include <algorithm>
 #include <atomic>
+#include <condition_variable>
+#include <mutex>
 #include <thread>
 
 #include <boost/asio/co_spawn.hpp>
@@ -20,24 +24,96 @@ asio::io_context& loop() {
   return ctx;
 }
 
-asio::any_io_executor loop_executor() { return loop().get_executor(); }
+asio::any_io_executor loop_executor() {
+  return loop().get_executor();
+}
 
 asio::thread_pool& workers() {
   // The size of Python's default executor: min(32, cores + 4).
-  static asio::thread_pool pool{
-      static_cast<std::size_t>(std::min(32u, std::max(1u, std::thread::hardware_concurrency()) + 4))};
+  static asio::thread_pool pool{static_cast<std::size_t>(
+      std::min(32u, std::max(1u, std::thread::hardware_concurrency()) + 4))};
   return pool;
 }
 
-void post_to_loop(std::function<void()> fn) { asio::post(loop(), std::move(fn)); }
+void post_to_loop(std::function<void()> fn) {
+  asio::post(loop(), std::move(fn));
+}
 
-bool on_loop_thread() { return loop().get_executor().running_in_this_thread(); }
+bool on_loop_thread() {
+  return loop().get_executor().running_in_this_thread();
+}
 
 namespace detail {
-void post_to_workers(std::function<void()> job) { asio::post(workers(), std::move(job)); }
+void post_to_workers(std::function<void()> job) {
+  asio::post(workers(), std::move(job));
+}
 }  // namespace detail
 
-bool is_cancellation(const boost::system::error_code& ec) { return ec == asio::error::operation_aborted; }
+std::size_t usable_cpus() {
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  if (::sched_getaffinity(0, sizeof set, &set) != 0)
+    return std::max(1u, std::thread::hardware_concurrency());
+  return std::max(1, CPU_COUNT(&set));
+}
+
+namespace {
+struct ParallelState {
+  std::atomic<std::size_t> next{0};
+  std::size_t count = 0;
+  const std::function<void(std::size_t)>* fn = nullptr;
+  std::mutex mutex;
+  std::condition_variable idle;
+  std::size_t active = 0;
+  std::exception_ptr error;
+};
+
+// Takes indices until none is left or an error stopped the hand-out.
+void drain(ParallelState& st) {
+  while (true) {
+    std::size_t i = st.next.fetch_add(1);
+    if (i >= st.count) return;
+    try {
+      (*st.fn)(i);
+    } catch (...) {
+      std::lock_guard lock(st.mutex);
+      if (!st.error) st.error = std::current_exception();
+      st.next.store(st.count);
+      return;
+    }
+  }
+}
+}  // namespace
+
+void parallel_for(std::size_t count, std::size_t width,
+                  const std::function<void(std::size_t)>& fn) {
+  if (count == 0) return;
+  auto st = std::make_shared<ParallelState>();
+  st->count = count;
+  st->fn = &fn;
+  const std::size_t helpers = std::min(count, std::max<std::size_t>(width, 1)) - 1;
+  for (std::size_t h = 0; h < helpers; ++h) {
+    detail::post_to_workers([st] {
+      {
+        std::lock_guard lock(st->mutex);
+        // Started after the work ran out: the caller may already be gone with `fn`.
+        if (st->next.load() >= st->count) return;
+        ++st->active;
+      }
+      drain(*st);
+      std::lock_guard lock(st->mutex);
+      if (--st->active == 0) st->idle.notify_all();
+    });
+  }
+  drain(*st);
+  std::unique_lock lock(st->mutex);
+  st->idle.wait(lock, [&] { return st->active == 0; });
+  if (st->error) std::rethrow_exception(st->error);
+}
+
+bool is_cancellation(const boost::system::error_code& ec) {
+  return ec == asio::error::operation_aborted;
+}
 
 Async<void> reset_and_throw_cancelled() {
   co_await asio::this_coro::reset_cancellation_state();
