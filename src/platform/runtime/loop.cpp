@@ -24,29 +24,21 @@ asio::io_context& loop() {
   return ctx;
 }
 
-asio::any_io_executor loop_executor() {
-  return loop().get_executor();
-}
+asio::any_io_executor loop_executor() { return loop().get_executor(); }
 
 asio::thread_pool& workers() {
   // The size of Python's default executor: min(32, cores + 4).
-  static asio::thread_pool pool{static_cast<std::size_t>(
-      std::min(32u, std::max(1u, std::thread::hardware_concurrency()) + 4))};
+  static asio::thread_pool pool{
+      static_cast<std::size_t>(std::min(32u, std::max(1u, std::thread::hardware_concurrency()) + 4))};
   return pool;
 }
 
-void post_to_loop(std::function<void()> fn) {
-  asio::post(loop(), std::move(fn));
-}
+void post_to_loop(std::function<void()> fn) { asio::post(loop(), std::move(fn)); }
 
-bool on_loop_thread() {
-  return loop().get_executor().running_in_this_thread();
-}
+bool on_loop_thread() { return loop().get_executor().running_in_this_thread(); }
 
 namespace detail {
-void post_to_workers(std::function<void()> job) {
-  asio::post(workers(), std::move(job));
-}
+void post_to_workers(std::function<void()> job) { asio::post(workers(), std::move(job)); }
 }  // namespace detail
 
 std::size_t usable_cpus() {
@@ -111,9 +103,7 @@ void parallel_for(std::size_t count, std::size_t width,
   if (st->error) std::rethrow_exception(st->error);
 }
 
-bool is_cancellation(const boost::system::error_code& ec) {
-  return ec == asio::error::operation_aborted;
-}
+bool is_cancellation(const boost::system::error_code& ec) { return ec == asio::error::operation_aborted; }
 
 Async<void> reset_and_throw_cancelled() {
   co_await asio::this_coro::reset_cancellation_state();
