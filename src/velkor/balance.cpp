@@ -374,6 +374,8 @@ namespace detail {
 void set_utc_clock(std::function<std::chrono::system_clock::time_point()> clock) {
   utc_clock() = std::move(clock);
 }
+
+
 }  // namespace detail
 
 }  // namespace velkor::balance

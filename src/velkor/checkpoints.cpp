@@ -24,6 +24,7 @@ namespace velkor::checkpoints {
 
 namespace fs = std::filesystem;
 namespace logging = platform::runtime::logging;
+using platform::runtime::error_text;
 using platform::runtime::FileError;
 using platform::runtime::RuntimeError;
 
@@ -328,10 +329,6 @@ void restore_walk(const fs::path& root, const fs::path& layer, const fs::path& d
   }
 }
 
-std::string error_text(const std::exception& e) {
-  return e.what();
-}
-
 }  // namespace
 
 // ---- attempts ----
@@ -466,9 +463,7 @@ std::string create_new_checkpoint(const std::optional<std::vector<std::string>>&
   }
 
   try {
-    auto record = app.issue();
-    if (!record) throw RuntimeError("The application holds no goal record");
-    record->set_checkpoint_id(id);
+    env::require_issue(app)->set_checkpoint_id(id);
   } catch (const std::exception& e) {
     logging::error("Failed to update app.issue['checkpoint_id'] to '{}': {}", id, error_text(e));
     throw;

@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <atomic>
 #include <condition_variable>
+#include <cstdio>
+#include <cstdlib>
 #include <mutex>
 #include <thread>
 
@@ -18,6 +20,12 @@
 namespace velkor::platform::runtime {
 
 namespace asio = boost::asio;
+
+namespace {
+// The thread that runs (or last ran) the loop; the program's main thread until then, as static
+// initialisation runs there.
+std::atomic<std::thread::id> loop_owner{std::this_thread::get_id()};
+}  // namespace
 
 asio::io_context& loop() {
   static asio::io_context ctx{1};
@@ -38,6 +46,17 @@ void post_to_loop(std::function<void()> fn) { asio::post(loop(), std::move(fn));
 bool on_loop_thread() { return loop().get_executor().running_in_this_thread(); }
 
 namespace detail {
+bool is_loop_thread() noexcept {
+  return on_loop_thread() || loop_owner.load() == std::this_thread::get_id();
+}
+
+void off_loop_thread(std::source_location where) noexcept {
+  std::fprintf(stderr, "%s:%u: %s: called off the event loop's thread\n", where.file_name(),
+               static_cast<unsigned>(where.line()), where.function_name());
+  std::fflush(stderr);
+  std::abort();
+}
+
 void post_to_workers(std::function<void()> job) { asio::post(workers(), std::move(job)); }
 }  // namespace detail
 
@@ -112,6 +131,7 @@ Async<void> reset_and_throw_cancelled() {
 
 void run_until_complete(Async<void> main) {
   auto& ctx = loop();
+  loop_owner.store(std::this_thread::get_id());
   std::exception_ptr error;
   bool finished = false;
   asio::co_spawn(

@@ -38,19 +38,9 @@ std::string key_text(const Json& v) {
   return v.get<std::string>();
 }
 
-// Python's name of a JSON value's type, for the error of an event that is not an object.
-const char* py_type_name(const Json& v) {
-  if (v.is_array()) return "list";
-  if (v.is_string()) return "str";
-  if (v.is_boolean()) return "bool";
-  if (v.is_number_float()) return "float";
-  if (v.is_number()) return "int";
-  return "NoneType";
-}
-
 Outcome handle_one(KvStore& db, const Json& event) {
   if (!event.is_object())
-    throw runtime::RuntimeError("'" + std::string(py_type_name(event)) +
+    throw runtime::RuntimeError("'" + text::python_type_name(event) +
                                 "' object has no attribute 'get'");
   const Json type = event.contains("type") ? event["type"] : Json(nullptr);
   if (type == "update") {
