@@ -1,5 +1,5 @@
 velkor_module(NAME env
-  SOURCES env.hpp env.cpp env_settings.cpp env_app.cpp
+  SOURCES env.hpp env.cpp env_settings.cpp env_app.cpp env_codebase.cpp
   IMPORTS platform_runtime platform_text nlohmann_json::nlohmann_json enums settings_contract)
 
 # Backend settings of env beyond the shared contract (settings_contract.cmake holds the header

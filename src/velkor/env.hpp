@@ -3,13 +3,14 @@
 
 #include <chrono>
 #include <cstddef>
+#include <cstdint>
 #include <filesystem>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
-#include <cstdint>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -50,7 +51,8 @@ const std::string& ENCRYPTED_AUTH_KEY();
 const std::string& ENCRYPTION_HEADER_NAME();
 // Placed between "/" and "_" in every backend function address.
 const std::string& API_VERSION();
-// Standard Base64 of the backend's X25519 public key; the default (32 zero bytes) cannot be sealed to.
+// Standard Base64 of the backend's X25519 public key; the default (32 zero bytes) cannot be sealed
+// to.
 const std::string& SEALED_BOX_SERVER_PUBLIC_KEY_B64();
 // TCP port of the sign-in server.
 int LOCAL_PORT();
@@ -76,10 +78,53 @@ inline constexpr std::string_view CODEBASE_SUMMARIES_DB = ".velkor/codebase_summ
 // Read at each call, so a test can point them at its emulator.
 std::string SITE_URL();
 std::string PACKAGE_INDEX_URL();
+// The product README: SITE_URL() + "/README.md" (the start-up download and the command reference).
+std::string README_URL();
 namespace detail {
 // Reads the backend settings from the environment again (tests only).
 void reload_backend_settings();
 }  // namespace detail
+
+// ---- codebase knowledge ----
+// Summary model requests in flight at a time in one summaries job.
+inline constexpr int MAX_AI_WORKERS = 8;
+// The token budget of one batch of files summarised in one request.
+inline constexpr std::int64_t FILE_BATCH_TOKEN_LIMIT = 20000;
+
+// One node of the codebase tree. A tree is immutable once built and replaced whole, so worker
+// threads may read it. The JSON form is the scan's record: directories {"name", "type":
+// "directory", "children"}, files {"name", "type": "file", "mime", "tokens"}.
+struct CodebaseNode {
+  enum class Kind { DIRECTORY, FILE };
+  std::string name;
+  Kind kind = Kind::DIRECTORY;
+  std::vector<CodebaseNode> children;  // directories: files first, then directories
+  std::string mime;                    // files only
+  std::int64_t tokens = 0;             // files only
+  bool is_directory() const { return kind == Kind::DIRECTORY; }
+};
+void to_json(nlohmann::ordered_json& j, const CodebaseNode& node);
+// Raises ValueError for a value that is not a node of the form above.
+void from_json(const nlohmann::ordered_json& j, CodebaseNode& node);
+// Null until the first scan (the empty record).
+using CodebaseTree = std::shared_ptr<const CodebaseNode>;
+
+// The value stored per file in the summaries database. `checksum` has three states: absent
+// (nullopt), null (an inner nullopt) and a text. `data` is the summary record, an object in the
+// model's key order with `filepath` and `num_lines` (last). "Empty" means neither is present.
+struct SummaryEntry {
+  std::optional<std::optional<std::string>> checksum;
+  std::optional<nlohmann::ordered_json> data;
+  bool empty() const { return !checksum.has_value() && !data.has_value(); }
+  bool operator==(const SummaryEntry&) const = default;
+};
+// {"checksum": ..., "data": {...}} with only the keys that are present.
+void to_json(nlohmann::ordered_json& j, const SummaryEntry& entry);
+// Raises ValueError unless `j` is an object whose `checksum`, when present, is null or a text and
+// whose `data`, when present, is an object.
+void from_json(const nlohmann::ordered_json& j, SummaryEntry& entry);
+// Relative path to entry, ordered by key.
+using SummariesMap = std::map<std::string, SummaryEntry>;
 
 // The goal record of one goal. The goal pipeline builds a new one per goal; worker threads (the
 // file tools, checkpoint creation) reach it, so the fields they write have a lock of their own.
@@ -182,8 +227,10 @@ class App {
   nlohmann::ordered_json cli_options = nlohmann::ordered_json::object();
   // The project configuration (.velkor/config.json); nullopt before the first load.
   std::optional<nlohmann::ordered_json> project_config;
-  nlohmann::ordered_json codebase_structure = nlohmann::ordered_json::object();
-  nlohmann::ordered_json codebase_summaries = nlohmann::ordered_json::object();
+  // The latest scan's tree; null until the first scan.
+  CodebaseTree codebase_structure;
+  // The summaries mapping; the summaries job replaces it with the mapping it returns.
+  std::shared_ptr<SummariesMap> codebase_summaries = std::make_shared<SummariesMap>();
   enums::InputMode input_mode = enums::InputMode::COMMAND;
   std::optional<platform::runtime::Future<std::string>> input_future;
   std::vector<std::string> picker_keys;

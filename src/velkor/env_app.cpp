@@ -26,6 +26,9 @@ std::string SITE_URL() {
 std::string PACKAGE_INDEX_URL() {
   return setting("VELKOR_PACKAGE_INDEX_URL", VELKOR_DEFAULT_PACKAGE_INDEX_URL);
 }
+std::string README_URL() {
+  return SITE_URL() + "/README.md";
+}
 
 void App::print(const platform::tui::StyledText&) {
   unavailable("styled print");

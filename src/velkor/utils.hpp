@@ -13,6 +13,7 @@
 
 #include "platform/runtime/async.hpp"
 #include "platform/runtime/runtime.hpp"
+#include "velkor/env.hpp"
 
 namespace velkor::utils {
 
@@ -93,11 +94,87 @@ std::optional<ParsedCommand> parse_command(std::string_view text);
 Json load_project_config();
 // True when .velkor/config.json and the summaries database both exist in the project.
 bool isInitialised();
-// The summaries database's content (relative path -> summary record); {} without a database.
-Json load_codebase_summaries();
+// The summaries database at the current directory joined with env::CODEBASE_SUMMARIES_DB, read
+// read-only: every key with its entry; an empty mapping when there is no file. A store that cannot
+// be read raises its error; a value that is not an entry raises ValueError
+// "Unreadable summary entry for '<key>' in <path>".
+env::SummariesMap load_codebase_summaries();
+// The database's path: the current directory joined with env::CODEBASE_SUMMARIES_DB.
+std::string summaries_db_path();
+// One stored value as an entry (the loader's and the summaries tool's one reading).
+env::SummaryEntry parse_summary_entry(std::string_view key, std::string_view value,
+                                      std::string_view db_path);
 // The last goal text saved in .velkor/; "" (and a developer-log warning) when there is none.
 std::string load_last_goal();
 void save_last_goal(std::string_view goal);
+
+// ---- the codebase tree ----
+
+// "dir/name", or `name` at the top ("" as `dir`).
+std::string join_rel(std::string_view dir, std::string_view name);
+// One node of a walk: the node and the relative path of the directory that holds it.
+struct TreeItem {
+  const env::CodebaseNode* node;
+  std::string path;
+  std::string rel_path() const { return join_rel(path, node->name); }
+};
+// Every node below the root, in pre-order; nothing for a null tree.
+std::vector<TreeItem> iterate_tree(const env::CodebaseNode* tree);
+inline std::vector<TreeItem> iterate_tree(const env::CodebaseTree& tree) {
+  return iterate_tree(tree.get());
+}
+// The relative paths of the file nodes, in walk order.
+std::vector<std::string> get_all_files(const env::CodebaseNode* tree);
+inline std::vector<std::string> get_all_files(const env::CodebaseTree& tree) {
+  return get_all_files(tree.get());
+}
+// One line per node below the root, in walk order: prefix, "├── " or "└── ", the name ("/"
+// after a directory). Control characters of names show as \n, \r, \t or \xNN.
+std::vector<std::string> build_tree(const env::CodebaseNode* tree);
+inline std::vector<std::string> build_tree(const env::CodebaseTree& tree) {
+  return build_tree(tree.get());
+}
+// Text content: text/*, the textual application/ types, and every +json or +xml suffix.
+bool is_text_mime(std::string_view mime);
+
+// ---- path patterns ----
+// The syntax (README, "Path patterns"): "/" separates components; a leading "./" or "/" and a
+// trailing "/" are dropped; an empty pattern matches nothing. A pattern matches a path when it
+// matches the whole path or a leading run of its components, anchored at the project root.
+// Within a component: * (any run), ? (one character), [...] with ! or ^ and ranges, \ quotes.
+// A component that is exactly ** matches zero or more components. Case-sensitive.
+class PathPatterns {
+ public:
+  PathPatterns() = default;
+  explicit PathPatterns(const std::vector<std::string>& patterns);
+  bool matches(std::string_view path) const;
+  bool empty() const { return patterns_.empty(); }
+
+  struct Token {
+    enum class Kind { LITERAL, ANY, STAR, CLASS };
+    Kind kind = Kind::LITERAL;
+    char32_t literal = 0;
+    bool negated = false;
+    std::vector<std::pair<char32_t, char32_t>> ranges;
+  };
+
+ private:
+  struct Component {
+    enum class Kind { LITERAL, GLOB, ANY_DEPTH };
+    Kind kind = Kind::LITERAL;
+    std::string literal;
+    std::vector<Token> tokens;
+  };
+  static Component compile_component(std::string_view part);
+  std::vector<std::vector<Component>> patterns_;
+};
+bool should_ignore(std::string_view path, const PathPatterns& patterns);
+bool should_include(std::string_view path, const PathPatterns& patterns);
+bool should_ignore(std::string_view path, const std::vector<std::string>& patterns);
+bool should_include(std::string_view path, const std::vector<std::string>& patterns);
+// A list setting of the project configuration: empty when missing; ValueError "The '<key>'
+// setting of .velkor/config.json must be a list of texts." for any other shape.
+std::vector<std::string> pattern_list_setting(const Json& config, std::string_view key);
 
 // ---- the settings file (HOME / env::APP_CONFIG_FILE) ----
 // A settings file that exists but cannot be read (parse_failure false) or parsed (true).

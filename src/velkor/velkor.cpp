@@ -82,7 +82,14 @@ Velkor::Velkor(Json cli_options_in, Options options)
   std::optional<Json> loaded = load_app_config();
   app_config = loaded ? *loaded : Json(nullptr);
   set_default_app_config();
-  codebase_summaries = utils::load_codebase_summaries();
+  // A broken store must not stop the program: start without summaries; the next job rebuilds.
+  try {
+    codebase_summaries = std::make_shared<env::SummariesMap>(utils::load_codebase_summaries());
+  } catch (const std::exception& e) {
+    logging::warning("Could not load the summaries database {}: {}. Starting with no summaries.",
+                     utils::summaries_db_path(), e.what());
+    codebase_summaries = std::make_shared<env::SummariesMap>();
+  }
   if (!options_.schedule_checkpoint_cleanup) {
     options_.schedule_checkpoint_cleanup = [] {
       utils::background_task(
@@ -412,7 +419,7 @@ Async<void> Velkor::download_remote_readme() {
   std::string error;
   try {
     platform::net::Request request;
-    request.url = env::SITE_URL() + "/README.md";
+    request.url = env::README_URL();
     request.timeout = 5.0;
     auto response = co_await platform::net::request(std::move(request));
     readme = response.text();

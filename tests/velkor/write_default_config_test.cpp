@@ -28,11 +28,11 @@ using velkor::testing::TempProject;
 
 const char* const DEFAULT_TEXT = R"({
   "ignore": [
-    ".git",
+    "**/.git",
     ".velkor",
-    "node_modules",
-    "__pycache__",
-    ".venv",
+    "**/node_modules",
+    "**/__pycache__",
+    "**/.venv",
     "build",
     "dist"
   ],

@@ -1,7 +1,11 @@
+#include <sched.h>
+
 #include <algorithm>
 #include <atomic>
+#include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
+#include <mutex>
 #include <thread>
 
 #include <boost/asio/co_spawn.hpp>
@@ -55,6 +59,68 @@ void off_loop_thread(std::source_location where) noexcept {
 
 void post_to_workers(std::function<void()> job) { asio::post(workers(), std::move(job)); }
 }  // namespace detail
+
+std::size_t usable_cpus() {
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  if (::sched_getaffinity(0, sizeof set, &set) != 0)
+    return std::max(1u, std::thread::hardware_concurrency());
+  return std::max(1, CPU_COUNT(&set));
+}
+
+namespace {
+struct ParallelState {
+  std::atomic<std::size_t> next{0};
+  std::size_t count = 0;
+  const std::function<void(std::size_t)>* fn = nullptr;
+  std::mutex mutex;
+  std::condition_variable idle;
+  std::size_t active = 0;
+  std::exception_ptr error;
+};
+
+// Takes indices until none is left or an error stopped the hand-out.
+void drain(ParallelState& st) {
+  while (true) {
+    std::size_t i = st.next.fetch_add(1);
+    if (i >= st.count) return;
+    try {
+      (*st.fn)(i);
+    } catch (...) {
+      std::lock_guard lock(st.mutex);
+      if (!st.error) st.error = std::current_exception();
+      st.next.store(st.count);
+      return;
+    }
+  }
+}
+}  // namespace
+
+void parallel_for(std::size_t count, std::size_t width,
+                  const std::function<void(std::size_t)>& fn) {
+  if (count == 0) return;
+  auto st = std::make_shared<ParallelState>();
+  st->count = count;
+  st->fn = &fn;
+  const std::size_t helpers = std::min(count, std::max<std::size_t>(width, 1)) - 1;
+  for (std::size_t h = 0; h < helpers; ++h) {
+    detail::post_to_workers([st] {
+      {
+        std::lock_guard lock(st->mutex);
+        // Started after the work ran out: the caller may already be gone with `fn`.
+        if (st->next.load() >= st->count) return;
+        ++st->active;
+      }
+      drain(*st);
+      std::lock_guard lock(st->mutex);
+      if (--st->active == 0) st->idle.notify_all();
+    });
+  }
+  drain(*st);
+  std::unique_lock lock(st->mutex);
+  st->idle.wait(lock, [&] { return st->active == 0; });
+  if (st->error) std::rethrow_exception(st->error);
+}
 
 bool is_cancellation(const boost::system::error_code& ec) { return ec == asio::error::operation_aborted; }
 

@@ -1,7 +1,9 @@
 #pragma once
 // to_thread: blocking work on the worker pool, resumed on the loop.
 
+#include <cstddef>
 #include <exception>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <type_traits>
@@ -11,6 +13,16 @@
 #include "platform/runtime/detail/waiter.hpp"
 
 namespace velkor::platform::runtime {
+
+// The CPUs this process may run on (its affinity mask), at least 1.
+std::size_t usable_cpus();
+
+// Runs fn(0) ... fn(count - 1) on up to `width` threads: the calling thread and up to width - 1
+// jobs of the worker pool, all taking indices from one shared counter. The caller never waits for
+// a job that has not started (a late job finds nothing left and ends), so callers that are
+// themselves pool threads cannot deadlock the pool. Returns when every index is done; the first
+// error stops the hand-out of indices and is rethrown. Blocking: call it off the loop.
+void parallel_for(std::size_t count, std::size_t width, const std::function<void(std::size_t)>& fn);
 
 namespace detail {
 void post_to_workers(std::function<void()> job);

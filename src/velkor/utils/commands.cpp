@@ -88,11 +88,6 @@ bool isInitialised() {
          fs::exists(fs::current_path() / std::string(env::CODEBASE_SUMMARIES_DB), ec);
 }
 
-Json load_codebase_summaries() {
-  // Placeholder until the codebase-knowledge subsystem's summaries database lands.
-  return Json::object();
-}
-
 std::string load_last_goal() {
   fs::path path = project_file(LAST_GOAL_FILE);
   std::error_code ec;

@@ -626,6 +626,31 @@ TEST(Errors, WithCauseKeepsTheKind) {
   EXPECT_EQ(f.errnum(), ENOENT);
 }
 
+TEST(ParallelFor, EveryIndexOnceAndTheFirstErrorRethrown) {
+  EXPECT_GE(usable_cpus(), 1u);
+  std::vector<std::atomic<int>> hits(5000);
+  parallel_for(hits.size(), 8, [&](std::size_t i) { ++hits[i]; });
+  for (const auto& h : hits) EXPECT_EQ(h.load(), 1);
+  parallel_for(0, 8, [](std::size_t) { FAIL(); });
+  EXPECT_THROW(parallel_for(1000, 4,
+                            [](std::size_t i) {
+                              if (i == 10) throw ValueError("boom");
+                            }),
+               ValueError);
+}
+
+TEST(ParallelFor, NestedFanOutsOnThePoolDoNotDeadlock) {
+  // More concurrent callers than pool threads, each fanning out again.
+  std::atomic<int> total{0};
+  run_until_complete([&]() -> Async<void> {
+    std::vector<Async<void>> calls;
+    for (int c = 0; c < 64; ++c)
+      calls.push_back(to_thread([&] { parallel_for(200, 64, [&](std::size_t) { ++total; }); }));
+    co_await wait_for(gather(std::move(calls)), 600.0);
+  }());
+  EXPECT_EQ(total.load(), 64 * 200);
+}
+
 TEST(Errors, ErrorTextOfAnyException) {
   EXPECT_EQ(error_text(KeyError("no such key")), "no such key");
   EXPECT_EQ(error_text(std::runtime_error("plain")), "plain");

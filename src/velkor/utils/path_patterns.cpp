@@ -1,0 +1,228 @@
+// Path patterns of the project configuration and of #file(...): anchored at the project root,
+// matching a whole path or a leading run of its components, with *, ?, [...], \ and a "**"
+// component. Compiled once per call site.
+
+#include <algorithm>
+#include <string>
+#include <vector>
+
+#include "platform/text/text.hpp"
+#include "velkor/utils.hpp"
+
+namespace velkor::utils {
+namespace {
+
+namespace text = platform::text;
+
+std::vector<std::string_view> components(std::string_view path) {
+  std::vector<std::string_view> out;
+  std::size_t start = 0;
+  while (start <= path.size()) {
+    std::size_t end = path.find('/', start);
+    if (end == std::string_view::npos) end = path.size();
+    out.push_back(path.substr(start, end - start));
+    start = end + 1;
+  }
+  return out;
+}
+
+// A character class's code points: single ones and ranges.
+bool class_matches(const PathPatterns::Token& t, char32_t c) {
+  bool hit = false;
+  for (const auto& [lo, hi] : t.ranges)
+    if (lo <= c && c <= hi) {
+      hit = true;
+      break;
+    }
+  return hit != t.negated;
+}
+
+bool glob_matches(const std::vector<PathPatterns::Token>& tokens, std::u32string_view s) {
+  using Kind = PathPatterns::Token::Kind;
+  std::size_t ti = 0, si = 0;
+  std::size_t star_t = std::string::npos, star_s = 0;
+  while (si < s.size()) {
+    if (ti < tokens.size()) {
+      const auto& t = tokens[ti];
+      if (t.kind == Kind::STAR) {
+        star_t = ti++;
+        star_s = si;
+        continue;
+      }
+      bool ok = t.kind == Kind::ANY || (t.kind == Kind::LITERAL && t.literal == s[si]) ||
+                (t.kind == Kind::CLASS && class_matches(t, s[si]));
+      if (ok) {
+        ++ti;
+        ++si;
+        continue;
+      }
+    }
+    if (star_t == std::string::npos) return false;
+    ti = star_t + 1;
+    si = ++star_s;
+  }
+  while (ti < tokens.size() && tokens[ti].kind == Kind::STAR) ++ti;
+  return ti == tokens.size();
+}
+
+}  // namespace
+
+PathPatterns::Component PathPatterns::compile_component(std::string_view part) {
+  Component c;
+  if (part == "**") {
+    c.kind = Component::Kind::ANY_DEPTH;
+    return c;
+  }
+  if (part.find_first_of("*?[\\") == std::string_view::npos) {
+    c.kind = Component::Kind::LITERAL;
+    c.literal = std::string(part);
+    return c;
+  }
+  c.kind = Component::Kind::GLOB;
+  const std::u32string cps = text::decode_utf8(part);
+  for (std::size_t i = 0; i < cps.size(); ++i) {
+    Token t;
+    char32_t ch = cps[i];
+    if (ch == U'*') {
+      // Runs of stars are one star.
+      if (!c.tokens.empty() && c.tokens.back().kind == Token::Kind::STAR) continue;
+      t.kind = Token::Kind::STAR;
+    } else if (ch == U'?') {
+      t.kind = Token::Kind::ANY;
+    } else if (ch == U'\\' && i + 1 < cps.size()) {
+      t.kind = Token::Kind::LITERAL;
+      t.literal = cps[++i];
+    } else if (ch == U'[') {
+      // A class runs to the first "]" after its first member; an unclosed "[" is literal.
+      std::size_t j = i + 1;
+      bool negated = j < cps.size() && (cps[j] == U'!' || cps[j] == U'^');
+      if (negated) ++j;
+      std::size_t first = j;
+      std::vector<std::pair<char32_t, char32_t>> ranges;
+      bool closed = false;
+      while (j < cps.size()) {
+        if (cps[j] == U']' && j > first) {
+          closed = true;
+          break;
+        }
+        char32_t lo = cps[j];
+        if (lo == U'\\' && j + 1 < cps.size()) lo = cps[++j];
+        if (j + 2 < cps.size() && cps[j + 1] == U'-' && cps[j + 2] != U']') {
+          char32_t hi = cps[j + 2];
+          j += 2;
+          if (hi == U'\\' && j + 1 < cps.size()) hi = cps[++j];
+          ranges.emplace_back(lo, hi);
+        } else {
+          ranges.emplace_back(lo, lo);
+        }
+        ++j;
+      }
+      if (closed) {
+        t.kind = Token::Kind::CLASS;
+        t.negated = negated;
+        t.ranges = std::move(ranges);
+        i = j;
+      } else {
+        t.kind = Token::Kind::LITERAL;
+        t.literal = ch;
+      }
+    } else {
+      t.kind = Token::Kind::LITERAL;
+      t.literal = ch;
+    }
+    c.tokens.push_back(std::move(t));
+  }
+  return c;
+}
+
+PathPatterns::PathPatterns(const std::vector<std::string>& patterns) {
+  for (const auto& raw : patterns) {
+    std::string_view p = raw;
+    while (true) {
+      if (p.starts_with("./"))
+        p.remove_prefix(2);
+      else if (p.starts_with("/"))
+        p.remove_prefix(1);
+      else
+        break;
+    }
+    while (p.ends_with("/")) p.remove_suffix(1);
+    if (p.empty()) continue;  // an empty pattern matches nothing
+    std::vector<Component> compiled;
+    for (std::string_view part : components(p)) compiled.push_back(compile_component(part));
+    patterns_.push_back(std::move(compiled));
+  }
+}
+
+bool PathPatterns::matches(std::string_view path) const {
+  if (patterns_.empty()) return false;
+  const std::vector<std::string_view> parts = components(path);
+  std::vector<std::u32string> decoded(parts.size());
+  std::vector<bool> decoded_done(parts.size(), false);
+  auto component_matches = [&](const Component& c, std::size_t index) {
+    if (c.kind == Component::Kind::LITERAL) return c.literal == parts[index];
+    if (!decoded_done[index]) {
+      decoded[index] = text::decode_utf8(parts[index]);
+      decoded_done[index] = true;
+    }
+    return glob_matches(c.tokens, decoded[index]);
+  };
+  for (const auto& pattern : patterns_) {
+    // reach[k]: the pattern's components so far can end just before path component k.
+    const std::size_t n = parts.size();
+    std::vector<char> reach(n + 1, 0);
+    reach[0] = 1;
+    bool matched = false;
+    for (const auto& comp : pattern) {
+      std::vector<char> next(n + 1, 0);
+      if (comp.kind == Component::Kind::ANY_DEPTH) {
+        bool any = false;
+        for (std::size_t k = 0; k <= n; ++k) {
+          any = any || reach[k];
+          next[k] = any;
+        }
+      } else {
+        for (std::size_t k = 0; k < n; ++k)
+          if (reach[k] && component_matches(comp, k)) next[k + 1] = 1;
+      }
+      reach = std::move(next);
+      if (std::none_of(reach.begin(), reach.end(), [](char v) { return v != 0; })) break;
+    }
+    // The whole pattern matched a leading run (or all) of the path's components.
+    for (char v : reach) matched = matched || v != 0;
+    if (matched) return true;
+  }
+  return false;
+}
+
+bool should_ignore(std::string_view path, const PathPatterns& patterns) {
+  return patterns.matches(path);
+}
+bool should_include(std::string_view path, const PathPatterns& patterns) {
+  return patterns.matches(path);
+}
+bool should_ignore(std::string_view path, const std::vector<std::string>& patterns) {
+  return PathPatterns(patterns).matches(path);
+}
+bool should_include(std::string_view path, const std::vector<std::string>& patterns) {
+  return PathPatterns(patterns).matches(path);
+}
+
+std::vector<std::string> pattern_list_setting(const Json& config, std::string_view key) {
+  std::vector<std::string> out;
+  if (!config.is_object()) return out;
+  auto it = config.find(std::string(key));
+  if (it == config.end()) return out;
+  auto fail = [&] {
+    throw platform::runtime::ValueError(
+        "The '" + std::string(key) + "' setting of .velkor/config.json must be a list of texts.");
+  };
+  if (!it->is_array()) fail();
+  for (const auto& v : *it) {
+    if (!v.is_string()) fail();
+    out.push_back(v.get<std::string>());
+  }
+  return out;
+}
+
+}  // namespace velkor::utils

@@ -1,0 +1,50 @@
+// Reading the summaries database into the in-memory mapping.
+
+#include <cerrno>
+#include <filesystem>
+
+#include "platform/store/store.hpp"
+#include "velkor/utils.hpp"
+
+namespace velkor::utils {
+
+namespace fs = std::filesystem;
+
+env::SummaryEntry parse_summary_entry(std::string_view key, std::string_view value,
+                                      std::string_view db_path) {
+  auto fail = [&]() -> platform::runtime::ValueError {
+    return platform::runtime::ValueError("Unreadable summary entry for '" + std::string(key) +
+                                         "' in " + std::string(db_path));
+  };
+  Json j = Json::parse(value, nullptr, false);
+  if (j.is_discarded()) throw fail();
+  try {
+    return j.get<env::SummaryEntry>();
+  } catch (const std::exception&) {
+    auto error = fail();
+    error.with_cause(std::current_exception());
+    throw error;
+  }
+}
+
+std::string summaries_db_path() {
+  return (fs::current_path() / std::string(env::CODEBASE_SUMMARIES_DB)).string();
+}
+
+env::SummariesMap load_codebase_summaries() {
+  const std::string path = summaries_db_path();
+  env::SummariesMap out;
+  std::optional<platform::store::KvStore> db;
+  try {
+    db.emplace(platform::store::KvStore::open_reader(path));
+  } catch (const platform::runtime::FileError& e) {
+    if (e.errnum() == ENOENT) return out;
+    throw;
+  }
+  db->for_each([&](std::string_view key, std::string_view value) {
+    out.emplace(std::string(key), parse_summary_entry(key, value, path));
+  });
+  return out;
+}
+
+}  // namespace velkor::utils

@@ -1,0 +1,9 @@
+velkor_test(NAME velkor_summarise_codebase_writer SOURCES summarise_codebase/db_writer_test.cpp
+  IMPORTS summarise_codebase env platform_store platform_runtime platform_text
+  LABELS integration)
+add_executable(velkor_writer_kill_child summarise_codebase/writer_kill_child.cpp)
+target_link_libraries(velkor_writer_kill_child PRIVATE velkor_summarise_codebase velkor_platform_runtime)
+target_include_directories(velkor_writer_kill_child PRIVATE ${CMAKE_SOURCE_DIR}/src)
+add_dependencies(test_velkor_summarise_codebase_writer velkor_writer_kill_child)
+target_compile_definitions(test_velkor_summarise_codebase_writer PRIVATE
+  WRITER_KILL_CHILD="$<TARGET_FILE:velkor_writer_kill_child>")
