@@ -7,6 +7,7 @@
 #include <string_view>
 
 // YAML, files, versions, clipboard
+#include <array>
 #include <compare>
 #include <filesystem>
 #include <functional>
@@ -154,6 +155,15 @@ namespace detail {
 // Makes every atomic_replace_file write fail with EIO after half its bytes (tests only).
 void set_replace_fails_halfway(bool on);
 }  // namespace detail
+
+// The whole content of the file at `path`, as bytes. FileError(errno, path) when it cannot be
+// opened or read; a directory gives EISDIR, as Python's open() does.
+std::string read_file(const std::string& path);
+
+// ---- hashing ----
+// The SHA-256 digest of `bytes` (OpenSSL EVP): 32 raw bytes, or 64 lower-case hex digits.
+std::array<unsigned char, 32> sha256(std::string_view bytes);
+std::string sha256_hex(std::string_view bytes);
 
 // ---- versions (PEP 440) ----
 class Version {
