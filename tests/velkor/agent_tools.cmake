@@ -8,9 +8,11 @@ velkor_test(NAME velkor_agent_tools
 velkor_test(NAME velkor_shell_tools SOURCES ai/tools/shell_tools_test.cpp
   IMPORTS safe_shell open_shell checkpoints env utils platform_runtime platform_text platform_tui
   LABELS integration)
-if(TARGET velkor_tools)
-  velkor_test(NAME velkor_tool_registry SOURCES ai/tools/tools_test.cpp
-    IMPORTS tools tool_support tool_catalog view_file safe_shell patch_file checkpoints env utils
-            platform_runtime platform_text platform_tui
-    LABELS integration)
-endif()
+velkor_test(NAME velkor_tool_registry SOURCES ai/tools/tools_test.cpp ai/tools/fetch_summaries_test.cpp
+  IMPORTS tools tool_support tool_catalog fetch_summaries view_file safe_shell patch_file checkpoints
+          env utils platform_runtime platform_text platform_tui platform_store
+  LABELS integration)
+velkor_test(NAME velkor_open_shell_app SOURCES ai/tools/open_shell_app_test.cpp
+  IMPORTS open_shell velkor command_input env utils platform_tui platform_tui_testing
+          platform_runtime nlohmann_json::nlohmann_json
+  LABELS integration)

@@ -51,7 +51,7 @@ rt::Async<std::string> open_shell(Json command, Json reason) {
     if (approval_cache().contains(canonical)) co_return co_await run(cmd);
     const Json config =
         app.project_config && !app.project_config->empty() ? *app.project_config : Json::object();
-    const auto [blocked, verdict] = ts::is_command_blocked(cmd, config);
+    const auto [blocked, verdict] = ts::is_command_blocked(cmd, config, app.project_root);
     const std::string message = verdict.value_or("");
     if (!blocked) co_return co_await run(cmd);
     if (full_auto) co_return ts::shell_error(cmd, message);

@@ -26,7 +26,7 @@ platform::runtime::Async<std::string> safe_shell(Json command) {
     cmd = text::strip(utils::arg_text(command, "command"));
     if (cmd.empty()) co_return ts::shell_error(cmd, "Empty command received.");
     text::shell_split(cmd);  // only refuses what cannot be split
-    const auto [blocked, message] = ts::is_command_blocked(cmd, config);
+    const auto [blocked, message] = ts::is_command_blocked(cmd, config, app.project_root);
     if (blocked) co_return ts::shell_error(cmd, message.value_or(""));
     const auto result = co_await utils::run_shell_command(cmd, tool_catalog::SHELL_TIMEOUT);
     co_return ts::process_shell_output(utils::to_json(result));

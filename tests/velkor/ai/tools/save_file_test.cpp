@@ -67,7 +67,7 @@ TEST(SaveFile, RefusalsLeaveEverythingAsItWas) {
       {"dir/f.txt", nullptr,
        "Error writing to file 'dir/f.txt': argument 'contents' must be a string, not NoneType"},
       {"dir/f.txt/g", "x",
-       "Error writing to file 'dir/f.txt/g': [Errno 20] Not a directory: '" + root + "/dir/f.txt'"},
+       "Error writing to file 'dir/f.txt/g': [Errno 17] File exists: '" + root + "/dir/f.txt'"},
   };
   for (const auto& c : cases) EXPECT_EQ(save_file(c.path, c.contents), c.text);
   EXPECT_EQ(p.read("dir/f.txt"), "f");

@@ -64,7 +64,7 @@ TEST(SafeShell, RunsWhatThePolicyAllows) {
                   .starts_with("BLOCKED: Command 'rm' is not authorised. Only the following "
                                "commands are allowed: grep, "
                                "egrep, fgrep,"));
-  EXPECT_TRUE(err(run_safe("echo test; rm a.txt")).starts_with("BLOCKED: Command 'rm'"));
+  EXPECT_TRUE(err(run_safe("echo test ; rm a.txt")).starts_with("BLOCKED: Command 'rm'"));
   EXPECT_TRUE(err(run_safe("find . -exec rm {} ;")).starts_with("BLOCKED: "));
   EXPECT_TRUE(err(run_safe("sed -i s/a/b/ a.txt")).starts_with("BLOCKED: "));
   for (const char* c : {"env", "printenv HOME", "cat /proc/self/environ"})

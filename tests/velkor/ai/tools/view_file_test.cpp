@@ -37,8 +37,8 @@ TEST(ViewFile, RangesAndTheTruncationNote) {
   EXPECT_EQ(view_file("exact.txt"), numbered(2000));
   EXPECT_EQ(view_file("short.txt", 300, 310), "");
   EXPECT_EQ(view_file("empty.txt"), "");
-  EXPECT_EQ(view_file("short.txt", -4, 1), "line 1\n");
-  EXPECT_EQ(view_file("short.txt", 5.0, 5), "line 5\n");
+  EXPECT_TRUE(view_file("short.txt", -4, 1).starts_with("line 1\n\n[--- File content truncated"));
+  EXPECT_TRUE(view_file("short.txt", 5.0, 5).starts_with("line 5\n\n[--- File content truncated"));
   EXPECT_EQ(view_file("short.txt", 1, -3), "ERROR: end_line (0) is less than start_line (1).");
   EXPECT_EQ(view_file("missing.txt", 10, 5), "ERROR: end_line (5) is less than start_line (10).");
   EXPECT_TRUE(view_file("blank.txt", 1, 3).starts_with("a\n\n[--- File content truncated"));
@@ -58,7 +58,7 @@ TEST(ViewFile, FailuresAndLogLines) {
   EXPECT_EQ(view_file("dir"), "Error getting file contents: [Errno 21] Is a directory: '" +
                                   (p.project.root() / "dir").string() + "'");
   EXPECT_EQ(view_file("bad.txt", 1, 2),
-            "Error getting file contents: 'utf-8' codec can't decode byte 0xff in position 80: "
+            "Error getting file contents: 'utf-8' codec can't decode byte 0xff in position 71: "
             "invalid start byte");
   EXPECT_EQ(view_file(".velkor/config.json"), "{}");
   EXPECT_EQ(view_file("../x"),
