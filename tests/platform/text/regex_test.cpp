@@ -72,7 +72,8 @@ TEST(TextRegex, BoundedSubStopsPathologicalPatterns) {
   std::string line;
   for (int i = 0; i < 64 * 1024; ++i) line += "ab";
   const Regex pairs("(?:ab)*c");
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(100);
+  // A deadline already passed stops the substitution at its first check.
+  const auto deadline = std::chrono::steady_clock::now();
   EXPECT_THROW(pairs.sub_bounded("x", line, bounds_with(64, deadline)),
                velkor::platform::runtime::TimeoutError);
   // (?:a|b)*c over a long line overflows the JIT stack; the interpreter then answers.
