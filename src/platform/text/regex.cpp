@@ -408,8 +408,8 @@ Regex::Regex(std::string_view pattern, RegexFlags flags) : impl_(std::make_share
   impl_->pattern = std::string(pattern);
   const Translated translated = translate_pattern(pattern);
   // ALT_CIRCUMFLEX: Python's (?m)^ also matches after a final line feed.
-  std::uint32_t options = PCRE2_UTF | PCRE2_MATCH_INVALID_UTF | PCRE2_ALT_CIRCUMFLEX |
-                          PCRE2_USE_OFFSET_LIMIT;
+  std::uint32_t options =
+      PCRE2_UTF | PCRE2_MATCH_INVALID_UTF | PCRE2_ALT_CIRCUMFLEX | PCRE2_USE_OFFSET_LIMIT;
   if (!translated.ascii) options |= PCRE2_UCP;
   if (flags.ignore_case) options |= PCRE2_CASELESS;
   if (flags.multiline) options |= PCRE2_MULTILINE;
@@ -420,9 +420,8 @@ Regex::Regex(std::string_view pattern, RegexFlags flags) : impl_(std::make_share
   pcre2_set_newline(cctx.get(), PCRE2_NEWLINE_LF);
   int err = 0;
   PCRE2_SIZE offset = 0;
-  pcre2_code* code =
-      pcre2_compile(reinterpret_cast<PCRE2_SPTR>(translated.pattern.data()),
-                    translated.pattern.size(), options, &err, &offset, cctx.get());
+  pcre2_code* code = pcre2_compile(reinterpret_cast<PCRE2_SPTR>(translated.pattern.data()),
+                                   translated.pattern.size(), options, &err, &offset, cctx.get());
   if (!code) {
     // The position in code points of the pattern as given.
     const std::size_t byte = translated.origin[std::min(offset, translated.origin.size() - 1)];

@@ -107,11 +107,8 @@ TEST(TextNewlines, UniversalAcrossPieces) {
     std::string out;
   };
   const std::vector<Case> cases = {
-      {{"a\r\nb\rc\n"}, "a\nb\nc\n"},
-      {{"a\r", "\nb"}, "a\nb"},
-      {{"a\r", "", "\nb"}, "a\nb"},
-      {{"a\r", "\r", "\n"}, "a\n\n"},
-      {{"\r"}, "\n"},
+      {{"a\r\nb\rc\n"}, "a\nb\nc\n"}, {{"a\r", "\nb"}, "a\nb"}, {{"a\r", "", "\nb"}, "a\nb"},
+      {{"a\r", "\r", "\n"}, "a\n\n"}, {{"\r"}, "\n"},
   };
   for (const auto& c : cases) {
     std::string out;
@@ -124,7 +121,9 @@ TEST(TextNewlines, UniversalAcrossPieces) {
 TEST(TextControls, VisibleControls) {
   EXPECT_EQ(visible_controls("ls\nrm -rf ~"), "ls\u240arm -rf ~");
   EXPECT_EQ(visible_controls("echo \x1b]2;pwned\x07"), "echo \u241b]2;pwned\u2407");
-  EXPECT_EQ(visible_controls("\u202e" "exe.txt"), "<U+202E>exe.txt");
+  EXPECT_EQ(visible_controls("\u202e"
+                             "exe.txt"),
+            "<U+202E>exe.txt");
   EXPECT_EQ(visible_controls("a\tb\r\x7f\xc2\x85\u061c\u2066 caf\u00e9"),
             "a\u2409b\u240d\u2421<U+0085><U+061C><U+2066> caf\u00e9");
   EXPECT_EQ(visible_controls("\xff"), "\ufffd");
@@ -136,7 +135,7 @@ TEST(TextValues, PyStrAndTypeNames) {
             "['a.py', \"it's\", 5, 5.0, None, True, {'k': 'v'}]");
   EXPECT_EQ(py_str(Json("plain")), "plain");
   const std::vector<std::pair<Json, std::string>> kinds = {
-      {Json("x"), "str"},   {Json(1), "int"},        {Json(1.5), "float"}, {Json(true), "bool"},
+      {Json("x"), "str"},      {Json(1), "int"},         {Json(1.5), "float"}, {Json(true), "bool"},
       {Json::array(), "list"}, {Json::object(), "dict"}, {Json(), "NoneType"}};
   for (const auto& [v, name] : kinds) EXPECT_EQ(python_type_name(v), name);
 }

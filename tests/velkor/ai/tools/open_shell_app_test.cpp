@@ -37,7 +37,8 @@ TEST(OpenShellInTheApplication, PromptGrantAndCtrlR) {
   f.screen->settle();
   const std::string screen = f.screen_text();
   EXPECT_NE(screen.find("velkor needs your permission"), std::string::npos);
-  EXPECT_NE(screen.find("echo \u241b[1mx; true\u240arm -f nothing.txt"), std::string::npos) << screen;
+  EXPECT_NE(screen.find("echo \u241b[1mx; true\u240arm -f nothing.txt"), std::string::npos)
+      << screen;
   f.screen->press("g");
   wait_for(f, result);
   ASSERT_TRUE(result);

@@ -69,7 +69,8 @@ TEST(ToolRegistry, EveryToolByName) {
   p.write("big.txt", big);
   EXPECT_EQ(call("view_file", {{"filepath", "big.txt"}}),
             velkor::ai::tools::view_file::view_file("big.txt"));
-  EXPECT_EQ(call("view_file", {{"filepath", "big.txt"}, {"start_line", 2499}, {"end_line", 2500}}), "2499\n2500\n");
+  EXPECT_EQ(call("view_file", {{"filepath", "big.txt"}, {"start_line", 2499}, {"end_line", 2500}}),
+            "2499\n2500\n");
   EXPECT_EQ(call("save_file", {{"filepath", "n.txt"}, {"contents", "one two"}}),
             "Successfully wrote to file: n.txt");
   EXPECT_EQ(call("patch_file", {{"filepath", "n.txt"}, {"old_string", "one"}, {"new_string", "1"}}),
