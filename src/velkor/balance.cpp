@@ -375,6 +375,7 @@ void set_utc_clock(std::function<std::chrono::system_clock::time_point()> clock)
   utc_clock() = std::move(clock);
 }
 
+
 }  // namespace detail
 
 }  // namespace velkor::balance

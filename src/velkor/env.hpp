@@ -3,13 +3,13 @@
 
 #include <chrono>
 #include <cstddef>
-#include <cstdint>
 #include <filesystem>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <cstdint>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -50,8 +50,7 @@ const std::string& ENCRYPTED_AUTH_KEY();
 const std::string& ENCRYPTION_HEADER_NAME();
 // Placed between "/" and "_" in every backend function address.
 const std::string& API_VERSION();
-// Standard Base64 of the backend's X25519 public key; the default (32 zero bytes) cannot be sealed
-// to.
+// Standard Base64 of the backend's X25519 public key; the default (32 zero bytes) cannot be sealed to.
 const std::string& SEALED_BOX_SERVER_PUBLIC_KEY_B64();
 // TCP port of the sign-in server.
 int LOCAL_PORT();

@@ -1,11 +1,11 @@
 #pragma once
 // Helpers shared by the modules of the package.
 
-#include <cstdint>
 #include <filesystem>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <cstdint>
 #include <utility>
 #include <vector>
 

@@ -9,9 +9,9 @@
 // YAML, files, versions, clipboard
 #include <array>
 #include <compare>
-#include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <cstdint>
 #include <optional>
 #include <vector>
 

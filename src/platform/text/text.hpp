@@ -111,6 +111,7 @@ std::string shell_quote(std::string_view s);
 // shlex.join(words).
 std::string shell_join(const std::vector<std::string>& words);
 
+
 // ---- Python values as text (values.cpp) ----
 // Python's str() of a JSON value: texts as they are, None, True/False, integers in decimal,
 // floats in repr form, and the repr forms of lists and maps.
@@ -130,7 +131,8 @@ class UnicodeDecodeError : public runtime::ValueError {
 // surrogates, overlong forms or values above U+10FFFF). With `final` false a sequence cut off at
 // the end is left for the next piece; otherwise, and for every invalid sequence, it raises
 // UnicodeDecodeError with positions counted from `offset` (the piece's place in the stream).
-std::size_t check_utf8_strict(std::string_view bytes, std::uint64_t offset = 0, bool final = true);
+std::size_t check_utf8_strict(std::string_view bytes, std::uint64_t offset = 0,
+                              bool final = true);
 // Python's universal newlines: CR LF and a lone CR become LF. `pending_cr` carries a CR that ended
 // the previous piece, so a CR LF split between pieces reads as one LF.
 void append_universal_newlines(std::string& out, std::string_view piece, bool& pending_cr);
