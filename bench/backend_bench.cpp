@@ -218,8 +218,8 @@ std::uint16_t free_port() {
   return port;
 }
 
-// From the call to the opener's start, and the loop's lag outside the start-up hand-off, measured
-// by a 1 ms loop timer.
+// From the call to the opener's start, and the loop's lag outside and during the start-up hand-off,
+// measured by a 1 ms loop timer.
 void BM_SignInToOpener(benchmark::State& state) {
   Backend::get();
   ::setenv("VELKOR_FIREBASE_CONFIG", R"({"apiKey": "bench-key", "authDomain": "bench.test"})", 1);
@@ -231,6 +231,7 @@ void BM_SignInToOpener(benchmark::State& state) {
   logging::set_level(logging::Level::DEBUG);
   std::vector<double> to_opener_us;
   double worst_lag_us = 0;
+  double worst_start_lag_us = 0;
   for (auto _ : state) {
     const std::uint16_t port = free_port();
     timeline->started = 0;
@@ -254,12 +255,11 @@ void BM_SignInToOpener(benchmark::State& state) {
       co_await ticker.join();
       to_opener_us.push_back(static_cast<double>(timeline->opening - called) / 1000.0);
       for (const auto& [due, fired] : ticks) {
-        // Ticks that span the start-up hand-off are its own block, measured separately.
-        if (due - 1000000 < timeline->started) continue;
-        worst_lag_us = std::max(worst_lag_us, static_cast<double>(fired - due) / 1000.0);
+        // Ticks that span the start-up hand-off are counted on their own.
+        double& worst = due - 1000000 < timeline->started ? worst_start_lag_us : worst_lag_us;
+        worst = std::max(worst, static_cast<double>(fired - due) / 1000.0);
       }
     }());
-    velkor::browser_sign_in::detail::stop_live_servers();
   }
   logging::remove_sinks();
   logging::set_off();
@@ -267,6 +267,7 @@ void BM_SignInToOpener(benchmark::State& state) {
   velkor::firebase_config::detail::reload();
   report(state, to_opener_us);
   state.counters["loop_lag_max_us"] = worst_lag_us;
+  state.counters["start_lag_max_us"] = worst_start_lag_us;
 }
 BENCHMARK(BM_SignInToOpener)->Iterations(20)->Unit(benchmark::kMillisecond);
 

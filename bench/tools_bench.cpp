@@ -56,6 +56,23 @@ void BM_PolicyLargeCommand(benchmark::State& state) {
 }
 BENCHMARK(BM_PolicyLargeCommand)->Arg(64)->Arg(640)->Unit(benchmark::kMillisecond);
 
+// Other shapes of large commands, 64 KiB and ten times that: the time must grow linearly.
+void BM_PolicyLargeShapes(benchmark::State& state) {
+  static const char* const chunks[] = {"sed -n 's/[/]/x/g;p' a | ",
+                                       "grep \"a b\" 'c d' \\e ",
+                                       "x;y ",
+                                       "sed -e p -e 1d ",
+                                       "cd src && cat ../a/./b/../c.txt && ",
+                                       "find . -name '*.c' -newer a -print | "};
+  const std::string cmd =
+      repeated(chunks[state.range(0)], static_cast<std::size_t>(state.range(1)) * 1024) + "wc";
+  state.SetLabel(chunks[state.range(0)]);
+  for (auto _ : state) benchmark::DoNotOptimize(ts::is_command_blocked(cmd));
+}
+BENCHMARK(BM_PolicyLargeShapes)
+    ->ArgsProduct({{0, 1, 2, 3, 4, 5}, {64, 640}})
+    ->Unit(benchmark::kMillisecond);
+
 void BM_ProcessShellOutput(benchmark::State& state) {
   BenchApp app;
   velkor::env::register_app(&app);

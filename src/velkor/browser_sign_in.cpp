@@ -3,8 +3,6 @@
 #include <sodium.h>
 
 #include <chrono>
-#include <condition_variable>
-#include <mutex>
 #include <vector>
 
 #include "platform/misc/misc.hpp"
@@ -30,13 +28,8 @@ constexpr std::size_t MAX_CALLBACK_BODY = 64 * 1024;
 constexpr std::size_t MAX_TRANSPORT_BODY = 1024 * 1024;
 constexpr int PROBE_ATTEMPTS = 20;
 constexpr double PROBE_PAUSE = 0.1;
-
-std::string lower(std::string_view s) {
-  std::string out(s);
-  for (auto& c : out)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  return out;
-}
+// A page, its favicon and a callback are all a browser needs; the rest waits or is turned away.
+constexpr std::size_t MAX_CONNECTIONS = 64;
 
 // The facility's standard error reply: the status with its reason and the message escaped.
 net::ServerReply error_reply(int status, std::string_view message) {
@@ -67,16 +60,6 @@ net::ServerReply json_error(int status, std::string_view message) {
                     "{\"status\": \"error\", \"message\": " + text::dumps(Json(message)) + "}");
 }
 
-std::string error_text(const std::exception_ptr& e) {
-  try {
-    std::rethrow_exception(e);
-  } catch (const std::exception& ex) {
-    return ex.what();
-  } catch (...) {
-    return "unknown error";
-  }
-}
-
 // Runs on the loop: completes the future unless it is already done.
 void post_completion(const std::shared_ptr<AuthHandler::Binding>& b, std::optional<Json> value,
                      std::exception_ptr error) {
@@ -100,18 +83,14 @@ std::string random_state() {
 bool host_allowed(const net::ServerRequest& req, std::uint16_t port) {
   auto host = req.header("Host");
   if (!host) return false;
-  auto h = lower(*host);
   auto p = ":" + std::to_string(port);
-  return h == "localhost" + p || h == "127.0.0.1" + p || h == "[::1]" + p;
+  return net::iequals(*host, "localhost" + p) || net::iequals(*host, "127.0.0.1" + p) ||
+         net::iequals(*host, "[::1]" + p);
 }
 
 bool json_content_type(const net::ServerRequest& req) {
   auto ct = req.header("Content-Type");
-  if (!ct) return false;
-  auto v = lower(ct->substr(0, ct->find(';')));
-  auto b = v.find_first_not_of(" \t");
-  auto e = v.find_last_not_of(" \t");
-  return b != std::string::npos && v.substr(b, e - b + 1) == "application/json";
+  return ct && net::iequals(text::strip(ct->substr(0, ct->find(';')), " \t"), "application/json");
 }
 
 bool state_matches(const net::ServerRequest& req, const std::string& state) {
@@ -133,14 +112,7 @@ std::vector<std::string> key_names(const Json& obj) {
 }
 
 bool valid_id(const Json& v) {
-  if (!v.is_string()) return false;
-  const auto& s = v.get_ref<const std::string&>();
-  if (s.empty() || s.size() > 128) return false;
-  for (char c : s)
-    if (!((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '_' ||
-          c == '-'))
-      return false;
-  return true;
+  return v.is_string() && text::is_safe_id(v.get_ref<const std::string&>());
 }
 
 bool valid_token(const Json& v) {
@@ -286,42 +258,24 @@ net::ServerReply AuthHandler::do_POST(const net::ServerRequest& req) const {
   }
 }
 
-// ---- server thread ----
+// ---- server ----
 
+// The HttpServer of one attempt serves on a thread of its own; it is started and stopped from
+// worker threads, so the loop never waits for a bind or a join.
 struct SignInServer {
-  int port = 0;
-  std::mutex mutex;
-  std::condition_variable cv;
-  bool signalled = false;
-  bool abandoned = false;  // the start-up wait gave up on this server
-  bool stop_requested = false;
-  bool exited = false;
-  std::exception_ptr error;
-  std::unique_ptr<net::HttpServer> httpd;
+  SignInServer(int port_number, std::shared_ptr<AuthHandler::Binding> handler_binding,
+               net::ServerOptions options, net::PlainHandler handler, net::RefusalHook refusal)
+      : port(port_number),
+        binding(std::move(handler_binding)),
+        httpd(std::move(options), std::move(handler), std::move(refusal)) {}
+  int port;
   std::shared_ptr<AuthHandler::Binding> binding;
-  std::thread thread;
-
-  ~SignInServer() {
-    // The last owner may be the runner itself, after a failed or late start.
-    if (thread.joinable()) {
-      if (thread.get_id() == std::this_thread::get_id())
-        thread.detach();
-      else
-        thread.join();
-    }
-  }
+  net::HttpServer httpd;
 };
 
 namespace {
 
-std::mutex live_mutex;
-std::vector<std::weak_ptr<SignInServer>> live_servers;
 std::atomic<int> shutdowns{0};
-
-// Program exit: no sign-in thread outlives what it uses.
-struct LiveServerGuard {
-  ~LiveServerGuard() { detail::stop_live_servers(); }
-} live_server_guard;
 
 std::optional<net::ServerReply> refusal_reply(net::Refusal kind, const std::string& method,
                                               const std::string& target) {
@@ -331,95 +285,67 @@ std::optional<net::ServerReply> refusal_reply(net::Refusal kind, const std::stri
   return net::default_refusal(kind, method, target);
 }
 
-void server_runner(const std::shared_ptr<SignInServer>& s, boost::asio::io_context* loop,
-                   SignInFuture future) {
-  std::shared_ptr<AuthHandler::Binding> binding;
-  try {
-    auto handler = create_auth_handler(*loop, std::move(future));
-    binding = handler.binding();
-    net::ServerOptions options;
-    options.host = "127.0.0.1";
-    options.port = static_cast<std::uint16_t>(s->port);
-    options.also_ipv6_loopback = true;
-    options.limits.max_body = MAX_TRANSPORT_BODY;
-    options.limits.read_timeout = detail::server_seams().read_timeout;
-    handler.set_port(options.port);
-    auto server = std::make_unique<net::HttpServer>(
-        options, net::PlainHandler([handler](const net::ServerRequest& r) { return handler(r); }),
-        refusal_reply);
-    logging::debug("Local auth server thread attempting to bind to http://127.0.0.1:{}", s->port);
-    server->start();
-    if (const auto hook = detail::server_seams().before_signal) hook();
-    std::unique_lock lock(s->mutex);
-    if (s->abandoned) {
-      lock.unlock();
-      logging::warning("Stopping the sign-in server on port {} that started too late.", s->port);
-      server->stop();
-    } else {
-      s->httpd = std::move(server);
-      s->binding = binding;
-      s->signalled = true;
-      s->cv.notify_all();
-      s->cv.wait(lock, [&] { return s->stop_requested; });
-      lock.unlock();
-      logging::debug("Local auth server thread finished serve_forever.");
-    }
-  } catch (const std::exception& e) {
-    logging::exception("Error in server thread for port {}: {}", s->port, e.what());
-    auto error = std::current_exception();
-    {
-      std::lock_guard lock(s->mutex);
-      s->error = error;
-      s->signalled = true;
-      s->cv.notify_all();
-    }
-    if (binding && !binding->done) post_completion(binding, std::nullopt, error);
-  }
-  logging::debug("Server runner thread for port {} exiting.", s->port);
-  std::lock_guard lock(s->mutex);
-  s->exited = true;
-  s->cv.notify_all();
+ServerHandle make_server(int port, const AuthHandler& handler) {
+  net::ServerOptions options;
+  options.host = "127.0.0.1";
+  options.port = static_cast<std::uint16_t>(port);
+  options.also_ipv6_loopback = true;
+  options.max_connections = MAX_CONNECTIONS;
+  options.limits.max_body = MAX_TRANSPORT_BODY;
+  options.limits.read_timeout = detail::server_seams().read_timeout;
+  handler.set_port(options.port);
+  return std::make_shared<SignInServer>(
+      port, handler.binding(), std::move(options),
+      net::PlainHandler([handler](const net::ServerRequest& r) { return handler(r); }),
+      refusal_reply);
 }
 
-// Stops the server, ends the runner and joins it (bounded: a runner that does not end in time
-// is left detached, which only happens when stopping the server itself hangs).
+// On a worker thread: binds both loopback addresses and starts serving.
+void start_server(const ServerHandle& s) {
+  logging::debug("Local auth server thread attempting to bind to http://127.0.0.1:{}", s->port);
+  s->httpd.start();
+  if (const auto hook = detail::server_seams().before_signal) hook();
+}
+
+// On a worker thread: ends the serving thread and joins it.
 void stop_server(SignInServer& s) {
-  std::unique_ptr<net::HttpServer> httpd;
-  {
-    std::lock_guard lock(s.mutex);
-    httpd = std::move(s.httpd);
+  s.httpd.stop();
+  logging::debug("Local auth server thread finished serve_forever.");
+  logging::debug("Server runner thread for port {} exiting.", s.port);
+}
+
+// A start the flow stopped waiting for: once it has ended, a server that did start is stopped.
+rt::Async<void> stop_late_server(rt::Task<void> starting, ServerHandle s) {
+  try {
+    co_await starting.join();
+  } catch (const std::exception&) {
+    co_return;  // it never listened
   }
-  if (httpd) httpd->stop();
-  std::unique_lock lock(s.mutex);
-  s.stop_requested = true;
-  s.cv.notify_all();
-  bool ended = s.cv.wait_for(lock, std::chrono::seconds(2), [&] { return s.exited; });
-  // The background clean-up and stop_live_servers may both get here: one of them takes the
-  // thread, so it is joined (or detached) exactly once.
-  std::thread runner;
-  if (s.thread.joinable() && s.thread.get_id() != std::this_thread::get_id())
-    runner = std::move(s.thread);
-  lock.unlock();
-  if (runner.joinable()) {
-    if (ended)
-      runner.join();
-    else
-      runner.detach();
+  logging::warning("Stopping the sign-in server on port {} that started too late.", s->port);
+  co_await rt::to_thread([s] { stop_server(*s); });
+}
+
+// The start-up failure as the log and the future report it.
+void report_start_failure(int port, SignInFuture& future, const std::exception_ptr& error) {
+  logging::log_exception(logging::Level::ERROR, error, "Error in server thread for port {}: {}",
+                         port, rt::error_text(error));
+  logging::debug("Server runner thread for port {} exiting.", port);
+  bool in_use = false;
+  try {
+    std::rethrow_exception(error);
+  } catch (const rt::FileError& e) {
+    in_use = e.errnum() == EADDRINUSE;
+  } catch (...) {
   }
+  if (in_use)
+    logging::error("\nERROR: Port {} is already in use.", port);
+  else
+    logging::error("\nERROR: Could not start local server on port {}: {}", port,
+                   rt::error_text(error));
+  if (!future.done()) future.set_exception(error);
 }
 
 }  // namespace
-
-void detail::stop_live_servers() {
-  std::vector<std::shared_ptr<SignInServer>> servers;
-  {
-    std::lock_guard lock(live_mutex);
-    for (auto& w : live_servers)
-      if (auto s = w.lock()) servers.push_back(std::move(s));
-    live_servers.clear();
-  }
-  for (auto& s : servers) stop_server(*s);
-}
 
 int detail::scheduled_shutdowns() {
   return shutdowns.load();
@@ -431,60 +357,47 @@ detail::ServerSeams& detail::server_seams() {
 }
 
 void detail::future_finished(const ServerHandle& httpd) {
-  if (!httpd) return;
-  std::lock_guard lock(httpd->mutex);
-  if (httpd->binding) httpd->binding->done = true;
+  if (httpd) httpd->binding->done = true;
 }
 
-std::pair<ServerHandle, std::optional<std::thread::id>> start_local_server_thread(
-    int port, boost::asio::io_context& loop, SignInFuture future) {
-  auto s = std::make_shared<SignInServer>();
-  s->port = port;
-  {
-    std::lock_guard lock(live_mutex);
-    std::erase_if(live_servers, [](const auto& w) { return w.expired(); });
-    live_servers.push_back(s);
+rt::Async<ServerHandle> start_local_server_thread(int port, boost::asio::io_context& loop,
+                                                  SignInFuture future) {
+  ServerHandle server;
+  std::optional<rt::Task<void>> starting;
+  std::exception_ptr error;
+  bool gave_up = false;  // timed out or cancelled while the start went on
+  bool cancelled = false;
+  try {
+    server = make_server(port, create_auth_handler(loop, future));
+    starting = rt::spawn(rt::to_thread([server] { start_server(server); }), "sign-in server start");
+    co_await rt::wait_for(starting->join(), detail::server_seams().startup_wait);
+  } catch (const rt::Cancelled&) {
+    cancelled = true;
+  } catch (const std::exception&) {
+    error = std::current_exception();
   }
-  std::unique_lock lock(s->mutex);
-  s->thread = std::thread([s, loop = &loop, future] { server_runner(s, loop, future); });
-  auto id = s->thread.get_id();
-  bool signalled =
-      s->cv.wait_for(lock, std::chrono::duration<double>(detail::server_seams().startup_wait),
-                     [&] { return s->signalled; });
-  if (!signalled) {
-    s->abandoned = true;
-    lock.unlock();
+  if (starting && !starting->done()) {
+    gave_up = true;
+    error = nullptr;
+    utils::background_task(stop_late_server(*starting, server), "late sign-in server stop");
+  }
+  if (cancelled) {
+    co_await rt::reset_and_throw_cancelled();
+  }
+  if (gave_up) {
     logging::error("ERROR: Local server thread failed to signal startup on port {} within timeout.",
                    port);
     if (!future.done())
-      rt::post_to_loop([future, port]() mutable {
-        future.set_exception(std::make_exception_ptr(
-            rt::TimeoutError("Server thread startup timeout on port " + std::to_string(port))));
-      });
-    return {nullptr, std::nullopt};
+      future.set_exception(std::make_exception_ptr(
+          rt::TimeoutError("Server thread startup timeout on port " + std::to_string(port))));
+    co_return nullptr;
   }
-  auto error = s->error;
-  lock.unlock();
   if (error) {
-    stop_server(*s);
-    bool in_use = false;
-    try {
-      std::rethrow_exception(error);
-    } catch (const rt::FileError& e) {
-      in_use = e.errnum() == EADDRINUSE;
-    } catch (...) {
-    }
-    if (in_use)
-      logging::error("\nERROR: Port {} is already in use.", port);
-    else
-      logging::error("\nERROR: Could not start local server on port {}: {}", port,
-                     error_text(error));
-    if (!future.done())
-      rt::post_to_loop([future, error]() mutable { future.set_exception(error); });
-    return {nullptr, std::nullopt};
+    report_start_failure(port, future, error);
+    co_return nullptr;
   }
   logging::debug("Local auth server thread started successfully on http://localhost:{}", port);
-  return {s, id};
+  co_return server;
 }
 
 void detail::shutdown_server_sync(ServerHandle httpd) {
@@ -501,11 +414,12 @@ void detail::shutdown_server_sync(ServerHandle httpd) {
   }
 }
 
-rt::Async<void> stop_local_server_background(ServerHandle httpd, boost::asio::io_context& loop) {
-  (void)loop;
+rt::Async<void> stop_local_server_background(ServerHandle httpd) {
   if (httpd) {
     ++shutdowns;
-    rt::detail::post_to_workers([httpd] { detail::shutdown_server_sync(httpd); });
+    // A task of its own: the caller does not wait for it, but the loop does before it ends.
+    (void)rt::spawn(rt::to_thread([httpd] { detail::shutdown_server_sync(httpd); }),
+                    "sign-in server shutdown");
     logging::debug("Scheduled server shutdown in background executor.");
   } else {
     logging::debug("No server to schedule shutdown for.");
@@ -583,9 +497,8 @@ std::optional<AuthData> accept_record(const Json& value) {
 // Steps 3 to 8; the caller schedules the clean-up of whatever server `httpd` ends up holding.
 rt::Async<std::optional<AuthData>> attempt(int port, const Seconds& timeout, SignInFuture future,
                                            ServerHandle& httpd) {
-  auto& loop = rt::loop();
-  auto [server, thread] = start_local_server_thread(port, loop, future);
-  if (!server || !thread) {
+  auto server = co_await start_local_server_thread(port, rt::loop(), future);
+  if (!server) {
     std::exception_ptr failure;
     try {
       (void)co_await rt::wait_for(future.wait(), 0.1);
@@ -594,7 +507,7 @@ rt::Async<std::optional<AuthData>> attempt(int port, const Seconds& timeout, Sig
     }
     if (failure)
       logging::error("Caught exception from future after server start failure: {}",
-                     error_text(failure));
+                     rt::error_text(failure));
     co_return std::nullopt;
   }
   httpd = server;
@@ -636,7 +549,7 @@ rt::Async<std::optional<AuthData>> attempt(int port, const Seconds& timeout, Sig
   if (failure) {
     logging::log_exception(logging::Level::ERROR, failure,
                            "An error occurred during authentication waiting: {}",
-                           error_text(failure));
+                           rt::error_text(failure));
     co_return std::nullopt;
   }
   co_return accept_record(*value);
@@ -673,8 +586,7 @@ rt::Async<std::optional<AuthData>> authenticate_via_browser(int port, Seconds ti
   }
   if (httpd) {
     logging::debug("Initiating background server shutdown.");
-    utils::background_task(stop_local_server_background(httpd, rt::loop()),
-                           "sign-in server shutdown");
+    utils::background_task(stop_local_server_background(httpd), "sign-in server shutdown");
   }
   if (cancelled) co_await rt::reset_and_throw_cancelled();
   if (escaped) std::rethrow_exception(escaped);

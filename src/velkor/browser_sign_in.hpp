@@ -10,7 +10,6 @@
 #include <optional>
 #include <string>
 #include <string_view>
-#include <thread>
 #include <utility>
 
 #include <boost/asio/io_context.hpp>
@@ -77,18 +76,19 @@ class AuthHandler {
 // A fresh handler for one attempt, with a new random state value. No side effects.
 AuthHandler create_auth_handler(boost::asio::io_context& loop, SignInFuture future);
 
-// A started sign-in server: the bound HttpServer and the thread that made it.
+// A started sign-in server: the HttpServer listening on both loopback addresses, which serves on
+// a thread of its own, and the handler's binding.
 struct SignInServer;
 using ServerHandle = std::shared_ptr<SignInServer>;
 
-// Starts the server thread and blocks the caller (the loop) up to 5.0 s until it has bound
-// 127.0.0.1:port and [::1]:port. (none, none) when it did not start; the future then fails.
-std::pair<ServerHandle, std::optional<std::thread::id>> start_local_server_thread(
-    int port, boost::asio::io_context& loop, SignInFuture future);
+// Binds 127.0.0.1:port and [::1]:port on a worker thread, waiting up to 5.0 s for it while the
+// loop goes on. None when the server did not start; the future has then failed.
+platform::runtime::Async<ServerHandle> start_local_server_thread(int port,
+                                                                 boost::asio::io_context& loop,
+                                                                 SignInFuture future);
 
 // Schedules the shutdown of httpd on a worker thread and returns at once.
-platform::runtime::Async<void> stop_local_server_background(ServerHandle httpd,
-                                                            boost::asio::io_context& loop);
+platform::runtime::Async<void> stop_local_server_background(ServerHandle httpd);
 
 // The record the page posted, or none (configuration, start-up, time-out, cancellation or an
 // invalid record; each logged).
@@ -104,12 +104,11 @@ struct SignInOptions {
 platform::runtime::Async<std::optional<AuthData>> authenticate_via_browser(SignInOptions options);
 
 namespace detail {
-// Stops the server and closes its sockets; never raises. Runs on a worker thread.
+// Stops the server, joins its thread and closes its sockets; never raises. Runs on a worker
+// thread.
 void shutdown_server_sync(ServerHandle httpd);
 // The page with the configuration and the state filled in.
 std::string build_page(const Json& config, std::string_view state);
-// Stops every sign-in server still running (program exit; tests).
-void stop_live_servers();
 // Tells the handler of httpd that the flow has finished with its future, so that a later
 // callback is answered with the already-done warning.
 void future_finished(const ServerHandle& httpd);
@@ -119,7 +118,7 @@ int scheduled_shutdowns();
 struct ServerSeams {
   double startup_wait = 5.0;            // seconds the loop waits for the server to signal
   double read_timeout = 10.0;           // seconds a client has to deliver its whole request
-  std::function<void()> before_signal;  // run on the server thread once it listens
+  std::function<void()> before_signal;  // run on the starting worker once the server listens
 };
 ServerSeams& server_seams();
 }  // namespace detail

@@ -13,6 +13,7 @@
 #include <exception>
 #include <filesystem>
 #include <mutex>
+#include <set>
 #include <thread>
 #include <utility>
 
@@ -36,6 +37,7 @@ struct Attempt {
   int serial = 0;
   std::optional<std::string> checkpoint_id;  // none: the attempt has no layer
   fs::path layer;
+  bool keep_layer = false;  // a restore left files unrestored; guarded by state_mutex
 };
 
 }  // namespace detail
@@ -47,6 +49,8 @@ namespace {
 std::mutex state_mutex;
 std::shared_ptr<detail::Attempt> open_attempt;
 int last_serial = 0;
+// Layers that hold the only copy of files a restore could not put back; this run deletes none.
+std::set<fs::path> kept_layers;
 detail::Clock clock_hook;
 detail::Sleep sleep_hook;
 detail::CopyHook copy_hook;
@@ -270,6 +274,20 @@ void remove_tree(const fs::path& path, bool strict) {
   if (::unlink(path.c_str()) != 0 && strict) throw FileError(errno, path.string());
 }
 
+// Removes every entry of `dir` except those named in `keep`, going on past errors.
+void remove_all_but(const fs::path& dir, const std::set<fs::path>& keep) {
+  std::vector<fs::path> children;
+  if (DIR* d = ::opendir(dir.c_str())) {
+    while (const dirent* e = ::readdir(d)) {
+      const std::string_view name = e->d_name;
+      if (name != "." && name != ".." && !keep.contains(dir / e->d_name))
+        children.push_back(dir / e->d_name);
+    }
+    ::closedir(d);
+  }
+  for (const auto& child : children) remove_tree(child, false);
+}
+
 // ---- saving ----
 
 enum class SaveOutcome { COPIED, EXISTED };
@@ -290,27 +308,55 @@ std::optional<fs::path> restore_target(const fs::path& root, const fs::path& rel
   return place->target;
 }
 
-// Restores every regular file below `dir` (links and other entries skipped), in directory order.
-void restore_walk(const fs::path& root, const fs::path& layer, const fs::path& dir) {
-  for (const auto& entry : fs::directory_iterator(dir)) {
-    const auto status = entry.symlink_status();
-    if (fs::is_directory(status)) {
-      restore_walk(root, layer, entry.path());
-      continue;
-    }
-    if (!fs::is_regular_file(status)) continue;
-    const fs::path rel = entry.path().lexically_relative(layer);
+// Restores one saved file; a failure is logged and recorded, never raised.
+void restore_entry(const fs::path& root, const fs::path& saved, const fs::path& rel,
+                   RevertResult& result) {
+  try {
     const auto target = restore_target(root, rel);
     if (!target) {
       logging::warning(
           "Skipping restore of '{}': its target is outside the project or under .git/ or .velkor/.",
           rel.string());
-      continue;
+      result.failed.push_back(rel.string());
+      return;
     }
     env::make_dirs(target->parent_path().string());
-    restore_file(entry.path(), *target);
+    restore_file(saved, *target);
     logging::info("Restored '{}' from checkpoint.", rel.string());
+    result.restored.push_back(rel.string());
+  } catch (const std::exception& e) {
+    logging::warning("Could not restore '{}' from checkpoint: {}", rel.string(), error_text(e));
+    result.failed.push_back(rel.string());
   }
+}
+
+// Restores every regular file below `dir` (links and other entries skipped), in directory order.
+// A folder of the layer that cannot be read counts as failed, with everything in it.
+void restore_walk(const fs::path& root, const fs::path& layer, const fs::path& dir,
+                  RevertResult& result) {
+  std::error_code ec;
+  for (fs::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
+    const auto status = it->symlink_status(ec);
+    if (ec) break;
+    if (fs::is_directory(status)) {
+      restore_walk(root, layer, it->path(), result);
+    } else if (fs::is_regular_file(status)) {
+      restore_entry(root, it->path(), it->path().lexically_relative(layer), result);
+    }
+  }
+  if (ec) {
+    const std::string rel = dir.lexically_relative(layer).string();
+    logging::warning("Could not restore '{}' from checkpoint: {}", rel,
+                     FileError(ec.value(), dir.string()).what());
+    result.failed.push_back(rel);
+  }
+}
+
+// Marks the attempt's layer as the only place some originals are left.
+void keep_layer(const std::shared_ptr<detail::Attempt>& attempt) {
+  std::lock_guard lock(state_mutex);
+  attempt->keep_layer = true;
+  kept_layers.insert(attempt->layer);
 }
 
 }  // namespace
@@ -337,8 +383,13 @@ int AttemptScope::serial() const noexcept {
 
 void AttemptScope::end() noexcept {
   if (!attempt_) return;
+  bool keep = false;
+  {
+    std::lock_guard lock(state_mutex);
+    keep = attempt_->keep_layer;
+  }
   try {
-    if (attempt_->checkpoint_id) remove_tree(attempt_->layer, false);
+    if (attempt_->checkpoint_id && !keep) remove_tree(attempt_->layer, false);
   } catch (const std::exception& e) {
     logging::debug("Could not remove attempt layer '{}': {}", attempt_->layer.string(), e.what());
   }
@@ -519,25 +570,26 @@ void add_file_to_checkpoint(std::string_view relative_filepath) {
   }
 }
 
-void revert_to_checkpoint() {
+RevertResult revert_with_result() {
+  RevertResult result;
   auto& app = env::get_app();
   const std::string id = checkpoint_id_of_goal();
   const fs::path& root = app.project_root;
   if (id.empty()) {
     logging::warning("Cannot revert to checkpoint: 'checkpoint_id' not found in app.issue.");
-    return;
+    return result;
   }
   const fs::path ck_root = checkpoints_root(root);
   if (!checkpoints_root_is_inside(root, ck_root)) {
     logging::warning(
         "Cannot revert to checkpoint: checkpoints directory '{}' is not inside the project root.",
         ck_root.string());
-    return;
+    return result;
   }
   const auto attempt = current_attempt();
   if (!attempt || !attempt->checkpoint_id) {
     logging::info("No attempt in progress for checkpoint_id '{}'. No reversion performed.", id);
-    return;
+    return result;
   }
   const std::string& attempt_id = *attempt->checkpoint_id;
   const fs::path& layer = attempt->layer;
@@ -545,18 +597,25 @@ void revert_to_checkpoint() {
     logging::info(
         "No checkpoint directory found for checkpoint_id '{}' at '{}'. No reversion performed.",
         attempt_id, layer.string());
-    return;
+    return result;
   }
   logging::info("Reverting to checkpoint for checkpoint_id '{}' from '{}'", attempt_id,
                 layer.string());
-  try {
-    restore_walk(root, layer, layer);
-  } catch (const std::exception& e) {
-    logging::error("Error during reversion to checkpoint for checkpoint_id '{}': {}", attempt_id,
-                   error_text(e));
-    return;
+  restore_walk(root, layer, layer, result);
+  if (!result.failed.empty()) {
+    keep_layer(attempt);
+    logging::error(
+        "Error during reversion to checkpoint for checkpoint_id '{}': {} file(s) could not be "
+        "restored; their saved copies stay in '{}'.",
+        attempt_id, result.failed.size(), layer.string());
+    return result;
   }
   logging::info("Successfully reverted codebase to checkpoint for checkpoint_id '{}'.", attempt_id);
+  return result;
+}
+
+void revert_to_checkpoint() {
+  (void)revert_with_result();
 }
 
 void cleanup_checkpoints_on_startup() noexcept {
@@ -579,7 +638,16 @@ void cleanup_checkpoints_on_startup() noexcept {
                              .count();
       const fs::path old = velkor_dir / (std::string(CHECKPOINTS) + ".old-" +
                                          std::to_string(::getpid()) + "-" + std::to_string(stamp));
-      if (::rename(ck_root.c_str(), old.c_str()) != 0) remove_tree(ck_root, false);
+      std::set<fs::path> keep;
+      {
+        std::lock_guard lock(state_mutex);
+        keep = kept_layers;
+      }
+      if (!keep.empty()) {
+        remove_all_but(ck_root, keep);
+      } else if (::rename(ck_root.c_str(), old.c_str()) != 0) {
+        remove_tree(ck_root, false);
+      }
       const std::string prefix = std::string(CHECKPOINTS) + ".old-";
       std::vector<fs::path> leftovers;
       if (DIR* d = ::opendir(velkor_dir.c_str())) {

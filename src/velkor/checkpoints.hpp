@@ -37,8 +37,19 @@ std::string create_new_checkpoint(
 // failures; raises only when the application cannot be reached. Worker thread.
 void add_file_to_checkpoint(std::string_view relative_filepath);
 
-// Copies the open attempt's saved files back over the project. Logs its failures, never raises.
-// Loop thread.
+// What a restore did, as paths relative to the attempt's layer, in the walk's order.
+struct RevertResult {
+  std::vector<std::string> restored;
+  // Not written back (an error, or a target outside the project): their originals stay in the
+  // layer, which is then kept on disk for the rest of the run.
+  std::vector<std::string> failed;
+};
+
+// Copies the open attempt's saved files back over the project, file by file: a file that cannot
+// be restored is logged and the walk goes on. Raises only when the application cannot be
+// reached. Loop thread.
+RevertResult revert_with_result();
+// The same, for callers that only need the log.
 void revert_to_checkpoint();
 
 // Deletes the checkpoints of earlier runs. Never raises. Worker thread.
@@ -48,8 +59,8 @@ namespace detail {
 struct Attempt;
 }
 
-// One model attempt that may change files. Ending it (destructor or end()) removes its layer; it
-// never restores and never throws.
+// One model attempt that may change files. Ending it (destructor or end()) removes its layer,
+// unless a restore left a file of it unrestored; it never restores and never throws.
 class AttemptScope {
  public:
   AttemptScope(AttemptScope&& other) noexcept;

@@ -8,14 +8,12 @@
 #include "platform/runtime/logging.hpp"
 #include "platform/text/text.hpp"
 #include "velkor/analytics.hpp"
-#include "velkor/command_handlers/command_handlers.hpp"
 #include "velkor/enums.hpp"
 #include "velkor/utils.hpp"
 
 namespace velkor::command_input {
 namespace text = platform::text;
 namespace logging = platform::runtime::logging;
-namespace ch = command_handlers;
 using enums::InputMode;
 using platform::tui::KeyEvent;
 
@@ -58,29 +56,14 @@ Handler bind_command(R (*function)(A...)) {
 }
 
 std::vector<CommandRow>& rows() {
-  static std::vector<CommandRow> table = {
-      {"/init", true, Kind::BACKGROUND, Argument::NONE, bind_command(ch::cmd_init)},
-      {"/quit", false, Kind::AT_ONCE, Argument::NONE, bind_command(ch::handle_quit_command)},
-      {"/exit", false, Kind::AT_ONCE, Argument::NONE, bind_command(ch::handle_quit_command)},
-      {"/help", false, Kind::AT_ONCE, Argument::FIRST_PARAM, bind_command(ch::cmd_help)},
-      {"/login", false, Kind::BACKGROUND, Argument::LINES, bind_command(ch::cmd_login)},
-      {"/logout", false, Kind::AT_ONCE, Argument::NONE, bind_command(ch::cmd_logout)},
-      {"/usage", true, Kind::BACKGROUND, Argument::NONE, bind_command(ch::cmd_usage)},
-      {"/feedback", true, Kind::BACKGROUND, Argument::NONE, bind_command(ch::cmd_feedback)},
-      {"/redeem", true, Kind::BACKGROUND, Argument::FIRST_PARAM, bind_command(ch::cmd_redeem)},
-      {"/payment-details", true, Kind::BACKGROUND, Argument::NONE,
-       bind_command(ch::cmd_payment_details)},
-      {"/add-funds", true, Kind::BACKGROUND, Argument::FIRST_PARAM,
-       bind_command(ch::cmd_add_funds)},
-      {"/chat", true, Kind::BACKGROUND, Argument::NONE, bind_command(ch::cmd_chat)},
-      {"/goal", true, Kind::BACKGROUND, Argument::NONE, bind_command(ch::cmd_goal)},
-      {"/auto-charge", true, Kind::AT_ONCE, Argument::PARAMS, bind_command(ch::cmd_auto_charge)},
-      {"/dev-rate", false, Kind::AT_ONCE, Argument::PARAMS, bind_command(ch::cmd_dev_rate)},
-      {"/auto-commit", false, Kind::AT_ONCE, Argument::PARAMS, bind_command(ch::cmd_auto_commit)},
-      {"/linting", false, Kind::AT_ONCE, Argument::PARAMS, bind_command(ch::cmd_linting)},
-      {"/testing", false, Kind::AT_ONCE, Argument::PARAMS, bind_command(ch::cmd_testing)},
-      {"/building", false, Kind::AT_ONCE, Argument::PARAMS, bind_command(ch::cmd_building)},
-  };
+  static std::vector<CommandRow> table = [] {
+    std::vector<CommandRow> out;
+    for (const auto& spec : COMMAND_TABLE) {
+      out.push_back({spec.command, spec.needs_login, spec.kind(), spec.argument,
+                     std::visit([](auto f) { return bind_command(f); }, spec.function)});
+    }
+    return out;
+  }();
   return table;
 }
 

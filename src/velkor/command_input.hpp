@@ -7,31 +7,19 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <type_traits>
 #include <variant>
 #include <vector>
 
 #include "platform/runtime/runtime.hpp"
 #include "platform/tui/tui.hpp"
+#include "velkor/command_handlers/command_handlers.hpp"
 #include "velkor/env.hpp"
 
 namespace velkor::command_input {
 
 using Lines = std::optional<std::vector<std::string>>;
 using Params = std::optional<std::vector<std::string>>;
-
-inline constexpr std::array<std::string_view, 19> VALID_COMMANDS = {
-    "/init",        "/quit",     "/exit",
-    "/help",        "/login",    "/usage",
-    "/feedback",    "/redeem",   "/payment-details",
-    "/add-funds",   "/logout",   "/goal",
-    "/auto-charge", "/dev-rate", "/auto-commit",
-    "/chat",        "/linting",  "/testing",
-    "/building"};
-inline constexpr std::array<std::string_view, 9> LOGIN_REQUIRED_COMMANDS = {
-    "/init",      "/usage", "/feedback",    "/redeem", "/payment-details",
-    "/add-funds", "/goal",  "/auto-charge", "/chat"};
-// The commands Enter may dispatch: a list of its own, today the same nineteen.
-inline constexpr std::array<std::string_view, 19> SINGLE_LINE_COMMANDS = VALID_COMMANDS;
 
 // How a command runs: finished inside the key handler, or started as a background task.
 enum class Kind { AT_ONCE, BACKGROUND };
@@ -41,6 +29,87 @@ enum class Argument { NONE, FIRST_PARAM, LINES, PARAMS };
 // parameter, or a list (the submitted lines or the parameters).
 using CommandArg = std::variant<std::monostate, std::optional<std::string>,
                                 std::optional<std::vector<std::string>>>;
+
+// A command's function: an ordinary one runs at once, a coroutine is a background command.
+using CommandFunction = std::variant<void (*)(), void (*)(std::optional<std::string>),
+                                     void (*)(Params), platform::runtime::Async<void> (*)(),
+                                     platform::runtime::Async<void> (*)(std::optional<std::string>),
+                                     platform::runtime::Async<void> (*)(Params)>;
+
+namespace detail {
+template <typename R, typename... A>
+constexpr Kind kind_of(R (*)(A...)) {
+  return std::is_void_v<R> ? Kind::AT_ONCE : Kind::BACKGROUND;
+}
+}  // namespace detail
+
+// One row of the command table; the table is the one place each fact about a command lives.
+struct CommandSpec {
+  std::string_view command;
+  bool needs_login;
+  bool single_line;  // Enter may dispatch it
+  Argument argument;
+  CommandFunction function;
+  constexpr Kind kind() const {
+    return std::visit([](auto f) { return detail::kind_of(f); }, function);
+  }
+};
+
+// Every valid command, in the dispatcher's order.
+inline constexpr auto COMMAND_TABLE = std::to_array<CommandSpec>({
+    {"/init", true, true, Argument::NONE, &command_handlers::cmd_init},
+    {"/quit", false, true, Argument::NONE, &command_handlers::handle_quit_command},
+    {"/exit", false, true, Argument::NONE, &command_handlers::handle_quit_command},
+    {"/help", false, true, Argument::FIRST_PARAM, &command_handlers::cmd_help},
+    {"/login", false, true, Argument::LINES, &command_handlers::cmd_login},
+    {"/logout", false, true, Argument::NONE, &command_handlers::cmd_logout},
+    {"/usage", true, true, Argument::NONE, &command_handlers::cmd_usage},
+    {"/feedback", true, true, Argument::NONE, &command_handlers::cmd_feedback},
+    {"/redeem", true, true, Argument::FIRST_PARAM, &command_handlers::cmd_redeem},
+    {"/payment-details", true, true, Argument::NONE, &command_handlers::cmd_payment_details},
+    {"/add-funds", true, true, Argument::FIRST_PARAM, &command_handlers::cmd_add_funds},
+    {"/chat", true, true, Argument::NONE, &command_handlers::cmd_chat},
+    {"/goal", true, true, Argument::NONE, &command_handlers::cmd_goal},
+    {"/auto-charge", true, true, Argument::PARAMS, &command_handlers::cmd_auto_charge},
+    {"/dev-rate", false, true, Argument::PARAMS, &command_handlers::cmd_dev_rate},
+    {"/auto-commit", false, true, Argument::PARAMS, &command_handlers::cmd_auto_commit},
+    {"/linting", false, true, Argument::PARAMS, &command_handlers::cmd_linting},
+    {"/testing", false, true, Argument::PARAMS, &command_handlers::cmd_testing},
+    {"/building", false, true, Argument::PARAMS, &command_handlers::cmd_building},
+});
+
+namespace detail {
+constexpr bool any_row(const CommandSpec&) {
+  return true;
+}
+constexpr bool login_row(const CommandSpec& row) {
+  return row.needs_login;
+}
+constexpr bool single_line_row(const CommandSpec& row) {
+  return row.single_line;
+}
+template <bool (*Keep)(const CommandSpec&)>
+consteval std::size_t count_rows() {
+  std::size_t n = 0;
+  for (const auto& row : COMMAND_TABLE) n += Keep(row) ? 1 : 0;
+  return n;
+}
+// The names of the table's rows that Keep selects, in the table's order.
+template <bool (*Keep)(const CommandSpec&)>
+consteval auto command_names() {
+  std::array<std::string_view, count_rows<Keep>()> names{};
+  std::size_t i = 0;
+  for (const auto& row : COMMAND_TABLE)
+    if (Keep(row)) names[i++] = row.command;
+  return names;
+}
+}  // namespace detail
+
+inline constexpr auto VALID_COMMANDS = detail::command_names<detail::any_row>();
+inline constexpr auto LOGIN_REQUIRED_COMMANDS = detail::command_names<detail::login_row>();
+// The commands Enter may dispatch: a list of its own, today every command.
+inline constexpr auto SINGLE_LINE_COMMANDS = detail::command_names<detail::single_line_row>();
+
 using AtOnceHandler = std::function<void(CommandArg)>;
 using BackgroundHandler = std::function<platform::runtime::Async<void>(CommandArg)>;
 // Of the row's kind: an at-once handler is called, a background one gives the coroutine that
@@ -53,7 +122,7 @@ struct CommandRow {
   Argument argument;
   Handler handler;
 };
-// One row per valid command, in the dispatcher's order.
+// COMMAND_TABLE with each function bound to the handler of its kind.
 const std::vector<CommandRow>& dispatch_table();
 
 namespace detail {

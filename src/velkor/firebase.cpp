@@ -30,16 +30,6 @@ namespace {
 
 constexpr const char* MISSING_TOKEN = "Authentication token requested but not available.";
 
-std::string error_text(const std::exception_ptr& e) {
-  try {
-    std::rethrow_exception(e);
-  } catch (const std::exception& x) {
-    return x.what();
-  } catch (...) {
-    return "unknown error";
-  }
-}
-
 // One request on its own connection; the time-out bounds the whole exchange. The reply's body is
 // decoded while nothing else holds the connection (the net layer closed it already).
 Async<Json> send(net::Request req, double timeout) {
@@ -183,13 +173,9 @@ bool present(const std::optional<std::string>& s) {
   return s.has_value() && !s->empty();
 }
 
-bool same_header(std::string_view a, std::string_view b) {
-  return text::lower(a) == text::lower(b);
-}
-
 void set_header(Headers& headers, const std::string& name, const std::string& value) {
   for (auto& [n, v] : headers) {
-    if (same_header(n, name)) {
+    if (net::iequals(n, name)) {
       v = value;
       return;
     }
@@ -397,7 +383,7 @@ Async<void> ensure_valid_token() {
         failure = std::current_exception();
       }
       if (failure) {
-        app.print("\nToken refresh failed: " + error_text(failure) + ". Please log in again.",
+        app.print("\nToken refresh failed: " + rt::error_text(failure) + ". Please log in again.",
                   "red");
         clear_sign_in(app);
       }
@@ -407,7 +393,7 @@ Async<void> ensure_valid_token() {
   }
   if (outer) {
     logging::error("Error checking token expiry: {}. Assuming token is invalid.",
-                   error_text(outer));
+                   rt::error_text(outer));
     app.print("\nError validating session. Please log in again.", "red");
     clear_sign_in(app);
   }
@@ -488,13 +474,8 @@ std::string sealed_box_encrypt(const Json& payload) {
 }
 
 void check_id(std::string_view id) {
-  bool ok = !id.empty() && id.size() <= 128;
-  for (const char c : id) {
-    const bool allowed = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') ||
-                         (c >= '0' && c <= '9') || c == '_' || c == '-';
-    ok = ok && allowed;
-  }
-  if (!ok) throw rt::ValueError("Invalid document id or path segment: " + text::repr(id));
+  if (!text::is_safe_id(id))
+    throw rt::ValueError("Invalid document id or path segment: " + text::repr(id));
 }
 
 void set_wall_clock(std::function<double()> clock) {

@@ -132,14 +132,20 @@ void Velkor::set_default_app_config() {
 }
 
 void Velkor::save_login_details(const std::string& refresh_token) {
+  runtime::assert_on_loop_thread();
   try {
     if (!app_config.contains("login") || !app_config["login"].is_object())
       app_config["login"] = Json::object();
     app_config["login"]["token"] = refresh_token;
     if (!app_config["login"].contains("auto")) app_config["login"]["auto"] = true;
     utils::write_app_config(app_config);
-  } catch (const std::exception&) {
-    // The login then lasts for this run only.
+  } catch (const std::exception& e) {
+    // The login then lasts for this run only. The text names the file, never the token; the
+    // replace keeps that so whatever the error says.
+    std::string why = runtime::error_text(e);
+    if (!refresh_token.empty()) why = text::replace(why, refresh_token, "***");
+    logging::warning("Could not save the login details: {}. The login lasts for this run only.",
+                     why);
   }
 }
 
@@ -158,6 +164,7 @@ void Velkor::compose(tui::Compose& c) {
 }
 
 void Velkor::print(std::string_view message, std::string_view style) {
+  runtime::assert_on_loop_thread();
   std::function<void(tui::Log&)> entry;
   if (text::lower(style) == "markdown") {
     entry = [m = std::string(message)](tui::Log& log) { log.write_markdown(m); };
@@ -173,6 +180,7 @@ void Velkor::print(std::string_view message, std::string_view style) {
 }
 
 void Velkor::print(const tui::StyledText& styled) {
+  runtime::assert_on_loop_thread();
   if (!output_) {
     queued_.push_back([styled](tui::Log& log) { log.write(styled); });
     return;
@@ -183,6 +191,7 @@ void Velkor::print(const tui::StyledText& styled) {
 // ---- busy state ----
 
 void Velkor::disable_input(std::string_view custom_message) {
+  runtime::assert_on_loop_thread();
   spinner_message = std::string(custom_message);
   std::vector<std::string> tips =
       options_.tips ? *options_.tips
@@ -200,6 +209,7 @@ void Velkor::disable_input(std::string_view custom_message) {
 }
 
 void Velkor::start_spinner() {
+  runtime::assert_on_loop_thread();
   if (!spinner_task || spinner_task->done())
     spinner_task = utils::background_task(run_spinner(), "spinner");
 }
@@ -229,12 +239,14 @@ Async<void> Velkor::run_spinner() {
 }
 
 void Velkor::stop_spinner() {
+  runtime::assert_on_loop_thread();
   if (!spinner_task) return;
   spinner_task->cancel();
   spinner_task.reset();
 }
 
 void Velkor::enable_input() {
+  runtime::assert_on_loop_thread();
   stop_spinner();
   current_tip.reset();
   input->set_text("");
@@ -247,6 +259,7 @@ void Velkor::enable_input() {
 // ---- prompts ----
 
 Async<std::string> Velkor::wait_for_input() {
+  runtime::assert_on_loop_thread();
   // A replaced future is neither resolved nor cancelled.
   input_future.emplace();
   runtime::Future<std::string> future = *input_future;
@@ -254,6 +267,7 @@ Async<std::string> Velkor::wait_for_input() {
 }
 
 Async<std::string> Velkor::get_choice(std::vector<std::string> keys) {
+  runtime::assert_on_loop_thread();
   picker_keys.clear();
   for (const auto& k : keys) picker_keys.push_back(text::lower(k));
   if (picker_keys.empty()) picker_keys = {"y", "n"};
@@ -284,6 +298,7 @@ void Velkor::action_quit() {
 }
 
 Async<void> Velkor::abort_process() {
+  runtime::assert_on_loop_thread();
   print("\nvelkor has been reset, enter a command to continue.", "yellow");
   if (input_mode == InputMode::CHAT) {
     if (input_future && !input_future->done()) input_future->cancel();
@@ -467,6 +482,7 @@ Async<void> Velkor::trigger_email_sync() {
 // ---- the end of the run ----
 
 void Velkor::request_exit(int status, std::vector<std::string> stderr_lines) {
+  runtime::assert_on_loop_thread();
   if (exit_status_) return;
   exit_status_ = status;
   exit_lines_ = std::move(stderr_lines);

@@ -145,7 +145,7 @@ TEST_F(Logger, TraceLinesInTheFile) {
   setup_logging(logging::Level::DEBUG, "[%(levelname)s] %(message)s");
   try {
     platform::runtime::RuntimeError outer("Could not update the store");
-    outer.with_cause(std::make_exception_ptr(platform::runtime::FileError(2, "src")));
+    outer.set_cause(std::make_exception_ptr(platform::runtime::FileError(2, "src")));
     throw outer;
   } catch (const std::exception&) {
     logging::exception("Writing the index failed");

@@ -27,7 +27,6 @@ KeyPair make_key_pair() {
 
 namespace {
 
-
 Json body_object(const net::ServerRequest& req) {
   if (req.body.empty()) return Json::object();
   auto j = parse_json(req.body);
@@ -71,6 +70,7 @@ void Emulator::start() {
   opt.host = im->options.host;
   opt.port = im->options.port;
   opt.limits.max_body = 64 * 1024 * 1024;
+  opt.max_connections = 1024;  // room for the throughput benches' parallel clients
   im->server = std::make_unique<net::HttpServer>(
       opt, net::PlainHandler([im](const net::ServerRequest& req) { return im->dispatch(req); }));
   im->server->start();
@@ -92,15 +92,40 @@ std::string Emulator::public_key_b64() const {
 }
 
 std::vector<std::pair<std::string, std::string>> Emulator::env() const {
-  std::string host = "127.0.0.1:" + std::to_string(impl_->port);
-  std::string base = base_url();
+  return impl_->service_env();
+}
+std::vector<std::pair<std::string, std::string>> Emulator::client_env() const {
+  return impl_->client_env();
+}
+
+std::vector<std::pair<std::string, std::string>> Emulator::Impl::service_env() const {
+  const std::string host = "127.0.0.1:" + std::to_string(port);
+  const std::string base = base_url();
   return {{std::string(sc::FIREBASE_AUTH_EMULATOR_HOST), host},
           {std::string(sc::FIRESTORE_EMULATOR_HOST), host},
           {std::string(sc::VELKOR_FUNCTIONS_BASE_URL), base + "/functions"},
           {std::string(sc::VELKOR_SITE_URL), base},
           {std::string(sc::VELKOR_PACKAGE_INDEX_URL), base},
           {std::string(sc::SETTING_PREFIX) + std::string(sc::SEALED_BOX_SERVER_PUBLIC_KEY_B64),
-           public_key_b64()}};
+           keys.public_key_b64}};
+}
+
+// The emulator accepts any API key; this one only has to differ from the placeholder at which
+// the sign-in stops.
+constexpr std::string_view EMULATOR_API_KEY = "velkor-emulator-api-key";
+
+std::vector<std::pair<std::string, std::string>> Emulator::Impl::client_env() const {
+  auto setting = [](std::string_view name) {
+    return std::string(sc::SETTING_PREFIX) + std::string(name);
+  };
+  auto env = service_env();
+  env.insert(env.end(), {{setting(sc::FIREBASE_API_KEY), std::string(EMULATOR_API_KEY)},
+                         {setting(sc::FIREBASE_PROJECT_ID), project},
+                         {setting(sc::AUTH_HEADER_NAME), auth_header},
+                         {setting(sc::ENCRYPTED_AUTH_KEY), credential},
+                         {setting(sc::ENCRYPTION_HEADER_NAME), encryption_header},
+                         {setting(sc::API_VERSION), api_version}});
+  return env;
 }
 
 void Emulator::Impl::clear_locked() {
@@ -274,15 +299,7 @@ net::ServerReply Emulator::Impl::control(const net::ServerRequest& req, const st
   auto ok = [](Json j = Json::object()) { return json_reply(200, j); };
   if (path == "info" && m == "GET") {
     Json env = Json::object();
-    std::string host = "127.0.0.1:" + std::to_string(port);
-    // Same list as Emulator::env(), built here because the lock is held.
-    env[std::string(sc::FIREBASE_AUTH_EMULATOR_HOST)] = host;
-    env[std::string(sc::FIRESTORE_EMULATOR_HOST)] = host;
-    env[std::string(sc::VELKOR_FUNCTIONS_BASE_URL)] = base_url() + "/functions";
-    env[std::string(sc::VELKOR_SITE_URL)] = base_url();
-    env[std::string(sc::VELKOR_PACKAGE_INDEX_URL)] = base_url();
-    env[std::string(sc::SETTING_PREFIX) + std::string(sc::SEALED_BOX_SERVER_PUBLIC_KEY_B64)] =
-        keys.public_key_b64;
+    for (const auto& [name, value] : client_env()) env[name] = value;
     return ok({{"port", port},
                {"base_url", base_url()},
                {"public_key_b64", keys.public_key_b64},
@@ -405,9 +422,11 @@ net::ServerReply Emulator::Impl::control(const net::ServerRequest& req, const st
       net::ServerReply r;
       r.headers = {{"Content-Type", "text/html; charset=utf-8"}};
       std::string amount = c["amount"].is_null() ? "" : c["amount"].dump();
-      r.body = "<!doctype html><title>Checkout</title><h1>Checkout " + platform::text::html_escape(parts[1]) +
-               "</h1><p>User " + platform::text::html_escape(c["uid"].get<std::string>()) + "</p><p>Amount " +
-               platform::text::html_escape(amount) + "</p><form method=\"post\" action=\"/__emulator/checkout/" +
+      r.body = "<!doctype html><title>Checkout</title><h1>Checkout " +
+               platform::text::html_escape(parts[1]) + "</h1><p>User " +
+               platform::text::html_escape(c["uid"].get<std::string>()) + "</p><p>Amount " +
+               platform::text::html_escape(amount) +
+               "</p><form method=\"post\" action=\"/__emulator/checkout/" +
                platform::text::html_escape(parts[1]) + "/complete\"><button>Pay</button></form>";
       return r;
     }

@@ -46,6 +46,8 @@ class Emulator {
   std::string public_key_b64() const;
   // The variables a client needs, in the order of the settings contract.
   std::vector<std::pair<std::string, std::string>> env() const;
+  // env() and every other client setting of a complete offline run (the env file's content).
+  std::vector<std::pair<std::string, std::string>> client_env() const;
 
   // The control operations, as the /__emulator/ endpoints offer them (same shapes).
   Json info() const;

@@ -105,6 +105,10 @@ struct Emulator::Impl {
   Json add_user_locked(const Json& spec);
   void apply_seed_locked(const Json& seed);
   std::string base_url() const { return "http://127.0.0.1:" + std::to_string(port); }
+  // The service addresses and key of this emulator, and with them every client setting of a
+  // complete offline run.
+  std::vector<std::pair<std::string, std::string>> service_env() const;
+  std::vector<std::pair<std::string, std::string>> client_env() const;
 };
 
 // ---- shared helpers (record.cpp) ----

@@ -151,7 +151,7 @@ int main(int argc, char** argv) {
   if (!env_file.empty()) {
     std::string text;
     // Always quoted, so the file reads the same whatever the value.
-    for (const auto& [k, v] : emulator->env()) {
+    for (const auto& [k, v] : emulator->client_env()) {
       text += k + "='" + velkor::platform::text::replace(v, "'", "'\"'\"'") + "'\n";
     }
     try {

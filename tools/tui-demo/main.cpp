@@ -121,7 +121,7 @@ int main(int argc, char** argv) {
   }
   try {
     Demo demo(lines);
-    return demo.run(rt::loop());
+    return rt::run_until_complete(demo.run());
   } catch (const std::exception& e) {
     std::fprintf(stderr, "velkor-tui-demo: %s\n", e.what());
     return 1;

@@ -9,6 +9,7 @@
 // YAML, files, versions, clipboard
 #include <array>
 #include <compare>
+#include <cstddef>
 #include <filesystem>
 #include <functional>
 #include <cstdint>
@@ -48,10 +49,17 @@ class YamlError : public runtime::ValueError {
   const char* kind() const noexcept override { return "YAMLError"; }
 };
 
+// The bounds of yaml_load: a longer text, more nodes (an alias counts at every use, so a few
+// hundred bytes of nested aliases cannot expand into gigabytes) or deeper nesting is refused.
+inline constexpr std::size_t YAML_MAX_BYTES = 1 << 20;
+inline constexpr std::size_t YAML_MAX_NODES = 100000;
+inline constexpr std::size_t YAML_MAX_DEPTH = 100;
+
 // Parses one document as a safe YAML loader does: mappings (key order kept; a repeated key keeps
 // its first position and its last value), sequences, and plain scalars resolved by the YAML 1.1
 // rules (booleans yes/no/on/off/true/false in three cases, null, integers with base prefixes,
 // octal and base 60, floats with .inf/.nan). Quoted scalars stay text. An empty text is null.
+// YamlError beyond the bounds above.
 Json yaml_load(std::string_view text);
 // What a plain scalar means under the YAML 1.1 rules.
 Json yaml_resolve_plain(std::string_view scalar);

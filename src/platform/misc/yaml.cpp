@@ -103,7 +103,32 @@ double to_float(std::string_view scalar) {
   return sign * std::strtod(v.c_str(), nullptr);
 }
 
-Json convert(const YAML::Node& node);
+// What a conversion may still produce: nodes left, and how deep it is now.
+struct Budget {
+  std::size_t nodes_left = YAML_MAX_NODES;
+  std::size_t depth = 0;
+};
+
+Json convert(const YAML::Node& node, Budget& budget);
+
+// Counts one node (an alias at each of its uses) and refuses what goes past the bounds.
+void spend(Budget& budget) {
+  if (budget.nodes_left == 0)
+    throw YamlError("the document has more than " + std::to_string(YAML_MAX_NODES) + " nodes");
+  --budget.nodes_left;
+}
+
+struct Nesting {
+  explicit Nesting(Budget& b) : budget(b) {
+    if (++budget.depth > YAML_MAX_DEPTH)
+      throw YamlError("the document nests deeper than " + std::to_string(YAML_MAX_DEPTH) +
+                      " levels");
+  }
+  ~Nesting() { --budget.depth; }
+  Nesting(const Nesting&) = delete;
+  Nesting& operator=(const Nesting&) = delete;
+  Budget& budget;
+};
 
 Json convert_tagged_scalar(const YAML::Node& node, std::string_view tag) {
   const std::string& s = node.Scalar();
@@ -119,7 +144,8 @@ Json convert_tagged_scalar(const YAML::Node& node, std::string_view tag) {
   return resolved;
 }
 
-Json convert(const YAML::Node& node) {
+Json convert(const YAML::Node& node, Budget& budget) {
+  spend(budget);
   const std::string& tag = node.Tag();
   bool standard = tag.empty() || tag == "?" || tag == "!" || tag.rfind(TAG_PREFIX, 0) == 0;
   if (!standard) throw YamlError("unsupported YAML tag: " + tag);
@@ -134,16 +160,18 @@ Json convert(const YAML::Node& node) {
     case YAML::NodeType::Sequence: {
       if (!tag.empty() && tag != "?" && tag != std::string(TAG_PREFIX) + "seq")
         throw YamlError("unsupported YAML tag: " + tag);
+      const Nesting level(budget);
       Json out = Json::array();
-      for (const auto& item : node) out.push_back(convert(item));
+      for (const auto& item : node) out.push_back(convert(item, budget));
       return out;
     }
     case YAML::NodeType::Map: {
       if (!tag.empty() && tag != "?" && tag != std::string(TAG_PREFIX) + "map")
         throw YamlError("unsupported YAML tag: " + tag);
+      const Nesting level(budget);
       Json out = Json::object();
       for (const auto& item : node) {
-        Json key = convert(item.first);
+        Json key = convert(item.first, budget);
         std::string name;
         if (key.is_string()) {
           name = key.get<std::string>();
@@ -154,7 +182,7 @@ Json convert(const YAML::Node& node) {
         } else {
           throw YamlError("a mapping key must be a scalar");
         }
-        out[name] = convert(item.second);
+        out[name] = convert(item.second, budget);
       }
       return out;
     }
@@ -344,6 +372,8 @@ Json yaml_resolve_plain(std::string_view s) {
 }
 
 Json yaml_load(std::string_view text) {
+  if (text.size() > YAML_MAX_BYTES)
+    throw YamlError("the text is larger than " + std::to_string(YAML_MAX_BYTES >> 20) + " MiB");
   std::vector<YAML::Node> docs;
   try {
     docs = YAML::LoadAll(std::string(text));
@@ -352,7 +382,8 @@ Json yaml_load(std::string_view text) {
   }
   if (docs.empty()) return nullptr;
   if (docs.size() > 1) throw YamlError("expected a single document in the stream");
-  return convert(docs.front());
+  Budget budget;
+  return convert(docs.front(), budget);
 }
 
 std::string yaml_dump(const Json& value) {

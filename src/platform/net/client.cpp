@@ -54,10 +54,6 @@ std::string seconds_text(double s) {
   return buf;
 }
 
-bool iequals(std::string_view a, std::string_view b) {
-  return find_header(Headers{{std::string(a), ""}}, b).has_value();
-}
-
 // One connection and the guard of its waits.
 struct Conn : std::enable_shared_from_this<Conn> {
   explicit Conn(asio::any_io_executor ex) : resolver(ex), plain(ex), timer(ex) {}

@@ -3,11 +3,15 @@
 #include <cmath>
 #include <cstdio>
 
+#include <boost/beast/core/string.hpp>
+#include <boost/beast/http/status.hpp>
+
 #include "platform/net/http.hpp"
 #include "platform/text/text.hpp"
 
 namespace velkor::platform::net {
 
+namespace bhttp = boost::beast::http;
 using runtime::ValueError;
 
 namespace {
@@ -26,17 +30,6 @@ int hex_value(char c) {
 bool token_char(unsigned char c) {
   static constexpr std::string_view extra = "!#$%&'*+-.^_`|~";
   return std::isalnum(c) || extra.find(static_cast<char>(c)) != std::string_view::npos;
-}
-
-bool iequals(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    if (std::tolower(static_cast<unsigned char>(a[i])) !=
-        std::tolower(static_cast<unsigned char>(b[i]))) {
-      return false;
-    }
-  }
-  return true;
 }
 
 }  // namespace
@@ -147,6 +140,10 @@ void check_target(std::string_view target) {
   }
 }
 
+bool iequals(std::string_view a, std::string_view b) {
+  return boost::beast::iequals(a, b);
+}
+
 std::optional<std::string> find_header(const Headers& headers, std::string_view name) {
   for (const auto& [k, v] : headers) {
     if (iequals(k, name)) return v;
@@ -155,106 +152,25 @@ std::optional<std::string> find_header(const Headers& headers, std::string_view 
 }
 
 std::string reason_phrase(int status) {
+  // The phrases Beast lacks, and the older names these replies have always carried.
   switch (status) {
-    case 100:
-      return "Continue";
-    case 101:
-      return "Switching Protocols";
-    case 102:
-      return "Processing";
     case 103:
       return "Early Hints";
-    case 200:
-      return "OK";
-    case 201:
-      return "Created";
-    case 202:
-      return "Accepted";
-    case 203:
-      return "Non-Authoritative Information";
-    case 204:
-      return "No Content";
-    case 205:
-      return "Reset Content";
-    case 206:
-      return "Partial Content";
-    case 300:
-      return "Multiple Choices";
-    case 301:
-      return "Moved Permanently";
-    case 302:
-      return "Found";
-    case 303:
-      return "See Other";
-    case 304:
-      return "Not Modified";
-    case 307:
-      return "Temporary Redirect";
-    case 308:
-      return "Permanent Redirect";
-    case 400:
-      return "Bad Request";
-    case 401:
-      return "Unauthorized";
-    case 402:
-      return "Payment Required";
-    case 403:
-      return "Forbidden";
-    case 404:
-      return "Not Found";
-    case 405:
-      return "Method Not Allowed";
-    case 406:
-      return "Not Acceptable";
-    case 408:
-      return "Request Timeout";
-    case 409:
-      return "Conflict";
-    case 410:
-      return "Gone";
-    case 411:
-      return "Length Required";
-    case 412:
-      return "Precondition Failed";
     case 413:
       return "Request Entity Too Large";
     case 414:
       return "Request-URI Too Long";
-    case 415:
-      return "Unsupported Media Type";
     case 418:
       return "I'm a Teapot";
-    case 422:
-      return "Unprocessable Entity";
     case 425:
       return "Too Early";
-    case 426:
-      return "Upgrade Required";
-    case 428:
-      return "Precondition Required";
-    case 429:
-      return "Too Many Requests";
-    case 431:
-      return "Request Header Fields Too Large";
-    case 451:
-      return "Unavailable For Legal Reasons";
-    case 500:
-      return "Internal Server Error";
-    case 501:
-      return "Not Implemented";
-    case 502:
-      return "Bad Gateway";
-    case 503:
-      return "Service Unavailable";
-    case 504:
-      return "Gateway Timeout";
-    case 505:
-      return "HTTP Version Not Supported";
-    case 511:
-      return "Network Authentication Required";
     default:
-      return "";
+      break;
   }
+  if (status < 0) return "";
+  const auto known = bhttp::int_to_status(static_cast<unsigned>(status));
+  if (known == bhttp::status::unknown) return "";
+  return std::string(bhttp::obsolete_reason(known));
 }
 
 std::string status_error_message(int status, std::string_view reason, std::string_view url) {

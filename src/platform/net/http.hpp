@@ -97,6 +97,8 @@ std::string reason_phrase(int status);
 std::string status_error_message(int status, std::string_view reason, std::string_view url);
 // The body as UTF-8 by the charset of the Content-Type value.
 std::string decode_text(std::string_view body, std::string_view content_type);
+// ASCII case-insensitive equality, as HTTP compares header names and tokens.
+bool iequals(std::string_view a, std::string_view b);
 // The value of the first header of that name (compared without case).
 std::optional<std::string> find_header(const Headers& headers, std::string_view name);
 
@@ -198,6 +200,8 @@ struct ServerOptions {
   std::uint16_t port = 0;           // 0: a free port
   bool also_ipv6_loopback = false;  // bind ::1 on the same port as well, when the host has it
   ServerLimits limits;
+  // Open connections at most; one accepted beyond them is closed at once.
+  std::size_t max_connections = 1024;
 };
 
 using Handler = std::function<runtime::Async<ServerReply>(ServerRequest)>;

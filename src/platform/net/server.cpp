@@ -35,15 +35,115 @@ using runtime::Async;
 
 namespace {
 constexpr auto kToken = asio::as_tuple(asio::use_awaitable);
+constexpr double ACCEPT_PAUSE = 0.1;  // seconds between accepts while descriptors run out
 
 std::chrono::steady_clock::duration to_duration(double s) {
   return std::chrono::duration_cast<std::chrono::steady_clock::duration>(
       std::chrono::duration<double>(std::max(0.0, std::min(s, 9.0e9))));
 }
 
-bool iequals(std::string_view a, std::string_view b) {
-  return find_header(Headers{{std::string(a), ""}}, b).has_value();
-}
+// One request read from a connection, or why it was refused (with what could be read of its
+// request line).
+struct Incoming {
+  std::optional<ServerRequest> request;
+  Refusal refusal = Refusal::MALFORMED;
+  std::string method;
+  std::string target;
+};
+
+// The parser of one request and the limits Beast does not keep by itself.
+struct RequestReader {
+  explicit RequestReader(const ServerLimits& limits) : lim(limits) {
+    parser.header_limit(
+        static_cast<std::uint32_t>(std::min<std::size_t>(lim.max_head, UINT32_MAX)));
+    parser.body_limit(lim.max_body);
+    parser.eager(true);
+  }
+
+  const ServerLimits& lim;
+  boost::beast::flat_buffer buf;
+  bhttp::request_parser<bhttp::string_body> parser;
+  std::size_t head_consumed = 0;  // head bytes the parser has taken so far
+  std::pair<std::string, std::string> line_seen;
+
+  std::string_view buffered() const {
+    return {static_cast<const char*>(buf.data().data()), buf.size()};
+  }
+
+  // Method and target of the request line at the start of the buffer; empty until it is whole.
+  std::pair<std::string, std::string> request_line() const {
+    std::string_view data = buffered();
+    auto eol = data.find('\n');
+    if (eol == std::string_view::npos) return {};
+    std::string_view line = data.substr(0, eol);
+    auto sp1 = line.find(' ');
+    if (sp1 == std::string_view::npos) return {};
+    auto sp2 = line.find(' ', sp1 + 1);
+    return {std::string(line.substr(0, sp1)), std::string(line.substr(sp1 + 1, sp2 - sp1 - 1))};
+  }
+
+  // The limits on the head so far. Only the request line is held to the line limit (414); every
+  // field counts toward the head limit (431), however its lines are cut.
+  std::optional<Refusal> check_head() const {
+    std::string_view data = buffered();
+    if (head_consumed == 0) {
+      auto eol = data.find('\n');
+      if (eol == std::string_view::npos ? data.size() > lim.max_line : eol > lim.max_line)
+        return Refusal::LINE_TOO_LONG;
+    }
+    if (detail::head_too_large(head_consumed, data, lim.max_head)) return Refusal::HEAD_TOO_LARGE;
+    return std::nullopt;
+  }
+
+  static std::optional<Refusal> refusal_of(const error_code& ec) {
+    if (!ec || ec == bhttp::error::need_more) return std::nullopt;
+    if (ec == bhttp::error::header_limit) return Refusal::HEAD_TOO_LARGE;
+    if (ec == bhttp::error::body_limit) return Refusal::BODY_TOO_LARGE;
+    if (ec == bhttp::error::bad_content_length) return Refusal::BAD_LENGTH;
+    return Refusal::MALFORMED;
+  }
+
+  // Gives the buffered bytes to the parser; a refusal, or nullopt to go on (or when done).
+  std::optional<Refusal> feed() {
+    const bool in_head = !parser.is_header_done();
+    if (in_head) {
+      if (auto refusal = check_head()) return refusal;
+      // Once the parser has taken the request line, the buffer starts with a field.
+      if (head_consumed == 0) line_seen = request_line();
+    }
+    error_code ec;
+    auto used = parser.put(buf.data(), ec);
+    buf.consume(used);
+    if (in_head) head_consumed += used;
+    return refusal_of(ec);
+  }
+
+  Incoming refused(Refusal kind) const {
+    Incoming in;
+    in.refusal = kind;
+    if (parser.is_header_done()) {
+      in.method = std::string(parser.get().method_string());
+      in.target = std::string(parser.get().target());
+    }
+    // The head is still buffered when the parser stopped inside it.
+    if (in.method.empty())
+      std::tie(in.method, in.target) = line_seen.first.empty() ? request_line() : line_seen;
+    return in;
+  }
+
+  ServerRequest take_request() {
+    auto& msg = parser.get();
+    ServerRequest req;
+    req.method = std::string(msg.method_string());
+    req.target = std::string(msg.target());
+    req.version =
+        "HTTP/" + std::to_string(msg.version() / 10) + "." + std::to_string(msg.version() % 10);
+    for (const auto& f : msg)
+      req.headers.emplace_back(std::string(f.name_string()), std::string(f.value()));
+    req.body = std::move(msg.body());
+    return req;
+  }
+};
 
 struct SConn {
   explicit SConn(tcp::socket s) : sock(std::move(s)) {}
@@ -88,26 +188,52 @@ struct HttpServer::Impl {
   // Coroutines and posted work hold a plain pointer: the owner joins the thread before the
   // Impl goes, and a shared one would make a cycle through the io_context's queue.
   Async<void> accept_loop(tcp::acceptor* acceptor) {
+    bool exhausted = false;  // warned once for this run of failures
     for (;;) {
       auto [ec, sock] = co_await acceptor->async_accept(kToken);
       if (ec == asio::error::operation_aborted || !acceptor->is_open()) co_return;
-      if (ec) continue;  // e.g. EMFILE: keep serving the others
-      auto c = std::make_shared<SConn>(std::move(sock));
-      conns.insert(c);
-      std::uint64_t id = ++next_connection;
-      asio::co_spawn(ioc, serve(c, id), [this, c](std::exception_ptr e) {
-        conns.erase(c);
-        c->close();
-        if (e) {
-          try {
-            std::rethrow_exception(e);
-          } catch (const std::exception& ex) {
-            runtime::logging::error("HTTP server connection failed: {}", ex.what());
-          } catch (...) {
-          }
-        }
-      });
+      if (out_of_descriptors(ec)) {
+        // The listening socket stays readable: accepting again at once would spin.
+        if (!exhausted)
+          runtime::logging::warning(
+              "HTTP server cannot accept connections ([Errno {}] {}); trying again every 100 ms",
+              ec.value(), runtime::errno_text(ec.value()));
+        exhausted = true;
+        co_await pause(ACCEPT_PAUSE);
+        continue;
+      }
+      if (ec) continue;  // e.g. a connection the peer reset before it was taken
+      exhausted = false;
+      if (conns.size() >= options.max_connections) {
+        error_code ignored;
+        sock.close(ignored);
+        continue;
+      }
+      start_connection(std::move(sock));
     }
+  }
+
+  static bool out_of_descriptors(const error_code& ec) {
+    return ec.category() == asio::error::get_system_category() &&
+           (ec.value() == EMFILE || ec.value() == ENFILE);
+  }
+
+  void start_connection(tcp::socket sock) {
+    auto c = std::make_shared<SConn>(std::move(sock));
+    conns.insert(c);
+    std::uint64_t id = ++next_connection;
+    asio::co_spawn(ioc, serve(c, id), [this, c](std::exception_ptr e) {
+      conns.erase(c);
+      c->close();
+      if (e) {
+        try {
+          std::rethrow_exception(e);
+        } catch (const std::exception& ex) {
+          runtime::logging::error("HTTP server connection failed: {}", ex.what());
+        } catch (...) {
+        }
+      }
+    });
   }
 
   static Async<void> pause(double seconds) {
@@ -187,24 +313,18 @@ struct HttpServer::Impl {
     if (r.on_sent) r.on_sent(complete);
   }
 
-  Async<void> serve(std::shared_ptr<SConn> c, std::uint64_t id) {
-    const auto& lim = options.limits;
-    boost::beast::flat_buffer buf;
-    bhttp::request_parser<bhttp::string_body> parser;
-    parser.header_limit(
-        static_cast<std::uint32_t>(std::min<std::size_t>(lim.max_head, UINT32_MAX)));
-    parser.body_limit(lim.max_body);
-    parser.eager(true);
+  // Reads one request: the request, a refusal, or nothing when the peer went first.
+  Async<std::optional<Incoming>> read_request(std::shared_ptr<SConn> c, std::uint64_t id) {
+    RequestReader rd(options.limits);
 
     // One deadline for the whole request: a slow client cannot hold a connection for long.
     asio::steady_timer deadline(ioc);
-    auto timed_out_flag = std::make_shared<bool>(false);
-    bool& timed_out = *timed_out_flag;
-    deadline.expires_after(to_duration(lim.read_timeout));
+    auto timed_out = std::make_shared<bool>(false);
+    deadline.expires_after(to_duration(options.limits.read_timeout));
     std::weak_ptr<SConn> weak = c;
-    deadline.async_wait([weak, timed_out_flag](error_code ec) {
+    deadline.async_wait([weak, timed_out](error_code ec) {
       if (ec) return;
-      *timed_out_flag = true;
+      *timed_out = true;
       if (auto conn = weak.lock()) conn->sock.cancel();
     });
     struct StopTimer {
@@ -212,122 +332,50 @@ struct HttpServer::Impl {
       ~StopTimer() { t.cancel(); }
     } stop_timer{deadline};
 
-    auto request_line = [&]() -> std::pair<std::string, std::string> {
-      std::string_view data(static_cast<const char*>(buf.data().data()), buf.size());
-      auto eol = data.find('\n');
-      if (eol == std::string_view::npos) return {};
-      std::string_view line = data.substr(0, eol);
-      auto sp1 = line.find(' ');
-      if (sp1 == std::string_view::npos) return {};
-      auto sp2 = line.find(' ', sp1 + 1);
-      return {std::string(line.substr(0, sp1)), std::string(line.substr(sp1 + 1, sp2 - sp1 - 1))};
-    };
-
-    std::optional<Refusal> refused;
-    std::pair<std::string, std::string> line_seen;
-    std::size_t head_consumed = 0;  // head bytes the parser has taken so far
-    bool eof = false;
     for (;;) {
-      error_code pec;
-      if (buf.size() > 0) {
-        if (!parser.is_header_done()) {
-          std::string_view data(static_cast<const char*>(buf.data().data()), buf.size());
-          auto eol = data.find('\n');
-          if ((eol == std::string_view::npos && data.size() > lim.max_line) ||
-              (eol != std::string_view::npos && eol > lim.max_line)) {
-            refused = Refusal::LINE_TOO_LONG;
-            break;
-          }
-          if (detail::head_too_large(head_consumed, data, lim.max_head)) {
-            refused = Refusal::HEAD_TOO_LARGE;
-            break;
-          }
-        }
-        if (!parser.is_header_done()) line_seen = request_line();
-        const bool in_head = !parser.is_header_done();
-        auto used = parser.put(buf.data(), pec);
-        buf.consume(used);
-        if (in_head) head_consumed += used;
-        if (pec == bhttp::error::need_more) pec = {};
-        if (pec == bhttp::error::header_limit) {
-          refused = Refusal::HEAD_TOO_LARGE;
-          break;
-        }
-        if (pec == bhttp::error::body_limit) {
-          refused = Refusal::BODY_TOO_LARGE;
-          break;
-        }
-        if (pec == bhttp::error::bad_content_length) {
-          refused = Refusal::BAD_LENGTH;
-          break;
-        }
-        if (pec) {
-          refused = Refusal::MALFORMED;
-          break;
-        }
-        if (parser.is_done()) break;
+      if (rd.buf.size() > 0) {
+        if (auto refusal = rd.feed()) co_return rd.refused(*refusal);
+        if (rd.parser.is_done()) break;
       }
-      if (eof) co_return;  // the peer went before a whole request: nobody to answer
-      auto space = buf.prepare(16 * 1024);
-      auto [ec, n] = co_await c->sock.async_read_some(space, kToken);
-      buf.commit(n);
-      if (timed_out) {
-        refused = Refusal::TIMEOUT;
-        break;
-      }
+      auto [ec, n] = co_await c->sock.async_read_some(rd.buf.prepare(16 * 1024), kToken);
+      rd.buf.commit(n);
+      if (*timed_out) co_return rd.refused(Refusal::TIMEOUT);
       if (ec == asio::error::eof) {
-        if (buf.size() == 0) co_return;
-        eof = true;
+        // A body that ends with the connection; anything less is nobody to answer.
+        if (rd.buf.size() == 0 || !rd.parser.is_header_done()) co_return std::nullopt;
         error_code eec;
-        if (!parser.is_header_done()) co_return;
-        parser.put_eof(eec);
-        if (eec) co_return;
-        if (parser.is_done()) break;
-        co_return;
+        rd.parser.put_eof(eec);
+        if (!eec && rd.parser.is_done()) break;
+        co_return std::nullopt;
       }
-      if (ec) co_return;
+      if (ec) co_return std::nullopt;
     }
-    deadline.cancel();
+    Incoming in;
+    in.request = rd.take_request();
+    error_code pec;
+    auto remote = c->sock.remote_endpoint(pec);
+    if (!pec) {
+      in.request->peer = remote.address().to_string();
+      in.request->peer_port = remote.port();
+    }
+    in.request->connection = id;
+    co_return in;
+  }
 
-    if (refused) {
-      std::string method;
-      std::string target;
-      if (parser.is_header_done()) {
-        method = std::string(parser.get().method_string());
-        target = std::string(parser.get().target());
-      }
-      // The head is still buffered when the parser stopped inside it.
-      if (method.empty())
-        std::tie(method, target) = line_seen.first.empty() ? request_line() : line_seen;
-      auto reply = refuse(*refused, method, target);
+  // Answers a request through the handler (500 when it fails), or a refusal through the hook.
+  Async<void> answer(std::shared_ptr<SConn> c, Incoming in) {
+    if (!in.request) {
+      auto reply = refuse(in.refusal, in.method, in.target);
       if (reply) {
         reply->mode = ServerReply::Mode::NORMAL;
         co_await send(c, std::move(*reply));
       }
       co_return;
     }
-
-    auto& msg = parser.get();
-    ServerRequest req;
-    req.method = std::string(msg.method_string());
-    req.target = std::string(msg.target());
-    req.version =
-        "HTTP/" + std::to_string(msg.version() / 10) + "." + std::to_string(msg.version() % 10);
-    for (const auto& f : msg)
-      req.headers.emplace_back(std::string(f.name_string()), std::string(f.value()));
-    req.body = std::move(msg.body());
-    error_code pec;
-    auto remote = c->sock.remote_endpoint(pec);
-    if (!pec) {
-      req.peer = remote.address().to_string();
-      req.peer_port = remote.port();
-    }
-    req.connection = id;
-
     ServerReply reply;
     bool failed = false;
     try {
-      reply = co_await handler(std::move(req));
+      reply = co_await handler(std::move(*in.request));
     } catch (const std::exception& e) {
       runtime::logging::error("HTTP handler failed: {}", e.what());
       failed = true;
@@ -339,6 +387,11 @@ struct HttpServer::Impl {
       reply.body = "Internal Server Error";
     }
     co_await send(c, std::move(reply));
+  }
+
+  Async<void> serve(std::shared_ptr<SConn> c, std::uint64_t id) {
+    auto in = co_await read_request(c, id);
+    if (in) co_await answer(c, std::move(*in));
   }
 };
 

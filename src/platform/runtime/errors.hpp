@@ -3,9 +3,11 @@
 // `catch (const std::exception&)` means "ordinary errors"; cancellation (Cancelled, in async.hpp)
 // deliberately does not.
 
+#include <concepts>
 #include <exception>
 #include <optional>
 #include <string>
+#include <type_traits>
 #include <utility>
 #include <vector>
 
@@ -21,10 +23,8 @@ class Error : public std::exception {
   virtual const char* kind() const noexcept { return "Error"; }
   // The error that caused this one ("raise ... from cause"); null when there is none.
   const std::exception_ptr& cause() const noexcept { return cause_; }
-  Error& with_cause(std::exception_ptr cause) {
-    cause_ = std::move(cause);
-    return *this;
-  }
+  // Returns nothing, so `throw e.set_cause(c)` cannot throw a sliced Error: use with_cause.
+  void set_cause(std::exception_ptr cause) { cause_ = std::move(cause); }
 
  private:
   std::string message_;
@@ -96,6 +96,15 @@ class RequestError : public Error {
  private:
   Kind kind_;
 };
+
+// The error with `cause` attached, of its own kind: `throw with_cause(RuntimeError("x"), e);`.
+template <typename E>
+requires std::derived_from<std::decay_t<E>, Error> std::decay_t<E> with_cause(
+    E&& error, std::exception_ptr cause) {
+  std::decay_t<E> out(std::forward<E>(error));
+  out.set_cause(std::move(cause));
+  return out;
+}
 
 // The strerror text Python shows for errno (e.g. "No such file or directory").
 std::string errno_text(int errnum);

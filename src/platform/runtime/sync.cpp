@@ -5,17 +5,24 @@ namespace velkor::platform::runtime {
 Semaphore::Semaphore(std::size_t value) : value_(value) {}
 
 Async<void> Semaphore::acquire() {
+  // Checked before a free permit is taken: a cancelled task would never release it.
+  co_await detail::check_cancelled();
   // Served in order: a newcomer does not overtake waiters even when a permit is free.
   std::erase_if(queue_, [](const auto& w) { return w->ended(); });
   if (value_ > 0 && queue_.empty()) {
     --value_;
-    co_await detail::check_cancelled();
     co_return;
   }
   auto w = std::make_shared<detail::Waiter>();
   queue_.push_back(w);
-  // A woken waiter owns the permit release() handed over, even if it is cancelled afterwards.
-  co_await detail::wait_on(w);
+  try {
+    co_await detail::wait_on(w);
+    co_await detail::check_cancelled();
+  } catch (const Cancelled&) {
+    // Woken with a permit and cancelled before it resumed: the permit goes on.
+    if (w->woken()) release();
+    throw;
+  }
 }
 
 void Semaphore::release() {

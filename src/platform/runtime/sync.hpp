@@ -45,9 +45,15 @@ class Queue {
     return true;
   }
   Async<void> put(T item) {
-    while (full() && !shut_down_) co_await detail::wait_on(putters_.add());
-    if (shut_down_) throw QueueShutDown();
-    co_await detail::check_cancelled();
+    try {
+      while (full() && !shut_down_) co_await detail::wait_on(putters_.add());
+      if (shut_down_) throw QueueShutDown();
+      co_await detail::check_cancelled();
+    } catch (const Cancelled&) {
+      // Woken for room and cancelled before it resumed: the room goes to the next putter.
+      if (!full() && !shut_down_) putters_.wake_one();
+      throw;
+    }
     put_nowait(std::move(item));
   }
   std::optional<T> get_nowait() {
@@ -58,11 +64,17 @@ class Queue {
     return item;
   }
   Async<T> get() {
-    while (items_.empty()) {
-      if (shut_down_) throw QueueShutDown();
-      co_await detail::wait_on(getters_.add());
+    try {
+      while (items_.empty()) {
+        if (shut_down_) throw QueueShutDown();
+        co_await detail::wait_on(getters_.add());
+      }
+      co_await detail::check_cancelled();
+    } catch (const Cancelled&) {
+      // Woken for an item and cancelled before it resumed: the item goes to the next getter.
+      if (!items_.empty()) getters_.wake_one();
+      throw;
     }
-    co_await detail::check_cancelled();
     co_return *get_nowait();
   }
   // Marks one item got earlier as processed; ValueError when called more often than items came.
@@ -90,7 +102,8 @@ class Queue {
   detail::WaitList getters_, putters_, joiners_;
 };
 
-// A counting semaphore; waiters are served first come, first served.
+// A counting semaphore; waiters are served first come, first served. A waiter cancelled after
+// release() handed it a permit gives the permit back (to the next waiter) and ends in Cancelled.
 class Semaphore {
  public:
   explicit Semaphore(std::size_t value);
@@ -129,8 +142,9 @@ class Event {
   }
   void clear() { set_ = false; }
   bool is_set() const { return set_; }
+  // Returns once set() was called, even when clear() came before this waiter resumed.
   Async<void> wait() {
-    while (!set_) co_await detail::wait_on(waiters_.add());
+    if (!set_) co_await detail::wait_on(waiters_.add());
     co_await detail::check_cancelled();
   }
 

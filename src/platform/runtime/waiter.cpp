@@ -65,6 +65,7 @@ Async<void> wait_on(std::shared_ptr<Waiter> w) {
     // Cancelled before it could suspend: behave as if cancelled while waiting.
     if (!w->ended_) {
       w->ended_ = true;
+      w->ec_ = asio::error::operation_aborted;
       if (w->on_cancel) {
         auto f = std::move(w->on_cancel);
         f();

@@ -1,6 +1,7 @@
 // Shell words as Python's shlex module does them (POSIX mode, whitespace_split, no comments).
 
 #include <algorithm>
+#include <type_traits>
 
 #include "platform/text/text.hpp"
 
@@ -17,22 +18,33 @@ bool shell_safe(char c) {
          std::string_view("_@%+=:,./-").find(c) != std::string_view::npos;
 }
 
-}  // namespace
-
-std::vector<std::string> shell_split(std::string_view s) {
-  // The states of shlex.read_token: between words, in a word, in a quote, after a backslash.
+// The states of shlex.read_token: between words, in a word, in a quote, after a backslash.
+// `Word` is std::string, or ShellWord to note the characters a shell would still expand.
+template <typename Word>
+std::vector<Word> split(std::string_view s) {
+  constexpr bool MARK = std::is_same_v<Word, ShellWord>;
   enum class State { SPACE, WORD, SINGLE, DOUBLE, ESCAPE };
-  std::vector<std::string> words;
+  std::vector<Word> words;
   // Words are mostly space-separated: one reserve instead of a chain of moves on long inputs.
   words.reserve(static_cast<std::size_t>(std::count(s.begin(), s.end(), ' ')) + 1);
   std::string token;
   bool quoted = false;
   State state = State::SPACE;
   State escaped_from = State::WORD;
+  bool glob = false;
+  bool brace = false;
   auto finish = [&] {
-    if (quoted || !token.empty()) words.push_back(std::move(token));
+    if (quoted || !token.empty()) {
+      if constexpr (MARK) {
+        words.push_back(ShellWord{std::move(token), glob, brace});
+      } else {
+        words.push_back(std::move(token));
+      }
+    }
     token.clear();
     quoted = false;
+    glob = false;
+    brace = false;
   };
   for (char c : s) {
     switch (state) {
@@ -49,6 +61,10 @@ std::vector<std::string> shell_split(std::string_view s) {
           escaped_from = State::WORD;
           state = State::ESCAPE;
         } else {
+          if constexpr (MARK) {
+            glob = glob || c == '*' || c == '?' || c == '[';
+            brace = brace || c == '{' || c == '}';
+          }
           token.push_back(c);
           state = State::WORD;
         }
@@ -84,6 +100,16 @@ std::vector<std::string> shell_split(std::string_view s) {
   if (state == State::ESCAPE) throw runtime::ValueError("No escaped character");
   if (state == State::WORD) finish();
   return words;
+}
+
+}  // namespace
+
+std::vector<std::string> shell_split(std::string_view s) {
+  return split<std::string>(s);
+}
+
+std::vector<ShellWord> shell_split_words(std::string_view s) {
+  return split<ShellWord>(s);
 }
 
 std::string shell_quote(std::string_view s) {

@@ -58,6 +58,9 @@ std::string replace(std::string_view s, std::string_view old, std::string_view r
                     int count = -1);
 // html.escape(s): & < > " and ' as character references.
 std::string html_escape(std::string_view s);
+// An id that may stand in a URL path as it is (a document id or path segment, a user id): 1 to 128
+// characters of [A-Za-z0-9_-].
+bool is_safe_id(std::string_view id);
 
 // ---- JSON in Python's forms ----
 struct DumpOptions {
@@ -106,11 +109,18 @@ std::string repr(const std::vector<std::string>& items);
 // shlex.split(s); an unclosed quote is a ValueError ("No closing quotation"), a trailing escape
 // "No escaped character".
 std::vector<std::string> shell_split(std::string_view s);
+// A word of shell_split together with what a shell would still expand in it.
+struct ShellWord {
+  std::string text;
+  bool unquoted_glob = false;   // '*', '?' or '[' outside quotes and escapes
+  bool unquoted_brace = false;  // '{' or '}' outside quotes and escapes
+};
+// shell_split, keeping for each word whether glob or brace characters stood unquoted.
+std::vector<ShellWord> shell_split_words(std::string_view s);
 // shlex.quote(s).
 std::string shell_quote(std::string_view s);
 // shlex.join(words).
 std::string shell_join(const std::vector<std::string>& words);
-
 
 // ---- Python values as text (values.cpp) ----
 // Python's str() of a JSON value: texts as they are, None, True/False, integers in decimal,
@@ -131,8 +141,7 @@ class UnicodeDecodeError : public runtime::ValueError {
 // surrogates, overlong forms or values above U+10FFFF). With `final` false a sequence cut off at
 // the end is left for the next piece; otherwise, and for every invalid sequence, it raises
 // UnicodeDecodeError with positions counted from `offset` (the piece's place in the stream).
-std::size_t check_utf8_strict(std::string_view bytes, std::uint64_t offset = 0,
-                              bool final = true);
+std::size_t check_utf8_strict(std::string_view bytes, std::uint64_t offset = 0, bool final = true);
 // Python's universal newlines: CR LF and a lone CR become LF. `pending_cr` carries a CR that ended
 // the previous piece, so a CR LF split between pieces reads as one LF.
 void append_universal_newlines(std::string& out, std::string_view piece, bool& pending_cr);

@@ -18,8 +18,19 @@ std::unique_ptr<Backend> make_terminal(const TerminalOptions& options);
 constexpr std::size_t MAX_QUEUED = 10000;
 constexpr auto FRAME_INTERVAL = 16ms;
 
-struct App::Timers {
-  asio::steady_timer frame{runtime::loop()};
+struct App::Frames {
+  asio::steady_timer timer{runtime::loop()};
+  CellBuffer front;
+  CellBuffer back;  // the next frame's picture; its storage is reused from frame to frame
+  std::optional<std::pair<int, int>> front_cursor;
+  bool dirty = false;
+  bool posted = false;
+  bool write_pending = false;
+  bool full_repaint = true;
+  bool sync = false;
+  bool timer_armed = false;
+  std::chrono::steady_clock::time_point last{};
+  std::uint64_t count = 0, writes = 0;
 };
 
 App::App(std::string_view css, TerminalOptions options)
@@ -28,7 +39,7 @@ App::App(std::string_view css, TerminalOptions options)
       screen_(std::make_unique<Screen>()),
       done_(std::make_unique<runtime::Event>()),
       queue_ready_(std::make_unique<runtime::Event>()),
-      timers_(std::make_unique<Timers>()) {
+      frames_(std::make_unique<Frames>()) {
   screen_->app_ = this;
   priority_["ctrl+q"] = [this] { action_quit(); };
 }
@@ -99,6 +110,7 @@ void App::restyle(Widget& w) {
 }
 
 void App::set_focus(Widget* w) {
+  runtime::assert_on_loop_thread();
   if (!mounted_) {
     pending_focus_ = w;
     return;
@@ -132,6 +144,7 @@ void App::widget_disabled(Widget& w) {
 // ---- input ----
 
 void App::deliver_input(InputEvent ev) {
+  runtime::assert_on_loop_thread();
   if (!running_ || finished_) return;
   switch (ev.kind) {
     case InputEvent::WHEEL: {
@@ -217,36 +230,40 @@ Async<void> App::dispatcher() {
 // ---- frames ----
 
 void App::refresh() {
-  dirty_ = true;
+  runtime::assert_on_loop_thread();
+  frames_->dirty = true;
   schedule_frame();
 }
 
 void App::schedule_frame() {
-  if (!running_ || !backend_ || frame_posted_ || timer_armed_ || write_pending_ || !dirty_) return;
+  if (!running_ || !backend_ || frames_->posted || frames_->timer_armed || frames_->write_pending ||
+      !frames_->dirty)
+    return;
   auto now = std::chrono::steady_clock::now();
   auto alive = alive_;
-  if (now - last_frame_ >= FRAME_INTERVAL) {
-    frame_posted_ = true;
+  if (now - frames_->last >= FRAME_INTERVAL) {
+    frames_->posted = true;
     asio::post(runtime::loop(), [this, alive] {
       if (!*alive) return;
-      frame_posted_ = false;
+      frames_->posted = false;
       draw_frame();
     });
     return;
   }
-  timer_armed_ = true;
-  timers_->frame.expires_at(last_frame_ + FRAME_INTERVAL);
-  timers_->frame.async_wait([this, alive](const boost::system::error_code& ec) {
+  frames_->timer_armed = true;
+  frames_->timer.expires_at(frames_->last + FRAME_INTERVAL);
+  frames_->timer.async_wait([this, alive](const boost::system::error_code& ec) {
     if (!*alive) return;
-    timer_armed_ = false;
+    frames_->timer_armed = false;
     if (!ec) draw_frame();
   });
 }
 
 void App::flush_frame() {
-  if (timer_armed_) {
-    timers_->frame.cancel();
-    timer_armed_ = false;
+  runtime::assert_on_loop_thread();
+  if (frames_->timer_armed) {
+    frames_->timer.cancel();
+    frames_->timer_armed = false;
   }
   draw_frame();
 }
@@ -303,53 +320,57 @@ void App::paint_scroll_bar(Widget& w, Canvas& canvas) {
 }
 
 void App::draw_frame() {
-  if (!running_ || !backend_ || !dirty_ || write_pending_) return;
-  dirty_ = false;
+  if (!running_ || !backend_ || !frames_->dirty || frames_->write_pending) return;
+  frames_->dirty = false;
   layout();
   auto [cols, rows] = backend_->size();
   cols = std::max(1, cols);
   rows = std::max(1, rows);
-  if (back_.cols() != cols || back_.rows() != rows)
-    back_ = CellBuffer(cols, rows);
+  if (frames_->back.cols() != cols || frames_->back.rows() != rows)
+    frames_->back = CellBuffer(cols, rows);
   else
-    back_.clear();
-  CellBuffer& buf = back_;
+    frames_->back.clear();
+  CellBuffer& buf = frames_->back;
   paint_widget(*screen_, buf, Color{}, Color{});
   RenderOptions opt;
   opt.truecolor = backend_->truecolor();
-  opt.synchronized = sync_;
-  opt.full = full_repaint_;
+  opt.synchronized = frames_->sync;
+  opt.full = frames_->full_repaint;
   if (focused_ && !focused_->disabled()) opt.cursor = focused_->cursor_position();
-  std::string bytes = render_diff(front_, buf, opt, full_repaint_ ? std::nullopt : front_cursor_);
-  full_repaint_ = false;
-  last_frame_ = std::chrono::steady_clock::now();
-  ++frames_;
-  std::swap(front_, back_);
-  front_cursor_ = opt.cursor;
+  std::string bytes = render_diff(frames_->front, buf, opt,
+                                  frames_->full_repaint ? std::nullopt : frames_->front_cursor);
+  frames_->full_repaint = false;
+  frames_->last = std::chrono::steady_clock::now();
+  ++frames_->count;
+  std::swap(frames_->front, frames_->back);
+  frames_->front_cursor = opt.cursor;
   if (bytes.empty()) return;
-  write_pending_ = true;
-  ++writes_;
+  frames_->write_pending = true;
+  ++frames_->writes;
   auto alive = alive_;
   backend_->write(std::move(bytes), [this, alive] {
     if (!*alive) return;
-    write_pending_ = false;
+    frames_->write_pending = false;
     schedule_frame();
   });
 }
 
 void App::resized() {
-  full_repaint_ = true;
+  runtime::assert_on_loop_thread();
+  frames_->full_repaint = true;
   refresh();
 }
 
 void App::repaint_all() {
-  full_repaint_ = true;
+  runtime::assert_on_loop_thread();
+  frames_->full_repaint = true;
   refresh();
 }
 
 // ---- running ----
 
 void App::exit(int code) {
+  runtime::assert_on_loop_thread();
   finish(code, nullptr);
 }
 
@@ -363,6 +384,7 @@ void App::finish(int code, std::exception_ptr e) {
 }
 
 Async<int> App::run_with(Backend& backend) {
+  runtime::assert_on_loop_thread();
   backend_ = &backend;
   running_ = true;
   finished_ = false;
@@ -374,7 +396,7 @@ Async<int> App::run_with(Backend& backend) {
     backend.start(*this);
     mounted_ = true;
     if (pending_focus_) set_focus(std::exchange(pending_focus_, nullptr));
-    full_repaint_ = true;
+    frames_->full_repaint = true;
     refresh();
     std::exception_ptr mount_error;
     try {
@@ -387,13 +409,13 @@ Async<int> App::run_with(Backend& backend) {
     co_await done_->wait();
     // A frame being written is completed first, bounded by a second.
     auto until = std::chrono::steady_clock::now() + 1s;
-    while (write_pending_ && std::chrono::steady_clock::now() < until)
+    while (frames_->write_pending && std::chrono::steady_clock::now() < until)
       co_await runtime::sleep(0.005);
   } catch (...) {
     failure = std::current_exception();
   }
   if (dispatcher_task_) dispatcher_task_->cancel();
-  if (timer_armed_) timers_->frame.cancel();
+  if (frames_->timer_armed) frames_->timer.cancel();
   backend.stop();
   running_ = false;
   backend_ = nullptr;
@@ -408,8 +430,20 @@ Async<int> App::run() {
   co_return code;
 }
 
-int App::run(asio::io_context&) {
-  return runtime::run_until_complete(run());
+const CellBuffer& App::front_buffer() const {
+  return frames_->front;
+}
+std::uint64_t App::frames() const {
+  return frames_->count;
+}
+std::uint64_t App::writes() const {
+  return frames_->writes;
+}
+bool App::synchronized_output() const {
+  return frames_->sync;
+}
+void App::set_synchronized_output(bool on) {
+  frames_->sync = on;
 }
 
 }  // namespace velkor::platform::tui

@@ -32,12 +32,14 @@ Log::~Log() {
 }
 
 void Log::write(const StyledText& text) {
+  runtime::assert_on_loop_thread();
   auto e = std::make_unique<Entry>();
   e->text = text;
   append(std::move(e));
 }
 
 void Log::write_markdown(std::string_view markdown) {
+  runtime::assert_on_loop_thread();
   auto e = std::make_unique<Entry>();
   e->markdown = std::make_unique<Markdown>(markdown);
   append(std::move(e));
@@ -69,6 +71,7 @@ void Log::trim() {
 }
 
 void Log::clear() {
+  runtime::assert_on_loop_thread();
   first_index_ += entries_.size();
   entries_.clear();
   total_rows_ = 0;
@@ -147,7 +150,7 @@ void Log::count_slice() {
   recount_next_ = i;
   if (uncounted_ > 0) {
     schedule_slice();
-  } else if (scroll_bar_) {
+  } else if (has_scroll_bar()) {
     refresh();  // the thumb now stands on the exact total
   }
 }

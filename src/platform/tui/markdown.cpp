@@ -4,6 +4,7 @@
 #include <cmark-gfm.h>
 
 #include <cstring>
+#include <memory>
 #include <mutex>
 
 #include "platform/runtime/errors.hpp"
@@ -48,126 +49,125 @@ std::string literal_of(cmark_node* n) {
   return s ? std::string(s) : std::string();
 }
 
-void build(std::string_view source, Block& root) {
-  cmark_parser* parser = cmark_parser_new(CMARK_OPT_VALIDATE_UTF8);
-  attach_extensions(parser);
-  std::string safe = text::repair_utf8(source);
-  cmark_parser_feed(parser, safe.data(), safe.size());
-  cmark_node* doc = cmark_parser_finish(parser);
-  if (!doc) {
-    cmark_parser_free(parser);
-    throw runtime::RuntimeError("Markdown parser failed");
-  }
-  // The block stack; a nullptr entry is a container nested too deep, merged into its parent.
-  std::vector<Block*> stack{&root};
-  std::vector<Style> styles{Style{}};
-  struct LinkMark {
-    std::size_t start;
-    std::string url;
-    bool image;
-  };
-  std::vector<LinkMark> links;
-  int nesting = 0;
-  auto current = [&]() -> Block& {
-    for (auto it = stack.rbegin(); it != stack.rend(); ++it)
-      if (*it) return **it;
-    return root;
-  };
-  auto leaf = [&]() -> Block& {
-    Block& b = current();
-    if (b.kind == Block::PARAGRAPH || b.kind == Block::HEADING || b.kind == Block::CELL) return b;
-    // Inline content directly in a container (a tight item's text): give it a paragraph.
-    auto p = std::make_unique<Block>();
-    p->kind = Block::PARAGRAPH;
-    b.children.push_back(std::move(p));
-    return *b.children.back();
-  };
-  auto add_text = [&](std::string_view t) {
-    leaf().inlines.append_style(text::decode_utf8(t), styles.back());
-  };
+// The library's objects, freed by its own functions however the build ends.
+struct ParserFree {
+  void operator()(cmark_parser* p) const { cmark_parser_free(p); }
+};
+struct NodeFree {
+  void operator()(cmark_node* n) const { cmark_node_free(n); }
+};
+struct IterFree {
+  void operator()(cmark_iter* i) const { cmark_iter_free(i); }
+};
+using ParserPtr = std::unique_ptr<cmark_parser, ParserFree>;
+using NodePtr = std::unique_ptr<cmark_node, NodeFree>;
+using IterPtr = std::unique_ptr<cmark_iter, IterFree>;
 
-  cmark_iter* iter = cmark_iter_new(doc);
-  cmark_event_type ev;
-  while ((ev = cmark_iter_next(iter)) != CMARK_EVENT_DONE) {
-    cmark_node* n = cmark_iter_get_node(iter);
-    bool enter = ev == CMARK_EVENT_ENTER;
+NodePtr parse(std::string_view source) {
+  ParserPtr parser(cmark_parser_new(CMARK_OPT_VALIDATE_UTF8));
+  if (!parser) throw runtime::RuntimeError("Markdown parser failed");
+  attach_extensions(parser.get());
+  std::string safe = text::repair_utf8(source);
+  cmark_parser_feed(parser.get(), safe.data(), safe.size());
+  NodePtr doc(cmark_parser_finish(parser.get()));
+  if (!doc) throw runtime::RuntimeError("Markdown parser failed");
+  return doc;
+}
+
+// Walks the cmark tree once, turning its nodes into our blocks: one handler per node family.
+class Builder {
+ public:
+  explicit Builder(Block& root) : root_(root), stack_{&root} {}
+
+  void node(cmark_node* n, bool enter) {
     cmark_node_type t = cmark_node_get_type(n);
     const char* tname = cmark_node_get_type_string(n);
     std::string_view type = tname ? tname : "";
-    auto open_block = [&](Block::Kind kind) -> Block* {
-      auto b = std::make_unique<Block>();
-      b->kind = kind;
-      Block* raw = b.get();
-      current().children.push_back(std::move(b));
-      stack.push_back(raw);
-      return raw;
-    };
-    if (t == CMARK_NODE_DOCUMENT) continue;
+    if (t == CMARK_NODE_DOCUMENT) return;
     if (t == CMARK_NODE_BLOCK_QUOTE || t == CMARK_NODE_LIST || t == CMARK_NODE_ITEM ||
-        type == "tasklist") {
-      bool counts = t != CMARK_NODE_ITEM && type != "tasklist";
-      if (enter) {
-        if (counts) ++nesting;
-        if (nesting > MAX_NESTING) {
-          stack.push_back(nullptr);
-          continue;
-        }
-        Block* b = open_block(t == CMARK_NODE_BLOCK_QUOTE ? Block::QUOTE
-                              : t == CMARK_NODE_LIST      ? Block::LIST
-                                                          : Block::ITEM);
-        if (t == CMARK_NODE_LIST) {
-          b->ordered = cmark_node_get_list_type(n) == CMARK_ORDERED_LIST;
-          b->start = cmark_node_get_list_start(n);
-          b->tight = cmark_node_get_list_tight(n) != 0;
-        }
-        if (type == "tasklist") b->task = cmark_gfm_extensions_get_tasklist_item_checked(n) ? 1 : 0;
-      } else {
-        stack.pop_back();
-        if (counts) --nesting;
-      }
-      continue;
+        type == "tasklist")
+      container(n, t, type, enter);
+    else if (t == CMARK_NODE_PARAGRAPH || t == CMARK_NODE_HEADING)
+      text_block(n, t, enter);
+    else if (type == "table" || type == "table_row" || type == "table_header" ||
+             type == "table_cell")
+      table_part(n, type, enter);
+    else if (t == CMARK_NODE_CODE_BLOCK || t == CMARK_NODE_HTML_BLOCK ||
+             t == CMARK_NODE_THEMATIC_BREAK)
+      leaf_block(n, t);
+    else if (t == CMARK_NODE_LINK || t == CMARK_NODE_IMAGE)
+      link(n, t, enter);
+    else
+      inline_text(n, t, type, enter);
+  }
+
+ private:
+  // Quotes, lists and items (task items included); nesting beyond MAX_NESTING merges into the
+  // parent.
+  void container(cmark_node* n, cmark_node_type t, std::string_view type, bool enter) {
+    bool counts = t != CMARK_NODE_ITEM && type != "tasklist";
+    if (!enter) {
+      stack_.pop_back();
+      if (counts) --nesting_;
+      return;
     }
-    if (t == CMARK_NODE_PARAGRAPH || t == CMARK_NODE_HEADING) {
-      if (enter) {
-        Block* b = open_block(t == CMARK_NODE_HEADING ? Block::HEADING : Block::PARAGRAPH);
-        if (t == CMARK_NODE_HEADING) b->level = cmark_node_get_heading_level(n);
-      } else {
-        stack.pop_back();
-      }
-      continue;
+    if (counts) ++nesting_;
+    if (nesting_ > MAX_NESTING) {
+      stack_.push_back(nullptr);
+      return;
     }
-    if (type == "table" || type == "table_row" || type == "table_header" || type == "table_cell") {
-      if (enter) {
-        Block* b = open_block(type == "table"        ? Block::TABLE
-                              : type == "table_cell" ? Block::CELL
-                                                     : Block::ROW);
-        if (type == "table") {
-          int cols = cmark_gfm_extensions_get_table_columns(n);
-          uint8_t* al = cmark_gfm_extensions_get_table_alignments(n);
-          for (int i = 0; i < cols; ++i) b->align.push_back(al ? static_cast<char>(al[i]) : 0);
-        }
-        if (type != "table" && type != "table_cell")
-          b->header = type == "table_header" || cmark_gfm_extensions_get_table_row_is_header(n);
-      } else {
-        stack.pop_back();
-      }
-      continue;
+    Block* b = open(t == CMARK_NODE_BLOCK_QUOTE ? Block::QUOTE
+                    : t == CMARK_NODE_LIST      ? Block::LIST
+                                                : Block::ITEM);
+    if (t == CMARK_NODE_LIST) {
+      b->ordered = cmark_node_get_list_type(n) == CMARK_ORDERED_LIST;
+      b->start = cmark_node_get_list_start(n);
+      b->tight = cmark_node_get_list_tight(n) != 0;
     }
-    if (t == CMARK_NODE_CODE_BLOCK || t == CMARK_NODE_HTML_BLOCK) {
-      auto b = std::make_unique<Block>();
+    if (type == "tasklist") b->task = cmark_gfm_extensions_get_tasklist_item_checked(n) ? 1 : 0;
+  }
+
+  void text_block(cmark_node* n, cmark_node_type t, bool enter) {
+    if (!enter) {
+      stack_.pop_back();
+      return;
+    }
+    Block* b = open(t == CMARK_NODE_HEADING ? Block::HEADING : Block::PARAGRAPH);
+    if (t == CMARK_NODE_HEADING) b->level = cmark_node_get_heading_level(n);
+  }
+
+  void table_part(cmark_node* n, std::string_view type, bool enter) {
+    if (!enter) {
+      stack_.pop_back();
+      return;
+    }
+    Block* b = open(type == "table"        ? Block::TABLE
+                    : type == "table_cell" ? Block::CELL
+                                           : Block::ROW);
+    if (type == "table") {
+      int cols = cmark_gfm_extensions_get_table_columns(n);
+      uint8_t* al = cmark_gfm_extensions_get_table_alignments(n);
+      for (int i = 0; i < cols; ++i) b->align.push_back(al ? static_cast<char>(al[i]) : 0);
+    }
+    if (type != "table" && type != "table_cell")
+      b->header = type == "table_header" || cmark_gfm_extensions_get_table_row_is_header(n);
+  }
+
+  // Code and HTML blocks and rules: no children, entered once.
+  void leaf_block(cmark_node* n, cmark_node_type t) {
+    auto b = std::make_unique<Block>();
+    if (t == CMARK_NODE_THEMATIC_BREAK) {
+      b->kind = Block::RULE;
+    } else {
       b->kind = t == CMARK_NODE_CODE_BLOCK ? Block::CODE : Block::HTML;
       b->literal = literal_of(n);
       while (!b->literal.empty() && b->literal.back() == '\n') b->literal.pop_back();
-      current().children.push_back(std::move(b));
-      continue;
     }
-    if (t == CMARK_NODE_THEMATIC_BREAK) {
-      auto b = std::make_unique<Block>();
-      b->kind = Block::RULE;
-      current().children.push_back(std::move(b));
-      continue;
-    }
-    // Inlines.
+    current().children.push_back(std::move(b));
+  }
+
+  // Text, breaks, code spans and the emphasis styles.
+  void inline_text(cmark_node* n, cmark_node_type t, std::string_view type, bool enter) {
     if (t == CMARK_NODE_TEXT || t == CMARK_NODE_HTML_INLINE) {
       add_text(literal_of(n));
     } else if (t == CMARK_NODE_SOFTBREAK) {
@@ -175,43 +175,94 @@ void build(std::string_view source, Block& root) {
     } else if (t == CMARK_NODE_LINEBREAK) {
       add_text("\n");
     } else if (t == CMARK_NODE_CODE) {
-      styles.push_back(styles.back().combined(parse_style("bold cyan")));
+      styles_.push_back(styles_.back().combined(parse_style("bold cyan")));
       add_text(literal_of(n));
-      styles.pop_back();
+      styles_.pop_back();
     } else if (t == CMARK_NODE_EMPH || t == CMARK_NODE_STRONG || type == "strikethrough") {
-      if (enter) {
-        const char* st = t == CMARK_NODE_EMPH     ? "italic"
-                         : t == CMARK_NODE_STRONG ? "bold"
-                                                  : "strike";
-        styles.push_back(styles.back().combined(parse_style(st)));
-      } else {
-        styles.pop_back();
+      if (!enter) {
+        styles_.pop_back();
+        return;
       }
-    } else if (t == CMARK_NODE_LINK || t == CMARK_NODE_IMAGE) {
-      const char* u = cmark_node_get_url(n);
-      std::string url = u ? u : "";
-      if (enter) {
-        links.push_back({leaf().inlines.length(), url, t == CMARK_NODE_IMAGE});
-        Style s;
-        if (t == CMARK_NODE_LINK) {
-          s = parse_style("underline blue");
-          s.link = url;
-        }
-        styles.push_back(styles.back().combined(s));
-      } else {
-        styles.pop_back();
-        LinkMark m = links.back();
-        links.pop_back();
-        Block& b = leaf();
-        std::string shown = text::encode_utf8(b.inlines.code_points().substr(m.start));
-        std::string bare = url.starts_with("mailto:") ? url.substr(7) : url;
-        if (m.image || (shown != url && shown != bare)) add_text(" (" + url + ")");
-      }
+      const char* st = t == CMARK_NODE_EMPH ? "italic" : t == CMARK_NODE_STRONG ? "bold" : "strike";
+      styles_.push_back(styles_.back().combined(parse_style(st)));
     }
   }
-  cmark_iter_free(iter);
-  cmark_node_free(doc);
-  cmark_parser_free(parser);
+
+  // Links are underlined with their target; the target is shown after the text unless the text
+  // is the target itself. Images show only their target.
+  void link(cmark_node* n, cmark_node_type t, bool enter) {
+    const char* u = cmark_node_get_url(n);
+    std::string url = u ? u : "";
+    if (enter) {
+      links_.push_back({leaf().inlines.length(), url, t == CMARK_NODE_IMAGE});
+      Style s;
+      if (t == CMARK_NODE_LINK) {
+        s = parse_style("underline blue");
+        s.link = url;
+      }
+      styles_.push_back(styles_.back().combined(s));
+      return;
+    }
+    styles_.pop_back();
+    LinkMark m = links_.back();
+    links_.pop_back();
+    Block& b = leaf();
+    std::string shown = text::encode_utf8(b.inlines.code_points().substr(m.start));
+    std::string bare = url.starts_with("mailto:") ? url.substr(7) : url;
+    if (m.image || (shown != url && shown != bare)) add_text(" (" + url + ")");
+  }
+
+  Block& current() {
+    for (auto it = stack_.rbegin(); it != stack_.rend(); ++it)
+      if (*it) return **it;
+    return root_;
+  }
+
+  Block* open(Block::Kind kind) {
+    auto b = std::make_unique<Block>();
+    b->kind = kind;
+    Block* raw = b.get();
+    current().children.push_back(std::move(b));
+    stack_.push_back(raw);
+    return raw;
+  }
+
+  Block& leaf() {
+    Block& b = current();
+    if (b.kind == Block::PARAGRAPH || b.kind == Block::HEADING || b.kind == Block::CELL) return b;
+    // Inline content directly in a container (a tight item's text): give it a paragraph.
+    auto p = std::make_unique<Block>();
+    p->kind = Block::PARAGRAPH;
+    b.children.push_back(std::move(p));
+    return *b.children.back();
+  }
+
+  void add_text(std::string_view t) {
+    leaf().inlines.append_style(text::decode_utf8(t), styles_.back());
+  }
+
+  struct LinkMark {
+    std::size_t start;
+    std::string url;
+    bool image;
+  };
+
+  Block& root_;
+  // The block stack; a nullptr entry is a container nested too deep, merged into its parent.
+  std::vector<Block*> stack_;
+  std::vector<Style> styles_{Style{}};
+  std::vector<LinkMark> links_;
+  int nesting_ = 0;
+};
+
+void build(std::string_view source, Block& root) {
+  NodePtr doc = parse(source);
+  IterPtr iter(cmark_iter_new(doc.get()));
+  if (!iter) throw runtime::RuntimeError("Markdown parser failed");
+  Builder builder(root);
+  cmark_event_type ev;
+  while ((ev = cmark_iter_next(iter.get())) != CMARK_EVENT_DONE)
+    builder.node(cmark_iter_get_node(iter.get()), ev == CMARK_EVENT_ENTER);
 }
 
 LaidRow laid_of(const StyledText& t) {

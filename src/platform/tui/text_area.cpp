@@ -1,6 +1,8 @@
 // The multi-line text area: lines of code points, a cursor, soft wrap, auto height, own key
 // handling.
 #include <algorithm>
+#include <string_view>
+#include <unordered_map>
 
 #include "platform/text/text.hpp"
 #include "platform/tui/internal.hpp"
@@ -53,6 +55,7 @@ std::string TextArea::text() const {
 }
 
 void TextArea::set_text(std::string_view s) {
+  runtime::assert_on_loop_thread();
   lines_.clear();
   const std::u32string cps = text::decode_utf8(s);
   for (auto line : detail::split_lines(cps)) lines_.emplace_back(line);
@@ -76,6 +79,7 @@ void TextArea::changed() {
 }
 
 void TextArea::insert(std::string_view s) {
+  runtime::assert_on_loop_thread();
   const std::u32string cps = text::decode_utf8(s);
   auto parts = detail::split_lines(cps);
   if (parts.empty()) return;
@@ -185,132 +189,178 @@ void TextArea::move_vertical(int delta) {
   refresh();
 }
 
+// The edit actions, one per key; they may reach the area's private state.
+struct TextArea::Edits {
+  using Action = void (*)(TextArea&);
+  static const std::unordered_map<std::string_view, Action>& table();
+
+  static std::u32string& line(TextArea& t) { return t.lines_[t.cursor_.row]; }
+
+  static void enter(TextArea& t) { t.insert("\n"); }
+
+  static void tab(TextArea& t) {
+    if (t.tab_ == TabBehaviour::FOCUS) {
+      if (App* a = t.app()) a->focus_next();
+      return;
+    }
+    t.insert(std::string(TAB - t.cursor_.column % TAB, ' '));
+  }
+
+  static void backspace(TextArea& t) {
+    auto& c = t.cursor_;
+    if (c.column > 0) {
+      std::size_t p = prev_cluster(line(t), c.column);
+      line(t).erase(p, c.column - p);
+      c.column = p;
+    } else if (c.row > 0) {
+      std::size_t len = t.lines_[c.row - 1].size();
+      t.lines_[c.row - 1] += line(t);
+      t.lines_.erase(t.lines_.begin() + static_cast<std::ptrdiff_t>(c.row));
+      c = {c.row - 1, len};
+    }
+    t.changed();
+  }
+
+  static void del(TextArea& t) {
+    auto& c = t.cursor_;
+    auto& l = line(t);
+    if (c.column < l.size()) {
+      l.erase(c.column, next_cluster(l, c.column) - c.column);
+    } else if (c.row + 1 < t.lines_.size()) {
+      l += t.lines_[c.row + 1];
+      t.lines_.erase(t.lines_.begin() + static_cast<std::ptrdiff_t>(c.row + 1));
+    }
+    t.changed();
+  }
+
+  static void left(TextArea& t) {
+    auto& c = t.cursor_;
+    if (c.column > 0)
+      c.column = prev_cluster(line(t), c.column);
+    else if (c.row > 0)
+      c = {c.row - 1, t.lines_[c.row - 1].size()};
+    t.changed();
+  }
+
+  static void right(TextArea& t) {
+    auto& c = t.cursor_;
+    if (c.column < line(t).size())
+      c.column = next_cluster(line(t), c.column);
+    else if (c.row + 1 < t.lines_.size())
+      c = {c.row + 1, 0};
+    t.changed();
+  }
+
+  static void up(TextArea& t) { t.move_vertical(-1); }
+  static void down(TextArea& t) { t.move_vertical(1); }
+  static void page_up(TextArea& t) { t.move_vertical(-std::max(1, t.view_height_)); }
+  static void page_down(TextArea& t) { t.move_vertical(std::max(1, t.view_height_)); }
+
+  static void home(TextArea& t) {
+    t.cursor_.column = 0;
+    t.changed();
+  }
+
+  static void end(TextArea& t) {
+    t.cursor_.column = line(t).size();
+    t.changed();
+  }
+
+  // Where the word before the cursor starts: blanks, then the word itself.
+  static std::size_t word_start(TextArea& t) {
+    const auto& l = line(t);
+    std::size_t c = t.cursor_.column;
+    while (c > 0 && !is_word(l[c - 1])) --c;
+    while (c > 0 && is_word(l[c - 1])) --c;
+    return c;
+  }
+
+  static void word_left(TextArea& t) {
+    auto& c = t.cursor_;
+    if (c.column == 0) {
+      if (c.row > 0) c = {c.row - 1, t.lines_[c.row - 1].size()};
+    } else {
+      c.column = word_start(t);
+    }
+    t.changed();
+  }
+
+  static void delete_word_back(TextArea& t) {
+    if (t.cursor_.column == 0) {
+      backspace(t);
+      return;
+    }
+    std::size_t c = word_start(t);
+    line(t).erase(c, t.cursor_.column - c);
+    t.cursor_.column = c;
+    t.changed();
+  }
+
+  static void word_right(TextArea& t) {
+    auto& cur = t.cursor_;
+    const auto& l = line(t);
+    std::size_t c = cur.column;
+    if (c == l.size()) {
+      if (cur.row + 1 < t.lines_.size()) cur = {cur.row + 1, 0};
+    } else {
+      while (c < l.size() && !is_word(l[c])) ++c;
+      while (c < l.size() && is_word(l[c])) ++c;
+      cur.column = c;
+    }
+    t.changed();
+  }
+
+  static void delete_to_start(TextArea& t) {
+    line(t).erase(0, t.cursor_.column);
+    t.cursor_.column = 0;
+    t.changed();
+  }
+
+  static void delete_to_end(TextArea& t) {
+    line(t).erase(t.cursor_.column);
+    t.changed();
+  }
+};
+
+const std::unordered_map<std::string_view, TextArea::Edits::Action>& TextArea::Edits::table() {
+  static const std::unordered_map<std::string_view, Action> actions = {
+      {"enter", enter},
+      {"tab", tab},
+      {"backspace", backspace},
+      {"ctrl+h", backspace},
+      {"delete", del},
+      {"left", left},
+      {"right", right},
+      {"up", up},
+      {"down", down},
+      {"pageup", page_up},
+      {"pagedown", page_down},
+      {"home", home},
+      {"end", end},
+      {"ctrl+left", word_left},
+      {"ctrl+w", delete_word_back},
+      {"ctrl+right", word_right},
+      {"ctrl+u", delete_to_start},
+      {"ctrl+k", delete_to_end},
+  };
+  return actions;
+}
+
 bool TextArea::handle_key(KeyEvent& ev) {
-  if (disabled_) return false;
-  const std::string& k = ev.key;
-  auto& line = lines_[cursor_.row];
+  if (disabled()) return false;
   if (!ev.character.empty()) {
     insert(ev.character);
     return true;
   }
-  if (k == "enter") {
-    insert("\n");
-    return true;
-  }
-  if (k == "tab") {
-    if (tab_ == TabBehaviour::FOCUS) {
-      if (app_) app_->focus_next();
-      return true;
-    }
-    insert(std::string(TAB - cursor_.column % TAB, ' '));
-    return true;
-  }
-  if (k == "backspace" || k == "ctrl+h") {
-    if (cursor_.column > 0) {
-      std::size_t p = prev_cluster(line, cursor_.column);
-      line.erase(p, cursor_.column - p);
-      cursor_.column = p;
-    } else if (cursor_.row > 0) {
-      std::size_t len = lines_[cursor_.row - 1].size();
-      lines_[cursor_.row - 1] += line;
-      lines_.erase(lines_.begin() + static_cast<std::ptrdiff_t>(cursor_.row));
-      cursor_ = {cursor_.row - 1, len};
-    }
-    changed();
-    return true;
-  }
-  if (k == "delete") {
-    if (cursor_.column < line.size()) {
-      line.erase(cursor_.column, next_cluster(line, cursor_.column) - cursor_.column);
-    } else if (cursor_.row + 1 < lines_.size()) {
-      line += lines_[cursor_.row + 1];
-      lines_.erase(lines_.begin() + static_cast<std::ptrdiff_t>(cursor_.row + 1));
-    }
-    changed();
-    return true;
-  }
-  if (k == "left") {
-    if (cursor_.column > 0)
-      cursor_.column = prev_cluster(line, cursor_.column);
-    else if (cursor_.row > 0)
-      cursor_ = {cursor_.row - 1, lines_[cursor_.row - 1].size()};
-    changed();
-    return true;
-  }
-  if (k == "right") {
-    if (cursor_.column < line.size())
-      cursor_.column = next_cluster(line, cursor_.column);
-    else if (cursor_.row + 1 < lines_.size())
-      cursor_ = {cursor_.row + 1, 0};
-    changed();
-    return true;
-  }
-  if (k == "up" || k == "down") {
-    move_vertical(k == "up" ? -1 : 1);
-    return true;
-  }
-  if (k == "pageup" || k == "pagedown") {
-    int page = std::max(1, view_height_);
-    move_vertical(k == "pageup" ? -page : page);
-    return true;
-  }
-  if (k == "home") {
-    cursor_.column = 0;
-    changed();
-    return true;
-  }
-  if (k == "end") {
-    cursor_.column = line.size();
-    changed();
-    return true;
-  }
-  if (k == "ctrl+left" || k == "ctrl+w") {
-    std::size_t c = cursor_.column;
-    if (c == 0) {
-      if (k == "ctrl+left" && cursor_.row > 0)
-        cursor_ = {cursor_.row - 1, lines_[cursor_.row - 1].size()};
-      else if (k == "ctrl+w") {
-        KeyEvent back{"backspace", ""};
-        return handle_key(back);
-      }
-      changed();
-      return true;
-    }
-    while (c > 0 && !is_word(line[c - 1])) --c;
-    while (c > 0 && is_word(line[c - 1])) --c;
-    if (k == "ctrl+w") line.erase(c, cursor_.column - c);
-    cursor_.column = c;
-    changed();
-    return true;
-  }
-  if (k == "ctrl+right") {
-    std::size_t c = cursor_.column;
-    if (c == line.size()) {
-      if (cursor_.row + 1 < lines_.size()) cursor_ = {cursor_.row + 1, 0};
-    } else {
-      while (c < line.size() && !is_word(line[c])) ++c;
-      while (c < line.size() && is_word(line[c])) ++c;
-      cursor_.column = c;
-    }
-    changed();
-    return true;
-  }
-  if (k == "ctrl+u") {
-    line.erase(0, cursor_.column);
-    cursor_.column = 0;
-    changed();
-    return true;
-  }
-  if (k == "ctrl+k") {
-    line.erase(cursor_.column);
-    changed();
-    return true;
-  }
-  return false;
+  const auto& actions = Edits::table();
+  auto it = actions.find(ev.key);
+  if (it == actions.end()) return false;
+  it->second(*this);
+  return true;
 }
 
 void TextArea::handle_paste(PasteEvent& ev) {
-  if (disabled_) return;
+  if (disabled()) return;
   insert(ev.text);
 }
 
@@ -360,7 +410,7 @@ void TextArea::paint(Canvas& canvas) {
 }
 
 std::optional<std::pair<int, int>> TextArea::cursor_position() const {
-  if (disabled_ || !has_focus()) return std::nullopt;
+  if (disabled() || !has_focus()) return std::nullopt;
   Region cr = content_region();
   const auto& rows = visual_rows(wrap_width_);
   std::size_t vr = visual_row_of_cursor(rows);

@@ -27,15 +27,17 @@ bool& writes_blocked() {
   return blocked;
 }
 
-std::string read_whole_file(const fs::path& path) {
+// The file's bytes, but never more than limit + 1 of them: a longer file is refused anyway.
+std::string read_file_head(const fs::path& path, std::size_t limit) {
   std::error_code ec;
   if (fs::is_directory(path, ec)) throw runtime::FileError(EISDIR, path.string());
   std::ifstream in(path, std::ios::binary);
   if (!in) throw runtime::FileError(errno != 0 ? errno : EIO, path.string());
-  std::ostringstream s;
-  s << in.rdbuf();
+  std::string bytes(limit + 1, '\0');
+  in.read(bytes.data(), static_cast<std::streamsize>(bytes.size()));
   if (in.bad()) throw runtime::FileError(EIO, path.string());
-  return s.str();
+  bytes.resize(static_cast<std::size_t>(in.gcount()));
+  return bytes;
 }
 
 }  // namespace
@@ -64,10 +66,12 @@ std::optional<Json> read_app_config() {
   if (fs::is_symlink(fs::symlink_status(*path, ec)) && !fs::exists(*path, ec)) return std::nullopt;
   std::string bytes;
   try {
-    bytes = read_whole_file(*path);
+    bytes = read_file_head(*path, misc::YAML_MAX_BYTES);
   } catch (const runtime::Error& e) {
     throw SettingsFileError(false, e.what());
   }
+  if (bytes.size() > misc::YAML_MAX_BYTES)
+    throw SettingsFileError(true, "the file is larger than the YAML reader accepts");
   if (!platform::text::is_valid_utf8(bytes))
     throw SettingsFileError(false, "'utf-8' codec can't decode the file: it is not UTF-8 text");
   std::string text = platform::text::strip(bytes);

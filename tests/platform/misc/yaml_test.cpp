@@ -1,6 +1,9 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <fstream>
+#include <sstream>
+#include <string>
 
 #include "platform/misc/misc.hpp"
 
@@ -93,6 +96,41 @@ TEST(YamlLoad, RejectsWhatCannotBeRead) {
   }
   EXPECT_EQ(misc::yaml_load("a: !!str 10\n")["a"], "10");
   EXPECT_TRUE(misc::yaml_load("").is_null());
+}
+
+std::string nested(int levels) {
+  return std::string(static_cast<std::size_t>(levels), '[') +
+         std::string(static_cast<std::size_t>(levels), ']');
+}
+
+std::string fixture(const char* name) {
+  std::ifstream in(std::string(VELKOR_MISC_FIXTURES) + "/" + name, std::ios::binary);
+  std::ostringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+// Hostile texts are refused before they can take memory or stack; the limits themselves pass.
+TEST(YamlLoad, BoundedInSizeNodesAndDepth) {
+  const std::string bomb = fixture("alias_bomb.yaml");
+  ASSERT_LT(bomb.size(), 1000u);
+  EXPECT_THROW(misc::yaml_load(bomb), misc::YamlError);
+  // Every use of an alias counts: 4 uses of a 3-item list are 4 + 4 * 3 nodes, not 1 + 3.
+  EXPECT_EQ(misc::yaml_load("a: &a [1, 2, 3]\nb: [*a, *a, *a]\n")["b"].size(), 3u);
+
+  EXPECT_NO_THROW(misc::yaml_load(nested(static_cast<int>(misc::YAML_MAX_DEPTH))));
+  EXPECT_THROW(misc::yaml_load(nested(static_cast<int>(misc::YAML_MAX_DEPTH) + 1)),
+               misc::YamlError);
+  EXPECT_THROW(misc::yaml_load(nested(100000)), misc::YamlError);
+
+  // 100,000 nodes in all: the list and its items.
+  std::string flat = "[";
+  for (std::size_t i = 0; i + 1 < misc::YAML_MAX_NODES; ++i) flat += i ? ",0" : "0";
+  EXPECT_EQ(misc::yaml_load(flat + "]").size(), misc::YAML_MAX_NODES - 1);
+  EXPECT_THROW(misc::yaml_load(flat + ",0]"), misc::YamlError);
+
+  const std::string big = "a: '" + std::string(misc::YAML_MAX_BYTES, 'x') + "'\n";
+  EXPECT_THROW(misc::yaml_load(big), misc::YamlError);
 }
 
 TEST(YamlDump, BlockStyleAndScalarForms) {

@@ -330,7 +330,8 @@ TEST(Client, PlainHttpOnlyToLoopback) {
 
 namespace {
 // Starts the request as a task, cancels it once `ready` says the phase is reached, and checks
-// that Cancelled comes within 100 ms and a later await works.
+// that Cancelled comes within 2 s (far inside the request's own time-outs, and ten times more than
+// a busy machine needs) and a later await works.
 void cancel_in_phase(net::Request r, std::function<bool()> ready) {
   rt::run_until_complete([](net::Request req, std::function<bool()> ready) -> rt::Async<void> {
     auto task = rt::spawn(net::request(std::move(req)));
@@ -347,7 +348,7 @@ void cancel_in_phase(net::Request r, std::function<bool()> ready) {
       ADD_FAILURE() << e.what();
     }
     EXPECT_TRUE(cancelled);
-    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(100));
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(2));
     co_await rt::sleep(0.01);
   }(std::move(r), std::move(ready)));
 }

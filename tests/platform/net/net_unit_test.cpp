@@ -137,6 +137,32 @@ TEST(Status, ErrorTextPerClass) {
   }
 }
 
+TEST(Status, ReasonPhrases) {
+  const std::pair<int, const char*> cases[] = {
+      {100, "Continue"},
+      {103, "Early Hints"},
+      {200, "OK"},
+      {204, "No Content"},
+      {308, "Permanent Redirect"},
+      {403, "Forbidden"},
+      {413, "Request Entity Too Large"},
+      {414, "Request-URI Too Long"},
+      {418, "I'm a Teapot"},
+      {425, "Too Early"},
+      {429, "Too Many Requests"},
+      {431, "Request Header Fields Too Large"},
+      {501, "Not Implemented"},
+      {511, "Network Authentication Required"},
+      {0, ""},
+      {-1, ""},
+      {299, ""},
+      {600, ""},
+      {1000, ""},
+  };
+  for (const auto& [status, phrase] : cases)
+    EXPECT_EQ(net::reason_phrase(status), phrase) << status;
+}
+
 TEST(Charset, DecodesByContentType) {
   struct Case {
     const char* content_type;

@@ -1,11 +1,19 @@
 // The threaded server, driven by raw sockets so the bytes on the wire are exact.
 #include <gtest/gtest.h>
 
+#include <sys/resource.h>
+
 #include <atomic>
+#include <cerrno>
 #include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
 
 #include "platform/net/http.hpp"
 #include "platform/net/raw_socket.hpp"
+#include "support/log_capture.hpp"
 
 namespace net = velkor::platform::net;
 namespace rt = velkor::platform::runtime;
@@ -290,4 +298,151 @@ TEST(Server, ReleaseStalled) {
   srv.release_stalled();
   EXPECT_TRUE(vt::peer_closed(fd, 1000));
   ::close(fd);
+}
+
+// Only the request line is held to the line limit; a head past the field limit is a 431 whatever
+// its lines look like, in one write or trickled in.
+TEST(Server, LineLimitIsForTheRequestLineOnly) {
+  Echo echo;
+  net::HttpServer srv(net::ServerOptions{}, echo.handler());  // 8 KiB line, 64 KiB head
+  srv.start();
+  struct Case {
+    std::string head;
+    const char* status;
+  };
+  const Case cases[] = {
+      {"GET /h HTTP/1.1\r\nX: " + std::string(70 * 1024, 'a') + "\r\n\r\n", "HTTP/1.1 431 "},
+      {"GET /h HTTP/1.1\r\nX: " + std::string(10 * 1024, 'a') + "\r\n\r\n", "HTTP/1.1 200 "},
+      {"GET /" + std::string(9 * 1024, 'a') + " HTTP/1.1\r\n\r\n", "HTTP/1.1 414 "},
+      {"GET /" + std::string(70 * 1024, 'a') + " HTTP/1.1\r\n\r\n", "HTTP/1.1 414 "},
+  };
+  for (const auto& c : cases) {
+    EXPECT_TRUE(exchange(srv.port(), c.head).starts_with(c.status)) << c.status;
+    // The same bytes in small pieces.
+    int fd = vt::connect_to(srv.port());
+    ASSERT_GE(fd, 0);
+    for (std::size_t at = 0; at < c.head.size(); at += 1000)
+      if (!vt::send_all(fd, std::string_view(c.head).substr(at, 1000))) break;
+    EXPECT_TRUE(vt::read_all(fd).starts_with(c.status)) << c.status << " (trickled)";
+    ::close(fd);
+  }
+  EXPECT_EQ(echo.calls, 2);
+}
+
+// Beyond the cap on open connections a new one is closed at once; once one ends, the next is
+// served again.
+TEST(Server, ConnectionCap) {
+  std::atomic<int> stalled{0};
+  net::ServerOptions opt;
+  opt.max_connections = 2;
+  opt.limits.read_timeout = 60;
+  net::HttpServer srv(opt, net::PlainHandler([&](const net::ServerRequest& r) {
+                        net::ServerReply reply;
+                        if (r.target == "/stall") {
+                          ++stalled;
+                          reply.mode = net::ServerReply::Mode::STALL;
+                        }
+                        return reply;
+                      }));
+  srv.start();
+  std::vector<int> held;
+  for (int i = 0; i < 2; ++i) {
+    held.push_back(vt::connect_to(srv.port()));
+    vt::send_all(held.back(), "GET /stall HTTP/1.1\r\n\r\n");
+  }
+  for (int i = 0; i < 1000 && stalled < 2; ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  ASSERT_EQ(stalled, 2);
+  // Closed without a reply, long before the read time-out would end it.
+  int extra = vt::connect_to(srv.port());
+  ASSERT_GE(extra, 0);
+  vt::send_all(extra, "GET / HTTP/1.1\r\n\r\n");
+  EXPECT_EQ(vt::read_all(extra, 5000), "");
+  EXPECT_TRUE(vt::peer_closed(extra, 100));
+  ::close(extra);
+  srv.release_stalled();
+  for (int fd : held) ::close(fd);
+  bool served = false;
+  for (int i = 0; i < 500 && !served; ++i) {
+    served = exchange(srv.port(), "GET / HTTP/1.1\r\n\r\n").starts_with("HTTP/1.1 200 ");
+    if (!served) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  EXPECT_TRUE(served);
+}
+
+namespace {
+// In a child process: the server under a lowered descriptor limit with every descriptor taken.
+// It must neither spin nor give up: one warning, little CPU, and the waiting client is served once
+// descriptors are free again. Returns the exit code (0: passed) and says why on stderr.
+int exhaust_descriptors() {
+  vt::LogCapture log(velkor::platform::runtime::logging::Level::WARNING);
+  Echo echo;
+  net::HttpServer srv(net::ServerOptions{}, echo.handler());
+  srv.start();
+  // UBSan's type check opens a pipe the first time it meets a type, which it cannot do without a
+  // free descriptor: the server's and the logger's paths are walked once beforehand.
+  if (!exchange(srv.port(), "GET /warm HTTP/1.1\r\n\r\n").ends_with("GET /warm")) return 2;
+  velkor::platform::runtime::logging::warning("before exhaustion");
+  int client = ::socket(AF_INET, SOCK_STREAM, 0);
+  int highest = client;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd"))
+    highest = std::max(highest, std::stoi(entry.path().filename().string()));
+  rlimit lim{};
+  ::getrlimit(RLIMIT_NOFILE, &lim);
+  lim.rlim_cur = static_cast<rlim_t>(highest + 16);
+  auto setup_failed = [](const char* what) {
+    std::fprintf(stderr, "%s: %s\n", what, std::strerror(errno));
+    return 2;
+  };
+  if (::setrlimit(RLIMIT_NOFILE, &lim) != 0) return setup_failed("setrlimit");
+  std::vector<int> fillers;
+  for (int fd; (fd = ::dup(client)) >= 0;) fillers.push_back(fd);
+  if (errno != EMFILE) return setup_failed("dup");
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(srv.port());
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (::connect(client, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0)
+    return setup_failed("connect");
+  vt::send_all(client, "GET /after HTTP/1.1\r\n\r\n");
+
+  auto cpu_seconds = [] {
+    rusage u{};
+    ::getrusage(RUSAGE_SELF, &u);
+    return static_cast<double>(u.ru_utime.tv_sec + u.ru_stime.tv_sec) +
+           static_cast<double>(u.ru_utime.tv_usec + u.ru_stime.tv_usec) / 1e6;
+  };
+  const double cpu_before = cpu_seconds();
+  std::this_thread::sleep_for(std::chrono::seconds(1));
+  // A spinning accept loop burns the whole second; pausing costs next to nothing.
+  const double cpu_used = cpu_seconds() - cpu_before;
+  for (int fd : fillers) ::close(fd);
+  const std::string reply = vt::read_all(client, 5000);
+  ::close(client);
+  srv.stop();
+  int rc = 0;
+  if (cpu_used > 0.5) {
+    std::fprintf(stderr, "accept loop spun: %.2f s CPU\n", cpu_used);
+    rc = 1;
+  }
+  const std::string text = log.text();
+  std::size_t warnings = 0;
+  for (auto at = text.find("cannot accept"); at != std::string::npos;
+       at = text.find("cannot accept", at + 1))
+    ++warnings;
+  if (warnings != 1) {
+    std::fprintf(stderr, "%zu warnings in:\n%s\n", warnings, text.c_str());
+    rc = 1;
+  }
+  if (!reply.ends_with("GET /after")) {
+    std::fprintf(stderr, "client not served: %s\n", reply.c_str());
+    rc = 1;
+  }
+  return rc;
+}
+}  // namespace
+
+TEST(Server, SurvivesDescriptorExhaustion) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(std::exit(exhaust_descriptors()), ::testing::ExitedWithCode(0), "");
 }

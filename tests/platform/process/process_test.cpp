@@ -81,8 +81,10 @@ bool group_gone(pid_t pgid) {
   return false;
 }
 
+// Inside the test's temporary HOME, which goes when the program ends: a death test's child makes
+// one too and ends without its TearDown.
 std::string make_temp_dir() {
-  std::string tmpl = (fs::temp_directory_path() / "velkor-process-XXXXXX").string();
+  std::string tmpl = (fs::path(std::getenv("HOME")) / "velkor-process-XXXXXX").string();
   if (!::mkdtemp(tmpl.data())) throw std::runtime_error("mkdtemp failed");
   return tmpl;
 }
@@ -524,19 +526,27 @@ TEST_F(Process, ChildGetsDefaultSignals) {
   EXPECT_EQ(r.stderr_text, "");
 }
 
-rt::Async<std::vector<RunResult>> run_concurrently(int n) {
+// Each run marks its start and then waits for all n marks: they end only when all run at once
+// (a minute's time-out ends them otherwise), whatever the machine's speed.
+rt::Async<std::vector<RunResult>> run_concurrently(int n, std::string dir) {
   std::vector<rt::Async<RunResult>> runs;
-  for (int i = 0; i < n; ++i) runs.push_back(run_shell("sleep 0.3; echo " + std::to_string(i)));
+  const std::string wait_all = "while [ $(ls '" + dir + "' | grep -c '^started-') -lt " +
+                               std::to_string(n) + " ]; do sleep 0.01; done; echo ";
+  for (int i = 0; i < n; ++i) {
+    runs.push_back(run_shell(
+        "touch '" + dir + "/started-" + std::to_string(i) + "'; " + wait_all + std::to_string(i),
+        with_timeout(60)));
+  }
   co_return co_await rt::gather(std::move(runs));
 }
 
 TEST_F(Process, RunsDoNotBlockTheLoop) {
-  auto start = std::chrono::steady_clock::now();
-  auto results = on_loop(run_concurrently(5));
-  double took = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  auto results = on_loop(run_concurrently(5, dir_));
   ASSERT_EQ(results.size(), 5u);
-  for (int i = 0; i < 5; ++i) EXPECT_EQ(results[i].stdout_text, std::to_string(i) + "\n");
-  EXPECT_LT(took, 1.2) << "runs waited for each other";
+  for (int i = 0; i < 5; ++i) {
+    EXPECT_FALSE(results[i].timed_out) << "runs waited for each other";
+    EXPECT_EQ(results[i].stdout_text, std::to_string(i) + "\n");
+  }
 }
 
 }  // namespace

@@ -79,7 +79,7 @@ TEST_F(Logging, TraceLinesFollowTheRecord) {
       throw ValueError("bad input");
     } catch (...) {
       RuntimeError outer("Could not update the store");
-      outer.with_cause(std::current_exception());
+      outer.set_cause(std::current_exception());
       throw outer;
     }
   } catch (...) {

@@ -2,6 +2,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <functional>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -281,17 +282,22 @@ TEST(ToThread, RunsOnAWorkerAndResumesOnTheLoop) {
 }
 
 TEST(ToThread, CancelReturnsAtOnceWhileTheJobRunsToItsEnd) {
+  // The job holds until the test lets it go, so "at once" means "while the job still runs",
+  // however slow the machine.
   auto job_done = std::make_shared<std::atomic<bool>>(false);
-  on_loop([job_done]() -> Async<void> {
-    auto t = spawn([](std::shared_ptr<std::atomic<bool>> d) -> Async<int> {
-      co_return co_await to_thread([d] {
-        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  auto release = std::make_shared<std::atomic<bool>>(false);
+  on_loop([job_done, release]() -> Async<void> {
+    auto t = spawn([](std::shared_ptr<std::atomic<bool>> d,
+                      std::shared_ptr<std::atomic<bool>> go) -> Async<int> {
+      co_return co_await to_thread([d, go] {
+        for (int i = 0; i < 60000 && !*go; ++i) {
+          std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
         *d = true;
         return 5;
       });
-    }(job_done));
+    }(job_done, release));
     co_await rt::sleep(0.01);
-    auto before = std::chrono::steady_clock::now();
     t.cancel();
     bool cancelled = false;
     try {
@@ -300,9 +306,10 @@ TEST(ToThread, CancelReturnsAtOnceWhileTheJobRunsToItsEnd) {
       cancelled = true;
     }
     EXPECT_TRUE(cancelled);
-    EXPECT_LT(std::chrono::steady_clock::now() - before, std::chrono::milliseconds(50));
     EXPECT_FALSE(job_done->load());
-    co_await rt::sleep(0.15);  // let the job end so nothing outlives the test
+    *release = true;
+    // Let the job end so nothing outlives the test.
+    for (int i = 0; i < 6000 && !job_done->load(); ++i) co_await rt::sleep(0.01);
     EXPECT_TRUE(job_done->load());
   });
 }
@@ -378,6 +385,121 @@ TEST(Semaphore, CancelledWaiterDoesNotLoseAPermit) {
     co_await rt::sleep(0.001);
     sem->release();
     EXPECT_EQ(sem->value(), 1u);
+  });
+}
+
+// Two waiters block on one primitive; `wake` frees one of them and the first is cancelled in the
+// same turn, before it resumes. The first must end in Cancelled and pass the wake on, so the
+// second finishes.
+struct PassOnCase {
+  const char* name;
+  std::function<Async<void>()> wait;
+  std::function<void()> wake;
+  std::function<void()> check;  // after the second waiter finished
+};
+
+Async<void> expect_wake_passed_on(const PassOnCase& c) {
+  auto first = spawn(c.wait());
+  co_await rt::sleep(0.001);
+  auto second = spawn(c.wait());
+  co_await rt::sleep(0.001);
+  EXPECT_FALSE(first.done() || second.done()) << c.name;
+  c.wake();
+  first.cancel();
+  bool first_cancelled = false;
+  try {
+    co_await first.join();
+  } catch (const Cancelled&) {
+    first_cancelled = true;
+  }
+  EXPECT_TRUE(first_cancelled) << c.name;
+  bool second_done = true;
+  try {
+    co_await wait_for(second.join(), 5);
+  } catch (const TimeoutError&) {
+    second_done = false;
+  }
+  EXPECT_TRUE(second_done) << c.name << ": the wake was lost with the cancelled waiter";
+  if (second_done) c.check();
+}
+
+TEST(Sync, ACancelledWokenWaiterPassesTheWakeOn) {
+  on_loop([]() -> Async<void> {
+    auto getq = std::make_shared<Queue<int>>();
+    auto putq = std::make_shared<Queue<int>>(1);
+    putq->put_nowait(1);
+    auto sem = std::make_shared<Semaphore>(0);
+    auto event = std::make_shared<Event>();
+    const std::vector<PassOnCase> cases{
+        {"queue getter",
+         [getq]() -> Async<void> {
+           return [](std::shared_ptr<Queue<int>> q) -> Async<void> { co_await q->get(); }(getq);
+         },
+         [getq] { getq->put_nowait(7); }, [getq] { EXPECT_TRUE(getq->empty()); }},
+        {"queue putter",
+         [putq]() -> Async<void> {
+           return [](std::shared_ptr<Queue<int>> q) -> Async<void> { co_await q->put(7); }(putq);
+         },
+         [putq] { EXPECT_EQ(putq->get_nowait(), 1); },
+         [putq] {
+           EXPECT_EQ(putq->size(), 1u);
+           EXPECT_EQ(putq->get_nowait(), 7);
+         }},
+        {"semaphore acquirer",
+         [sem]() -> Async<void> {
+           return [](std::shared_ptr<Semaphore> s) -> Async<void> { co_await s->acquire(); }(sem);
+         },
+         [sem] { sem->release(); },
+         [sem] {
+           // The cancelled one kept no permit: one release gives exactly one back.
+           EXPECT_EQ(sem->value(), 0u);
+           sem->release();
+           EXPECT_EQ(sem->value(), 1u);
+         }},
+        {"event waiter",
+         [event]() -> Async<void> {
+           return [](std::shared_ptr<Event> e) -> Async<void> { co_await e->wait(); }(event);
+         },
+         [event] { event->set(); }, [event] { EXPECT_TRUE(event->is_set()); }},
+    };
+    for (const auto& c : cases) co_await expect_wake_passed_on(c);
+  });
+}
+
+TEST(Sync, ACancelledTaskTakesNoFreePermit) {
+  // A task whose cancellation is still pending (its future was completed before the cancel
+  // reached it) must not take a free permit on its way out.
+  on_loop([]() -> Async<void> {
+    auto sem = std::make_shared<Semaphore>(1);
+    Future<void> ready;
+    auto task = spawn([](Future<void> f, std::shared_ptr<Semaphore> s) -> Async<void> {
+      co_await f.wait();
+      co_await s->acquire();
+      s->release();
+    }(ready, sem));
+    co_await rt::sleep(0.001);
+    ready.set_result();
+    task.cancel();
+    EXPECT_THROW(co_await task.join(), Cancelled);
+    EXPECT_EQ(sem->value(), 1u);
+  });
+}
+
+TEST(Sync, EventSetThenClearedStillWakesItsWaiters) {
+  on_loop([]() -> Async<void> {
+    auto event = std::make_shared<Event>();
+    auto waiter = spawn([](std::shared_ptr<Event> e) -> Async<void> { co_await e->wait(); }(event));
+    co_await rt::sleep(0.001);
+    event->set();
+    event->clear();
+    bool woke = true;
+    try {
+      co_await wait_for(waiter.join(), 5);
+    } catch (const TimeoutError&) {
+      woke = false;
+    }
+    EXPECT_TRUE(woke)
+        << "a set() while waiting must end the wait even if cleared before it resumes";
   });
 }
 
@@ -480,13 +602,28 @@ TEST(Errors, KindsMessagesAndCauseChains) {
     EXPECT_EQ(e.errnum(), c.err);
   }
   RuntimeError outer("outer");
-  outer.with_cause(std::make_exception_ptr(KeyError("inner")));
+  outer.set_cause(std::make_exception_ptr(KeyError("inner")));
   auto chain = describe_chain(std::make_exception_ptr(outer));
   EXPECT_LT(chain.find("KeyError: inner"), chain.find("RuntimeError: outer"));
   EXPECT_NE(chain.find("direct cause"), std::string::npos);
   EXPECT_EQ(describe(std::make_exception_ptr(Cancelled{})), "CancelledError");
   static_assert(std::is_base_of_v<std::exception, HttpStatusError>);
   static_assert(std::is_base_of_v<Error, RequestError>);
+}
+
+TEST(Errors, WithCauseKeepsTheKind) {
+  bool caught = false;
+  try {
+    throw with_cause(TimeoutError("slow"), std::make_exception_ptr(KeyError("inner")));
+  } catch (const TimeoutError& e) {
+    caught = true;
+    EXPECT_STREQ(e.kind(), "TimeoutError");
+    EXPECT_EQ(describe(e.cause()), "KeyError: inner");
+  } catch (const Error&) {
+  }
+  EXPECT_TRUE(caught) << "the cause must not slice the error to its base";
+  const FileError f = with_cause(FileError(ENOENT, "x"), std::make_exception_ptr(KeyError("k")));
+  EXPECT_EQ(f.errnum(), ENOENT);
 }
 
 TEST(Errors, ErrorTextOfAnyException) {

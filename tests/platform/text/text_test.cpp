@@ -278,10 +278,47 @@ TEST(TextShell, SplitQuoteJoinLikeShlex) {
   for (const auto& c : table(f["quote"]))
     EXPECT_EQ(shell_quote(c["in"].get<std::string>()), str(c["out"]));
   for (const auto& c : table(f["join"])) EXPECT_EQ(shell_join(strings_of(c["in"])), str(c["out"]));
+  // The marked split gives the same words.
+  for (const auto& c : table(f["split"])) {
+    if (c.contains("error")) continue;
+    std::vector<std::string> words;
+    for (auto& w : shell_split_words(c["in"].get<std::string>())) words.push_back(w.text);
+    EXPECT_EQ(words, strings_of(c["out"]));
+  }
+}
+
+TEST(TextShell, MarkedSplitNotesWhatTheShellWouldExpand) {
+  struct Row {
+    const char* in;
+    bool glob, brace;
+  };
+  for (const Row& r : std::vector<Row>{{"-exe[c]", true, false},
+                                       {"'-exe'[c]", true, false},
+                                       {"'-exe[c]'", false, false},
+                                       {"\"*.py\"", false, false},
+                                       {"\\*.py", false, false},
+                                       {"a?", true, false},
+                                       {"-de{l,}ete", false, true},
+                                       {"'{}'", false, false},
+                                       {"{}", false, true}}) {
+    const auto words = shell_split_words(r.in);
+    ASSERT_EQ(words.size(), 1u) << r.in;
+    EXPECT_EQ(words[0].unquoted_glob, r.glob) << r.in;
+    EXPECT_EQ(words[0].unquoted_brace, r.brace) << r.in;
+  }
 }
 
 }  // namespace
 }  // namespace velkor::platform::text
+
+TEST(TextIds, SafeIdsOnly) {
+  using velkor::platform::text::is_safe_id;
+  for (const std::string& id : std::vector<std::string>{"a", "u1", "A-z_09", std::string(128, 'x')})
+    EXPECT_TRUE(is_safe_id(id)) << id;
+  for (const std::string& id : std::vector<std::string>{
+           "", "a/b", "..", "a b", "a%2F", "é", std::string(129, 'x'), std::string("a\0b", 3)})
+    EXPECT_FALSE(is_safe_id(id)) << id;
+}
 
 TEST(HtmlEscape, PythonForms) {
   EXPECT_EQ(velkor::platform::text::html_escape("<a href=\"x\">Tom & 'Jerry'</a>"),

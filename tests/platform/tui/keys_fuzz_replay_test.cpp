@@ -7,6 +7,8 @@
 #include <string>
 #include <vector>
 
+#include "support/fuzz_corpus.hpp"
+
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size);
 
 namespace {
@@ -27,9 +29,12 @@ TEST(KeyDecoderFuzz, SeedsAndMutations) {
       "\xc3\xa9\xe2\x82\xac\xf0\x9f\xa4\x98\xff\xc3",
       "\x1b\x1b[A\x1b\r\x1b",
       std::string("\x1b[") + std::string(100, '1') + "A",
+      "\x1b[97:27;2u",
+      "\x1b[97:10;2u",
   };
   std::mt19937 rng(20241215);
   for (const auto& s : seeds) {
+    velkor::test_support::save_fuzz_seed(s);
     EXPECT_EQ(feed(s), 0);
     for (int round = 0; round < 300; ++round) {
       std::string m = s;

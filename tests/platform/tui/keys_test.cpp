@@ -96,6 +96,38 @@ TEST(KeyDecoder, TableOfSequences) {
     EXPECT_EQ(decode(c.bytes), c.events) << "bytes: " << testing::PrintToString(c.bytes);
 }
 
+TEST(KeyDecoder, KittyShiftedKeyIsNeverAControl) {
+  // The shifted sub-field of "CSI code:shifted;mods u" passes the same check as the code; a
+  // control, a surrogate, a private-use or an out-of-range value gives the base key shifted.
+  struct Row {
+    std::string bytes, key, character;
+  };
+  const std::vector<Row> rows = {
+      {"\x1b[97:27;2u", "A", "A"},
+      {"\x1b[97:10;2u", "A", "A"},
+      {"\x1b[97:13;2u", "A", "A"},
+      {"\x1b[97:127;2u", "A", "A"},
+      {"\x1b[97:133;2u", "A", "A"},
+      {"\x1b[97:55296;2u", "A", "A"},
+      {"\x1b[97:57344;2u", "A", "A"},
+      {"\x1b[97:1114112;2u", "A", "A"},
+      {"\x1b[97:99999999999;2u", "A", "A"},
+      {"\x1b[49:27;2u", "1", "1"},
+      {"\x1b[97:27;6u", "ctrl+A", ""},
+      {"\x1b[49:33;2u", "!", "!"},
+      {"\x1b[97:233;2u", "\xc3\xa9", "\xc3\xa9"},
+  };
+  for (const auto& r : rows) {
+    tui::KeyDecoder d;
+    auto evs = d.feed(r.bytes, Clock::time_point{} + 1h);
+    ASSERT_EQ(evs.size(), 1u) << testing::PrintToString(r.bytes);
+    EXPECT_EQ(evs[0].key, r.key) << testing::PrintToString(r.bytes);
+    EXPECT_EQ(evs[0].character, r.character) << testing::PrintToString(r.bytes);
+  }
+  // A C1 control as the code itself is not a key either.
+  EXPECT_EQ(decode("\x1b[133ux"), (std::vector<std::string>{"k:x"}));
+}
+
 TEST(KeyDecoder, OverLongSequencesAreAbandoned) {
   std::string csi = "\x1b[" + std::string(100, '1') + "A" + "b";
   EXPECT_EQ(decode(csi), (std::vector<std::string>{"k:b"}));

@@ -503,6 +503,18 @@ TEST(EmulatorProgram, ReadyLineEnvFileAndCleanStop) {
   std::ifstream in(env_file);
   std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
   EXPECT_NE(text.find("VELKOR_PACKAGE_INDEX_URL='" + proc.base_url() + "'\n"), std::string::npos);
+  // Every client setting of an offline run, none of them a placeholder the client refuses.
+  for (const char* name :
+       {"FIREBASE_AUTH_EMULATOR_HOST", "FIRESTORE_EMULATOR_HOST", "VELKOR_FUNCTIONS_BASE_URL",
+        "VELKOR_SITE_URL", "VELKOR_SEALED_BOX_SERVER_PUBLIC_KEY_B64", "VELKOR_FIREBASE_API_KEY",
+        "VELKOR_FIREBASE_PROJECT_ID", "VELKOR_AUTH_HEADER_NAME", "VELKOR_ENCRYPTED_AUTH_KEY",
+        "VELKOR_ENCRYPTION_HEADER_NAME", "VELKOR_API_VERSION"}) {
+    EXPECT_NE(("\n" + text).find(std::string("\n") + name + "='"), std::string::npos) << name;
+  }
+  EXPECT_EQ(text.find("REPLACE_ME"), std::string::npos);
+  EXPECT_EQ(text.find("AAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAA="), std::string::npos);
+  EXPECT_NE(text.find("VELKOR_FIREBASE_PROJECT_ID='" + sc::setting(sc::FIREBASE_PROJECT_ID) + "'"),
+            std::string::npos);
   net::Request r;
   r.method = "POST";
   r.url = proc.base_url() + "/identitytoolkit.googleapis.com/v1/accounts:signUp?key=x";

@@ -8,6 +8,8 @@
 #include <string>
 #include <vector>
 
+#include "support/fuzz_corpus.hpp"
+
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size);
 
 namespace {
@@ -74,6 +76,7 @@ const std::vector<Seed>& seeds() {
 TEST(HttpFuzz, SeedsAndMutations) {
   std::mt19937 rng(4242);
   for (const auto& seed : seeds()) {
+    velkor::test_support::save_fuzz_seed(std::string(1, seed.side) + seed.bytes);
     feed(seed.side, seed.bytes);
     for (int round = 0; round < 12; ++round) feed(seed.side, mutate(seed.bytes, rng));
   }

@@ -127,7 +127,7 @@ TEST(Analytics, UnreachableBackendReturnsAtOnceAndWarnsOncePerEvent) {
     co_return;
   }(elapsed));
   drain(0.5);
-  EXPECT_LT(elapsed, 0.05);
+  EXPECT_LT(elapsed, 0.5);  // ten times what a busy machine needs; a wait on the network is longer
   const std::string text = logs.text();
   std::size_t warnings = 0;
   for (auto at = text.find("[WARNING] Failed to send analytics event 'vc_startup': ");

@@ -99,7 +99,6 @@ class SignIn : public ::testing::Test {
     port = free_port();
   }
   void TearDown() override {
-    bs::detail::stop_live_servers();
     bs::detail::server_seams() = {};
     ::unsetenv("VELKOR_FIREBASE_CONFIG");
     velkor::firebase_config::detail::reload();
@@ -161,6 +160,28 @@ TEST_F(SignIn, FakeBrowserCompletesTheFlow) {
             std::string::npos);
   EXPECT_EQ(text.find("tok.en.sig"), std::string::npos);
   EXPECT_EQ(text.find("r1\""), std::string::npos);
+  wait_port_free();
+}
+
+// The loop keeps running while the server starts: the start can only finish once a task on the
+// loop has run, and the flow then completes as usual.
+TEST_F(SignIn, StartLeavesTheLoopRunning) {
+  std::promise<void> loop_ran;
+  std::shared_future<void> gate = loop_ran.get_future().share();
+  bs::detail::server_seams().before_signal = [gate] {
+    (void)gate.wait_for(std::chrono::seconds(30));
+  };
+  std::optional<bs::AuthData> result;
+  rt::run_until_complete([&]() -> rt::Async<void> {
+    auto ticker = rt::spawn([](std::promise<void>& p) -> rt::Async<void> {
+      co_await rt::sleep(0.01);
+      p.set_value();
+    }(loop_ran));
+    result = co_await bs::authenticate_via_browser(port, bs::Seconds(5));
+    co_await ticker.join();
+  }());
+  EXPECT_TRUE(result);
+  EXPECT_EQ(log.text().find("failed to signal startup"), std::string::npos) << log.text();
   wait_port_free();
 }
 
@@ -278,7 +299,9 @@ TEST_F(SignIn, CancelledWaitReturnsNoneAndStopsTheServer) {
   const int before = bs::detail::scheduled_shutdowns();
   rt::run_until_complete([&]() -> rt::Async<void> {
     auto task = rt::spawn(bs::authenticate_via_browser(port, bs::Seconds(30)));
-    co_await rt::sleep(0.5);
+    for (int i = 0; i < 1000 && log.text().find("Waiting for user login") == std::string::npos; ++i)
+      co_await rt::sleep(0.01);
+    co_await rt::sleep(0.05);
     task.cancel();
     result = co_await task.join();
     co_await rt::sleep(0.01);
@@ -323,8 +346,10 @@ TEST_F(SignIn, CancellationDuringTheProbesPropagates) {
   bool propagated = false;
   rt::run_until_complete([&]() -> rt::Async<void> {
     auto task = rt::spawn(bs::authenticate_via_browser(port, bs::Seconds(30)));
-    // The probes take at least 2 s of pauses; the start blocks the loop until the server listens.
-    co_await rt::sleep(0.3);
+    // The probes take at least 2 s of pauses and begin once the server is confirmed.
+    for (int i = 0; i < 1000 && log.text().find("started successfully") == std::string::npos; ++i)
+      co_await rt::sleep(0.01);
+    co_await rt::sleep(0.05);
     task.cancel();
     try {
       (void)co_await task.join();
@@ -356,7 +381,7 @@ TEST_F(SignIn, NoBrowserThenTimeOut) {
   wait_port_free();
 }
 
-// A server thread that listens only after the start-up wait gave up is stopped by itself; no
+// A server that listens only after the start-up wait gave up is stopped once its start ends; no
 // clean-up is scheduled for it, and the port is free again.
 TEST_F(SignIn, LateServerIsStopped) {
   std::promise<void> release;
@@ -365,28 +390,62 @@ TEST_F(SignIn, LateServerIsStopped) {
   bs::detail::server_seams().before_signal = [gate] { gate.wait(); };
   struct Release {
     std::promise<void>& p;
-    ~Release() {
+    void operator()() {
       try {
         p.set_value();
       } catch (const std::future_error&) {
       }
     }
+    ~Release() { (*this)(); }
   } guard{release};
-  EXPECT_FALSE(run(5));
-  release.set_value();
-  EXPECT_EQ(shutdowns, 0);
+  const int before = bs::detail::scheduled_shutdowns();
+  std::optional<bs::AuthData> result;
+  // The loop ends only once the late start is over, so the start is let go from the loop.
+  rt::run_until_complete([&]() -> rt::Async<void> {
+    result = co_await bs::authenticate_via_browser(port, bs::Seconds(5));
+    guard();
+  }());
+  EXPECT_FALSE(result);
+  EXPECT_EQ(bs::detail::scheduled_shutdowns() - before, 0);
   const std::string p = std::to_string(port);
   EXPECT_TRUE(in_order(
       {"[ERROR] ERROR: Local server thread failed to signal startup on port " + p +
            " within timeout.",
        "[ERROR] Caught exception from future after server start failure: Server thread startup "
        "timeout on port " +
-           p}));
-  const std::string stopped =
-      "Stopping the sign-in server on port " + p + " that started too late.";
-  for (int i = 0; i < 200 && log.text().find(stopped) == std::string::npos; ++i)
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  EXPECT_NE(log.text().find("[WARNING] " + stopped), std::string::npos);
+           p,
+       "[WARNING] Stopping the sign-in server on port " + p + " that started too late."}));
+  wait_port_free();
+}
+
+// Cancelled while the server is starting: the cancellation propagates, and the server is stopped
+// once its start is over.
+TEST_F(SignIn, CancellationDuringTheStartPropagates) {
+  std::promise<void> release;
+  std::shared_future<void> gate = release.get_future().share();
+  bs::detail::server_seams().before_signal = [gate] {
+    (void)gate.wait_for(std::chrono::seconds(30));
+  };
+  const int before = bs::detail::scheduled_shutdowns();
+  bool propagated = false;
+  rt::run_until_complete([&]() -> rt::Async<void> {
+    auto task = rt::spawn(bs::authenticate_via_browser(port, bs::Seconds(30)));
+    for (int i = 0; i < 1000 && log.text().find("attempting to bind") == std::string::npos; ++i)
+      co_await rt::sleep(0.01);
+    task.cancel();
+    try {
+      (void)co_await task.join();
+    } catch (const rt::Cancelled&) {
+      propagated = true;
+    }
+    release.set_value();
+  }());
+  EXPECT_TRUE(propagated);
+  EXPECT_EQ(bs::detail::scheduled_shutdowns() - before, 0);
+  EXPECT_NE(log.text().find("[WARNING] Stopping the sign-in server on port " +
+                            std::to_string(port) + " that started too late."),
+            std::string::npos)
+      << log.text();
   wait_port_free();
 }
 
@@ -407,7 +466,7 @@ class Handler : public SignIn {
 TEST_F(Handler, RoutesAndRows) {
   rt::run_until_complete([&]() -> rt::Async<void> {
     bs::SignInFuture future;
-    auto [server, thread] = bs::start_local_server_thread(port, rt::loop(), future);
+    auto server = co_await bs::start_local_server_thread(port, rt::loop(), future);
     EXPECT_TRUE(server);
     net::Request get;
     get.url = "http://localhost:" + std::to_string(port) + "/";
@@ -532,7 +591,7 @@ TEST_F(Handler, StalledClientIsDropped) {
   bs::detail::server_seams().read_timeout = 0.5;
   rt::run_until_complete([&]() -> rt::Async<void> {
     bs::SignInFuture future;
-    auto [server, thread] = bs::start_local_server_thread(port, rt::loop(), future);
+    auto server = co_await bs::start_local_server_thread(port, rt::loop(), future);
     const std::string p = std::to_string(port);
     std::string stalled_reply = "unset";
     std::string page;
@@ -571,7 +630,7 @@ TEST(HandlerDefaults, ProductTiming) {
 TEST_F(Handler, ListensOnLoopbackOnlyAndAnswersLateCallbacks) {
   rt::run_until_complete([&]() -> rt::Async<void> {
     bs::SignInFuture future;
-    auto [server, thread] = bs::start_local_server_thread(port, rt::loop(), future);
+    auto server = co_await bs::start_local_server_thread(port, rt::loop(), future);
     FILE* ss = ::popen("ss -ltnH", "r");
     std::string listing;
     char buf[512];
@@ -611,7 +670,7 @@ TEST_F(Handler, ListensOnLoopbackOnlyAndAnswersLateCallbacks) {
 TEST_F(Handler, PageThatCannotBeBuiltFailsTheFuture) {
   rt::run_until_complete([&]() -> rt::Async<void> {
     bs::SignInFuture future;
-    auto [server, thread] = bs::start_local_server_thread(port, rt::loop(), future);
+    auto server = co_await bs::start_local_server_thread(port, rt::loop(), future);
     ::setenv("VELKOR_FIREBASE_CONFIG", "[1]", 1);
     velkor::firebase_config::detail::reload();
     std::string reply;
@@ -642,7 +701,7 @@ TEST_F(Handler, StateFromAnEarlierAttemptIsRefused) {
   EXPECT_NE(h1.state(), h2.state());
   rt::run_until_complete([&]() -> rt::Async<void> {
     bs::SignInFuture future;
-    auto [server, thread] = bs::start_local_server_thread(port, rt::loop(), future);
+    auto server = co_await bs::start_local_server_thread(port, rt::loop(), future);
     auto reply = co_await post(
         "{}", {{"Content-Type", "application/json"}, {"X-Sign-In-State", h1.state()}});
     EXPECT_EQ(reply.status, 403);

@@ -248,8 +248,7 @@ TEST_F(Checkpoints, CopyFailuresLeaveNothingHalfDone) {
   });
   ck::revert_to_checkpoint();
   EXPECT_EQ(read("a.txt"), "changed");
-  EXPECT_TRUE(logged("[ERROR] Error during reversion to checkpoint for checkpoint_id '" + id +
-                     "': disk full"));
+  EXPECT_TRUE(logged("[WARNING] Could not restore 'a.txt' from checkpoint: disk full"));
   std::vector<std::string> names;
   for (const auto& e : fs::directory_iterator(root()))
     names.push_back(e.path().filename().string());
@@ -264,6 +263,78 @@ TEST_F(Checkpoints, CopyFailuresLeaveNothingHalfDone) {
                      "): [Errno 20] Not a directory: '" + (ck_root() / id / "src/sub").string() +
                      "'"))
       << log();
+}
+
+// A restore goes on past a file it cannot write back, says what it did, and keeps the layer
+// that still holds the original of the file it could not restore.
+TEST_F(Checkpoints, RestoreGoesOnPastAFailedFileAndKeepsItsLayer) {
+  const std::string id = start_goal();
+  write("a.txt", "A0");
+  write("sub/b.txt", "B0");
+  fs::path layer;
+  ck::RevertResult result;
+  {
+    auto attempt = ck::begin_attempt();
+    layer = ck_root() / (id + ".attempt-" + std::to_string(attempt.serial()));
+    ck::add_file_to_checkpoint("a.txt");
+    ck::add_file_to_checkpoint("sub/b.txt");
+    write("a.txt", "A1");
+    write("sub/b.txt", "B1");
+    // The target of b cannot be written: its folder is read-only, or, where root ignores
+    // permissions, a directory stands where the file was.
+    ::chmod((root() / "sub").c_str(), 0555);
+    const bool permissions_bite = ::access((root() / "sub").c_str(), W_OK) != 0;
+    if (!permissions_bite) {
+      ::chmod((root() / "sub").c_str(), 0755);
+      fs::remove(root() / "sub/b.txt");
+      write("sub/b.txt/inner.txt", "in the way");
+    }
+    result = ck::revert_with_result();
+    ::chmod((root() / "sub").c_str(), 0755);
+    EXPECT_EQ(read("a.txt"), "A0");
+    EXPECT_EQ(result.restored, (std::vector<std::string>{"a.txt"}));
+    EXPECT_EQ(result.failed, (std::vector<std::string>{"sub/b.txt"}));
+    EXPECT_NE(log().find("[WARNING] Could not restore 'sub/b.txt' from checkpoint: "),
+              std::string::npos);
+    EXPECT_TRUE(logged("[ERROR] Error during reversion to checkpoint for checkpoint_id '" + id +
+                       "': 1 file(s) could not be restored; their saved copies stay in '" +
+                       layer.string() + "'."));
+    EXPECT_EQ(log().find("Successfully reverted"), std::string::npos);
+  }
+  // Neither the attempt's end nor this run's clean-up removes the originals.
+  EXPECT_EQ(TempProject::read(layer / "sub/b.txt"), "B0");
+  ck::cleanup_checkpoints_on_startup();
+  EXPECT_EQ(TempProject::read(layer / "sub/b.txt"), "B0");
+  EXPECT_FALSE(fs::exists(ck_root() / id)) << "the clean-up keeps only the kept layer";
+}
+
+// Whichever file the walk meets first fails; the other is still restored.
+TEST_F(Checkpoints, RestoreWalkDoesNotStopAtTheFirstFailure) {
+  const std::string id = start_goal();
+  write("a.txt", "A0");
+  write("b.txt", "B0");
+  auto attempt = ck::begin_attempt();
+  ck::add_file_to_checkpoint("a.txt");
+  ck::add_file_to_checkpoint("b.txt");
+  write("a.txt", "A1");
+  write("b.txt", "B1");
+  auto copies = std::make_shared<int>(0);
+  ck::detail::set_copy_hook([copies](std::size_t) {
+    if (++*copies == 1) throw rt::RuntimeError("disk full");
+  });
+  const auto result = ck::revert_with_result();
+  ASSERT_EQ(result.failed.size(), 1u);
+  ASSERT_EQ(result.restored.size(), 1u);
+  EXPECT_TRUE(
+      logged("[WARNING] Could not restore '" + result.failed[0] + "' from checkpoint: disk full"));
+  EXPECT_EQ(read(result.restored[0]), result.restored[0] == "a.txt" ? "A0" : "B0");
+  EXPECT_EQ(read(result.failed[0]), result.failed[0] == "a.txt" ? "A1" : "B1");
+  // With the disk back, the same layer restores the rest.
+  ck::detail::set_copy_hook(nullptr);
+  const auto again = ck::revert_with_result();
+  EXPECT_TRUE(again.failed.empty());
+  EXPECT_EQ(read("a.txt"), "A0");
+  EXPECT_EQ(read("b.txt"), "B0");
 }
 
 // (a) Session 1 succeeds with x.txt; session 2 changes x.txt and y.txt and fails.
@@ -403,8 +474,12 @@ TEST_F(Checkpoints, RestoresNeverFollowLinksOut) {
              "under .git/ or .velkor/."));
   EXPECT_TRUE(fs::is_symlink(root() / "link.txt"));
   EXPECT_EQ(read("real.txt"), "R0");
-  EXPECT_TRUE(logged("[INFO] Successfully reverted codebase to checkpoint for checkpoint_id '" +
-                     id + "'."));
+  // The refused file is not back in place: its original stays in the layer.
+  EXPECT_TRUE(logged("[ERROR] Error during reversion to checkpoint for checkpoint_id '" + id +
+                     "': 1 file(s) could not be restored; their saved copies stay in '" +
+                     layer.string() + "'."));
+  attempt.end();
+  EXPECT_EQ(TempProject::read(layer / "src/a.txt"), "A");
 }
 
 TEST_F(Checkpoints, CleanupRemovesOldRunsButNotThroughALink) {

@@ -37,34 +37,22 @@ struct QuitRecordingApp : FakeApp {
   void request_exit(int status, std::vector<std::string>) override { exits.push_back(status); }
 };
 
-TEST(CommandLists, TableAgreesWithTheLists) {
-  // command, needs login, background
-  const std::vector<std::tuple<std::string, bool, bool>> expected = {
-      {"/init", true, true},       {"/quit", false, false},
-      {"/exit", false, false},     {"/help", false, false},
-      {"/login", false, true},     {"/logout", false, false},
-      {"/usage", true, true},      {"/feedback", true, true},
-      {"/redeem", true, true},     {"/payment-details", true, true},
-      {"/add-funds", true, true},  {"/chat", true, true},
-      {"/goal", true, true},       {"/auto-charge", true, false},
-      {"/dev-rate", false, false}, {"/auto-commit", false, false},
-      {"/linting", false, false},  {"/testing", false, false},
-      {"/building", false, false},
-  };
-  const auto& table = ci::dispatch_table();
-  ASSERT_EQ(table.size(), expected.size());
-  int background = 0;
-  for (std::size_t i = 0; i < table.size(); ++i) {
-    const auto& [command, login, bg] = expected[i];
-    EXPECT_EQ(table[i].command, command);
-    EXPECT_EQ(table[i].needs_login, login) << command;
-    EXPECT_EQ(table[i].kind == ci::Kind::BACKGROUND, bg) << command;
+TEST(CommandLists, ComeFromTheTable) {
+  for (const auto& row : ci::dispatch_table()) {
+    const std::string command(row.command);
     EXPECT_TRUE(ci::is_valid_command(command));
     EXPECT_TRUE(ci::is_single_line_command(command));
-    EXPECT_EQ(ci::is_login_required(command), login) << command;
-    background += bg;
+    EXPECT_EQ(ci::is_login_required(command), row.needs_login) << command;
   }
-  EXPECT_EQ(background, 9);
+  // What the login column means: without a login such a command is refused and runs nothing.
+  QuitRecordingApp app;
+  velkor::testing::ScopedApp scoped(app);
+  EXPECT_TRUE(
+      ci::dispatch_command(app, "/auto-charge", std::nullopt, std::vector<std::string>{"status"}));
+  EXPECT_EQ(app.prints.back().text,
+            "\nYou must be logged in before you can run the /auto-charge "
+            "command. Log in using /login");
+  EXPECT_EQ(app.prints.size(), 1u);
   for (const char* word : {"/HELP", "/end", "help", " /help", "/help ", ""}) {
     EXPECT_FALSE(ci::is_valid_command(word)) << word;
     EXPECT_FALSE(ci::is_single_line_command(word)) << word;

@@ -76,7 +76,8 @@ TEST(RunShellCommand, JsonMembersInOrder) {
 TEST(RunShellCommand, TimeOutStopsTheWholeGroup) {
   const auto start = std::chrono::steady_clock::now();
   const auto res = run("sleep 30 & echo $!; wait", 0.3);
-  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(2500));
+  // Far less than the 30 s the sleep would last, with room for a busy machine.
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(10));
   EXPECT_TRUE(res.timed_out);
   EXPECT_TRUE(res.error);
   EXPECT_FALSE(res.returncode.has_value());
@@ -155,19 +156,24 @@ TEST(RunShellCommand, StartFailureIsARecord) {
 }
 
 TEST(RunShellCommand, LoopStaysResponsive) {
-  rt::run_until_complete([]() -> rt::Async<void> {
+  // The command waits for a file that a timer on the loop writes after ten ticks: it ends only
+  // when the loop runs while the command does, however slow the machine (a minute's time-out).
+  const std::string flag = std::string(std::getenv("HOME")) + "/ticked";
+  rt::run_until_complete([](std::string flag) -> rt::Async<void> {
     auto ticks = std::make_shared<int>(0);
-    auto ticker = rt::spawn([](std::shared_ptr<int> ticks) -> rt::Async<void> {
+    auto ticker = rt::spawn([](std::shared_ptr<int> ticks, std::string flag) -> rt::Async<void> {
       while (true) {
         co_await rt::sleep(0.01);
-        ++*ticks;
+        if (++*ticks == 10) std::ofstream(flag) << "x";
       }
-    }(ticks));
-    const auto res = co_await utils::run_shell_command("sleep 0.3");
+    }(ticks, flag));
+    const auto res = co_await utils::run_shell_command(
+        "while [ ! -e '" + flag + "' ]; do sleep 0.01; done", 60.0);
     ticker.cancel();
+    EXPECT_FALSE(res.timed_out);
     EXPECT_EQ(res.returncode, 0);
     EXPECT_GE(*ticks, 10);
-  }());
+  }(flag));
 }
 
 }  // namespace

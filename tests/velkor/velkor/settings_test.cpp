@@ -2,9 +2,13 @@
 #include <sys/stat.h>
 
 #include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
 
 #include "fixture.hpp"
 #include "platform/misc/misc.hpp"
+#include "support/log_capture.hpp"
 #include "velkor/utils.hpp"
 
 namespace fs = std::filesystem;
@@ -52,6 +56,13 @@ TEST(Settings, KeepsValuesAndUnknownKeysAndNarrowsMode) {
   EXPECT_EQ(mode_of(settings_path()), 0600u);
 }
 
+std::string alias_bomb() {
+  std::ifstream in(std::string(VELKOR_MISC_FIXTURES) + "/alias_bomb.yaml", std::ios::binary);
+  std::ostringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
 TEST(Settings, UnreadableFileIsNeverReplaced) {
   struct Case {
     std::string bytes;
@@ -61,6 +72,12 @@ TEST(Settings, UnreadableFileIsNeverReplaced) {
       {"- a list\n", "Error loading .config/velkor/settings.yaml: Invalid YAML format."},
       {"login: 5\n", "Error loading .config/velkor/settings.yaml: Invalid YAML format."},
       {"login:\n  token: \xff\xfe\n", "Error loading .config/velkor/settings.yaml: 'utf-8' codec"},
+      // Bounded reading: an alias bomb, a file over the size limit, nesting too deep.
+      {alias_bomb(), "Error loading .config/velkor/settings.yaml: Invalid YAML format."},
+      {"login:\n  token: '" + std::string(1 << 20, 'x') + "'\n",
+       "Error loading .config/velkor/settings.yaml: Invalid YAML format."},
+      {"login:\n  x: " + std::string(150, '[') + std::string(150, ']') + "\n",
+       "Error loading .config/velkor/settings.yaml: Invalid YAML format."},
   };
   for (const auto& c : cases) {
     TempProject project;
@@ -105,6 +122,27 @@ TEST(Settings, SaveLoginDetails) {
   g.app->save_login_details("t2");
   auto back = velkor::platform::misc::yaml_load(TempProject::read(settings_path()));
   EXPECT_EQ(back["login"].dump(), R"({"token":"t2","auto":true})");
+}
+
+// A settings write that fails lets the login go on for this run, with a warning that names the
+// failure and never the token.
+TEST(Settings, FailedSaveOfLoginDetailsIsLogged) {
+  TempProject project;
+  write_settings("login: [unclosed\n", 0644);
+  {
+    ShellFixture f(ShellFixture::quiet_options(), false);
+    velkor::testing::LogCapture log;
+    f.app->save_login_details("secret-refresh-token");
+    EXPECT_EQ(f.app->app_config["login"]["token"], "secret-refresh-token");
+    const std::string text = log.text();
+    EXPECT_NE(text.find("[WARNING] Could not save the login details: The settings file could not "
+                        "be read at start and was left unchanged. The login lasts for this run "
+                        "only.\n"),
+              std::string::npos)
+        << text;
+    EXPECT_EQ(text.find("secret-refresh-token"), std::string::npos);
+  }
+  velkor::utils::block_app_config_writes(false);
 }
 
 TEST(Settings, ApplyDefaults) {

@@ -27,6 +27,8 @@ class Waiter : public std::enable_shared_from_this<Waiter> {
   // Ends the wait with Cancelled at the waiter. False when it had already ended.
   bool abort();
   bool ended() const noexcept { return ended_; }
+  // Ended by wake(), not by an abort or a cancellation.
+  bool woken() const noexcept { return ended_ && !ec_; }
   // Called (once, on the loop) when the awaiting task is cancelled while it waits.
   std::function<void()> on_cancel;
 

@@ -2,6 +2,7 @@
 // accepts only commands that neither write files nor run programs, and refuses what it cannot
 // read to the end.
 
+#include <optional>
 #include <string_view>
 
 #include "velkor/ai/tools/tool_support.hpp"
@@ -13,6 +14,7 @@ namespace {
 class SedReader {
  public:
   explicit SedReader(std::string_view s) : s_(s) {}
+  std::optional<std::string_view> read_file() const { return read_file_; }
 
   bool safe() {
     while (true) {
@@ -54,11 +56,14 @@ class SedReader {
         case 'v':
           while (!done() && s_[pos_] != ';') ++pos_;  // a label or a version
           break;
+        case 'r':
+        case 'R':  // a file to read: its name runs to the end
+          skip_space();
+          read_file_ = s_.substr(pos_);
+          return true;
         case 'a':
         case 'i':
         case 'c':  // text to the end
-        case 'r':
-        case 'R':  // a file to read
         case '#':  // a comment
           return true;
         case 'y':
@@ -207,12 +212,16 @@ class SedReader {
   std::string_view s_;
   std::size_t pos_ = 0;
   char delim_ = '/';
+  std::optional<std::string_view> read_file_;
 };
 
 }  // namespace
 
-bool sed_script_is_safe(std::string_view script) {
-  return SedReader(script).safe();
+bool sed_script_is_safe(std::string_view script, std::optional<std::string_view>* read_file) {
+  SedReader reader(script);
+  const bool safe = reader.safe();
+  if (read_file) *read_file = reader.read_file();
+  return safe;
 }
 
 }  // namespace velkor::ai::tools::tool_support::detail

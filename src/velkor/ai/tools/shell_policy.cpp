@@ -4,6 +4,8 @@
 // the text comes from a model and can be large.
 
 #include <algorithm>
+#include <filesystem>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -45,6 +47,13 @@ constexpr std::string_view SED_SCRIPT_MESSAGE =
 constexpr std::string_view UNSPLITTABLE_MESSAGE =
     "BLOCKED: The command could not be parsed as shell words (an unclosed quotation or a trailing "
     "backslash).";
+
+constexpr std::string_view GLOB_OPTION_MESSAGE =
+    "BLOCKED: Unquoted wildcards ('*', '?', '[') in words that start with '-', and unquoted braces "
+    "other than '{}' in 'find' commands, are not allowed: the shell could turn them into options.";
+constexpr std::string_view OUTSIDE_MESSAGE =
+    "BLOCKED: The command names a path outside the project. Commands that read outside the "
+    "project must go through the open_shell tool, which asks the user.";
 
 Verdict blocked(std::string_view message) {
   return {true, std::string(message)};
@@ -180,10 +189,14 @@ bool starts(std::string_view w, std::string_view prefix) {
   return w.substr(0, prefix.size()) == prefix;
 }
 
-// A command word and the words after it, up to the next separator word.
+// A command word and the words after it, up to the next separator word; `first` is the index of
+// the command word, and `before` / `after` are the separators around it (empty at the ends).
 struct SimpleCommand {
   std::string_view word;
   std::vector<std::string_view> args;
+  std::size_t first = 0;
+  std::string_view before;
+  std::string_view after;
 };
 
 std::vector<SimpleCommand> simple_commands(const std::vector<std::string>& words,
@@ -191,10 +204,10 @@ std::vector<SimpleCommand> simple_commands(const std::vector<std::string>& words
   std::vector<SimpleCommand> out;
   for (std::size_t i = 0; i < words.size(); ++i) {
     if (!is_command_word[i]) continue;
-    SimpleCommand c{words[i], {}};
-    for (std::size_t j = i + 1; j < words.size() && !is_separator(words[j]); ++j) {
-      c.args.push_back(words[j]);
-    }
+    SimpleCommand c{words[i], {}, i, i > 0 ? std::string_view(words[i - 1]) : "", ""};
+    std::size_t j = i + 1;
+    for (; j < words.size() && !is_separator(words[j]); ++j) c.args.push_back(words[j]);
+    if (j < words.size()) c.after = words[j];
     out.push_back(std::move(c));
   }
   return out;
@@ -206,7 +219,8 @@ enum class SedVerdict { OK, IN_PLACE, SCRIPT };
 
 // The words after one `sed`, up to a separator: in-place options, then script files and the
 // scripts themselves.
-SedVerdict check_sed_look(const std::vector<std::string_view>& look) {
+SedVerdict check_sed_look(const std::vector<std::string_view>& look,
+                          std::vector<std::string_view>& read_files) {
   for (auto w : look) {
     if (starts(w, "-i") || w == "--in-place" || starts(w, "--i")) return SedVerdict::IN_PLACE;
     if (is_cluster(w)) {
@@ -261,7 +275,9 @@ SedVerdict check_sed_look(const std::vector<std::string_view>& look) {
   }
   if (scripts.empty() && first_operand) scripts.push_back(*first_operand);
   for (auto script : scripts) {
-    if (!detail::sed_script_is_safe(script)) return SedVerdict::SCRIPT;
+    std::optional<std::string_view> read_file;
+    if (!detail::sed_script_is_safe(script, &read_file)) return SedVerdict::SCRIPT;
+    if (read_file) read_files.push_back(*read_file);
   }
   return SedVerdict::OK;
 }
@@ -348,6 +364,290 @@ std::string write_option_message(std::string_view word) {
          std::string(word) + "' command.";
 }
 
+// ---- wildcards that become options ----
+
+// A word the shell could expand into an option ("-exe[c]" where a file "-exec" exists), or, for
+// find, into several words by brace expansion where /bin/sh is bash.
+bool expands_into_options(const std::vector<SimpleCommand>& commands,
+                          const std::vector<std::string>& words,
+                          const std::vector<text::ShellWord>& marks) {
+  for (std::size_t i = 0; i < words.size(); ++i) {
+    if (marks[i].unquoted_glob && starts(words[i], "-")) return true;
+  }
+  for (const auto& c : commands) {
+    if (c.word != "find") continue;
+    for (std::size_t k = 0; k < c.args.size(); ++k) {
+      const std::size_t i = c.first + 1 + k;
+      if (marks[i].unquoted_brace && words[i] != "{}") return true;
+    }
+  }
+  return false;
+}
+
+// ---- paths inside the project ----
+
+// The names of the project root, outermost first.
+std::vector<std::string> root_names(const std::filesystem::path& root) {
+  const auto absolute =
+      (root.is_absolute() ? root : std::filesystem::current_path() / root).lexically_normal();
+  std::vector<std::string> names;
+  for (const auto& part : absolute.relative_path()) {
+    if (!part.empty()) names.push_back(part.string());
+  }
+  return names;
+}
+
+bool has_glob(std::string_view name) {
+  return name.find_first_of("*?[") != std::string_view::npos;
+}
+
+// A pattern the shell could expand to "..": only a leading '.' or a bracket matches one.
+bool may_be_parent(std::string_view name) {
+  return name == ".." || (has_glob(name) && (name[0] == '.' || name[0] == '['));
+}
+
+constexpr int OUTSIDE = -1;
+
+// Where `path` leads, taken lexically from `depth` levels below the root: the depth it reaches,
+// or OUTSIDE. A path that climbs out and back in along the root's own names stays inside; links
+// are not followed (the file tools see to those).
+int resolve(std::string_view path, int depth, const std::vector<std::string>& root) {
+  if (!path.empty() && (path[0] == '/' || path[0] == '~')) return OUTSIDE;
+  if (path.find('$') != std::string_view::npos) return OUTSIDE;
+  const int levels = static_cast<int>(root.size());
+  int up = 0;  // levels above the root, while the path is outside it
+  for (std::size_t start = 0; start <= path.size();) {
+    const std::size_t slash = std::min(path.find('/', start), path.size());
+    const std::string_view name = path.substr(start, slash - start);
+    start = slash + 1;
+    if (name.empty() || name == ".") continue;
+    const bool parent = may_be_parent(name);
+    if (up == 0) {
+      if (!parent) {
+        ++depth;
+      } else if (depth > 0) {
+        --depth;
+      } else if (levels > 0) {
+        if (name != "..") return OUTSIDE;  // a pattern above the root could match anything
+        up = 1;
+      }
+      continue;
+    }
+    if (name == "..") {
+      up = std::min(up + 1, levels);
+    } else if (!has_glob(name) && name == root[static_cast<std::size_t>(levels - up)]) {
+      if (--up == 0) depth = 0;
+    } else {
+      return OUTSIDE;  // a place beside the root
+    }
+  }
+  return up == 0 ? depth : OUTSIDE;
+}
+
+// Whether `list`, names separated by single spaces, holds `name`.
+bool listed(std::string_view list, std::string_view name) {
+  for (std::size_t start = 0; start < list.size();) {
+    const std::size_t space = std::min(list.find(' ', start), list.size());
+    if (list.substr(start, space - start) == name) return true;
+    start = space + 1;
+  }
+  return false;
+}
+
+// How a command's options read their values: which short letters and long names take a file,
+// which take some other value (not a path), and which give the pattern or script that otherwise
+// is the first operand.
+struct OptionSpec {
+  std::string_view file_short, value_short, file_long, value_long, pattern_short, pattern_long;
+  bool first_operand_is_pattern = false;
+  bool operands_are_paths = true;
+};
+
+// A command whose operands are all paths, with these options.
+OptionSpec options(std::string_view file_short, std::string_view value_short,
+                   std::string_view file_long, std::string_view value_long) {
+  OptionSpec spec;
+  spec.file_short = file_short;
+  spec.value_short = value_short;
+  spec.file_long = file_long;
+  spec.value_long = value_long;
+  return spec;
+}
+
+OptionSpec option_spec(std::string_view command) {
+  if (command == "grep" || command == "egrep" || command == "fgrep") {
+    return {"f",
+            "ABCDdem",
+            "file exclude-from",
+            "after-context before-context context max-count devices directories binary-files "
+            "label include exclude exclude-dir regexp group-separator",
+            "ef",
+            "regexp file",
+            true};
+  }
+  if (command == "sed") {
+    return {"f", "el", "file", "expression line-length", "ef", "expression file", true};
+  }
+  if (command == "sort") {
+    return options("T", "kStyo", "files0-from random-source temporary-directory output",
+                   "key field-separator buffer-size batch-size parallel compress-program sort");
+  }
+  if (command == "du") {
+    return options("X", "dBt", "exclude-from files0-from",
+                   "max-depth block-size threshold exclude time-style time");
+  }
+  if (command == "wc") return options("", "", "files0-from", "");
+  if (command == "file") {
+    return options("fm", "eFP", "files-from magic-file",
+                   "exclude exclude-quiet separator parameter");
+  }
+  if (command == "less") return options("k", "bhjpPtTxyz", "lesskey-file lesskey-src", "");
+  if (command == "uniq") return options("", "fsw", "", "skip-fields skip-chars check-chars group");
+  if (command == "cut") {
+    return options("", "bcdf", "", "bytes characters delimiter fields output-delimiter");
+  }
+  if (command == "head") return options("", "nc", "", "lines bytes");
+  if (command == "tail") return options("", "ncs", "", "lines bytes sleep-interval pid");
+  if (command == "nl") return options("", "bdfhilnsvw", "", "");
+  if (command == "df") return options("", "Btx", "", "block-size type exclude-type output");
+  if (command == "ls") {
+    return options("", "ITw", "",
+                   "hide ignore tabsize width format sort time time-style block-size");
+  }
+  if (command == "tree") return options("", "LPIHT", "", "charset filelimit timefmt sort");
+  if (command == "stat") return options("", "c", "", "format printf");
+  if (command == "ps") return options("", "CGgpqstUuoOkN", "", "sort format pid ppid user group");
+  // Every word is text, not a path; date still reads the files of -f and -r.
+  if (command == "date") {
+    return {"fr", "dIs", "file reference", "date iso-8601 rfc-3339 set", "", "", false, false};
+  }
+  if (command == "echo" || command == "which" || command == "type" || command == "uname" ||
+      command == "id" || command == "whoami" || command == "tr") {
+    return {"", "", "", "", "", "", false, false};
+  }
+  return {};
+}
+
+// The path operands of one simple command other than find and cd.
+void path_operands(const SimpleCommand& c, std::vector<std::string_view>& out) {
+  const OptionSpec spec = option_spec(c.word);
+  std::vector<std::string_view> operands;
+  bool pattern_given = false;
+  bool options_done = false;
+  for (std::size_t k = 0; k < c.args.size(); ++k) {
+    const std::string_view a = c.args[k];
+    auto next = [&]() -> std::optional<std::string_view> {
+      if (k + 1 < c.args.size()) return c.args[++k];
+      return std::nullopt;
+    };
+    if (options_done || a.size() < 2 || a[0] != '-') {
+      if (a != "-") operands.push_back(a);
+      continue;
+    }
+    if (a == "--") {
+      options_done = true;
+      continue;
+    }
+    if (a[1] == '-') {
+      const std::size_t eq = a.find('=');
+      const std::string_view name = a.substr(2, eq == std::string_view::npos ? a.npos : eq - 2);
+      const bool file = listed(spec.file_long, name);
+      pattern_given = pattern_given || listed(spec.pattern_long, name);
+      std::optional<std::string_view> value;
+      if (eq != std::string_view::npos) {
+        value = a.substr(eq + 1);
+      } else if (file || listed(spec.value_long, name) || listed(spec.pattern_long, name)) {
+        value = next();
+      }
+      if (file && value) out.push_back(*value);
+      continue;
+    }
+    for (std::size_t p = 1; p < a.size(); ++p) {
+      const bool file = spec.file_short.find(a[p]) != std::string_view::npos;
+      const bool pattern = spec.pattern_short.find(a[p]) != std::string_view::npos;
+      if (!file && !pattern && spec.value_short.find(a[p]) == std::string_view::npos) continue;
+      pattern_given = pattern_given || pattern;
+      const auto value = p + 1 < a.size() ? std::optional(a.substr(p + 1)) : next();
+      if (file && value) out.push_back(*value);
+      break;
+    }
+  }
+  if (!spec.operands_are_paths) return;
+  const std::size_t skip = spec.first_operand_is_pattern && !pattern_given ? 1 : 0;
+  for (std::size_t k = skip; k < operands.size(); ++k) out.push_back(operands[k]);
+}
+
+// The starting points of find and the files its tests compare with.
+void find_path_operands(const SimpleCommand& c, std::vector<std::string_view>& out) {
+  std::size_t k = 0;
+  for (; k < c.args.size(); ++k) {
+    const std::string_view a = c.args[k];
+    if (a == "-H" || a == "-L" || a == "-P" || starts(a, "-O")) continue;
+    if (a == "-D") {
+      ++k;
+      continue;
+    }
+    break;
+  }
+  for (; k < c.args.size(); ++k) {
+    const std::string_view a = c.args[k];
+    if (starts(a, "-") || a == "!" || a == "(" || a == ",") break;
+    out.push_back(a);
+  }
+  for (; k + 1 < c.args.size(); ++k) {
+    const std::string_view a = c.args[k];
+    const bool newer_than_file = starts(a, "-newer") && a.size() == 8 && a[7] != 't';
+    if (a == "-newer" || a == "-anewer" || a == "-cnewer" || a == "-samefile" ||
+        a == "-files0-from" || newer_than_file) {
+      out.push_back(c.args[++k]);
+    }
+  }
+}
+
+// Whether every path the commands name stays inside the project root. `cd` moves the place that
+// relative paths start from, but only for what surely runs after it in that directory: the rest
+// of its "&&" chain, when no "||" came before it and it is not part of a pipeline.
+bool paths_stay_inside(const std::vector<SimpleCommand>& commands,
+                       const std::vector<std::string_view>& sed_read_files,
+                       const std::filesystem::path& project_root) {
+  const std::vector<std::string> root = root_names(project_root);
+  for (auto file : sed_read_files) {
+    if (resolve(file, 0, root) == OUTSIDE) return false;
+  }
+  int depth = 0;
+  bool or_in_chain = false;
+  std::vector<std::string_view> paths;
+  for (const auto& c : commands) {
+    if (c.before == ";" || c.before == "&" || c.before == "||") depth = 0;
+    if (c.before == ";" || c.before == "&") or_in_chain = false;
+    if (c.before == "||") or_in_chain = true;
+    if (c.word == "cd") {
+      std::vector<std::string_view> targets;
+      for (auto a : c.args) {
+        if (a == "-" || !starts(a, "-") || a.size() < 2) targets.push_back(a);
+      }
+      if (targets.empty() || targets.front() == "-") return false;  // home or the last directory
+      const int target = resolve(targets.front(), depth, root);
+      if (target == OUTSIDE) return false;
+      for (std::size_t k = 1; k < targets.size(); ++k) {
+        if (resolve(targets[k], depth, root) == OUTSIDE) return false;
+      }
+      if (c.after == "&&" && c.before != "|" && !or_in_chain) depth = target;
+      continue;
+    }
+    paths.clear();
+    if (c.word == "find") {
+      find_path_operands(c, paths);
+    } else {
+      path_operands(c, paths);
+    }
+    for (auto p : paths) {
+      if (resolve(p, depth, root) == OUTSIDE) return false;
+    }
+  }
+  return true;
+}
+
 // The test command followed by plain further arguments: no separator word, nothing the syntax
 // scan refuses, and no `$` or backquote at all (test runners expand $(...) themselves).
 bool is_test_command_with_arguments(const std::string& cmd, const std::string& test_cmd) {
@@ -374,16 +674,18 @@ Verdict is_command_blocked(std::string_view command, const Json& project_config,
       (project_config.is_null() || project_config.empty()) ? empty : project_config;
   if (!config.is_object()) throw rt::ValueError("project configuration is not a mapping");
 
-  (void)project_root;
   const std::string cmd = text::strip(command);
   if (cmd.empty()) return NOT_BLOCKED;
-  std::vector<std::string> words;
+  std::vector<text::ShellWord> marks;
   try {
-    words = text::shell_split(cmd);
+    marks = text::shell_split_words(cmd);
   } catch (const rt::ValueError&) {
     // A guard refuses what it cannot read, even though the shell tools check this first.
     return blocked(UNSPLITTABLE_MESSAGE);
   }
+  std::vector<std::string> words;
+  words.reserve(marks.size());
+  for (auto& m : marks) words.push_back(std::move(m.text));
   if (cmd.find('>') != std::string::npos) return blocked(REDIRECTION_MESSAGE);
 
   const std::string lint_check = project_command(config, "linting", "check");
@@ -429,8 +731,9 @@ Verdict is_command_blocked(std::string_view command, const Json& project_config,
     }
   }
   std::vector<SedVerdict> sed_verdicts;
+  std::vector<std::string_view> sed_read_files;
   for (const auto& look : sed_looks) {
-    sed_verdicts.push_back(check_sed_look(look));
+    sed_verdicts.push_back(check_sed_look(look, sed_read_files));
     if (sed_verdicts.back() == SedVerdict::IN_PLACE) return blocked(SED_MESSAGE);
   }
 
@@ -450,6 +753,8 @@ Verdict is_command_blocked(std::string_view command, const Json& project_config,
   for (const auto& c : commands) {
     if (writes_files(c)) return {true, write_option_message(c.word)};
   }
+  if (expands_into_options(commands, words, marks)) return blocked(GLOB_OPTION_MESSAGE);
+  if (!paths_stay_inside(commands, sed_read_files, project_root)) return blocked(OUTSIDE_MESSAGE);
   return NOT_BLOCKED;
 }
 

@@ -98,8 +98,10 @@ Json generic_shim(const Json& tool_schemas);
 
 namespace detail {
 // The sed-script check of the policy: true when GNU sed could run `script` without writing files
-// or running commands, and the script can be read completely.
-bool sed_script_is_safe(std::string_view script);
+// or running commands, and the script can be read completely. `read_file`, when given, receives
+// the name of the file that an 'r' or 'R' command reads, if there is one.
+bool sed_script_is_safe(std::string_view script,
+                        std::optional<std::string_view>* read_file = nullptr);
 }  // namespace detail
 
 }  // namespace velkor::ai::tools::tool_support

@@ -1,8 +1,7 @@
 // Replays the fuzz entry over seeds and their random mutations (a fixed seed, so every run sees
-// the same inputs), and checks that the policy's time stays linear in the command's length.
+// the same inputs). How the policy's time grows with the command's length is measured in the
+// tools benchmark.
 
-#include <algorithm>
-#include <chrono>
 #include <cstdint>
 #include <random>
 #include <string>
@@ -10,13 +9,11 @@
 
 #include <gtest/gtest.h>
 
-#include "velkor/ai/tools/tool_support.hpp"
+#include "support/fuzz_corpus.hpp"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size);
 
 namespace {
-
-namespace ts = velkor::ai::tools::tool_support;
 
 int feed(std::uint8_t config, const std::string& command) {
   std::string input(1, static_cast<char>(config));
@@ -43,11 +40,32 @@ TEST(ShellPolicyFuzz, SeedsAndMutations) {
       "grep -E \"a|b\" ; ls && cd x || true &",
       "sed 'y/ab/'",
       "echo \\$HOME \"\\$x\"",
+      "cat src/../README.md",
+      "ls ./src",
+      "grep -rn \"/api/\" src",
+      "cd src && ls",
+      "sed -n '1,5p' a.txt",
+      "cat ~/.config/velkor/settings.yaml",
+      "head ~/.ssh/id_rsa",
+      "grep -r token /home",
+      "cat /proc/self/environ",
+      "cd .. && cat x",
+      "cd src && cat ../../x | cd - ; cd ~ || cd",
+      "grep -f /etc/passwd -e x --file=../y a",
+      "sed 'r ../x' a.txt",
+      "find -L .. -newer /x -samefile ./y",
+      "ls .* src/[.][.]/x",
+      "find . -exe[c] rm -rf {} +",
+      "find . -de[l]ete -de{l,}ete",
+      "date -f ../x --reference=/y",
   };
   const std::string alphabet = " \t\n'\"\\$`|&;<>()[]{}#-~!=/sedfindpsauxeiwWlo0123456789";
   std::mt19937 rng(12345);
   for (const auto& seed : seeds) {
-    for (std::uint8_t c = 0; c < 4; ++c) feed(c, seed);
+    for (std::uint8_t c = 0; c < 8; ++c) {
+      velkor::test_support::save_fuzz_seed(std::string(1, static_cast<char>(c)) + seed);
+      feed(c, seed);
+    }
     for (int round = 0; round < 300; ++round) {
       std::string s = seed;
       const int edits = 1 + static_cast<int>(rng() % 6);
@@ -59,33 +77,8 @@ TEST(ShellPolicyFuzz, SeedsAndMutations) {
           s.insert(pos, 1, alphabet[rng() % alphabet.size()]);
         }
       }
-      feed(static_cast<std::uint8_t>(rng() % 4), s);
+      feed(static_cast<std::uint8_t>(rng() % 8), s);
     }
-  }
-}
-
-// The best of three runs, so a busy machine does not decide the test.
-double seconds_for(const std::string& command) {
-  double best = 1e9;
-  for (int i = 0; i < 3; ++i) {
-    const auto start = std::chrono::steady_clock::now();
-    ts::is_command_blocked(command);
-    best = std::min(
-        best, std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
-  }
-  return best;
-}
-
-TEST(ShellPolicyFuzz, TimeStaysLinear) {
-  for (const std::string& chunk : std::vector<std::string>{
-           "sed -n 's/[/]/x/g;p' a | ", "grep \"a b\" 'c d' \\e ", "x;y ", "sed -e p -e 1d "}) {
-    std::string small, large;
-    while (small.size() < 64 * 1024) small += chunk;
-    for (int i = 0; i < 10; ++i) large += small;
-    const double t_small = std::max(seconds_for(small), 1e-4);
-    const double t_large = seconds_for(large);
-    // Ten times the text; a quadratic scan would take a hundred times as long.
-    EXPECT_LT(t_large, 30 * t_small + 0.05) << chunk;
   }
 }
 

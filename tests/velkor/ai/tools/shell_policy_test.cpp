@@ -36,6 +36,12 @@ const std::string N4 =
 const std::string U =
     "BLOCKED: The command could not be parsed as shell words (an unclosed quotation or a trailing "
     "backslash).";
+const std::string P =
+    "BLOCKED: The command names a path outside the project. Commands that read outside the "
+    "project must go through the open_shell tool, which asks the user.";
+const std::string G =
+    "BLOCKED: Unquoted wildcards ('*', '?', '[') in words that start with '-', and unquoted braces "
+    "other than '{}' in 'find' commands, are not allowed: the shell could turn them into options.";
 const std::string PASS;  // not blocked
 
 const std::string LIST =
@@ -69,8 +75,9 @@ struct Case {
   std::string message;  // empty: not blocked
 };
 
-void expect_verdict(const Case& c, const Json& config) {
-  const auto [is_blocked, message] = ts::is_command_blocked(c.command, config);
+void expect_verdict(const Case& c, const Json& config,
+                    const std::filesystem::path& root = std::filesystem::current_path()) {
+  const auto [is_blocked, message] = ts::is_command_blocked(c.command, config, root);
   if (c.message.empty()) {
     EXPECT_FALSE(is_blocked) << c.command << "\n" << message.value_or("");
     EXPECT_FALSE(message.has_value()) << c.command;
@@ -81,8 +88,18 @@ void expect_verdict(const Case& c, const Json& config) {
 }
 
 TEST(ShellPolicy, AllowListIsTheCatalogueList) {
-  EXPECT_EQ(velkor::ai::tools::tool_catalog::ALLOWED_SHELL_COMMANDS.size(), 63u);
+  // Every entry passes the allow-list as a command word (other rules may still refuse it), in
+  // any place of a pipeline; the refusal lists the entries in their order; case counts.
+  for (const auto entry : velkor::ai::tools::tool_catalog::ALLOWED_SHELL_COMMANDS) {
+    const std::string word(entry);
+    for (const std::string& command : {word, "true | " + word}) {
+      const auto message = ts::is_command_blocked(command).second;
+      EXPECT_NE(message.value_or(""), A(word)) << command;
+    }
+  }
   EXPECT_EQ(A("x"), ts::is_command_blocked("x").second.value());
+  expect_verdict({"LS", A("LS")}, Json());
+  expect_verdict({"ls | Grep x", A("Grep")}, Json());
 }
 
 TEST(ShellPolicy, CasesThatMustBeBlocked) {
@@ -275,6 +292,139 @@ TEST(ShellPolicy, WhatCannotBeSplitIsBlocked) {
   const auto [is_blocked, message] =
       ts::is_command_blocked("ls -la", config, std::filesystem::current_path());
   EXPECT_FALSE(is_blocked) << message.value_or("");
+}
+
+TEST(ShellPolicy, PathsStayInsideTheProject) {
+  const std::filesystem::path root = "/home/u/proj";
+  const std::vector<Case> cases = {
+      {"cat ~/.config/velkor/settings.yaml", P},
+      {"head ~/.ssh/id_rsa", P},
+      {"grep -r token /home", P},
+      {"cat /proc/self/environ", N2},  // the older rule decides first
+      {"cd .. && cat x", P},
+      {"cat ../secret", P},
+      {"cat src/../../x", P},
+      {"cat ../other/x", P},
+      {"cat ../../u/proj/../x", P},
+      {"tail -n 5 /var/log/syslog", P},
+      {"cat a.txt | cat - /etc/passwd", P},
+      {"cat -- /etc/passwd", P},
+      {"cat 'a$b'", P},
+      {"cat '~'x", P},
+      {"ls .*", P},  // the pattern matches ".."
+      {"cat .?/x", P},
+      {"cat src/[.][.]/../x", P},
+      {"grep -f /etc/passwd a.txt", P},
+      {"grep --file=/etc/passwd a.txt", P},
+      {"grep --exclude-from ~/list -r x", P},
+      {"grep -e x /etc/hosts", P},
+      {"grep -rnf /etc/passwd src", P},
+      {"sed -n p /etc/passwd", P},
+      {"sed -e p /etc/passwd", P},
+      {"sed 'r /etc/passwd' a.txt", P},
+      {"sed -e p -e '1R ../x' a.txt", P},
+      {"find / -name x", P},
+      {"find -L .. -name x", P},
+      {"find . -newer /etc/passwd", P},
+      {"find . -neweram ~/x", P},
+      {"date -f /etc/shadow", P},
+      {"date --reference=/etc/passwd", P},
+      {"sort --files0-from=/tmp/list", P},
+      {"wc --files0-from /tmp/list", P},
+      {"du -X /tmp/x .", P},
+      {"file -m /tmp/magic a.txt", P},
+      {"less --lesskey-file=/tmp/k a.txt", P},
+      {"ls /", P},
+      {"cd", P},
+      {"cd ~", P},
+      {"cd -", P},
+      {"cd /", P},
+      {"cd ~/x && ls", P},
+      {"cd src/../.. && ls", P},
+      {"cd src && cat ../../x", P},
+      {"cd src && cd .. && cd ..", P},
+      // Where cd may not have run, or ran in a pipeline's own process, the root counts.
+      {"cd src | cat ../x", P},
+      {"cd src ; cat ../x", P},
+      {"cd src || cat ../x", P},
+      {"ls x || cd src && cat ../x", P},
+      {"cd src && ls ; cat ../x", P},
+      {"cd src & cat ../x", P},
+      {"ls | cd src && cat ../x", P},
+  };
+  for (const auto& c : cases) expect_verdict(c, project_config(), root);
+  const std::vector<std::string> allowed = {
+      "cat src/../README.md",
+      "ls ./src",
+      R"(grep -rn "/api/" src)",
+      "find . -name '*.py'",
+      "cd src && ls",
+      "sed -n '1,5p' a.txt",
+      "cd src && cat ../README.md",
+      "cd src && cd .. && ls",
+      "cd src && ls | cat ../README.md",
+      "cd -P src && cat ../a.txt",
+      "cat ../proj/README.md",
+      "cat ../../u/proj/a.txt",
+      "ls src/.*",
+      "ls",
+      "grep -r token",
+      "grep -e /api/ src",
+      "grep --regexp=/api/ -r src",
+      "grep -A 3 -e /x/ src",
+      "grep -f patterns.txt src",
+      R"(sed -n '/^\//p' a.txt)",
+      "sed -e '/^#/d' -e 's|/usr|/opt|' a.txt",
+      "sed 'r other.txt' a.txt",
+      "echo /etc/passwd ~",
+      "which /usr/bin/gcc",
+      "type /bin/ls",
+      "date +%s -d '@0'",
+      "tr / _",
+      "cut -d / -f1 a.csv",
+      "sort -t / -k2 a.txt",
+      "find . -path './src/*' -name '*.cpp'",
+      "find src -regex '.*/x' -type f -print",
+      "find . -newer a.txt",
+      "find . -name x -exec2",
+      "head -n 5 a.txt",
+      "stat -c /%n a.txt",
+      "uname -a",
+      "ls '-*'",
+      "find . -name '-x*' -print",
+      "find . -name '{a,b}'",
+  };
+  for (const auto& c : allowed) expect_verdict({c, PASS}, project_config(), root);
+  // The project commands keep their exact trust.
+  expect_verdict({"make test ../x", PASS}, project_config(), root);
+  // Without a root the current directory is the root.
+  EXPECT_TRUE(ts::is_command_blocked("cat ../x").first);
+  EXPECT_FALSE(ts::is_command_blocked("cat README.md").first);
+  // A relative root counts from the current directory.
+  expect_verdict({"cat ../sub/x", PASS}, Json(), "sub");
+  expect_verdict({"cat ../x", P}, Json(), "sub");
+}
+
+TEST(ShellPolicy, WildcardsThatBecomeOptionsAreBlocked) {
+  const std::vector<Case> cases = {
+      {"find . -exe[c] rm -rf {} +", G},
+      {"find . -de[l]ete", G},
+      {"find . -name x -de?ete", G},
+      {"ls -*", G},
+      {"grep -r x src '-'*", G},
+      {"sort -[o] x a.txt", N5("sort")},
+      {"find . -name x -de{l,}ete", G},
+      {"find . {-delete,}", G},
+      {"find . -name {a,b}", G},
+      {"find . -exec cat {} ;", F},
+      {"find . -name '*.py' -print", PASS},
+      {R"(find . -name \*.py)", PASS},
+      {"find . -name x -print0 | sort", PASS},
+      {"ls -la src/*.cpp", PASS},
+      {"echo {a,b}", PASS},
+      {"grep -E 'a{2}' a.txt", PASS},
+  };
+  for (const auto& c : cases) expect_verdict(c, project_config());
 }
 
 TEST(ShellPolicy, BadConfigurationSectionsRaise) {

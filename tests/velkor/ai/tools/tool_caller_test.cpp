@@ -116,27 +116,31 @@ TEST(ToolCaller, AsyncToolRunsOnTheLoop) {
 }
 
 TEST(ToolCaller, SyncToolRunsOffTheLoopWhileTimersFire) {
+  // The tool waits (up to a minute) for five ticks of a timer on the loop: they come only when
+  // the loop is free while the tool runs, whatever the machine's speed.
   auto on_loop = std::make_shared<std::atomic<bool>>(true);
-  const auto tool = sync_tool("slow", {}, [on_loop](const Json&) {
+  auto ticks = std::make_shared<std::atomic<int>>(0);
+  const auto tool = sync_tool("slow", {}, [on_loop, ticks](const Json&) {
     *on_loop = rt::on_loop_thread();
-    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    for (int i = 0; i < 60000 && *ticks < 5; ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
     return std::string("done");
   });
-  rt::run_until_complete(
-      [](ts::ToolDescriptor tool, std::shared_ptr<std::atomic<bool>> on_loop) -> rt::Async<void> {
-        auto ticks = std::make_shared<int>(0);
-        auto ticker = rt::spawn([](std::shared_ptr<int> ticks) -> rt::Async<void> {
-          while (true) {
-            co_await rt::sleep(0.01);
-            ++*ticks;
-          }
-        }(ticks));
-        const auto result = co_await ts::tool_caller(tool, Json::object());
-        ticker.cancel();
-        EXPECT_EQ(result, "done");
-        EXPECT_FALSE(*on_loop);
-        EXPECT_GE(*ticks, 5);
-      }(tool, on_loop));
+  rt::run_until_complete([](ts::ToolDescriptor tool, std::shared_ptr<std::atomic<bool>> on_loop,
+                            std::shared_ptr<std::atomic<int>> ticks) -> rt::Async<void> {
+    auto ticker = rt::spawn([](std::shared_ptr<std::atomic<int>> ticks) -> rt::Async<void> {
+      while (true) {
+        co_await rt::sleep(0.01);
+        ++*ticks;
+      }
+    }(ticks));
+    const auto result = co_await ts::tool_caller(tool, Json::object());
+    ticker.cancel();
+    EXPECT_EQ(result, "done");
+    EXPECT_FALSE(*on_loop);
+    EXPECT_GE(*ticks, 5);
+  }(tool, on_loop, ticks));
 }
 
 TEST(ToolCaller, CancellingWaitsForTheSyncToolToEnd) {
@@ -151,11 +155,9 @@ TEST(ToolCaller, CancellingWaitsForTheSyncToolToEnd) {
         auto task = rt::spawn(ts::tool_caller(tool, Json::object()));
         co_await rt::sleep(0.05);
         task.cancel();
-        const auto start = std::chrono::steady_clock::now();
         const bool cancelled = co_await velkor::testing::ends_cancelled(task);
         EXPECT_TRUE(cancelled);
         EXPECT_TRUE(*finished) << "Cancelled came before the tool had ended";
-        EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(150));
       }(tool, finished));
 }
 

@@ -1,0 +1,239 @@
+#pragma once
+// Widgets: the base with its style and focus, Screen, Container, Log and TextArea.
+#include <cstddef>
+#include <cstdint>
+#include <deque>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "platform/tui/cells.hpp"
+#include "platform/tui/keys.hpp"
+#include "platform/tui/style.hpp"
+#include "platform/tui/text.hpp"
+
+namespace velkor::platform::tui {
+
+// ---- widgets ----
+class App;
+
+enum class TabBehaviour { INDENT, FOCUS };
+
+class Widget {
+ public:
+  explicit Widget(std::string id = {});
+  virtual ~Widget();
+  Widget(const Widget&) = delete;
+  Widget& operator=(const Widget&) = delete;
+
+  const std::string& id() const { return id_; }
+  // The type names this widget answers to in selectors, most derived first.
+  virtual std::vector<std::string_view> type_names() const { return {"Widget"}; }
+  bool is_type(std::string_view name) const;
+
+  Widget* parent() const { return parent_; }
+  const std::vector<std::unique_ptr<Widget>>& children() const { return children_; }
+  App* app() const { return app_; }
+
+  void focus();
+  bool has_focus() const;
+  virtual bool can_focus() const { return false; }
+  void set_disabled(bool d);
+  bool disabled() const { return disabled_; }
+  void set_opacity(double alpha);
+  void set_background(std::string_view colour);
+  void set_color(std::string_view colour);
+  const ComputedStyle& style() const { return style_; }
+  const Region& region() const { return region_; }
+
+  // The hooks a subclass may override; called before the widget's own handling.
+  virtual void _on_key(KeyEvent&) {}
+  virtual void _on_paste(PasteEvent&) {}
+
+  // Marks the screen for a new frame.
+  void refresh();
+
+  // Layout and painting, used by the App.
+  virtual int content_height(int content_width);
+  virtual void paint(Canvas& canvas);
+  virtual bool handle_key(KeyEvent&) { return false; }
+  virtual void handle_paste(PasteEvent&) {}
+  virtual bool scroll_by(int) { return false; }
+  virtual std::optional<std::pair<int, int>> cursor_position() const { return std::nullopt; }
+  virtual bool fills_height() const { return false; }
+  // Vertical scrolling as the scroll bar shows it: all rows and the first row in view.
+  struct ScrollState {
+    std::size_t total = 0, top = 0;
+  };
+  virtual ScrollState scroll_state(int content_width);
+  // Whether the content at `content_width` is taller than `view_height` rows.
+  virtual bool overflows(int content_width, int view_height);
+  // True while the right column of the content box holds a scroll bar (overflow-y auto or scroll).
+  bool has_scroll_bar() const { return scroll_bar_; }
+
+ protected:
+  Region content_region() const;  // region minus padding and the scroll bar's column
+
+ private:
+  // The tree, the cascade and the layout are the App's and the composer's to set; subclasses read
+  // them through the accessors above.
+  friend class App;
+  friend class Compose;
+
+  std::string id_;
+  Widget* parent_ = nullptr;
+  App* app_ = nullptr;
+  std::vector<std::unique_ptr<Widget>> children_;
+  bool disabled_ = false;
+  ComputedStyle style_;
+  std::optional<double> inline_opacity_;
+  std::optional<Color> inline_background_, inline_color_;
+  Region region_;
+  bool scroll_bar_ = false;
+};
+
+class Screen : public Widget {
+ public:
+  Screen() : Widget("") {}
+  std::vector<std::string_view> type_names() const override { return {"Screen", "Widget"}; }
+};
+
+class Container : public Widget {
+ public:
+  using Widget::Widget;
+  std::vector<std::string_view> type_names() const override { return {"Container", "Widget"}; }
+  int content_height(int content_width) override;
+  bool scroll_by(int rows) override;
+  ScrollState scroll_state(int content_width) override;
+  int scroll_offset() const { return scroll_; }
+
+ private:
+  friend class App;
+  int scroll_ = 0;
+};
+
+// A scrolling log of entries (styled text or Markdown), wrapped at its width, following the end.
+class Log : public Widget {
+ public:
+  explicit Log(std::string id = {});
+  ~Log() override;
+  std::vector<std::string_view> type_names() const override { return {"Log", "Widget"}; }
+
+  void write(const StyledText& text);
+  void write_markdown(std::string_view markdown);
+  void clear();
+  std::size_t entry_count() const { return entries_.size(); }
+  void set_max_entries(std::size_t n);
+  std::size_t max_entries() const { return max_entries_; }
+  bool auto_scroll() const { return follow_; }
+  void set_auto_scroll(bool on) { follow_ = on; }
+  // Rows currently in view, as text (for tests and the headless back end).
+  std::vector<std::string> visible_rows() const;
+  // Scrolls by rows (negative up); leaving the end turns following off, reaching it on again.
+  bool scroll_by(int rows) override;
+  bool fills_height() const override { return true; }
+  // All rows at the current width: exact once the re-count after a width change or an append has
+  // caught up (recounting() false), an estimate from the entries counted so far before that.
+  std::size_t total_rows() const;
+  bool recounting() const { return uncounted_ > 0; }
+
+  int content_height(int content_width) override;
+  ScrollState scroll_state(int content_width) override;
+  bool overflows(int content_width, int view_height) override;
+  void paint(Canvas& canvas) override;
+
+  struct Entry;
+
+ private:
+  void append(std::unique_ptr<Entry> e);
+  void trim();
+  const std::vector<LaidRow>& rows_of(std::size_t index, int width) const;
+  std::size_t row_count(std::size_t index, int width) const;
+  void set_count(Entry& e, int width, std::size_t n) const;
+  std::size_t measure(const Entry& e, int width) const;
+  // Starts counting every entry again at a new width; the rows in view are laid out on demand.
+  void count_at(int width);
+  void schedule_slice();
+  void count_slice();
+  // Rows in view from the anchor or the end.
+  std::vector<const LaidRow*> view(int width, int height) const;
+
+  std::deque<std::unique_ptr<Entry>> entries_;
+  std::size_t first_index_ = 0;  // absolute index of entries_.front()
+  std::size_t max_entries_ = 200000;
+  bool follow_ = true;
+  std::size_t anchor_entry_ = 0;  // absolute entry index at the top of the view when not following
+  std::size_t anchor_row_ = 0;
+  mutable std::vector<std::size_t> cached_;  // entries holding laid-out rows
+  mutable int last_width_ = 80;
+  mutable int last_height_ = 24;
+  // The running row total: entries whose count belongs to `count_gen_` (counted at
+  // `count_width_`) are in `total_rows_`; `uncounted_` entries are not yet. A width change starts
+  // a new generation; slices posted to the loop count the rest between events.
+  int count_width_ = -1;
+  std::uint64_t count_gen_ = 1;
+  mutable std::size_t total_rows_ = 0;
+  mutable std::size_t uncounted_ = 0;
+  std::size_t recount_next_ = 0;  // absolute entry index where the next slice goes on
+  bool slice_posted_ = false;
+  std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);
+};
+
+struct Cursor {
+  std::size_t row = 0, column = 0;
+  friend bool operator==(const Cursor&, const Cursor&) = default;
+};
+
+// A multi-line text area: soft wrap, auto height, Tab indents or moves the focus.
+class TextArea : public Widget {
+ public:
+  explicit TextArea(std::string id = {}, std::string_view text = {});
+  std::vector<std::string_view> type_names() const override { return {"TextArea", "Widget"}; }
+  bool can_focus() const override { return !disabled(); }
+
+  std::string text() const;
+  void set_text(std::string_view text);
+  Cursor cursor() const { return cursor_; }
+  void set_cursor(Cursor c);
+  void set_tab_behaviour(TabBehaviour b) { tab_ = b; }
+  TabBehaviour tab_behaviour() const { return tab_; }
+  const std::vector<std::u32string>& lines() const { return lines_; }
+  void insert(std::string_view text);
+
+  int content_height(int content_width) override;
+  void paint(Canvas& canvas) override;
+  bool handle_key(KeyEvent& ev) override;
+  void handle_paste(PasteEvent& ev) override;
+  std::optional<std::pair<int, int>> cursor_position() const override;
+  ScrollState scroll_state(int content_width) override;
+  int scroll_offset() const { return scroll_; }
+
+ private:
+  struct Edits;  // the key-to-edit table, in the text area's source
+  struct VisualRow {
+    std::size_t line, start, end;  // code-point range of a line
+  };
+  const std::vector<VisualRow>& visual_rows(int width) const;
+  std::size_t visual_row_of_cursor(const std::vector<VisualRow>& rows) const;
+  int column_cells(std::size_t line, std::size_t start, std::size_t end) const;
+  std::size_t index_at_cells(std::size_t line, std::size_t start, std::size_t end, int cells) const;
+  void move_vertical(int delta_rows);
+  void changed();
+
+  std::vector<std::u32string> lines_{std::u32string()};
+  Cursor cursor_;
+  TabBehaviour tab_ = TabBehaviour::INDENT;
+  int scroll_ = 0;
+  int wrap_width_ = 80;
+  int view_height_ = 1;
+  std::optional<int> goal_cells_;
+  std::uint64_t revision_ = 0;  // counts text changes
+  mutable std::vector<VisualRow> rows_;
+  mutable int rows_width_ = -1;
+  mutable std::uint64_t rows_revision_ = 0;
+};
+
+}  // namespace velkor::platform::tui
