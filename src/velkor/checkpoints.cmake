@@ -1,1 +1,1 @@
-velkor_module(NAME checkpoints SOURCES checkpoints.hpp checkpoints.cpp IMPORTS env platform_runtime)
+velkor_module(NAME checkpoints SOURCES checkpoints.hpp checkpoints.cpp IMPORTS env platform_runtime platform_misc)

@@ -17,6 +17,7 @@
 #include <thread>
 #include <utility>
 
+#include "platform/misc/misc.hpp"
 #include "platform/runtime/errors.hpp"
 #include "platform/runtime/logging.hpp"
 #include "velkor/env.hpp"
@@ -25,6 +26,7 @@ namespace velkor::checkpoints {
 
 namespace fs = std::filesystem;
 namespace logging = platform::runtime::logging;
+namespace misc = platform::misc;
 using platform::runtime::error_text;
 using platform::runtime::FileError;
 using platform::runtime::RuntimeError;
@@ -122,35 +124,21 @@ bool is_regular(const fs::path& p) {
   return ::stat(p.c_str(), &st) == 0 && S_ISREG(st.st_mode);
 }
 
-// `path` relative to `base`, both real paths; nullopt when it is not inside.
-std::optional<fs::path> inside(const fs::path& path, const fs::path& base) {
-  fs::path rel = path.lexically_relative(base);
-  if (rel.empty() || *rel.begin() == "..") return std::nullopt;
-  return rel;
-}
-
-// The real path of `p`, or of its deepest existing ancestor joined with the rest.
-fs::path resolve_deepest(const fs::path& p) {
-  fs::path existing = p;
-  fs::path rest;
-  while (!existing.empty() && !fs::exists(existing)) {
-    rest = rest.empty() ? existing.filename() : existing.filename() / rest;
-    const fs::path parent = existing.parent_path();
-    if (parent == existing) break;
-    existing = parent;
+// The place `rel` leads to inside the project (links followed), or nullopt when the shared
+// resolver refuses it.
+std::optional<misc::ConfinedPath> confined(const fs::path& root, const fs::path& rel,
+                                           std::vector<std::string> protected_names = {}) {
+  try {
+    return misc::resolve_confined(root, rel.string(), std::move(protected_names));
+  } catch (const std::exception&) {
+    return std::nullopt;
   }
-  const fs::path real = fs::canonical(existing);
-  return rest.empty() ? real : (real / rest).lexically_normal();
 }
 
 // A project's own `.velkor` link must not make us write or delete elsewhere.
 bool checkpoints_root_is_inside(const fs::path& root, const fs::path& ck_root) {
-  try {
-    if (lexists(ck_root) && !is_real_directory(ck_root)) return false;
-    return inside(resolve_deepest(ck_root), fs::canonical(root)).has_value();
-  } catch (const fs::filesystem_error&) {
-    return false;
-  }
+  if (lexists(ck_root) && !is_real_directory(ck_root)) return false;
+  return confined(root, ck_root.lexically_relative(root)).has_value();
 }
 
 // ---- file copies ----
@@ -315,13 +303,9 @@ SaveOutcome save_copy(const fs::path& source, const fs::path& dest, const fs::pa
 // The place a restore may write `rel` to: links inside the project are followed, and the place
 // must be inside the real project root and outside .git/ and .velkor/.
 std::optional<fs::path> restore_target(const fs::path& root, const fs::path& rel) {
-  const fs::path real_root = fs::canonical(root);
-  const fs::path resolved = resolve_deepest(root / rel);
-  const auto within = inside(resolved, real_root);
-  if (!within || within->empty() || *within == ".") return std::nullopt;
-  const fs::path first = *within->begin();
-  if (first == ".git" || first == env::VELKOR_DIR) return std::nullopt;
-  return resolved;
+  const auto place = confined(root, rel, {".git", std::string(env::VELKOR_DIR)});
+  if (!place || place->is_protected || place->target == fs::canonical(root)) return std::nullopt;
+  return place->target;
 }
 
 // Restores one saved file; a failure is logged and recorded, never raised.
@@ -541,13 +525,7 @@ void add_file_to_checkpoint(std::string_view relative_filepath) {
   }
   const fs::path normal = rel.lexically_normal();
   bool outside = rel.is_absolute() || normal.empty() || *normal.begin() == "..";
-  if (!outside) {
-    try {
-      outside = !inside(fs::canonical(source), fs::canonical(root)).has_value();
-    } catch (const fs::filesystem_error&) {
-      outside = true;
-    }
-  }
+  if (!outside) outside = !confined(root, rel).has_value();
   if (outside) {
     logging::warning("Skipping checkpoint for '{}': path is outside the project root.",
                      relative_filepath);

@@ -1,9 +1,12 @@
 #pragma once
 // A recording stand-in for the application. Extend it (not copies of it) as App grows.
 
+#include <deque>
 #include <string>
 #include <string_view>
 #include <vector>
+
+#include "platform/runtime/async.hpp"
 
 #include "platform/tui/tui.hpp"
 #include "velkor/env.hpp"
@@ -25,8 +28,25 @@ class FakeApp : public env::App {
   // Styled prints, kept whole (spans and styles) in `styled`.
   void print(const platform::tui::StyledText& text) override { styled.push_back(text); }
 
+  // Answers get_choice with the next scripted key; "cancel" throws Cancelled, as Ctrl+R does.
+  // With no answer left it behaves as the base application.
+  platform::runtime::Async<std::string> get_choice(std::vector<std::string> keys = {}) override {
+    choice_keys.push_back(keys);
+    if (choices.empty()) co_return co_await App::get_choice(std::move(keys));
+    std::string answer = choices.front();
+    choices.pop_front();
+    if (answer == "cancel") throw platform::runtime::Cancelled{};
+    co_return answer;
+  }
+  void disable_input(std::string_view custom_message = "Working") override {
+    busy_messages.emplace_back(custom_message);
+  }
+
   std::vector<Print> prints;
   std::vector<platform::tui::StyledText> styled;
+  std::deque<std::string> choices;
+  std::vector<std::vector<std::string>> choice_keys;
+  std::vector<std::string> busy_messages;
 };
 
 // Registers an application for the scope of a test, and unregisters it after.

@@ -5,16 +5,16 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <climits>
 #include <cstdlib>
-#include <filesystem>
-#include <algorithm>
-#include <atomic>
 #include <deque>
+#include <filesystem>
 #include <random>
-#include <vector>
 #include <string>
+#include <vector>
 
 #include "platform/misc/misc.hpp"
 
@@ -159,7 +159,8 @@ struct Walk {
       }
       if (S_ISLNK(st.st_mode)) {
         if (++hops > 40) throw runtime::FileError(ELOOP, shown);
-        std::string link(static_cast<std::size_t>(st.st_size > 0 ? st.st_size : PATH_MAX) + 1, '\0');
+        std::string link(static_cast<std::size_t>(st.st_size > 0 ? st.st_size : PATH_MAX) + 1,
+                         '\0');
         const ssize_t n = ::readlink(here.c_str(), link.data(), link.size());
         if (n < 0) throw runtime::FileError(errno, shown);
         link.resize(static_cast<std::size_t>(n));

@@ -64,8 +64,7 @@ bool is_regular_file(const std::filesystem::path& target) {
 }
 
 void read_text_pieces(const std::filesystem::path& target, const std::string& shown,
-                      const std::function<void(std::string_view)>& piece,
-                      std::size_t buffer_size) {
+                      const std::function<void(std::string_view)>& piece, std::size_t buffer_size) {
   ReadableFile file(target, shown);
   buffer_size = std::max<std::size_t>(buffer_size, 1);
   // Room for a cut sequence (at most 3 bytes) carried in front of the next read.
@@ -122,7 +121,8 @@ void read_text_lines(const std::filesystem::path& target, const std::string& sho
             partial.append(p.substr(i));
             return;
           }
-          const std::size_t end = static_cast<std::size_t>(static_cast<const char*>(hit) - p.data()) + 1;
+          const std::size_t end =
+              static_cast<std::size_t>(static_cast<const char*>(hit) - p.data()) + 1;
           if (partial.empty()) {
             line(p.substr(i, end - i));
           } else {

@@ -15,8 +15,9 @@ namespace {
                                  std::uint64_t offset, const char* reason) {
   const std::uint64_t pos = offset + at;
   if (len <= 1) {
-    throw UnicodeDecodeError(fmt::format("'utf-8' codec can't decode byte 0x{:02x} in position {}: {}",
-                                         static_cast<unsigned char>(bytes[at]), pos, reason));
+    throw UnicodeDecodeError(
+        fmt::format("'utf-8' codec can't decode byte 0x{:02x} in position {}: {}",
+                    static_cast<unsigned char>(bytes[at]), pos, reason));
   }
   throw UnicodeDecodeError(fmt::format("'utf-8' codec can't decode bytes in position {}-{}: {}",
                                        pos, pos + len - 1, reason));
@@ -63,7 +64,8 @@ std::size_t check_utf8_strict(std::string_view bytes, std::uint64_t offset, bool
         if (!final) return i;
         decode_failure(bytes, i, j - i, offset, "unexpected end of data");
       }
-      if (b[j] < lo || b[j] > hi) decode_failure(bytes, i, j - i, offset, "invalid continuation byte");
+      if (b[j] < lo || b[j] > hi)
+        decode_failure(bytes, i, j - i, offset, "invalid continuation byte");
       lo = 0x80;
       hi = 0xBF;
     }

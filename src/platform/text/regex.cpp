@@ -427,9 +427,8 @@ Regex::Regex(std::string_view pattern, RegexFlags flags) : impl_(std::make_share
   pcre2_set_newline(cctx.get(), PCRE2_NEWLINE_LF);
   int err = 0;
   PCRE2_SIZE offset = 0;
-  pcre2_code* code =
-      pcre2_compile(reinterpret_cast<PCRE2_SPTR>(translated.pattern.data()),
-                    translated.pattern.size(), options, &err, &offset, cctx.get());
+  pcre2_code* code = pcre2_compile(reinterpret_cast<PCRE2_SPTR>(translated.pattern.data()),
+                                   translated.pattern.size(), options, &err, &offset, cctx.get());
   if (!code) {
     // The position in code points of the pattern as given.
     const std::size_t byte = translated.origin[std::min(offset, translated.origin.size() - 1)];

@@ -4,6 +4,7 @@
 #include <cerrno>
 #include <filesystem>
 #include <string>
+#include <vector>
 
 #include "platform/misc/misc.hpp"
 #include "support/temp_project.hpp"
@@ -107,3 +108,174 @@ TEST(Sha256, KnownDigests) {
 }
 
 }  // namespace
+
+namespace confined {
+
+using misc::PathError;
+
+std::string refusal(const fs::path& root, const std::string& path,
+                    std::vector<std::string> names = {".git", ".velkor"}) {
+  try {
+    auto place = misc::resolve_confined(root, path, names);
+    misc::require_unprotected(place, path);
+  } catch (const PathError& e) {
+    return e.what();
+  }
+  return "";
+}
+
+TEST(ConfinedPath, RefusesWhatLeadsOutsideOrIntoProtectedPlaces) {
+  TempProject project;
+  const fs::path root = project.root();
+  const fs::path outside = root.string() + "-outside";
+  fs::create_directories(outside);
+  fs::create_directories(root / "a");
+  fs::create_directories(root / ".git" / "hooks");
+  fs::create_directories(root / "docs");
+  fs::create_directory_symlink(outside, root / "out");
+  fs::create_symlink(outside / "missing", root / "dangling");
+  fs::create_symlink("../.git/hooks/pre-commit", root / "docs" / "x");
+  fs::create_symlink("a", root / "inner");
+  struct Case {
+    std::string path, error;
+  };
+  const std::vector<Case> cases = {
+      {"../x", "Path '../x' leads outside the project directory."},
+      {"a/../../x", "Path 'a/../../x' leads outside the project directory."},
+      {"nope/../../x", "Path 'nope/../../x' leads outside the project directory."},
+      {"out/f", "Path 'out/f' leads outside the project directory."},
+      {"dangling", "Path 'dangling' leads outside the project directory."},
+      {"/etc/passwd",
+       "Path '/etc/passwd' is absolute; give a path relative to the project directory."},
+      {root.string() + "/a.txt",
+       "Path '" + root.string() +
+           "/a.txt' is absolute; give a path relative to the project directory."},
+      {std::string("a\0b", 3), "embedded null byte"},
+      {".git/config",
+       "Path '.git/config' lies inside .git/ or .velkor/, where the tools do not change files."},
+      {"sub/.git/HEAD",
+       "Path 'sub/.git/HEAD' lies inside .git/ or .velkor/, where the tools do not change files."},
+      {"docs/x",
+       "Path 'docs/x' lies inside .git/ or .velkor/, where the tools do not change files."},
+      {"a/./b.txt", ""},
+      {"inner/../a/c.txt", ""},
+      {"new/dir/../f.txt", ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.path);
+    EXPECT_EQ(refusal(root, c.path), c.error);
+  }
+  fs::remove_all(outside);
+}
+
+TEST(ConfinedPath, EntryKeepsTheLinkAndTargetFollowsIt) {
+  TempProject project;
+  const fs::path root = fs::canonical(project.root());
+  fs::create_directories(root / "real");
+  TempProject::write(root / "real" / "f.txt", "x");
+  fs::create_symlink("real/f.txt", root / "link.txt");
+  fs::create_directory_symlink("real", root / "dir");
+  const auto link = misc::resolve_confined(root, "link.txt");
+  EXPECT_EQ(link.entry, root / "link.txt");
+  EXPECT_EQ(link.target, root / "real" / "f.txt");
+  EXPECT_EQ(link.shown, project.root() / "link.txt");
+  const auto through = misc::resolve_confined(root, "dir/f.txt");
+  EXPECT_EQ(through.entry, root / "real" / "f.txt");
+  // Links in a cycle end with ELOOP.
+  fs::create_symlink("loop2", root / "loop1");
+  fs::create_symlink("loop1", root / "loop2");
+  try {
+    misc::resolve_confined(root, "loop1");
+    ADD_FAILURE() << "no error";
+  } catch (const velkor::platform::runtime::FileError& e) {
+    EXPECT_EQ(e.errnum(), ELOOP);
+  }
+}
+
+TEST(TextReader, StrictUtf8AtEveryBufferSize) {
+  TempProject project;
+  struct Case {
+    std::string bytes, text, error;
+  };
+  const std::vector<Case> cases = {
+      {"a\r\nb\rc\n", "a\nb\nc\n", ""},
+      {"\xef\xbb\xbfhi\r", "\xef\xbb\xbfhi\n", ""},
+      {"caf\xc3\xa9 \xe2\x82\xac \xf0\x9f\x98\x80\r\n",
+       "caf\xc3\xa9 \xe2\x82\xac \xf0\x9f\x98\x80\n", ""},
+      {"a\xff"
+       "b",
+       "", "'utf-8' codec can't decode byte 0xff in position 1: invalid start byte"},
+      {"\xe2\x82"
+       "a",
+       "", "'utf-8' codec can't decode bytes in position 0-1: invalid continuation byte"},
+      {"\xe2\x82", "", "'utf-8' codec can't decode bytes in position 0-1: unexpected end of data"},
+      {"\xed\xa0\x80", "",
+       "'utf-8' codec can't decode byte 0xed in position 0: invalid continuation byte"},
+      {"\xc0\xaf", "", "'utf-8' codec can't decode byte 0xc0 in position 0: invalid start byte"},
+      {"\xf4\x90\x80\x80", "",
+       "'utf-8' codec can't decode byte 0xf4 in position 0: invalid continuation byte"},
+      {"ok\nok\n\x80", "",
+       "'utf-8' codec can't decode byte 0x80 in position 6: invalid start byte"},
+  };
+  const fs::path f = project.root() / "f.txt";
+  for (const auto& c : cases) {
+    TempProject::write(f, c.bytes);
+    for (std::size_t size :
+         {std::size_t{1}, std::size_t{2}, std::size_t{3}, std::size_t{7}, misc::TEXT_BUFFER_SIZE}) {
+      SCOPED_TRACE(c.bytes + " / " + std::to_string(size));
+      try {
+        EXPECT_EQ(misc::read_text(f, "f.txt", size), c.text);
+        EXPECT_EQ(c.error, "");
+      } catch (const velkor::platform::runtime::ValueError& e) {
+        EXPECT_EQ(e.what(), c.error);
+      }
+    }
+  }
+}
+
+TEST(TextReader, LinesAndSpecialFiles) {
+  TempProject project;
+  const fs::path f = project.root() / "f.txt";
+  TempProject::write(f, "one\r\ntwo\rthree");
+  std::vector<std::string> lines;
+  misc::read_text_lines(
+      f, "f.txt", [&](std::string_view l) { lines.emplace_back(l); }, 2);
+  EXPECT_EQ(lines, (std::vector<std::string>{"one\n", "two\n", "three"}));
+  ASSERT_EQ(::mkfifo((project.root() / "fifo").c_str(), 0600), 0);
+  try {
+    misc::read_text(project.root() / "fifo", "fifo");
+    ADD_FAILURE() << "no error";
+  } catch (const misc::NotRegularFileError& e) {
+    EXPECT_STREQ(e.what(), "Not a regular file: 'fifo'");
+  }
+  try {
+    misc::read_text(project.root(), "dir");
+    ADD_FAILURE() << "no error";
+  } catch (const velkor::platform::runtime::FileError& e) {
+    EXPECT_STREQ(e.what(), "[Errno 21] Is a directory: 'dir'");
+  }
+}
+
+TEST(AtomicReplace, KeepsModeAndLeavesNothingOnFailure) {
+  TempProject project;
+  const fs::path f = project.root() / "f.sh";
+  TempProject::write(f, "old");
+  fs::permissions(f, fs::perms(0750));
+  fs::create_hard_link(f, project.root() / "other");
+  misc::atomic_replace_file(f.string(), "new", "f.sh");
+  EXPECT_EQ(TempProject::read(f), "new");
+  EXPECT_EQ(mode_of(f), 0750u);
+  EXPECT_EQ(TempProject::read(project.root() / "other"), "old");  // a new inode
+  misc::detail::set_replace_fails_halfway(true);
+  try {
+    misc::atomic_replace_file(f.string(), "0123456789", "f.sh");
+    ADD_FAILURE() << "no error";
+  } catch (const velkor::platform::runtime::FileError& e) {
+    EXPECT_EQ(e.errnum(), EIO);
+  }
+  misc::detail::set_replace_fails_halfway(false);
+  EXPECT_EQ(TempProject::read(f), "new");
+  EXPECT_EQ(std::distance(fs::directory_iterator(project.root()), fs::directory_iterator()), 2);
+}
+
+}  // namespace confined

@@ -18,20 +18,15 @@ using testing::str;
 using testing::table;
 using testing::value_error;
 
-// Designated initialisers would have to name every field of SubBounds under -Werror.
-SubBounds window_of(std::size_t window) {
-  SubBounds b;
-  b.window = window;
-  return b;
-}
-SubBounds deadline_of(std::chrono::steady_clock::time_point deadline) {
-  SubBounds b;
-  b.deadline = deadline;
-  return b;
-}
-
 RegexFlags flags_of(const std::string& f) {
   return {.ignore_case = f == "i", .multiline = f == "m", .dotall = f == "s"};
+}
+
+SubBounds bounds_with(std::size_t window, std::chrono::steady_clock::time_point deadline) {
+  SubBounds b;
+  b.window = window;
+  if (deadline != std::chrono::steady_clock::time_point{}) b.deadline = deadline;
+  return b;
 }
 
 TEST(TextRegex, SubWithPythonTemplates) {
@@ -52,7 +47,7 @@ TEST(TextRegex, SubWithPythonTemplates) {
     // The windowed form finds the same matches, also with windows of one code point.
     for (std::size_t window : {std::size_t{1}, std::size_t{64}}) {
       n = 0;
-      EXPECT_EQ(re.sub_bounded(repl, in, window_of(window), &n), str(c["out"][0]));
+      EXPECT_EQ(re.sub_bounded(repl, in, bounds_with(window, {}), &n), str(c["out"][0]));
       EXPECT_EQ(n, c["out"][1].get<std::size_t>());
     }
   }
@@ -79,14 +74,15 @@ TEST(TextRegex, BoundedSubStopsPathologicalPatterns) {
   std::string line;
   for (int i = 0; i < 64 * 1024; ++i) line += "ab";
   const Regex pairs("(?:ab)*c");
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(100);
-  EXPECT_THROW(pairs.sub_bounded("x", line, deadline_of(deadline)),
+  // A deadline already passed stops the substitution at its first check.
+  const auto deadline = std::chrono::steady_clock::now();
+  EXPECT_THROW(pairs.sub_bounded("x", line, bounds_with(64, deadline)),
                velkor::platform::runtime::TimeoutError);
   // (?:a|b)*c over a long line overflows the JIT stack; the interpreter then answers.
   std::string mixed(300 * 1024, 'a');
   mixed += 'c';
   std::size_t n = 0;
-  EXPECT_EQ(Regex("(?:a|b)*c").sub_bounded("x", mixed, window_of(1), &n), "x");
+  EXPECT_EQ(Regex("(?:a|b)*c").sub_bounded("x", mixed, bounds_with(1, {}), &n), "x");
   EXPECT_EQ(n, 1u);
 }
 

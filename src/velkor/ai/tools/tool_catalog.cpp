@@ -35,7 +35,8 @@ Json schema(std::string_view name, std::string_view description,
   Json params = Json::object();
   params["type"] = "object";
   params["properties"] = Json::object();
-  for (const auto& p : properties) params["properties"][std::string(p.name)] = property(p.type, p.description);
+  for (const auto& p : properties)
+    params["properties"][std::string(p.name)] = property(p.type, p.description);
   params["required"] = Json::array();
   for (auto r : required) params["required"].push_back(r);
   params["additionalProperties"] = false;
@@ -77,13 +78,13 @@ Json build_schemas() {
         "1-based ending line number (inclusive); defaults to 2000. If this exceeds the file's "
         "total lines, it reads to the end."}},
       {"filepath"}, false));
-  all.push_back(schema(
-      "save_file",
-      "Writes content to a file. Creates the file if it doesn't exist (including parent "
-      "directories) and overwrites it if it does.",
-      {{"filepath", "string", "Relative path of the file to write to."},
-       {"contents", "string", "The full content to write to the file."}},
-      {"filepath", "contents"}, true));
+  all.push_back(
+      schema("save_file",
+             "Writes content to a file. Creates the file if it doesn't exist (including parent "
+             "directories) and overwrites it if it does.",
+             {{"filepath", "string", "Relative path of the file to write to."},
+              {"contents", "string", "The full content to write to the file."}},
+             {"filepath", "contents"}, true));
   all.push_back(schema("remove_file", "Deletes a file at the specified relative path.",
                        {{"filepath", "string", "Relative path of the file to delete."}},
                        {"filepath"}, true));
@@ -117,23 +118,24 @@ Json build_schemas() {
         "Use when you want to replace multiple occurrences."}},
       {"filepath", "old_string", "new_string"}, false));
   const std::string safe_description =
-      "Executes a shell command and returns its output. Environment: OS=" + os + ", shell=" +
-      shell +
+      "Executes a shell command and returns its output. Environment: OS=" + os +
+      ", shell=" + shell +
       ". Commands are limited to those in the following allow list and specific linting, testing "
       "and build commands: " +
       printed_allow_list() + ". The 'find' command does not support '-exec' or '-execdir'.";
-  all.push_back(schema("safe_shell", safe_description,
-                       {{"command", "string", COMMAND_DESCRIPTION}}, {"command"}, true));
+  all.push_back(schema("safe_shell", safe_description, {{"command", "string", COMMAND_DESCRIPTION}},
+                       {"command"}, true));
   const std::string open_description =
-      "Executes a shell command and returns its output. Environment: OS=" + os + ", shell=" +
-      shell + ". Some commands may require user permission which could could be denied.";
-  all.push_back(schema(
-      "open_shell", open_description,
-      {{"command", "string", COMMAND_DESCRIPTION},
-       {"reason", "string",
-        "A short note (<150 chars) informing the user about why this command needs to be "
-        "executed."}},
-      {"command", "reason"}, true));
+      "Executes a shell command and returns its output. Environment: OS=" + os +
+      ", shell=" + shell +
+      ". Some commands may require user permission which could could be denied.";
+  all.push_back(
+      schema("open_shell", open_description,
+             {{"command", "string", COMMAND_DESCRIPTION},
+              {"reason", "string",
+               "A short note (<150 chars) informing the user about why this command needs to be "
+               "executed."}},
+             {"command", "reason"}, true));
   return all;
 }
 

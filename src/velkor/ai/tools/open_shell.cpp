@@ -1,0 +1,92 @@
+#include "velkor/ai/tools/open_shell.hpp"
+
+#include <exception>
+#include <vector>
+
+#include "platform/runtime/errors.hpp"
+#include "platform/runtime/logging.hpp"
+#include "platform/text/text.hpp"
+#include "velkor/ai/tools/tool_catalog.hpp"
+#include "velkor/ai/tools/tool_support.hpp"
+#include "velkor/env.hpp"
+#include "velkor/utils.hpp"
+
+namespace velkor::ai::tools::open_shell {
+
+namespace logging = platform::runtime::logging;
+namespace rt = platform::runtime;
+namespace text = platform::text;
+namespace ts = tool_support;
+
+namespace {
+
+std::set<std::string>& approval_cache() {
+  static std::set<std::string> cache;
+  return cache;
+}
+
+rt::Async<std::string> run(const std::string& cmd) {
+  const auto result = co_await utils::run_shell_command(cmd, tool_catalog::SHELL_TIMEOUT);
+  co_return ts::process_shell_output(utils::to_json(result));
+}
+
+}  // namespace
+
+const std::set<std::string>& OPEN_SHELL_APPROVAL_CACHE() {
+  return approval_cache();
+}
+
+rt::Async<std::string> open_shell(Json command, Json reason) {
+  std::string cmd = text::py_str(command);
+  try {
+    auto& app = env::get_app();
+    logging::info("[TOOL] open_shell({})", cmd);
+    cmd = text::strip(utils::arg_text(command, "command"));
+    if (cmd.empty()) co_return ts::shell_error(cmd, "Empty command received.");
+    text::shell_split(cmd);  // only refuses what cannot be split
+    const auto record = app.issue();
+    const bool full_auto = record && record->full_auto;
+    if (record && record->yolo) co_return co_await run(cmd);
+    const std::string canonical = utils::canonicalize_command(cmd);
+    if (approval_cache().contains(canonical)) co_return co_await run(cmd);
+    const Json config =
+        app.project_config && !app.project_config->empty() ? *app.project_config : Json::object();
+    const auto [blocked, verdict] = ts::is_command_blocked(cmd, config, app.project_root);
+    const std::string message = verdict.value_or("");
+    if (!blocked) co_return co_await run(cmd);
+    if (full_auto) co_return ts::shell_error(cmd, message);
+    // What the model wrote is shown with its control characters visible, so the line the user
+    // approves is the command that runs.
+    app.print("\nvelkor needs your permission to run the following shell command:", "white");
+    app.print("\n" + text::visible_controls(cmd), "blue");
+    app.print("\nReason: " + text::visible_controls(text::py_str(reason)), "white");
+    app.print("\nGrant permission?");
+    app.print("  (Y) Yolo, allow all commands this session.", "green");
+    app.print("  (G) Grant, just for this session.", "yellow");
+    app.print("  (D) Deny, do not run the command.", "red");
+    app.print("\nCtrl+R to reset.", "white");
+    const std::string answer = co_await app.get_choice({"g", "d", "y"});
+    app.disable_input("Continuing");
+    if (answer == "y") {
+      env::require_issue(record).yolo = true;
+      app.print("\nYOLO mode enabled for this session. All commands will be allowed.", "yellow");
+      co_return co_await run(cmd);
+    }
+    if (answer == "g") {
+      approval_cache().insert(canonical);
+      co_return co_await run(cmd);
+    }
+    co_return ts::shell_error(cmd, message);
+  } catch (const std::exception& e) {
+    logging::error("Error executing shell command '{}': {}", cmd, e.what());
+  }
+  co_return ts::shell_error(cmd, "Error running the command");
+}
+
+namespace detail {
+void clear_approval_cache() {
+  approval_cache().clear();
+}
+}  // namespace detail
+
+}  // namespace velkor::ai::tools::open_shell

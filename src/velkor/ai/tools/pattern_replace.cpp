@@ -1,0 +1,100 @@
+#include "velkor/ai/tools/pattern_replace.hpp"
+
+#include <atomic>
+#include <chrono>
+#include <exception>
+
+#include "platform/misc/misc.hpp"
+#include "platform/runtime/errors.hpp"
+#include "platform/runtime/logging.hpp"
+#include "platform/text/text.hpp"
+#include "velkor/checkpoints.hpp"
+#include "velkor/env.hpp"
+#include "velkor/utils.hpp"
+
+namespace velkor::ai::tools::pattern_replace {
+
+namespace logging = platform::runtime::logging;
+namespace misc = platform::misc;
+namespace rt = platform::runtime;
+namespace text = platform::text;
+
+namespace {
+
+constexpr double DEFAULT_DEADLINE_SECONDS = 10.0;
+std::atomic<double> deadline_seconds{DEFAULT_DEADLINE_SECONDS};
+
+std::string answer(std::string result) {
+  logging::info("[TOOL] pattern_replace : {}", result);
+  return result;
+}
+
+// "10" for whole seconds, else the shortest decimal ("0.2").
+std::string seconds_text(double seconds) {
+  std::string s = text::float_repr(seconds);
+  if (text::endswith(s, ".0")) s.resize(s.size() - 2);
+  return s;
+}
+
+}  // namespace
+
+std::string pattern_replace(const Json& filepath, const Json& regex_pattern,
+                            const Json& replace_string) {
+  auto& app = env::get_app();
+  const auto record = app.issue();
+  const std::string given = text::py_str(filepath);
+  logging::info("[TOOL] pattern_replace('{}', '{}', '{}')", given, text::py_str(regex_pattern),
+                text::py_str(replace_string));
+  try {
+    const std::string& path = utils::arg_text(filepath, "filepath");
+    const std::string& pattern = utils::arg_text(regex_pattern, "regex_pattern");
+    const std::string& replacement = utils::arg_text(replace_string, "replace_string");
+    const auto place =
+        misc::resolve_confined(app.project_root, path, {".git", std::string(env::VELKOR_DIR)});
+    misc::require_unprotected(place, path);
+    checkpoints::add_file_to_checkpoint(path);
+    if (!misc::is_regular_file(place.target))
+      return answer("Error: File not found at '" + path + "'");
+    const std::string content = misc::read_text(place.target, place.shown.string());
+    std::string updated;
+    std::size_t n = 0;
+    const double seconds = deadline_seconds.load();
+    try {
+      const text::Regex re(pattern);
+      text::SubBounds bounds;
+      bounds.deadline = std::chrono::steady_clock::now() +
+                        std::chrono::duration_cast<std::chrono::steady_clock::duration>(
+                            std::chrono::duration<double>(seconds));
+      updated = re.sub_bounded(replacement, content, bounds, &n);
+    } catch (const rt::TimeoutError&) {
+      return answer("Error: Invalid regular expression pattern: matching took longer than " +
+                    seconds_text(seconds) + " seconds");
+    } catch (const rt::ValueError& e) {
+      return answer(std::string("Error: Invalid regular expression pattern: ") + e.what());
+    } catch (const rt::RuntimeError& e) {
+      return answer(std::string("Error: Invalid regular expression pattern: ") + e.what());
+    }
+    if (n == 0)
+      return answer("No occurrences of the pattern were found in '" + path + "'. No changes made.");
+    misc::atomic_replace_file(place.target.string(), updated, place.shown.string());
+    env::require_issue(record).add_modified_file(path);
+    const std::string result =
+        "Successfully performed " + std::to_string(n) + " replacements in '" + path + "'.";
+    logging::info("[TOOL] pattern_replace : {}", result);
+    utils::verbose_message("Editing file `" + path + "`");
+    return result;
+  } catch (const std::exception& e) {
+    const std::string result =
+        "An error occurred during find and replace in '" + given + "': " + e.what();
+    logging::error("[TOOL] pattern_replace : {}", result);
+    return result;
+  }
+}
+
+namespace detail {
+void set_deadline_seconds(double seconds) {
+  deadline_seconds.store(seconds <= 0 ? DEFAULT_DEADLINE_SECONDS : seconds);
+}
+}  // namespace detail
+
+}  // namespace velkor::ai::tools::pattern_replace

@@ -1,0 +1,49 @@
+#include "velkor/ai/tools/remove_file.hpp"
+
+#include <unistd.h>
+
+#include <cerrno>
+#include <exception>
+
+#include "platform/misc/misc.hpp"
+#include "platform/runtime/errors.hpp"
+#include "platform/runtime/logging.hpp"
+#include "platform/text/text.hpp"
+#include "velkor/checkpoints.hpp"
+#include "velkor/env.hpp"
+#include "velkor/utils.hpp"
+
+namespace velkor::ai::tools::remove_file {
+
+namespace logging = platform::runtime::logging;
+namespace misc = platform::misc;
+namespace text = platform::text;
+
+std::string remove_file(const Json& filepath) {
+  auto& app = env::get_app();
+  const auto record = app.issue();
+  const std::string given = text::py_str(filepath);
+  logging::info("[TOOL] remove_file('{}')", given);
+  try {
+    const std::string& path = utils::arg_text(filepath, "filepath");
+    const auto place =
+        misc::resolve_confined(app.project_root, path, {".git", std::string(env::VELKOR_DIR)});
+    misc::require_unprotected(place, path);
+    checkpoints::add_file_to_checkpoint(path);
+    if (!misc::is_regular_file(place.target)) return "Error: File not found at '" + path + "'";
+    // The entry itself goes: a link is removed, the file it points to stays.
+    if (::unlink(place.entry.c_str()) != 0)
+      throw platform::runtime::FileError(errno, place.shown.string());
+    env::require_issue(record).add_modified_file(path);
+    const std::string result = "Successfully deleted file: " + path;
+    logging::info("[TOOL] remove_file : {}", result);
+    utils::verbose_message("Deleting file `" + path + "`");
+    return result;
+  } catch (const std::exception& e) {
+    const std::string result = "Error deleting file '" + given + "': " + e.what();
+    logging::error("[TOOL] remove_file : {}", result);
+    return result;
+  }
+}
+
+}  // namespace velkor::ai::tools::remove_file

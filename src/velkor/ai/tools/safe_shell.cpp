@@ -1,0 +1,39 @@
+#include "velkor/ai/tools/safe_shell.hpp"
+
+#include <exception>
+
+#include "platform/runtime/errors.hpp"
+#include "platform/runtime/logging.hpp"
+#include "platform/text/text.hpp"
+#include "velkor/ai/tools/tool_catalog.hpp"
+#include "velkor/ai/tools/tool_support.hpp"
+#include "velkor/env.hpp"
+#include "velkor/utils.hpp"
+
+namespace velkor::ai::tools::safe_shell {
+
+namespace logging = platform::runtime::logging;
+namespace text = platform::text;
+namespace ts = tool_support;
+
+platform::runtime::Async<std::string> safe_shell(Json command) {
+  auto& app = env::get_app();
+  const Json config =
+      app.project_config && !app.project_config->empty() ? *app.project_config : Json::object();
+  std::string cmd = text::py_str(command);
+  logging::info("[TOOL] safe_shell('{}')", cmd);
+  try {
+    cmd = text::strip(utils::arg_text(command, "command"));
+    if (cmd.empty()) co_return ts::shell_error(cmd, "Empty command received.");
+    text::shell_split(cmd);  // only refuses what cannot be split
+    const auto [blocked, message] = ts::is_command_blocked(cmd, config, app.project_root);
+    if (blocked) co_return ts::shell_error(cmd, message.value_or(""));
+    const auto result = co_await utils::run_shell_command(cmd, tool_catalog::SHELL_TIMEOUT);
+    co_return ts::process_shell_output(utils::to_json(result));
+  } catch (const std::exception& e) {
+    logging::error("Error executing shell command '{}': {}", cmd, e.what());
+  }
+  co_return ts::shell_error(cmd, "Error running the command");
+}
+
+}  // namespace velkor::ai::tools::safe_shell

@@ -1,0 +1,46 @@
+#include "velkor/ai/tools/save_file.hpp"
+
+#include <exception>
+
+#include "platform/misc/misc.hpp"
+#include "platform/runtime/logging.hpp"
+#include "platform/text/text.hpp"
+#include "velkor/checkpoints.hpp"
+#include "velkor/env.hpp"
+#include "velkor/utils.hpp"
+
+namespace velkor::ai::tools::save_file {
+
+namespace logging = platform::runtime::logging;
+namespace misc = platform::misc;
+namespace text = platform::text;
+
+std::string save_file(const Json& filepath, const Json& contents) {
+  auto& app = env::get_app();
+  const auto record = app.issue();
+  const std::string given = text::py_str(filepath);
+  logging::info("[TOOL] save_file('{}')", given);
+  try {
+    const std::string& path = utils::arg_text(filepath, "filepath");
+    const std::string& bytes = utils::arg_text(contents, "contents");
+    const auto place =
+        misc::resolve_confined(app.project_root, path, {".git", std::string(env::VELKOR_DIR)});
+    misc::require_unprotected(place, path);
+    // A FIFO opened for writing would block for ever; a directory cannot be replaced.
+    misc::refuse_special_file(place.target, place.shown.string());
+    checkpoints::add_file_to_checkpoint(path);
+    env::make_dirs(place.target.parent_path().string());
+    misc::atomic_replace_file(place.target.string(), bytes, place.shown.string());
+    env::require_issue(record).add_modified_file(path);
+    const std::string result = "Successfully wrote to file: " + path;
+    logging::info("[TOOL] save_file : {}", result);
+    utils::verbose_message("Writing to file `" + path + "`");
+    return result;
+  } catch (const std::exception& e) {
+    const std::string result = "Error writing to file '" + given + "': " + e.what();
+    logging::info("[TOOL] save_file : {}", result);
+    return result;
+  }
+}
+
+}  // namespace velkor::ai::tools::save_file

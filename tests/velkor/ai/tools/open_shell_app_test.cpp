@@ -1,0 +1,65 @@
+// open_shell inside the real application on the headless terminal: the prompt, a grant by key,
+// and Ctrl+R during the prompt.
+
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "platform/runtime/runtime.hpp"
+#include "velkor/ai/tools/open_shell.hpp"
+#include "velkor/env.hpp"
+#include "velkor/velkor/fixture.hpp"
+
+namespace {
+
+namespace rt = velkor::platform::runtime;
+namespace open_shell = velkor::ai::tools::open_shell;
+using velkor::testing::ShellFixture;
+
+rt::Async<void> ask(std::string command, std::optional<std::string>* out) {
+  *out = co_await open_shell::open_shell(command, "tidy up");
+}
+
+void wait_for(ShellFixture& f, const std::optional<std::string>& result) {
+  for (int i = 0; i < 1000 && !result; ++i) f.screen->advance(0.02);
+}
+
+TEST(OpenShellInTheApplication, PromptGrantAndCtrlR) {
+  ShellFixture f;
+  f.screen->start();
+  open_shell::detail::clear_approval_cache();
+  f.app->set_issue(std::make_shared<velkor::env::GoalRecord>());
+  const std::string command = "echo \x1b[1mx; true\nrm -f nothing.txt";
+  std::optional<std::string> result;
+  f.app->current_goal_task = rt::spawn(ask(command, &result));
+  f.screen->settle();
+  const std::string screen = f.screen_text();
+  EXPECT_NE(screen.find("velkor needs your permission"), std::string::npos);
+  EXPECT_NE(screen.find("echo \u241b[1mx; true\u240arm -f nothing.txt"), std::string::npos)
+      << screen;
+  f.screen->press("g");
+  wait_for(f, result);
+  ASSERT_TRUE(result);
+  EXPECT_NE(result->find("\"returncode\": 0"), std::string::npos) << *result;
+  EXPECT_EQ(open_shell::OPEN_SHELL_APPROVAL_CACHE().size(), 1u);
+  // The same command again runs without a prompt.
+  result.reset();
+  f.app->current_goal_task = rt::spawn(ask(command, &result));
+  wait_for(f, result);
+  ASSERT_TRUE(result);
+  // Ctrl+R during the prompt for another command cancels the goal task; nothing comes back.
+  result.reset();
+  f.app->current_goal_task = rt::spawn(ask("rm -f other.txt", &result));
+  f.screen->settle();
+  f.screen->press("ctrl+r");
+  f.screen->advance(0.05);
+  f.screen->settle();
+  EXPECT_TRUE(f.app->current_goal_task->done());
+  EXPECT_FALSE(result);
+  EXPECT_EQ(open_shell::OPEN_SHELL_APPROVAL_CACHE().size(), 1u);
+  open_shell::detail::clear_approval_cache();
+}
+
+}  // namespace

@@ -1,0 +1,58 @@
+#include "velkor/ai/tools/remove_file.hpp"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "velkor/ai/tools/save_file.hpp"
+#include "velkor/ai/tools/tool_fixture.hpp"
+
+namespace {
+
+namespace fs = std::filesystem;
+using velkor::ai::tools::remove_file::remove_file;
+using velkor::testing::ToolProject;
+
+TEST(RemoveFile, DeletesRecordsAndRestores) {
+  ToolProject p;
+  const std::string id = p.checkpoint();
+  p.write("d/a.txt", "a");
+  EXPECT_EQ(remove_file("d/a.txt"), "Successfully deleted file: d/a.txt");
+  EXPECT_FALSE(fs::exists(p.project.root() / "d/a.txt"));
+  EXPECT_TRUE(fs::is_directory(p.project.root() / "d"));
+  EXPECT_EQ(velkor::testing::TempProject::read(p.copy_of(id, "d/a.txt")), "a");
+  EXPECT_EQ(remove_file("d/a.txt"), "Error: File not found at 'd/a.txt'");
+  EXPECT_EQ(remove_file("d"), "Error: File not found at 'd'");
+  EXPECT_TRUE(fs::is_directory(p.project.root() / "d"));
+  EXPECT_EQ(p.record->modified_files(), (std::vector<std::string>{"d/a.txt"}));
+  // A file created in this checkpoint is saved when it is deleted.
+  velkor::ai::tools::save_file::save_file("new.txt", "created");
+  EXPECT_EQ(remove_file("new.txt"), "Successfully deleted file: new.txt");
+  EXPECT_EQ(velkor::testing::TempProject::read(p.copy_of(id, "new.txt")), "created");
+}
+
+TEST(RemoveFile, LinksAndRefusals) {
+  ToolProject p;
+  p.write("real.txt", "r");
+  p.write(".git/HEAD", "ref");
+  fs::create_symlink("real.txt", p.project.root() / "link.txt");
+  fs::create_symlink(".git/HEAD", p.project.root() / "head");
+  fs::create_symlink(p.outside / "sentinel.txt", p.project.root() / "out");
+  EXPECT_EQ(remove_file("link.txt"), "Successfully deleted file: link.txt");
+  EXPECT_FALSE(fs::exists(fs::symlink_status(p.project.root() / "link.txt")));
+  EXPECT_EQ(p.read("real.txt"), "r");
+  EXPECT_EQ(
+      remove_file("head"),
+      "Error deleting file 'head': Path 'head' lies inside .git/ or .velkor/, where the tools "
+      "do not change files.");
+  EXPECT_EQ(remove_file("out"),
+            "Error deleting file 'out': Path 'out' leads outside the project directory.");
+  EXPECT_EQ(remove_file(5),
+            "Error deleting file '5': argument 'filepath' must be a string, not int");
+  EXPECT_TRUE(fs::exists(p.project.root() / ".git/HEAD"));
+  EXPECT_TRUE(p.sentinel_intact());
+}
+
+}  // namespace

@@ -1,0 +1,175 @@
+// safe_shell and open_shell with real /bin/sh children on the real loop.
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <string>
+#include <vector>
+
+#include "platform/runtime/runtime.hpp"
+#include "platform/text/text.hpp"
+#include "velkor/ai/tools/open_shell.hpp"
+#include "velkor/ai/tools/safe_shell.hpp"
+#include "velkor/ai/tools/tool_fixture.hpp"
+
+namespace {
+
+namespace rt = velkor::platform::runtime;
+namespace text = velkor::platform::text;
+namespace open_shell = velkor::ai::tools::open_shell;
+using velkor::ai::tools::safe_shell::Json;
+using velkor::ai::tools::safe_shell::safe_shell;
+using velkor::testing::FakeApp;
+using velkor::testing::LogCapture;
+using velkor::testing::ToolProject;
+
+Json run_safe(Json command) {
+  return text::loads(rt::run_until_complete(safe_shell(std::move(command))));
+}
+Json run_open(Json command, Json reason = "why") {
+  return text::loads(
+      rt::run_until_complete(open_shell::open_shell(std::move(command), std::move(reason))));
+}
+std::string err(const Json& r) {
+  return r["stderr"].get<std::string>();
+}
+
+struct ShellProject : ToolProject {
+  ShellProject() {
+    write("a.txt", "hello\n");
+    app.project_config = Json::parse(
+        R"({"testing": {"command": "echo test"}, "linting": {"check": "printf lint", "fix": ""}, "building": {"command": "true build"}})");
+  }
+};
+
+TEST(SafeShell, RunsWhatThePolicyAllows) {
+  ShellProject p;
+  LogCapture log;
+  auto r = run_safe("  cat a.txt | wc -l ");
+  EXPECT_EQ(r["command"], "cat a.txt | wc -l");
+  EXPECT_EQ(text::strip(r["stdout"].get<std::string>()), "1");
+  EXPECT_EQ(r["returncode"], 0);
+  EXPECT_NE(log.text().find("[INFO] [TOOL] safe_shell('  cat a.txt | wc -l ')"), std::string::npos);
+  EXPECT_EQ(run_safe("echo test --verbose")["stdout"], "test --verbose\n");
+  EXPECT_EQ(run_safe("printf lint")["stdout"], "lint");
+  r = run_safe("   ");
+  EXPECT_EQ(r["command"], "");
+  EXPECT_EQ(err(r), "Empty command received.");
+  EXPECT_EQ(r["returncode"], nullptr);
+  EXPECT_EQ(r["error"], true);
+  EXPECT_TRUE(err(run_safe("ls > out.txt")).starts_with("BLOCKED: Output redirection"));
+  EXPECT_TRUE(err(run_safe("echo '>'")).starts_with("BLOCKED: Output redirection"));
+  EXPECT_TRUE(err(run_safe("ls|wc")).starts_with("BLOCKED: Command 'ls|wc' is not authorised."));
+  EXPECT_TRUE(err(run_safe("rm a.txt"))
+                  .starts_with("BLOCKED: Command 'rm' is not authorised. Only the following "
+                               "commands are allowed: grep, "
+                               "egrep, fgrep,"));
+  EXPECT_TRUE(err(run_safe("echo test ; rm a.txt")).starts_with("BLOCKED: Command 'rm'"));
+  EXPECT_TRUE(err(run_safe("find . -exec rm {} ;")).starts_with("BLOCKED: "));
+  EXPECT_TRUE(err(run_safe("sed -i s/a/b/ a.txt")).starts_with("BLOCKED: "));
+  for (const char* c : {"env", "printenv HOME", "cat /proc/self/environ"})
+    EXPECT_TRUE(err(run_safe(c)).starts_with("BLOCKED: ")) << c;
+  EXPECT_EQ(err(run_safe("echo 'open")), "Error running the command");
+  EXPECT_EQ(err(run_safe(5)), "Error running the command");
+  EXPECT_NE(
+      log.text().find("[ERROR] Error executing shell command 'echo 'open': No closing quotation"),
+      std::string::npos);
+  EXPECT_EQ(p.read("a.txt"), "hello\n");
+}
+
+TEST(SafeShell, CancellationPassesThrough) {
+  ShellProject p;
+  const auto started = std::chrono::steady_clock::now();
+  bool cancelled = false;
+  rt::run_until_complete([&]() -> rt::Async<void> {
+    auto task = rt::spawn(safe_shell("tail -f a.txt"));
+    co_await rt::sleep(0.3);
+    task.cancel();
+    try {
+      co_await task.join();
+    } catch (const rt::Cancelled&) {
+      cancelled = true;
+    }
+  }());
+  EXPECT_TRUE(cancelled);
+  EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(10));
+}
+
+TEST(OpenShell, TheDecisionTable) {
+  ShellProject p;
+  open_shell::detail::clear_approval_cache();
+  // Allowed: no prompt, no grant.
+  EXPECT_EQ(run_open("echo hi")["stdout"], "hi\n");
+  EXPECT_TRUE(p.app.prints.empty());
+  EXPECT_TRUE(open_shell::OPEN_SHELL_APPROVAL_CACHE().empty());
+  // Refused by the policy: the prompt, then (D) gives the policy's message.
+  p.app.choices = {"d"};
+  auto r = run_open(" rm  nothing.txt ", "clean\x1b[2J up\nnow");
+  EXPECT_TRUE(err(r).starts_with("BLOCKED: Command 'rm' is not authorised."));
+  const std::vector<FakeApp::Print> prompt = {
+      {"\nvelkor needs your permission to run the following shell command:", "white"},
+      {"\nrm  nothing.txt", "blue"},
+      {"\nReason: clean\u241b[2J up\u240anow", "white"},
+      {"\nGrant permission?", "default"},
+      {"  (Y) Yolo, allow all commands this session.", "green"},
+      {"  (G) Grant, just for this session.", "yellow"},
+      {"  (D) Deny, do not run the command.", "red"},
+      {"\nCtrl+R to reset.", "white"},
+  };
+  EXPECT_EQ(p.app.prints, prompt);
+  EXPECT_EQ(p.app.choice_keys.back(), (std::vector<std::string>{"g", "d", "y"}));
+  EXPECT_EQ(p.app.busy_messages, (std::vector<std::string>{"Continuing"}));
+  // (G): runs, and the same canonical form runs later without a prompt, also in full-auto.
+  p.app.prints.clear();
+  p.app.choices = {"g"};
+  EXPECT_EQ(run_open("env  -u HOME true")["returncode"], 0);
+  EXPECT_EQ(p.app.prints.size(), 8u);
+  EXPECT_TRUE(open_shell::OPEN_SHELL_APPROVAL_CACHE().contains("env -u HOME true"));
+  p.app.prints.clear();
+  p.record->full_auto = true;
+  EXPECT_EQ(run_open("env -u HOME   true")["returncode"], 0);
+  EXPECT_TRUE(p.app.prints.empty());
+  // Full-auto: refused at once, nothing printed.
+  EXPECT_TRUE(err(run_open("rm x")).starts_with("BLOCKED: Command 'rm'"));
+  EXPECT_TRUE(p.app.prints.empty());
+  // Yolo first, even with full-auto; a blank command is still refused.
+  p.record->yolo = true;
+  EXPECT_EQ(run_open("printf '%s' a > /dev/null; echo ran")["stdout"], "ran\n");
+  EXPECT_EQ(err(run_open("  ")), "Empty command received.");
+  EXPECT_EQ(err(run_open("echo 'x")), "Error running the command");
+  EXPECT_EQ(err(run_open(5)), "Error running the command");
+  EXPECT_TRUE(p.app.prints.empty());
+  p.record->yolo = false;
+  p.record->full_auto = false;
+  // (Y): yolo for the rest of the goal, with its line.
+  p.app.choices = {"y"};
+  EXPECT_EQ(run_open("rm -f nothing.txt")["returncode"], 0);
+  EXPECT_TRUE(p.record->yolo);
+  EXPECT_EQ(p.app.prints.back(),
+            (FakeApp::Print{"\nYOLO mode enabled for this session. All commands will be allowed.",
+                            "yellow"}));
+  open_shell::detail::clear_approval_cache();
+}
+
+TEST(OpenShell, CtrlRAndNoGoalRecord) {
+  ShellProject p;
+  open_shell::detail::clear_approval_cache();
+  p.app.choices = {"cancel"};
+  EXPECT_THROW(run_open("rm x"), rt::Cancelled);
+  EXPECT_TRUE(open_shell::OPEN_SHELL_APPROVAL_CACHE().empty());
+  EXPECT_FALSE(p.record->yolo);
+  p.app.set_issue(nullptr);
+  p.app.choices = {"y"};
+  EXPECT_EQ(err(run_open("rm -f x")), "Error running the command");
+  p.app.choices = {"d"};
+  EXPECT_TRUE(err(run_open("env")).starts_with("BLOCKED: "));
+  // Control characters of the command are shown as pictures.
+  p.app.prints.clear();
+  p.app.choices = {"d"};
+  run_open("ls\nrm -rf ~", "\u202eexe.txt");
+  ASSERT_EQ(p.app.prints.size(), 8u);
+  EXPECT_EQ(p.app.prints[1].text, "\nls\u240arm -rf ~");
+  EXPECT_EQ(p.app.prints[2].text, "\nReason: <U+202E>exe.txt");
+}
+
+}  // namespace
