@@ -168,7 +168,7 @@ runtime::Async<void> db_writer(EventQueue& queue, std::string db_path, WriterOpt
     logging::error("{}", message);
     while (queue.get_nowait()) queue.task_done();
     runtime::RuntimeError error(message);
-    error.with_cause(failure);
+    error.set_cause(failure);
     throw error;
   }
   if (!db) co_return;  // no attempt was allowed

@@ -22,7 +22,7 @@ env::SummaryEntry parse_summary_entry(std::string_view key, std::string_view val
     return j.get<env::SummaryEntry>();
   } catch (const std::exception&) {
     auto error = fail();
-    error.with_cause(std::current_exception());
+    error.set_cause(std::current_exception());
     throw error;
   }
 }
