@@ -37,7 +37,6 @@ struct Attempt {
   int serial = 0;
   std::optional<std::string> checkpoint_id;  // none: the attempt has no layer
   fs::path layer;
-  bool keep_layer = false;  // a restore left files unrestored; guarded by state_mutex
 };
 
 }  // namespace detail
@@ -248,6 +247,19 @@ void restore_file(const fs::path& saved, const fs::path& target) {
   temp->published();
 }
 
+// The entries of `dir` (not "." or ".."), or nullopt with errno set when it cannot be opened.
+std::optional<std::vector<fs::path>> entries_of(const fs::path& dir) {
+  DIR* d = ::opendir(dir.c_str());
+  if (d == nullptr) return std::nullopt;
+  std::vector<fs::path> entries;
+  while (const dirent* e = ::readdir(d)) {
+    const std::string_view name = e->d_name;
+    if (name != "." && name != "..") entries.push_back(dir / e->d_name);
+  }
+  ::closedir(d);
+  return entries;
+}
+
 // Removes a tree without following links. Strict: raises the first error; otherwise goes on past
 // every error.
 void remove_tree(const fs::path& path, bool strict) {
@@ -257,17 +269,9 @@ void remove_tree(const fs::path& path, bool strict) {
     return;
   }
   if (S_ISDIR(st.st_mode)) {
-    std::vector<fs::path> children;
-    if (DIR* d = ::opendir(path.c_str())) {
-      while (const dirent* e = ::readdir(d)) {
-        const std::string_view name = e->d_name;
-        if (name != "." && name != "..") children.push_back(path / e->d_name);
-      }
-      ::closedir(d);
-    } else if (strict) {
-      throw FileError(errno, path.string());
-    }
-    for (const auto& child : children) remove_tree(child, strict);
+    const auto children = entries_of(path);
+    if (!children && strict) throw FileError(errno, path.string());
+    for (const auto& child : children.value_or(std::vector<fs::path>{})) remove_tree(child, strict);
     if (::rmdir(path.c_str()) != 0 && strict) throw FileError(errno, path.string());
     return;
   }
@@ -276,16 +280,9 @@ void remove_tree(const fs::path& path, bool strict) {
 
 // Removes every entry of `dir` except those named in `keep`, going on past errors.
 void remove_all_but(const fs::path& dir, const std::set<fs::path>& keep) {
-  std::vector<fs::path> children;
-  if (DIR* d = ::opendir(dir.c_str())) {
-    while (const dirent* e = ::readdir(d)) {
-      const std::string_view name = e->d_name;
-      if (name != "." && name != ".." && !keep.contains(dir / e->d_name))
-        children.push_back(dir / e->d_name);
-    }
-    ::closedir(d);
+  for (const auto& child : entries_of(dir).value_or(std::vector<fs::path>{})) {
+    if (!keep.contains(child)) remove_tree(child, false);
   }
-  for (const auto& child : children) remove_tree(child, false);
 }
 
 // ---- saving ----
@@ -355,7 +352,6 @@ void restore_walk(const fs::path& root, const fs::path& layer, const fs::path& d
 // Marks the attempt's layer as the only place some originals are left.
 void keep_layer(const std::shared_ptr<detail::Attempt>& attempt) {
   std::lock_guard lock(state_mutex);
-  attempt->keep_layer = true;
   kept_layers.insert(attempt->layer);
 }
 
@@ -386,7 +382,7 @@ void AttemptScope::end() noexcept {
   bool keep = false;
   {
     std::lock_guard lock(state_mutex);
-    keep = attempt_->keep_layer;
+    keep = kept_layers.contains(attempt_->layer);
   }
   try {
     if (attempt_->checkpoint_id && !keep) remove_tree(attempt_->layer, false);
@@ -649,15 +645,9 @@ void cleanup_checkpoints_on_startup() noexcept {
         remove_tree(ck_root, false);
       }
       const std::string prefix = std::string(CHECKPOINTS) + ".old-";
-      std::vector<fs::path> leftovers;
-      if (DIR* d = ::opendir(velkor_dir.c_str())) {
-        while (const dirent* e = ::readdir(d)) {
-          if (std::string_view(e->d_name).starts_with(prefix))
-            leftovers.push_back(velkor_dir / e->d_name);
-        }
-        ::closedir(d);
+      for (const auto& entry : entries_of(velkor_dir).value_or(std::vector<fs::path>{})) {
+        if (entry.filename().string().starts_with(prefix)) remove_tree(entry, false);
       }
-      for (const auto& leftover : leftovers) remove_tree(leftover, false);
     }
     logging::info("Completed checkpoints cleanup");
   } catch (const std::exception& e) {

@@ -540,6 +540,11 @@ void path_operands(const SimpleCommand& c, std::vector<std::string_view>& out) {
       if (k + 1 < c.args.size()) return c.args[++k];
       return std::nullopt;
     };
+    // One option that takes a value: a file to check, or the pattern given by option.
+    auto take = [&](bool file, bool pattern, std::optional<std::string_view> value) {
+      pattern_given = pattern_given || pattern;
+      if (file && value) out.push_back(*value);
+    };
     if (options_done || a.size() < 2 || a[0] != '-') {
       if (a != "-") operands.push_back(a);
       continue;
@@ -552,23 +557,20 @@ void path_operands(const SimpleCommand& c, std::vector<std::string_view>& out) {
       const std::size_t eq = a.find('=');
       const std::string_view name = a.substr(2, eq == std::string_view::npos ? a.npos : eq - 2);
       const bool file = listed(spec.file_long, name);
-      pattern_given = pattern_given || listed(spec.pattern_long, name);
-      std::optional<std::string_view> value;
+      const bool pattern = listed(spec.pattern_long, name);
       if (eq != std::string_view::npos) {
-        value = a.substr(eq + 1);
-      } else if (file || listed(spec.value_long, name) || listed(spec.pattern_long, name)) {
-        value = next();
+        take(file, pattern, a.substr(eq + 1));
+      } else {
+        const bool takes_value = file || pattern || listed(spec.value_long, name);
+        take(file, pattern, takes_value ? next() : std::nullopt);
       }
-      if (file && value) out.push_back(*value);
       continue;
     }
     for (std::size_t p = 1; p < a.size(); ++p) {
       const bool file = spec.file_short.find(a[p]) != std::string_view::npos;
       const bool pattern = spec.pattern_short.find(a[p]) != std::string_view::npos;
       if (!file && !pattern && spec.value_short.find(a[p]) == std::string_view::npos) continue;
-      pattern_given = pattern_given || pattern;
-      const auto value = p + 1 < a.size() ? std::optional(a.substr(p + 1)) : next();
-      if (file && value) out.push_back(*value);
+      take(file, pattern, p + 1 < a.size() ? std::optional(a.substr(p + 1)) : next());
       break;
     }
   }
