@@ -23,12 +23,8 @@ struct App::Frames {
   CellBuffer front;
   CellBuffer back;  // the next frame's picture; its storage is reused from frame to frame
   std::optional<std::pair<int, int>> front_cursor;
-  bool dirty = false;
-  bool posted = false;
-  bool write_pending = false;
   bool full_repaint = true;
   bool sync = false;
-  bool timer_armed = false;
   std::chrono::steady_clock::time_point last{};
   std::uint64_t count = 0, writes = 0;
 };
@@ -231,39 +227,37 @@ Async<void> App::dispatcher() {
 
 void App::refresh() {
   runtime::assert_on_loop_thread();
-  frames_->dirty = true;
+  dirty_ = true;
   schedule_frame();
 }
 
 void App::schedule_frame() {
-  if (!running_ || !backend_ || frames_->posted || frames_->timer_armed || frames_->write_pending ||
-      !frames_->dirty)
-    return;
+  if (!running_ || !backend_ || frame_posted_ || timer_armed_ || write_pending_ || !dirty_) return;
   auto now = std::chrono::steady_clock::now();
   auto alive = alive_;
   if (now - frames_->last >= FRAME_INTERVAL) {
-    frames_->posted = true;
+    frame_posted_ = true;
     asio::post(runtime::loop(), [this, alive] {
       if (!*alive) return;
-      frames_->posted = false;
+      frame_posted_ = false;
       draw_frame();
     });
     return;
   }
-  frames_->timer_armed = true;
+  timer_armed_ = true;
   frames_->timer.expires_at(frames_->last + FRAME_INTERVAL);
   frames_->timer.async_wait([this, alive](const boost::system::error_code& ec) {
     if (!*alive) return;
-    frames_->timer_armed = false;
+    timer_armed_ = false;
     if (!ec) draw_frame();
   });
 }
 
 void App::flush_frame() {
   runtime::assert_on_loop_thread();
-  if (frames_->timer_armed) {
+  if (timer_armed_) {
     frames_->timer.cancel();
-    frames_->timer_armed = false;
+    timer_armed_ = false;
   }
   draw_frame();
 }
@@ -320,8 +314,8 @@ void App::paint_scroll_bar(Widget& w, Canvas& canvas) {
 }
 
 void App::draw_frame() {
-  if (!running_ || !backend_ || !frames_->dirty || frames_->write_pending) return;
-  frames_->dirty = false;
+  if (!running_ || !backend_ || !dirty_ || write_pending_) return;
+  dirty_ = false;
   layout();
   auto [cols, rows] = backend_->size();
   cols = std::max(1, cols);
@@ -345,12 +339,12 @@ void App::draw_frame() {
   std::swap(frames_->front, frames_->back);
   frames_->front_cursor = opt.cursor;
   if (bytes.empty()) return;
-  frames_->write_pending = true;
+  write_pending_ = true;
   ++frames_->writes;
   auto alive = alive_;
   backend_->write(std::move(bytes), [this, alive] {
     if (!*alive) return;
-    frames_->write_pending = false;
+    write_pending_ = false;
     schedule_frame();
   });
 }
@@ -409,13 +403,13 @@ Async<int> App::run_with(Backend& backend) {
     co_await done_->wait();
     // A frame being written is completed first, bounded by a second.
     auto until = std::chrono::steady_clock::now() + 1s;
-    while (frames_->write_pending && std::chrono::steady_clock::now() < until)
+    while (write_pending_ && std::chrono::steady_clock::now() < until)
       co_await runtime::sleep(0.005);
   } catch (...) {
     failure = std::current_exception();
   }
   if (dispatcher_task_) dispatcher_task_->cancel();
-  if (frames_->timer_armed) frames_->timer.cancel();
+  if (timer_armed_) frames_->timer.cancel();
   backend.stop();
   running_ = false;
   backend_ = nullptr;

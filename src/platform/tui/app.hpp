@@ -155,7 +155,12 @@ class App {
   std::unique_ptr<runtime::Event> done_;
   std::deque<InputEvent> queue_;
   std::unique_ptr<runtime::Event> queue_ready_;
-  // The frame machinery (pictures, pacing timer, pending write), in the application's source.
+  // What every refresh() reads stays here; the rest of the frame machinery (pictures, pacing
+  // timer, counters) is in the application's source.
+  bool dirty_ = false;
+  bool frame_posted_ = false;
+  bool timer_armed_ = false;
+  bool write_pending_ = false;
   struct Frames;
   std::unique_ptr<Frames> frames_;
   std::optional<runtime::Task<void>> dispatcher_task_;
