@@ -15,6 +15,7 @@
 #include <string>
 #include <string_view>
 #include <unordered_map>
+#include <utility>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -26,6 +27,10 @@ namespace misc = velkor::platform::misc;
 namespace format = velkor::platform::tokens::format;
 
 namespace {
+
+// The package's special tokens, ascending id: checked against its data, then written as is.
+constexpr std::pair<std::string_view, std::uint32_t> SPECIALS[] = {{"<|endoftext|>", 199999},
+                                                                   {"<|endofprompt|>", 200018}};
 
 struct Failure : std::runtime_error {
   using std::runtime_error::runtime_error;
@@ -109,7 +114,8 @@ void run(const Args& a) {
     if (!j.is_object() || !j.contains(key)) throw Failure(std::string("missing member ") + key);
   if (!j["pat_str"].is_string() || j["pat_str"].get<std::string>() != format::PATTERN)
     throw Failure("pat_str differs from the pattern of ranks_format.hpp");
-  const nlohmann::json expected_specials = {{"<|endoftext|>", 199999}, {"<|endofprompt|>", 200018}};
+  nlohmann::json expected_specials = nlohmann::json::object();
+  for (const auto& [text, id] : SPECIALS) expected_specials[text] = id;
   if (j["special_tokens"] != expected_specials)
     throw Failure("special_tokens differ: " + j["special_tokens"].dump());
   if (!j["bpe_ranks"].is_string()) throw Failure("bpe_ranks is not text");
@@ -156,9 +162,8 @@ void run(const Args& a) {
   std::string table_bytes;
   for (std::uint32_t v : table) put_u32(table_bytes, v);
   std::string specials;
-  put_u32(specials, 2);
-  for (const auto& [text, id] : std::vector<std::pair<std::string, std::uint32_t>>{
-           {"<|endoftext|>", 199999}, {"<|endofprompt|>", 200018}}) {
+  put_u32(specials, static_cast<std::uint32_t>(std::size(SPECIALS)));
+  for (const auto& [text, id] : SPECIALS) {
     put_u32(specials, id);
     put_u32(specials, static_cast<std::uint32_t>(text.size()));
     specials += text;

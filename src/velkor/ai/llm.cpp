@@ -81,6 +81,14 @@ const tokens::Encoding& encoding_for(std::string_view model) {
   }
 }
 
+std::string without_specials(std::string_view text, const tokens::Encoding& encoding) {
+  std::string out(text);
+  if (out.find("<|") == std::string::npos) return out;
+  // Ascending id, one pass each: a fixed order where a set's iteration order would vary.
+  for (const auto& [special, id] : encoding.special_tokens()) out = text::replace(out, special, "");
+  return out;
+}
+
 std::int64_t whole_number(const nlohmann::ordered_json& v, std::string_view key) {
   if (v.is_number_integer()) {
     if (v.is_number_unsigned() && v.get<std::uint64_t>() > static_cast<std::uint64_t>(INT64_MAX))
@@ -100,6 +108,10 @@ std::int64_t whole_number(const nlohmann::ordered_json& v, std::string_view key)
 }  // namespace
 
 const PurposeMap& PURPOSE_THINKING_MODEL_MAP() {
+  // The purposes that write code share the coding lists at every level.
+  static const PurposeEntry coding({{ThinkingLevel::DEFAULT, &CODING_DEFAULT},
+                                    {ThinkingLevel::MORE, &CODING_MORE},
+                                    {ThinkingLevel::FAST, &CODING_FAST}});
   static const PurposeMap map({
       {LlmPurpose::SUMMARIES, PurposeEntry({{ThinkingLevel::DEFAULT, &SUMMARIES_DEFAULT}})},
       {LlmPurpose::PICK_FILES, PurposeEntry({{ThinkingLevel::DEFAULT, &PICK_FILES_DEFAULT}})},
@@ -108,19 +120,11 @@ const PurposeMap& PURPOSE_THINKING_MODEL_MAP() {
       {LlmPurpose::PLAN_SOLUTION, PurposeEntry({{ThinkingLevel::DEFAULT, &PLAN_SOLUTION_DEFAULT},
                                                 {ThinkingLevel::MORE, &PLAN_SOLUTION_MORE},
                                                 {ThinkingLevel::FAST, &PLAN_SOLUTION_FAST}})},
-      {LlmPurpose::IMPLEMENT_GOAL, PurposeEntry({{ThinkingLevel::DEFAULT, &CODING_DEFAULT},
-                                                 {ThinkingLevel::MORE, &CODING_MORE},
-                                                 {ThinkingLevel::FAST, &CODING_FAST}})},
+      {LlmPurpose::IMPLEMENT_GOAL, coding},
       {LlmPurpose::FAILING_TESTS, PurposeEntry({{ThinkingLevel::DEFAULT, &FAILING_TESTS_DEFAULT}})},
-      {LlmPurpose::REPAIR_TESTS, PurposeEntry({{ThinkingLevel::DEFAULT, &CODING_DEFAULT},
-                                               {ThinkingLevel::MORE, &CODING_MORE},
-                                               {ThinkingLevel::FAST, &CODING_FAST}})},
-      {LlmPurpose::BUILD_CHECK, PurposeEntry({{ThinkingLevel::DEFAULT, &CODING_DEFAULT},
-                                              {ThinkingLevel::MORE, &CODING_MORE},
-                                              {ThinkingLevel::FAST, &CODING_FAST}})},
-      {LlmPurpose::LINT_CHECK, PurposeEntry({{ThinkingLevel::DEFAULT, &CODING_DEFAULT},
-                                             {ThinkingLevel::MORE, &CODING_MORE},
-                                             {ThinkingLevel::FAST, &CODING_FAST}})},
+      {LlmPurpose::REPAIR_TESTS, coding},
+      {LlmPurpose::BUILD_CHECK, coding},
+      {LlmPurpose::LINT_CHECK, coding},
       {LlmPurpose::ONE_LINE_GOAL, PurposeEntry({{ThinkingLevel::DEFAULT, &ONE_LINE_GOAL_DEFAULT}})},
       {LlmPurpose::CHAT,
        PurposeEntry({{ThinkingLevel::DEFAULT, &CHAT_DEFAULT}, {ThinkingLevel::MORE, &CHAT_MORE}})},
@@ -173,8 +177,7 @@ ModelList get_llm_models(LlmPurpose purpose, std::optional<ThinkingLevel> thinki
 
 std::int64_t count_tokens(std::string_view text, std::string_view model) {
   const tokens::Encoding& encoding = encoding_for(model);
-  const std::string sanitised = sanitise_text_for_openai(text, model);
-  return encoding.count(sanitised);
+  return encoding.count(without_specials(text, encoding));
 }
 
 std::int64_t count_file_tokens(const std::string& filename, std::string_view model) {
@@ -182,12 +185,7 @@ std::int64_t count_file_tokens(const std::string& filename, std::string_view mod
 }
 
 std::string sanitise_text_for_openai(std::string_view text, std::string_view model) {
-  const tokens::Encoding& encoding = encoding_for(model);
-  std::string out(text);
-  if (out.find("<|") == std::string::npos) return out;
-  // Ascending id, one pass each: a fixed order where a set's iteration order would vary.
-  for (const auto& [special, id] : encoding.special_tokens()) out = text::replace(out, special, "");
-  return out;
+  return without_specials(text, encoding_for(model));
 }
 
 std::string sanitise_text_for_gemini(std::string_view text) {

@@ -6,8 +6,10 @@
 #include <sstream>
 #include <stdexcept>
 #include <string>
+#include <utility>
 
 #include "platform/text/text.hpp"
+#include "support/error_of.hpp"
 
 namespace velkor::platform::text::testing {
 
@@ -39,23 +41,13 @@ inline std::string from_hex(const std::string& hex) {
 // The message of the ValueError that fn throws, or "" when it throws none.
 template <class Fn>
 std::string value_error(Fn&& fn) {
-  try {
-    fn();
-  } catch (const runtime::ValueError& e) {
-    return e.what();
-  }
-  return "";
+  return velkor::testing::error_of<runtime::ValueError>(std::forward<Fn>(fn));
 }
 
 // The message of the RuntimeError that fn throws, or "" when it throws none.
 template <class Fn>
 std::string runtime_error(Fn&& fn) {
-  try {
-    fn();
-  } catch (const runtime::RuntimeError& e) {
-    return e.what();
-  }
-  return "";
+  return velkor::testing::error_of<runtime::RuntimeError>(std::forward<Fn>(fn));
 }
 
 }  // namespace velkor::platform::text::testing

@@ -17,12 +17,14 @@
 #include "platform/runtime/errors.hpp"
 #include "platform/tokens/ranks_format.hpp"
 #include "platform/tokens/tokens.hpp"
+#include "support/error_of.hpp"
 #include "support/temp_project.hpp"
 
 namespace tokens = velkor::platform::tokens;
 namespace misc = velkor::platform::misc;
 namespace runtime = velkor::platform::runtime;
 namespace fs = std::filesystem;
+using velkor::testing::error_of;
 using velkor::testing::TempProject;
 using Ids = std::vector<tokens::Rank>;
 
@@ -56,16 +58,6 @@ std::string joined(const Ids& ids) {
   std::string s;
   for (std::size_t i = 0; i < ids.size(); ++i) s += (i ? "," : "") + std::to_string(ids[i]);
   return s;
-}
-
-template <class Fn>
-std::string error_of(Fn&& fn) {
-  try {
-    fn();
-  } catch (const std::exception& e) {
-    return e.what();
-  }
-  return "";
 }
 
 struct ThresholdGuard {

@@ -14,6 +14,7 @@
 
 #include "platform/misc/misc.hpp"
 #include "platform/runtime/errors.hpp"
+#include "support/error_of.hpp"
 #include "support/fake_app.hpp"
 #include "support/log_capture.hpp"
 #include "support/temp_project.hpp"
@@ -26,6 +27,7 @@ using enums::LlmFamily;
 using enums::LlmModel;
 using enums::LlmPurpose;
 using enums::ThinkingLevel;
+using velkor::testing::error_of;
 using velkor::testing::LogCapture;
 using velkor::testing::TempProject;
 using Names = std::vector<std::string>;
@@ -246,16 +248,6 @@ TEST(LlmModels, UnknownReplicaAndMissingPurposeThroughTheSeam) {
                                        ThinkingLevel::DEFAULT, LlmFamily::ANTHROPIC)),
       (Names{"OR_CLAUDE_3_5_HAIKU", "CLAUDE_3_5_HAIKU", "GPT_5_MINI_HIGH", "OR_GPT_5_MINI_HIGH",
              "OR_GEMINI_2_5_FLASH", "GEMINI_2_5_FLASH", "OR_GROK_3_MINI", "GROK_3_MINI"}));
-}
-
-template <class Fn>
-std::string error_of(Fn&& fn) {
-  try {
-    fn();
-  } catch (const std::exception& e) {
-    return e.what();
-  }
-  return "";
 }
 
 TEST(LlmTokens, CountingAndOpenAiSanitising) {
