@@ -191,6 +191,15 @@ void check_openai(const Emulator::Impl& im, Check& c, const Json& p) {
     c.fail(dot(P, "tool_choice"), "comes with tools only");
   }
   if (prev && !prev->is_string()) c.fail(dot(P, "previous_response_id"), "must be a text");
+  const ModelResponse* issued = nullptr;
+  if (prev && prev->is_string() && !prev->get<std::string>().empty()) {
+    auto it = im.openai_responses.find(prev->get<std::string>());
+    if (it == im.openai_responses.end()) {
+      c.fail(dot(P, "previous_response_id"), "was not issued here");
+    } else {
+      issued = &it->second;
+    }
+  }
   const Json* input = member(*cp, "input");
   if (!input) return;
   const std::string I = dot(P, "input");
@@ -216,15 +225,6 @@ void check_openai(const Emulator::Impl& im, Check& c, const Json& p) {
     if (user_message(first, at(I, 0)) && text_of(member(first, "content")) != MODEL_REMINDER)
       c.fail(dot(at(I, 0), "content"), "must be the reminder");
     return;
-  }
-  const ModelResponse* issued = nullptr;
-  if (prev->is_string() && !prev->get<std::string>().empty()) {
-    auto it = im.openai_responses.find(prev->get<std::string>());
-    if (it == im.openai_responses.end()) {
-      c.fail(dot(P, "previous_response_id"), "was not issued here");
-    } else {
-      issued = &it->second;
-    }
   }
   std::set<std::string> answered;
   for (std::size_t i = 0; i < input->size(); ++i) {
