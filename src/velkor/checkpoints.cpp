@@ -24,6 +24,7 @@ namespace velkor::checkpoints {
 
 namespace fs = std::filesystem;
 namespace logging = platform::runtime::logging;
+using platform::runtime::error_text;
 using platform::runtime::FileError;
 using platform::runtime::RuntimeError;
 
@@ -326,10 +327,6 @@ void restore_walk(const fs::path& root, const fs::path& layer, const fs::path& d
     restore_file(entry.path(), *target);
     logging::info("Restored '{}' from checkpoint.", rel.string());
   }
-}
-
-std::string error_text(const std::exception& e) {
-  return e.what();
 }
 
 }  // namespace

@@ -7,6 +7,7 @@
 #include <string_view>
 
 // YAML, files, versions, clipboard
+#include <array>
 #include <compare>
 #include <cstdint>
 #include <optional>
@@ -66,6 +67,15 @@ bool truthy(const Json& value);
 // fsync'd. On failure the temporary file is removed and the target is untouched (FileError). A
 // symbolic link as target has the file it points to replaced; the link stays.
 void atomic_write_file(const std::string& path, std::string_view bytes, unsigned mode = 0600);
+
+// The whole content of the file at `path`, as bytes. FileError(errno, path) when it cannot be
+// opened or read; a directory gives EISDIR, as Python's open() does.
+std::string read_file(const std::string& path);
+
+// ---- hashing ----
+// The SHA-256 digest of `bytes` (OpenSSL EVP): 32 raw bytes, or 64 lower-case hex digits.
+std::array<unsigned char, 32> sha256(std::string_view bytes);
+std::string sha256_hex(std::string_view bytes);
 
 // ---- versions (PEP 440) ----
 class Version {

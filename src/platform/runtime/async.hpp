@@ -2,6 +2,8 @@
 // The event loop and the coroutine type every module awaits on.
 
 #include <functional>
+#include <source_location>
+
 #include <boost/system/error_code.hpp>
 
 #include <boost/asio/any_io_executor.hpp>
@@ -34,14 +36,32 @@ void post_to_loop(std::function<void()> fn);
 // True on the thread that is running the loop.
 bool on_loop_thread();
 
+namespace detail {
+// The loop's thread: the one running it, or, while it is idle, the one that last ran it (the main
+// thread before the first run), so set-up code before the loop starts counts as on the loop.
+bool is_loop_thread() noexcept;
+[[noreturn]] void off_loop_thread(std::source_location where) noexcept;
+}  // namespace detail
+
+// Debug builds only: aborts with the caller's location when called off the loop's thread, so a
+// state change from a worker fails under the sanitizers instead of racing. Nothing in Release.
+#ifdef NDEBUG
+inline void assert_on_loop_thread() noexcept {}
+#else
+inline void assert_on_loop_thread(
+    std::source_location where = std::source_location::current()) noexcept {
+  if (!detail::is_loop_thread()) detail::off_loop_thread(where);
+}
+#endif
+
 // Runs the loop until main ends (its result or exception is returned/rethrown) and then until no
 // work is left. Used by the program's entry and by tests.
 void run_until_complete(Async<void> main);
 template <typename T>
 T run_until_complete(Async<T> main);
 
-// Throws Cancelled when ec is operation_aborted, else system_error for other errors. Call after
-// resetting the cancellation state (see reset_and_throw_cancelled).
+// True when ec says the operation was cancelled (operation_aborted). Throws nothing: the caller
+// resets the cancellation state and throws Cancelled (see reset_and_throw_cancelled).
 bool is_cancellation(const boost::system::error_code& ec);
 
 // Turns a cancellation that reached this coroutine into Cancelled, once: resets the coroutine's

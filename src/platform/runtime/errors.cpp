@@ -74,6 +74,23 @@ std::optional<nlohmann::ordered_json> HttpStatusError::body_json() const {
   return j;
 }
 
+std::string error_text(const std::exception& error) {
+  return error.what();
+}
+
+std::string error_text(const std::exception_ptr& error) {
+  if (!error) return "";
+  try {
+    std::rethrow_exception(error);
+  } catch (const Cancelled& c) {
+    return c.what();
+  } catch (const std::exception& e) {
+    return e.what();
+  } catch (...) {
+    return "unknown error";
+  }
+}
+
 std::string describe(const std::exception_ptr& error) {
   if (!error) return "";
   try {

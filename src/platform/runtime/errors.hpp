@@ -100,6 +100,11 @@ class RequestError : public Error {
 // The strerror text Python shows for errno (e.g. "No such file or directory").
 std::string errno_text(int errnum);
 
+// The message of an error for a log line or the screen: what() for an ordinary error, "cancelled"
+// for Cancelled, "unknown error" for anything else, "" for no error.
+std::string error_text(const std::exception& error);
+std::string error_text(const std::exception_ptr& error);
+
 // "Kind: message" for one exception, any type (std::exception, Error, Cancelled, unknown).
 std::string describe(const std::exception_ptr& error);
 // The exception and its cause chain, one "Kind: message" per line, innermost cause first

@@ -1,5 +1,7 @@
 #include <algorithm>
 #include <atomic>
+#include <cstdio>
+#include <cstdlib>
 #include <thread>
 
 #include <boost/asio/co_spawn.hpp>
@@ -14,6 +16,12 @@
 namespace velkor::platform::runtime {
 
 namespace asio = boost::asio;
+
+namespace {
+// The thread that runs (or last ran) the loop; the program's main thread until then, as static
+// initialisation runs there.
+std::atomic<std::thread::id> loop_owner{std::this_thread::get_id()};
+}  // namespace
 
 asio::io_context& loop() {
   static asio::io_context ctx{1};
@@ -34,6 +42,17 @@ void post_to_loop(std::function<void()> fn) { asio::post(loop(), std::move(fn));
 bool on_loop_thread() { return loop().get_executor().running_in_this_thread(); }
 
 namespace detail {
+bool is_loop_thread() noexcept {
+  return on_loop_thread() || loop_owner.load() == std::this_thread::get_id();
+}
+
+void off_loop_thread(std::source_location where) noexcept {
+  std::fprintf(stderr, "%s:%u: %s: called off the event loop's thread\n", where.file_name(),
+               static_cast<unsigned>(where.line()), where.function_name());
+  std::fflush(stderr);
+  std::abort();
+}
+
 void post_to_workers(std::function<void()> job) { asio::post(workers(), std::move(job)); }
 }  // namespace detail
 
@@ -46,6 +65,7 @@ Async<void> reset_and_throw_cancelled() {
 
 void run_until_complete(Async<void> main) {
   auto& ctx = loop();
+  loop_owner.store(std::this_thread::get_id());
   std::exception_ptr error;
   bool finished = false;
   asio::co_spawn(

@@ -1,7 +1,9 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <cerrno>
 #include <filesystem>
+#include <string>
 
 #include "platform/misc/misc.hpp"
 #include "support/temp_project.hpp"
@@ -51,6 +53,57 @@ TEST(AtomicWrite, FailureLeavesNoTemporaryAndOldFile) {
   TempProject::write(project.root() / "plain", "p");
   EXPECT_THROW(misc::atomic_write_file(project.root() / "plain" / "sub", "x"),
                velkor::platform::runtime::FileError);  // ENOTDIR
+}
+
+TEST(ReadFile, WholeContentBinarySafe) {
+  TempProject project;
+  std::string bytes("a\r\n\0\xff", 5);
+  for (int i = 0; i < 20000; ++i) bytes += static_cast<char>(i * 7);  // past any first read size
+  TempProject::write(project.root() / "f.bin", bytes);
+  EXPECT_EQ(misc::read_file(project.root() / "f.bin"), bytes);
+  TempProject::write(project.root() / "empty", "");
+  EXPECT_EQ(misc::read_file(project.root() / "empty"), "");
+  // A file whose reported size is 0 is still read whole.
+  EXPECT_NE(misc::read_file("/proc/self/status").find("Name:"), std::string::npos);
+}
+
+TEST(ReadFile, ErrorsCarryErrnoAndPath) {
+  TempProject project;
+  fs::create_directory(project.root() / "dir");
+  fs::create_symlink("nowhere", project.root() / "broken");
+  TempProject::write(project.root() / "plain", "p");
+  const struct {
+    std::string name;
+    int errnum;
+  } cases[] = {{"missing", ENOENT}, {"dir", EISDIR}, {"broken", ENOENT}, {"plain/sub", ENOTDIR}};
+  for (const auto& c : cases) {
+    const std::string path = (project.root() / c.name).string();
+    try {
+      misc::read_file(path);
+      ADD_FAILURE() << c.name;
+    } catch (const velkor::platform::runtime::FileError& e) {
+      EXPECT_EQ(e.errnum(), c.errnum) << c.name;
+      EXPECT_EQ(e.path(), path);
+    }
+  }
+  try {
+    misc::read_file("x-missing");
+    ADD_FAILURE();
+  } catch (const velkor::platform::runtime::FileError& e) {
+    EXPECT_STREQ(e.what(), "[Errno 2] No such file or directory: 'x-missing'");
+  }
+}
+
+TEST(Sha256, KnownDigests) {
+  EXPECT_EQ(misc::sha256_hex(""),
+            "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855");
+  EXPECT_EQ(misc::sha256_hex("abc"),
+            "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad");
+  EXPECT_EQ(misc::sha256_hex(std::string(1000000, 'a')),
+            "cdc76e5c9914fb9281a1c7e284d73e67f1809a48a497200e046d39ccc7112cd0");
+  const auto raw = misc::sha256("abc");
+  EXPECT_EQ(raw[0], 0xba);
+  EXPECT_EQ(raw[31], 0xad);
 }
 
 }  // namespace

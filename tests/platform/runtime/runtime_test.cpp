@@ -488,3 +488,40 @@ TEST(Errors, KindsMessagesAndCauseChains) {
   static_assert(std::is_base_of_v<std::exception, HttpStatusError>);
   static_assert(std::is_base_of_v<Error, RequestError>);
 }
+
+TEST(Errors, ErrorTextOfAnyException) {
+  EXPECT_EQ(error_text(KeyError("no such key")), "no such key");
+  EXPECT_EQ(error_text(std::runtime_error("plain")), "plain");
+  struct Case {
+    std::exception_ptr error;
+    const char* text;
+  };
+  for (const auto& c : std::vector<Case>{
+           {std::make_exception_ptr(FileError(ENOENT, "x")),
+            "[Errno 2] No such file or directory: 'x'"},
+           {std::make_exception_ptr(std::logic_error("logic")), "logic"},
+           {std::make_exception_ptr(Cancelled{}), "cancelled"},
+           {std::make_exception_ptr(42), "unknown error"},
+           {nullptr, ""},
+       })
+    EXPECT_EQ(error_text(c.error), c.text);
+}
+
+TEST(LoopThread, CheckPassesOnTheLoopAndBeforeIt) {
+  assert_on_loop_thread();  // set-up before the loop runs, on the thread that will run it
+  on_loop([]() -> Async<void> {
+    assert_on_loop_thread();
+    // A worker's job that posts back is on the loop again when it runs.
+    co_await to_thread([] { post_to_loop([] { assert_on_loop_thread(); }); });
+  });
+}
+
+#ifndef NDEBUG
+TEST(LoopThreadDeathTest, CallOffTheLoopAborts) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_DEATH({ std::thread([] { assert_on_loop_thread(); }).join(); },
+               "called off the event loop's thread");
+  EXPECT_DEATH({ run_until_complete(to_thread([] { assert_on_loop_thread(); })); },
+               "called off the event loop's thread");
+}
+#endif
