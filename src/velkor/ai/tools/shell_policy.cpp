@@ -42,6 +42,10 @@ constexpr std::string_view SED_SCRIPT_MESSAGE =
     "of "
     "'s'), script files ('-f') and scripts that cannot be read are not allowed.";
 
+constexpr std::string_view UNSPLITTABLE_MESSAGE =
+    "BLOCKED: The command could not be parsed as shell words (an unclosed quotation or a trailing "
+    "backslash).";
+
 Verdict blocked(std::string_view message) {
   return {true, std::string(message)};
 }
@@ -363,20 +367,22 @@ bool is_test_command_with_arguments(const std::string& cmd, const std::string& t
 
 }  // namespace
 
-Verdict is_command_blocked(std::string_view command, const Json& project_config) {
+Verdict is_command_blocked(std::string_view command, const Json& project_config,
+                           const std::filesystem::path& project_root) {
   const Json empty = Json::object();
   const Json& config =
       (project_config.is_null() || project_config.empty()) ? empty : project_config;
   if (!config.is_object()) throw rt::ValueError("project configuration is not a mapping");
 
+  (void)project_root;
   const std::string cmd = text::strip(command);
   if (cmd.empty()) return NOT_BLOCKED;
   std::vector<std::string> words;
   try {
     words = text::shell_split(cmd);
   } catch (const rt::ValueError&) {
-    // The shell tools refuse what cannot be split before they ask.
-    return NOT_BLOCKED;
+    // A guard refuses what it cannot read, even though the shell tools check this first.
+    return blocked(UNSPLITTABLE_MESSAGE);
   }
   if (cmd.find('>') != std::string::npos) return blocked(REDIRECTION_MESSAGE);
 

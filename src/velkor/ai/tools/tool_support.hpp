@@ -2,6 +2,7 @@
 // The common machinery of the agent tools: the dispatcher every tool loop runs tools through, the
 // shell-result texts, the shell-command policy, and the final_response tool's schema and check.
 
+#include <filesystem>
 #include <functional>
 #include <optional>
 #include <string>
@@ -65,8 +66,12 @@ using Verdict = std::pair<bool, std::optional<std::string>>;
 // `project_config` is the project configuration mapping (null or {} counts as empty); its
 // sections linting (check, fix), testing (command) and building (command) name the project's own
 // commands. A section present but not a mapping, or an entry present but not text (null counts
-// as empty), is a ValueError.
-Verdict is_command_blocked(std::string_view command, const Json& project_config = Json());
+// as empty), is a ValueError. A command that cannot be split into shell words is blocked, and so
+// is one whose path operands leave `project_root` (taken lexically; a relative root counts from
+// the current directory), since only the shell tool that asks the user may read outside it.
+Verdict is_command_blocked(
+    std::string_view command, const Json& project_config = Json(),
+    const std::filesystem::path& project_root = std::filesystem::current_path());
 
 // ---- final reply and tool-schema shapes ----
 

@@ -1,3 +1,4 @@
+#include <filesystem>
 #include <string>
 #include <vector>
 
@@ -32,6 +33,9 @@ const std::string N4 =
     "BLOCKED: sed scripts that write files or run commands ('w', 'W', 'e', the 'w' and 'e' flags "
     "of "
     "'s'), script files ('-f') and scripts that cannot be read are not allowed.";
+const std::string U =
+    "BLOCKED: The command could not be parsed as shell words (an unclosed quotation or a trailing "
+    "backslash).";
 const std::string PASS;  // not blocked
 
 const std::string LIST =
@@ -206,7 +210,6 @@ TEST(ShellPolicy, OrdinaryCommandsStillPass) {
       "make lint",
       "sed -i s/x/y/ a.txt",
       "make build",
-      "ls 'x",  // cannot be split: the shell tools refuse it themselves
   };
   const Json config = project_config();
   for (const auto& c : commands) expect_verdict({c, PASS}, config);
@@ -261,6 +264,17 @@ TEST(ShellPolicy, EdgeCasesOfThePolicy) {
   // Stages switched off still trust their commands.
   expect_verdict({"make test", PASS},
                  Json::parse(R"({"testing": {"enabled": false, "command": " make test "}})"));
+}
+
+TEST(ShellPolicy, WhatCannotBeSplitIsBlocked) {
+  const Json config = project_config();
+  for (const char* command : {"ls 'x", "ls \"x", "ls x\\", "echo 'a > b", "make test 'x"}) {
+    expect_verdict({command, U}, config);
+  }
+  // The project root may be given; the two-argument form keeps working.
+  const auto [is_blocked, message] =
+      ts::is_command_blocked("ls -la", config, std::filesystem::current_path());
+  EXPECT_FALSE(is_blocked) << message.value_or("");
 }
 
 TEST(ShellPolicy, BadConfigurationSectionsRaise) {
