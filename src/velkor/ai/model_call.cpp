@@ -199,11 +199,11 @@ const Json& ReplyReader::billing(const Json& payload) const {
   return b;
 }
 
-void note_spent(const ModelParams& params, const Json& payload) noexcept {
-  if (!params.spent || !payload.is_object()) return;
+void note_spent(const std::shared_ptr<UsageTotals>& spent, const Json& payload) noexcept {
+  if (!spent || !payload.is_object()) return;
   auto it = payload.find("velkor_billing");
   if (it == payload.end()) return;
-  params.spent->add_if_usage(*it);
+  spent->add_if_usage(*it);
 }
 
 // ---- the proxy wrapper ----

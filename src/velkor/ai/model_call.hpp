@@ -121,8 +121,8 @@ class ReplyReader {
 std::string join_path(std::string_view path, std::string_view key);
 std::string index_path(std::string_view path, std::size_t i);
 
-// Adds a reply payload's velkor_billing to params.spent when both are there; never throws.
-void note_spent(const ModelParams& params, const Json& payload) noexcept;
+// Adds a reply payload's velkor_billing to `spent` when both are there; never throws.
+void note_spent(const std::shared_ptr<UsageTotals>& spent, const Json& payload) noexcept;
 
 // One proxy family's fixed texts.
 struct ProxySpec {

@@ -55,12 +55,12 @@ TEST(UsageTotals, SumsFollowPython) {
 TEST(UsageTotals, SpentIsNotedFromPayloads) {
   mc::ModelParams params;
   Json payload = {{"velkor_billing", {{"input_tokens", 3}, {"output_tokens", 4}, {"cost", 0.1}}}};
-  mc::note_spent(params, payload);  // no totals: nothing happens
+  mc::note_spent(params.spent, payload);  // no totals: nothing happens
   params.spent = std::make_shared<mc::UsageTotals>();
   mc::ModelParams copy = params;
-  mc::note_spent(copy, payload);
-  mc::note_spent(copy, Json{{"velkor_billing", nullptr}});
-  mc::note_spent(copy, Json("text"));
+  mc::note_spent(copy.spent, payload);
+  mc::note_spent(copy.spent, Json{{"velkor_billing", nullptr}});
+  mc::note_spent(copy.spent, Json("text"));
   EXPECT_EQ(params.spent->as_usage().dump(), R"({"input_tokens":3,"output_tokens":4,"cost":0.1})");
 }
 
