@@ -223,7 +223,7 @@ Async<Redemption> attempt_code_redemption(env::App& app, std::string code_to_red
     std::optional<std::string> error_message = "Credit redemption failed.";
     if (response.contains("payload")) {
       const Json& p = response.at("payload");
-      error_message = p.is_null() ? std::nullopt : std::optional<std::string>(detail::py_str(p));
+      error_message = p.is_null() ? std::nullopt : std::optional<std::string>(text::py_str(p));
     }
     logging::warning("Credit redemption failed for user {} with code '{}': {}",
                      py_text(app.user_id), masked, py_text(error_message));
@@ -233,7 +233,7 @@ Async<Redemption> attempt_code_redemption(env::App& app, std::string code_to_red
     if (body && body->is_object()) {
       if (body->contains("payload")) {
         const Json& p = body->at("payload");
-        http_message = p.is_null() ? std::string(text::PY_NONE) : detail::py_str(p);
+        http_message = p.is_null() ? std::string(text::PY_NONE) : text::py_str(p);
       } else {
         http_message = "HTTP Error " + std::to_string(e.status());
       }
@@ -375,30 +375,6 @@ void set_utc_clock(std::function<std::chrono::system_clock::time_point()> clock)
   utc_clock() = std::move(clock);
 }
 
-std::string py_str(const Json& v) {
-  if (v.is_string()) return v.get<std::string>();
-  if (v.is_null()) return text::PY_NONE;
-  if (v.is_boolean()) return text::py_bool(v.get<bool>());
-  if (v.is_number_float()) return text::float_repr(v.get<double>());
-  if (v.is_number()) return v.dump();
-  // Inside containers, texts take their repr form, as Python's str() of a list or dict shows them.
-  auto item = [](const Json& x) {
-    return x.is_string() ? text::repr(x.get<std::string>()) : py_str(x);
-  };
-  std::string out;
-  if (v.is_array()) {
-    out = "[";
-    for (std::size_t i = 0; i < v.size(); ++i) out += (i ? ", " : "") + item(v.at(i));
-    return out + "]";
-  }
-  out = "{";
-  bool first = true;
-  for (const auto& [k, x] : v.items()) {
-    out += (first ? "" : ", ") + text::repr(k) + ": " + item(x);
-    first = false;
-  }
-  return out + "}";
-}
 
 }  // namespace detail
 

@@ -53,9 +53,6 @@ Async<bool> ensure_balance();
 namespace detail {
 // The UTC clock of the gate's cool-down; an empty function restores the system clock.
 void set_utc_clock(std::function<std::chrono::system_clock::time_point()> clock);
-// Python's str() of a JSON value: texts as they are, None, True/False, float repr, and the repr
-// forms of lists and maps.
-std::string py_str(const Json& value);
 }  // namespace detail
 
 }  // namespace velkor::balance

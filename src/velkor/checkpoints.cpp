@@ -463,9 +463,7 @@ std::string create_new_checkpoint(const std::optional<std::vector<std::string>>&
   }
 
   try {
-    auto record = app.issue();
-    if (!record) throw RuntimeError("The application holds no goal record");
-    record->set_checkpoint_id(id);
+    env::require_issue(app)->set_checkpoint_id(id);
   } catch (const std::exception& e) {
     logging::error("Failed to update app.issue['checkpoint_id'] to '{}': {}", id, error_text(e));
     throw;

@@ -38,6 +38,17 @@ void register_app(App* app) noexcept {
   registered_app.store(app, std::memory_order_release);
 }
 
+std::shared_ptr<GoalRecord> require_issue(const App& app) {
+  auto record = app.issue();
+  require_issue(record);
+  return record;
+}
+
+GoalRecord& require_issue(const std::shared_ptr<GoalRecord>& record) {
+  if (!record) throw platform::runtime::RuntimeError("The application holds no goal record");
+  return *record;
+}
+
 App& get_app() {
   App* app = registered_app.load(std::memory_order_acquire);
   if (app == nullptr) throw platform::runtime::RuntimeError("No application is registered");

@@ -95,12 +95,31 @@ class GoalRecord {
     checkpoint_id_ = std::move(id);
   }
 
+  // The paths the file tools changed, as the models gave them: insertion order, no duplicates.
+  // Worker threads add to it; a read returns a copy.
+  std::vector<std::string> modified_files() const {
+    std::lock_guard lock(modified_mutex_);
+    return modified_files_;
+  }
+  void add_modified_file(std::string path) {
+    std::lock_guard lock(modified_mutex_);
+    for (const auto& p : modified_files_)
+      if (p == path) return;
+    modified_files_.push_back(std::move(path));
+  }
+
   // #verbose: extra progress lines. Set when the record is built, only read afterwards.
   bool verbose = false;
+  // #yolo: open_shell runs every command unasked (also set by its (Y) answer); #full-auto:
+  // open_shell refuses what the policy refuses instead of asking. Loop thread only.
+  bool yolo = false;
+  bool full_auto = false;
 
  private:
   mutable std::mutex checkpoint_mutex_;
   std::optional<std::string> checkpoint_id_;
+  mutable std::mutex modified_mutex_;
+  std::vector<std::string> modified_files_;
 };
 
 // What every module sees of the running application. The application implements it and
@@ -205,6 +224,11 @@ class App {
 // os.makedirs with exist_ok). FileError naming the path that failed, e.g. "[Errno 17] File
 // exists: '.velkor'" when a file stands there.
 void make_dirs(std::string_view path);
+
+// The application's goal record; RuntimeError "The application holds no goal record" when it has
+// none. The second form checks a handle read earlier.
+std::shared_ptr<GoalRecord> require_issue(const App& app);
+GoalRecord& require_issue(const std::shared_ptr<GoalRecord>& record);
 
 // Registers the application (nullptr unregisters). Safe from any thread.
 void register_app(App* app) noexcept;

@@ -5,6 +5,8 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <cstdint>
+#include <utility>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -36,6 +38,27 @@ nlohmann::ordered_json to_json(const ShellResult& r);
 // command never raises; cancellation stops the group and then throws Cancelled.
 platform::runtime::Async<ShellResult> run_shell_command(std::string command,
                                                         std::optional<double> timeout = {});
+
+// Python's " ".join(command.split()): runs of Unicode white space collapse to one blank, none at
+// the ends. The key of the shell grants.
+std::string canonicalize_command(std::string_view command);
+// The operating system's name (uname's sysname, "Linux") and the shell that runs commands ("sh",
+// since they run through /bin/sh).
+std::pair<std::string, std::string> detect_environment();
+
+// ---- tool arguments from a model (utils/tool_arguments.cpp) ----
+// Each checks one argument's JSON kind and raises ValueError "argument '{name}' must be
+// {expected}, not {type}" ({type} the Python name of the kind) when it does not fit.
+// "a string".
+const std::string& arg_text(const nlohmann::ordered_json& value, std::string_view name);
+// "an integer": an integer as it is, a float with an integral value as that integer; values beyond
+// the 64-bit range are clamped to it. Booleans are no integers.
+std::int64_t arg_int(const nlohmann::ordered_json& value, std::string_view name);
+// "an integer or null": null gives nullopt.
+std::optional<std::int64_t> arg_optional_int(const nlohmann::ordered_json& value,
+                                             std::string_view name);
+// "a list of strings"; a bad element reads "... not a list holding {type}".
+std::vector<std::string> arg_text_list(const nlohmann::ordered_json& value, std::string_view name);
 
 // ---- progress lines ----
 

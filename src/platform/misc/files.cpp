@@ -1,4 +1,5 @@
-// Atomic replacement of small files that must never be left half-written (settings, tokens).
+// Atomic replacement of files (settings, tokens, the user's files) and the confined resolver of
+// paths that come from outside.
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -8,7 +9,11 @@
 #include <climits>
 #include <cstdlib>
 #include <filesystem>
+#include <algorithm>
+#include <atomic>
+#include <deque>
 #include <random>
+#include <vector>
 #include <string>
 
 #include "platform/misc/misc.hpp"
@@ -38,19 +43,26 @@ std::string random_suffix() {
   return s;
 }
 
-}  // namespace
+std::atomic<bool> fail_halfway{false};
 
-void atomic_write_file(const std::string& path, std::string_view bytes, unsigned mode) {
+enum class ModePolicy { FIXED, KEEP_EXISTING };
+
+// Writes `bytes` to a hidden temporary beside `target` and renames it over the target.
+void replace_file(const std::string& target, std::string_view bytes, ModePolicy policy,
+                  unsigned mode, bool sync_directory, const std::string& shown) {
   namespace fs = std::filesystem;
-  const std::string target = final_target(path);
   fs::path dir = fs::path(target).parent_path();
   if (dir.empty()) dir = ".";
+  struct stat old {};
+  const bool existed = policy == ModePolicy::KEEP_EXISTING && ::stat(target.c_str(), &old) == 0;
+  // A new file of the user's gets 0666 minus the umask, which the kernel applies at creation.
+  const unsigned create_mode = policy == ModePolicy::FIXED ? mode : 0666;
   std::string tmp;
   int fd = -1;
   for (int attempt = 0; attempt < 16 && fd < 0; ++attempt) {
     tmp = (dir / ("." + fs::path(target).filename().string() + ".tmp-" + random_suffix())).string();
-    fd = ::open(tmp.c_str(), O_CREAT | O_EXCL | O_WRONLY | O_CLOEXEC, mode);
-    if (fd < 0 && errno != EEXIST) throw runtime::FileError(errno, target);
+    fd = ::open(tmp.c_str(), O_CREAT | O_EXCL | O_WRONLY | O_CLOEXEC, create_mode);
+    if (fd < 0 && errno != EEXIST) throw runtime::FileError(errno, shown);
   }
   if (fd < 0) throw runtime::FileError(EEXIST, tmp);
   auto fail = [&](int err, const std::string& what) {
@@ -58,34 +70,187 @@ void atomic_write_file(const std::string& path, std::string_view bytes, unsigned
     ::unlink(tmp.c_str());
     throw runtime::FileError(err, what);
   };
-  // The umask may have narrowed the mode further; widen nothing beyond `mode`.
-  if (::fchmod(fd, mode) != 0) fail(errno, tmp);
+  if (policy == ModePolicy::FIXED) {
+    // The umask may have narrowed the mode further; widen nothing beyond `mode`.
+    if (::fchmod(fd, mode) != 0) fail(errno, tmp);
+  } else if (existed) {
+    if (::geteuid() == 0 && ::fchown(fd, old.st_uid, old.st_gid) != 0) fail(errno, shown);
+    if (::fchmod(fd, old.st_mode & 07777) != 0) fail(errno, shown);
+  }
+  const bool halfway = policy == ModePolicy::KEEP_EXISTING && fail_halfway.load();
+  const std::size_t stop_at = halfway ? bytes.size() / 2 : bytes.size();
   std::size_t done = 0;
-  while (done < bytes.size()) {
-    ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
+  while (done < stop_at) {
+    ssize_t n = ::write(fd, bytes.data() + done, stop_at - done);
     if (n < 0) {
       if (errno == EINTR) continue;
-      fail(errno, target);
+      fail(errno, shown);
     }
     done += static_cast<std::size_t>(n);
   }
-  if (::fsync(fd) != 0) fail(errno, target);
+  if (halfway) fail(EIO, shown);
+  if (::fsync(fd) != 0) fail(errno, shown);
   if (::close(fd) != 0) {
     int err = errno;
     ::unlink(tmp.c_str());
-    throw runtime::FileError(err, target);
+    throw runtime::FileError(err, shown);
   }
   if (::rename(tmp.c_str(), target.c_str()) != 0) {
     int err = errno;
     ::unlink(tmp.c_str());
-    throw runtime::FileError(err, target);
+    throw runtime::FileError(err, shown);
   }
+  if (!sync_directory) return;
   // The rename has taken effect; syncing the directory only makes it durable sooner.
   int dfd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (dfd >= 0) {
     ::fsync(dfd);
     ::close(dfd);
   }
+}
+
+std::vector<std::string> components(std::string_view path) {
+  std::vector<std::string> out;
+  std::size_t i = 0;
+  while (i <= path.size()) {
+    std::size_t j = path.find('/', i);
+    if (j == std::string_view::npos) j = path.size();
+    if (j > i) out.emplace_back(path.substr(i, j - i));
+    i = j + 1;
+  }
+  return out;
+}
+
+std::string joined(const std::vector<std::string>& comps) {
+  std::string out;
+  for (const auto& c : comps) out += "/" + c;
+  return out.empty() ? "/" : out;
+}
+
+// The physical walk of the resolver: `cur` holds the absolute components resolved so far, the
+// last `lexical` of which do not exist.
+struct Walk {
+  std::vector<std::string> cur;
+  std::size_t lexical = 0;
+  int hops = 0;
+  std::string shown;
+
+  void run(std::deque<std::string> todo) {
+    while (!todo.empty()) {
+      std::string c = std::move(todo.front());
+      todo.pop_front();
+      if (c.empty() || c == ".") continue;
+      if (c == "..") {
+        if (!cur.empty()) cur.pop_back();
+        if (lexical > 0) --lexical;
+        continue;
+      }
+      if (lexical > 0) {
+        cur.push_back(std::move(c));
+        ++lexical;
+        continue;
+      }
+      const std::string here = joined(cur) + (cur.empty() ? "" : "/") + c;
+      struct stat st {};
+      if (::lstat(here.c_str(), &st) != 0) {
+        cur.push_back(std::move(c));
+        ++lexical;
+        continue;
+      }
+      if (S_ISLNK(st.st_mode)) {
+        if (++hops > 40) throw runtime::FileError(ELOOP, shown);
+        std::string link(static_cast<std::size_t>(st.st_size > 0 ? st.st_size : PATH_MAX) + 1, '\0');
+        const ssize_t n = ::readlink(here.c_str(), link.data(), link.size());
+        if (n < 0) throw runtime::FileError(errno, shown);
+        link.resize(static_cast<std::size_t>(n));
+        if (!link.empty() && link[0] == '/') cur.clear();
+        auto parts = components(link);
+        todo.insert(todo.begin(), parts.begin(), parts.end());
+        continue;
+      }
+      cur.push_back(std::move(c));
+    }
+  }
+};
+
+}  // namespace
+
+void atomic_write_file(const std::string& path, std::string_view bytes, unsigned mode) {
+  const std::string target = final_target(path);
+  replace_file(target, bytes, ModePolicy::FIXED, mode, true, target);
+}
+
+void atomic_replace_file(const std::string& target, std::string_view bytes,
+                         const std::string& shown) {
+  replace_file(target, bytes, ModePolicy::KEEP_EXISTING, 0, false, shown.empty() ? target : shown);
+}
+
+namespace detail {
+void set_replace_fails_halfway(bool on) {
+  fail_halfway.store(on);
+}
+}  // namespace detail
+
+ConfinedPath resolve_confined(const std::filesystem::path& root, std::string_view path,
+                              std::vector<std::string> protected_names) {
+  namespace fs = std::filesystem;
+  const std::string given(path);
+  if (given.find('\0') != std::string::npos) throw PathError("embedded null byte");
+  if (!given.empty() && given[0] == '/') {
+    throw PathError("Path '" + given +
+                    "' is absolute; give a path relative to the project directory.");
+  }
+  ConfinedPath out;
+  out.shown = root / given;
+  out.protected_names = std::move(protected_names);
+  char* real = ::realpath(root.c_str(), nullptr);
+  if (!real) throw runtime::FileError(errno, root.string());
+  const std::vector<std::string> root_parts = components(real);
+  std::free(real);
+
+  std::vector<std::string> parts = components(given);
+  Walk walk{root_parts, 0, 0, out.shown.string()};
+  const bool named_entry = !parts.empty() && parts.back() != "." && parts.back() != "..";
+  std::string last;
+  if (named_entry) {
+    last = parts.back();
+    parts.pop_back();
+  }
+  walk.run({parts.begin(), parts.end()});
+  std::vector<std::string> entry = walk.cur;
+  if (named_entry) {
+    entry.push_back(last);
+    walk.run({last});
+  }
+  const std::vector<std::string>& target = walk.cur;
+
+  auto inside = [&](const std::vector<std::string>& v) {
+    return v.size() >= root_parts.size() &&
+           std::equal(root_parts.begin(), root_parts.end(), v.begin());
+  };
+  if (!inside(entry) || !inside(target))
+    throw PathError("Path '" + given + "' leads outside the project directory.");
+  auto is_protected = [&](const std::vector<std::string>& v) {
+    for (std::size_t i = root_parts.size(); i < v.size(); ++i)
+      for (const auto& name : out.protected_names)
+        if (v[i] == name) return true;
+    return false;
+  };
+  out.is_protected = is_protected(entry) || is_protected(target);
+  out.entry = fs::path(joined(entry));
+  out.target = fs::path(joined(target));
+  return out;
+}
+
+void require_unprotected(const ConfinedPath& place, std::string_view path) {
+  if (!place.is_protected) return;
+  std::string names;
+  for (std::size_t i = 0; i < place.protected_names.size(); ++i) {
+    if (i > 0) names += i + 1 == place.protected_names.size() ? " or " : ", ";
+    names += place.protected_names[i] + "/";
+  }
+  throw PathError("Path '" + std::string(path) + "' lies inside " + names +
+                  ", where the tools do not change files.");
 }
 
 }  // namespace velkor::platform::misc

@@ -9,6 +9,8 @@
 // YAML, files, versions, clipboard
 #include <array>
 #include <compare>
+#include <filesystem>
+#include <functional>
 #include <cstdint>
 #include <optional>
 #include <vector>
@@ -61,12 +63,98 @@ std::string yaml_dump(const Json& value);
 // Python's truth value: false, 0, 0.0, "", null, [] and {} are false; everything else is true.
 bool truthy(const Json& value);
 
-// ---- files ----
+// ---- files (files.cpp, text_files.cpp) ----
 // Replaces `path` with `bytes` atomically: a new file beside the target (O_CREAT|O_EXCL, `mode`
 // before any byte is written), written whole, fsync'd, renamed over the target, the directory
 // fsync'd. On failure the temporary file is removed and the target is untouched (FileError). A
 // symbolic link as target has the file it points to replaced; the link stays.
 void atomic_write_file(const std::string& path, std::string_view bytes, unsigned mode = 0600);
+// The same replacement for files the user owns and edits: the existing file's mode bits (and,
+// when running as root, its owner and group) carry over, a new file gets 0666 minus the umask,
+// and the directory is not fsync'd (the rename is atomic without it). `target` must be no link
+// (pass a resolved place); FileError texts name `shown` (the path as the user knows it), or the
+// target when it is empty. The file gets a new inode, so other hard links keep the old content.
+void atomic_replace_file(const std::string& target, std::string_view bytes,
+                         const std::string& shown = {});
+
+// A path from outside that the confined resolver refuses (ValueError).
+class PathError : public runtime::ValueError {
+ public:
+  using ValueError::ValueError;
+};
+
+// A path given relative to a root, resolved physically.
+struct ConfinedPath {
+  std::filesystem::path shown;   // the root joined with the path as given, for error texts
+  std::filesystem::path entry;   // the entry itself: its parent resolved, its own name kept
+  std::filesystem::path target;  // where the entry leads once its links are followed
+  bool is_protected = false;     // entry or target lies under one of the protected names
+  std::vector<std::string> protected_names;
+};
+// Resolves `path` one component at a time from the real (link-free) `root`: "." is skipped, ".."
+// goes to the parent of what is resolved so far, a link is replaced by its target (an absolute
+// one restarts at "/"; more than 40 is ELOOP), and components that do not exist are appended as
+// written (a ".." among them drops the one before it). PathError "embedded null byte"; "Path
+// '{path}' is absolute; give a path relative to the project directory."; "Path '{path}' leads
+// outside the project directory." when the entry or its target is not the root or below it.
+// `protected_names` (".git", ...) are compared with every component below the root.
+ConfinedPath resolve_confined(const std::filesystem::path& root, std::string_view path,
+                              std::vector<std::string> protected_names = {});
+// PathError "Path '{path}' lies inside .git/ or .velkor/, where the tools do not change files."
+// (the protected names of `place`) when the place is protected.
+void require_unprotected(const ConfinedPath& place, std::string_view path);
+
+// A FIFO, socket or device where a regular file must be: "Not a regular file: '{path}'".
+class NotRegularFileError : public runtime::Error {
+ public:
+  explicit NotRegularFileError(const std::string& path);
+  const char* kind() const noexcept override { return "OSError"; }
+};
+// A file open for reading, with its size at open.
+class ReadableFile {
+ public:
+  // O_RDONLY|O_NONBLOCK|O_NOCTTY|O_CLOEXEC, then fstat: FileError EISDIR for a directory,
+  // NotRegularFileError for any other file that is not regular, FileError for a failed open. The
+  // errors name `shown` (the target when it is empty). Never blocks on a FIFO.
+  explicit ReadableFile(const std::filesystem::path& target, std::string shown = {});
+  ~ReadableFile();
+  ReadableFile(const ReadableFile&) = delete;
+  ReadableFile& operator=(const ReadableFile&) = delete;
+  int fd() const { return fd_; }
+  std::uint64_t size() const { return size_; }
+  const std::string& shown() const { return shown_; }
+
+ private:
+  int fd_ = -1;
+  std::uint64_t size_ = 0;
+  std::string shown_;
+};
+// Raises NotRegularFileError (or FileError EISDIR) when `target` exists and is not a regular
+// file, links followed; a missing file is no error.
+void refuse_special_file(const std::filesystem::path& target, const std::string& shown);
+// True when `target` (links followed) is an existing regular file.
+bool is_regular_file(const std::filesystem::path& target);
+
+inline constexpr std::size_t TEXT_BUFFER_SIZE = 64 * 1024;
+// Reads a regular file as strict UTF-8 text with universal newlines (CR LF and lone CR read as LF,
+// a BOM stays U+FEFF), never past its size at open. The text reaches `piece` in parts that end on
+// code points. text::UnicodeDecodeError carries the byte offset in the file; FileError and
+// NotRegularFileError as for ReadableFile.
+void read_text_pieces(const std::filesystem::path& target, const std::string& shown,
+                      const std::function<void(std::string_view)>& piece,
+                      std::size_t buffer_size = TEXT_BUFFER_SIZE);
+// The whole text.
+std::string read_text(const std::filesystem::path& target, const std::string& shown,
+                      std::size_t buffer_size = TEXT_BUFFER_SIZE);
+// Line by line: each line with its "\n", the last one without when the file does not end in one.
+void read_text_lines(const std::filesystem::path& target, const std::string& shown,
+                     const std::function<void(std::string_view)>& line,
+                     std::size_t buffer_size = TEXT_BUFFER_SIZE);
+
+namespace detail {
+// Makes every atomic_replace_file write fail with EIO after half its bytes (tests only).
+void set_replace_fails_halfway(bool on);
+}  // namespace detail
 
 // The whole content of the file at `path`, as bytes. FileError(errno, path) when it cannot be
 // opened or read; a directory gives EISDIR, as Python's open() does.

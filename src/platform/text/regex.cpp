@@ -6,6 +6,8 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
+#include <chrono>
 #include <variant>
 
 #include "platform/text/internal.hpp"
@@ -26,31 +28,89 @@ std::string pcre2_message(int code) {
   return n < 0 ? fmt::format("PCRE2 error {}", code) : std::string(reinterpret_cast<char*>(buf));
 }
 
-// Python's \Z is the very end of the text, which PCRE2 spells \z.
-std::string translate_pattern(std::string_view p) {
-  std::string out;
-  out.reserve(p.size());
+struct Translated {
+  std::string pattern;
+  std::vector<std::size_t> origin;  // byte of the original pattern for each translated byte
+  bool ascii = false;               // a leading (?a): classes and case rules of ASCII only
+};
+
+bool is_hex(char c) {
+  return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
+}
+
+// Python-only syntax in PCRE2's spelling: \Z is the very end of the text (\z); {,n} is {0,n};
+// \uXXXX and \UXXXXXXXX are \x{...}; a leading global-flags group loses the ASCII flag a (which
+// turns UCP off instead) and u, and refuses L as Python does.
+Translated translate_pattern(std::string_view p) {
+  Translated t;
+  t.pattern.reserve(p.size() + 8);
+  t.origin.reserve(p.size() + 9);
+  auto put = [&](std::string_view piece, std::size_t from) {
+    for (char c : piece) {
+      t.pattern.push_back(c);
+      t.origin.push_back(from);
+    }
+  };
+  std::size_t i = 0;
+  if (p.starts_with("(?")) {
+    std::size_t j = 2;
+    while (j < p.size() && std::string_view("aiLmsux").find(p[j]) != std::string_view::npos) ++j;
+    if (j > 2 && j < p.size() && p[j] == ')') {
+      std::string kept;
+      for (std::size_t k = 2; k < j; ++k) {
+        if (p[k] == 'L')
+          throw runtime::ValueError(fmt::format(
+              "bad inline flags: cannot use 'L' flag with a str pattern at position {}", k + 1));
+        if (p[k] == 'a') {
+          t.ascii = true;
+        } else if (p[k] != 'u') {
+          kept.push_back(p[k]);
+        }
+      }
+      if (!kept.empty()) put("(?" + kept + ")", 0);
+      i = j + 1;
+    }
+  }
   bool in_class = false;
-  for (std::size_t i = 0; i < p.size(); ++i) {
+  for (; i < p.size(); ++i) {
     const char c = p[i];
     if (c == '\\' && i + 1 < p.size()) {
-      out.push_back(c);
-      out.push_back(!in_class && p[i + 1] == 'Z' ? 'z' : p[i + 1]);
+      const char e = p[i + 1];
+      const std::size_t digits = e == 'u' ? 4 : e == 'U' ? 8 : 0;
+      if (digits && i + 2 + digits <= p.size()) {
+        bool hex = true;
+        for (std::size_t k = 0; k < digits; ++k) hex = hex && is_hex(p[i + 2 + k]);
+        if (hex) {
+          put("\\x{" + std::string(p.substr(i + 2, digits)) + "}", i);
+          i += 1 + digits;
+          continue;
+        }
+      }
+      put(std::string{c, !in_class && e == 'Z' ? 'z' : e}, i);
       ++i;
       continue;
     }
     if (!in_class && c == '[') {
       in_class = true;
-      out.push_back(c);
+      put("[", i);
       // A ']' right after '[' or '[^' is a literal member.
-      if (i + 1 < p.size() && p[i + 1] == '^') out.push_back(p[++i]);
-      if (i + 1 < p.size() && p[i + 1] == ']') out.push_back(p[++i]);
+      if (i + 1 < p.size() && p[i + 1] == '^') put("^", ++i);
+      if (i + 1 < p.size() && p[i + 1] == ']') put("]", ++i);
       continue;
     }
     if (in_class && c == ']') in_class = false;
-    out.push_back(c);
+    if (!in_class && c == '{' && i + 1 < p.size() && p[i + 1] == ',') {
+      std::size_t j = i + 2;
+      while (j < p.size() && p[j] >= '0' && p[j] <= '9') ++j;
+      if (j > i + 2 && j < p.size() && p[j] == '}') {
+        put("{0", i);
+        continue;
+      }
+    }
+    put(std::string_view(&c, 1), i);
   }
-  return out;
+  t.origin.push_back(p.size());
+  return t;
 }
 
 struct MatchData {
@@ -77,12 +137,14 @@ struct Regex::Impl {
   std::uint32_t captures = 0;
 
   // Runs one match; false when there is none. Limits become RuntimeError.
-  bool run(std::string_view s, std::size_t start, std::uint32_t options, MatchData& data) const {
+  bool run(std::string_view s, std::size_t start, std::uint32_t options, MatchData& data,
+           pcre2_match_context* ctx = nullptr) const {
+    if (!ctx) ctx = context.get();
     int rc = pcre2_match(code.get(), reinterpret_cast<PCRE2_SPTR>(s.data()), s.size(), start,
-                         options, data.md, context.get());
+                         options, data.md, ctx);
     if (rc == PCRE2_ERROR_JIT_STACKLIMIT)
       rc = pcre2_match(code.get(), reinterpret_cast<PCRE2_SPTR>(s.data()), s.size(), start,
-                       options | PCRE2_NO_JIT, data.md, context.get());
+                       options | PCRE2_NO_JIT, data.md, ctx);
     if (rc >= 0) return true;
     if (rc == PCRE2_ERROR_NOMATCH) return false;
     if (rc == PCRE2_ERROR_MATCHLIMIT || rc == PCRE2_ERROR_DEPTHLIMIT || rc == PCRE2_ERROR_HEAPLIMIT)
@@ -122,6 +184,58 @@ struct Regex::Impl {
       } else {
         found = run(s, pos, 0, data);
         if (!found) break;
+      }
+      const PCRE2_SIZE* ov = data.ovector();
+      if (!fn(data)) break;
+      pos = ov[1];
+      after_empty = ov[0] == ov[1];
+    }
+  }
+
+  // scan() for long subjects: start positions are tried in windows of `bounds.window` code
+  // points (an offset limit per call), and the deadline is checked between calls.
+  template <class Fn>
+  void scan_bounded(std::string_view s, const SubBounds& bounds, Fn&& fn) const {
+    std::unique_ptr<pcre2_match_context, decltype(&pcre2_match_context_free)> ctx(
+        pcre2_match_context_copy(context.get()), pcre2_match_context_free);
+    if (!ctx) throw std::bad_alloc();
+    pcre2_set_match_limit(ctx.get(), bounds.match_limit);
+    std::uint32_t depth = bounds.depth_limit.value_or(0);
+    if (!bounds.depth_limit) pcre2_config(PCRE2_CONFIG_DEPTHLIMIT, &depth);
+    pcre2_set_depth_limit(ctx.get(), depth);
+    pcre2_set_heap_limit(ctx.get(), bounds.heap_limit_kib);
+    std::unique_ptr<pcre2_jit_stack, decltype(&pcre2_jit_stack_free)> stack(
+        pcre2_jit_stack_create(32 * 1024, bounds.jit_stack_max, nullptr), pcre2_jit_stack_free);
+    if (stack) pcre2_jit_stack_assign(ctx.get(), nullptr, stack.get());
+    const std::size_t window = bounds.window == 0 ? 1 : bounds.window;
+    MatchData data(code.get());
+    std::size_t pos = 0;
+    bool after_empty = false;
+    while (pos <= s.size()) {
+      if (std::chrono::steady_clock::now() >= bounds.deadline)
+        throw runtime::TimeoutError("the deadline of the substitution passed");
+      bool found;
+      if (after_empty) {
+        pcre2_set_offset_limit(ctx.get(), PCRE2_UNSET);
+        found = run(s, pos, PCRE2_NOTEMPTY_ATSTART | PCRE2_ANCHORED, data, ctx.get());
+        if (!found) {
+          if (pos >= s.size()) break;
+          detail::next_code_point(s, pos);
+          after_empty = false;
+          continue;
+        }
+      } else {
+        std::size_t limit = pos;
+        for (std::size_t k = 0; k < window && limit < s.size(); ++k)
+          detail::next_code_point(s, limit);
+        pcre2_set_offset_limit(ctx.get(), limit);
+        found = run(s, pos, 0, data, ctx.get());
+        if (!found) {
+          if (limit >= s.size()) break;
+          pos = limit;
+          detail::next_code_point(s, pos);
+          continue;
+        }
       }
       const PCRE2_SIZE* ov = data.ovector();
       if (!fn(data)) break;
@@ -292,17 +406,29 @@ std::size_t Match::group_count() const {
 
 Regex::Regex(std::string_view pattern, RegexFlags flags) : impl_(std::make_shared<Impl>()) {
   impl_->pattern = std::string(pattern);
-  std::uint32_t options = PCRE2_UTF | PCRE2_UCP | PCRE2_MATCH_INVALID_UTF;
+  const Translated translated = translate_pattern(pattern);
+  // ALT_CIRCUMFLEX: Python's (?m)^ also matches after a final line feed.
+  std::uint32_t options = PCRE2_UTF | PCRE2_MATCH_INVALID_UTF | PCRE2_ALT_CIRCUMFLEX |
+                          PCRE2_USE_OFFSET_LIMIT;
+  if (!translated.ascii) options |= PCRE2_UCP;
   if (flags.ignore_case) options |= PCRE2_CASELESS;
   if (flags.multiline) options |= PCRE2_MULTILINE;
   if (flags.dotall) options |= PCRE2_DOTALL;
-  const std::string translated = translate_pattern(pattern);
+  std::unique_ptr<pcre2_compile_context, decltype(&pcre2_compile_context_free)> cctx(
+      pcre2_compile_context_create(nullptr), pcre2_compile_context_free);
+  if (!cctx) throw std::bad_alloc();
+  pcre2_set_newline(cctx.get(), PCRE2_NEWLINE_LF);
   int err = 0;
   PCRE2_SIZE offset = 0;
-  pcre2_code* code = pcre2_compile(reinterpret_cast<PCRE2_SPTR>(translated.data()),
-                                   translated.size(), options, &err, &offset, nullptr);
-  if (!code)
-    throw runtime::ValueError(fmt::format("{} at position {}", pcre2_message(err), offset));
+  pcre2_code* code =
+      pcre2_compile(reinterpret_cast<PCRE2_SPTR>(translated.pattern.data()),
+                    translated.pattern.size(), options, &err, &offset, cctx.get());
+  if (!code) {
+    // The position in code points of the pattern as given.
+    const std::size_t byte = translated.origin[std::min(offset, translated.origin.size() - 1)];
+    throw runtime::ValueError(
+        fmt::format("{} at position {}", pcre2_message(err), length(pattern.substr(0, byte))));
+  }
   impl_->code = std::shared_ptr<pcre2_code>(code, pcre2_code_free);
   pcre2_jit_compile(code, PCRE2_JIT_COMPLETE);  // falls back to the interpreter when unavailable
   pcre2_match_context* ctx = pcre2_match_context_create(nullptr);
@@ -366,6 +492,23 @@ std::vector<std::string> Regex::findall(std::string_view s) const {
   return out;
 }
 
+namespace {
+
+// Appends the template's expansion for one match.
+void expand(std::string& out, const std::vector<TemplatePiece>& pieces, std::string_view s,
+            const PCRE2_SIZE* ov) {
+  for (const auto& piece : pieces) {
+    if (const auto* text = std::get_if<std::string>(&piece)) {
+      out += *text;
+    } else {
+      const std::size_t g = std::get<std::size_t>(piece);
+      if (ov[2 * g] != PCRE2_UNSET) out.append(s.substr(ov[2 * g], ov[2 * g + 1] - ov[2 * g]));
+    }
+  }
+}
+
+}  // namespace
+
 std::string Regex::sub(std::string_view repl, std::string_view s, std::size_t count,
                        std::size_t* replaced) const {
   const auto pieces = impl_->parse_template(repl);
@@ -374,18 +517,34 @@ std::string Regex::sub(std::string_view repl, std::string_view s, std::size_t co
   impl_->scan(s, [&](const MatchData& data) {
     const PCRE2_SIZE* ov = data.ovector();
     out.append(s.substr(last, ov[0] - last));
-    for (const auto& piece : pieces) {
-      if (const auto* text = std::get_if<std::string>(&piece)) {
-        out += *text;
-      } else {
-        const std::size_t g = std::get<std::size_t>(piece);
-        if (ov[2 * g] != PCRE2_UNSET) out.append(s.substr(ov[2 * g], ov[2 * g + 1] - ov[2 * g]));
-      }
-    }
+    expand(out, pieces, s, ov);
     last = ov[1];
     ++n;
     return count == 0 || n < count;
   });
+  out.append(s.substr(last));
+  if (replaced) *replaced = n;
+  return out;
+}
+
+std::string Regex::sub_bounded(std::string_view repl, std::string_view s, const SubBounds& bounds,
+                               std::size_t* replaced) const {
+  const auto pieces = impl_->parse_template(repl);
+  std::string out;
+  std::size_t last = 0, n = 0;
+  impl_->scan_bounded(s, bounds, [&](const MatchData& data) {
+    const PCRE2_SIZE* ov = data.ovector();
+    if (out.empty()) out.reserve(s.size() + s.size() / 8);
+    out.append(s.substr(last, ov[0] - last));
+    expand(out, pieces, s, ov);
+    last = ov[1];
+    ++n;
+    return true;
+  });
+  if (n == 0) {
+    if (replaced) *replaced = 0;
+    return std::string(s);
+  }
   out.append(s.substr(last));
   if (replaced) *replaced = n;
   return out;

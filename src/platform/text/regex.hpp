@@ -3,7 +3,9 @@
 // template syntax. A pattern that cannot compile is a ValueError; a match that exceeds the match
 // limit is a RuntimeError instead of a hang.
 
+#include <chrono>
 #include <cstddef>
+#include <cstdint>
 #include <memory>
 #include <optional>
 #include <string>
@@ -16,6 +18,16 @@ struct RegexFlags {
   bool ignore_case = false;
   bool multiline = false;
   bool dotall = false;
+};
+
+// The bounds of one substitution over a long text (Regex::sub_bounded).
+struct SubBounds {
+  std::uint32_t match_limit = 10'000'000;
+  std::optional<std::uint32_t> depth_limit;  // nullopt: PCRE2's own default
+  std::uint32_t heap_limit_kib = 256 * 1024;
+  std::size_t jit_stack_max = 8 << 20;  // bytes
+  std::size_t window = 64;              // start positions per match call, in code points
+  std::chrono::steady_clock::time_point deadline = std::chrono::steady_clock::time_point::max();
 };
 
 class Match {
@@ -61,6 +73,11 @@ class Regex {
   // a previous match are replaced too (Python 3.7+). A group that did not take part inserts "".
   std::string sub(std::string_view repl, std::string_view s, std::size_t count = 0,
                   std::size_t* replaced = nullptr) const;
+  // sub(repl, s, 0, replaced) under `bounds`, so no pattern runs unbounded: a limit that is hit
+  // is the RuntimeError of every match, and a deadline that passes (checked between match calls)
+  // is a TimeoutError.
+  std::string sub_bounded(std::string_view repl, std::string_view s, const SubBounds& bounds,
+                          std::size_t* replaced = nullptr) const;
   // re.split: the texts between matches, each followed by the match's groups ("" for a group that
   // did not take part).
   std::vector<std::string> split(std::string_view s) const;

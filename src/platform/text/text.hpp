@@ -111,6 +111,40 @@ std::string shell_quote(std::string_view s);
 // shlex.join(words).
 std::string shell_join(const std::vector<std::string>& words);
 
+
+// ---- Python values as text (values.cpp) ----
+// Python's str() of a JSON value: texts as they are, None, True/False, integers in decimal,
+// floats in repr form, and the repr forms of lists and maps.
+std::string py_str(const Json& value);
+// The Python type name of a JSON value's kind: str, int, float, bool, list, dict or NoneType.
+std::string python_type_name(const Json& value);
+
+// ---- strict decoding and line endings (decode.cpp) ----
+// A byte sequence that is not UTF-8, worded as Python's UnicodeDecodeError ("'utf-8' codec
+// can't decode byte 0xff in position 1: invalid start byte").
+class UnicodeDecodeError : public runtime::ValueError {
+ public:
+  using ValueError::ValueError;
+  const char* kind() const noexcept override { return "UnicodeDecodeError"; }
+};
+// The length of the longest prefix of `bytes` made of whole, valid UTF-8 sequences (no
+// surrogates, overlong forms or values above U+10FFFF). With `final` false a sequence cut off at
+// the end is left for the next piece; otherwise, and for every invalid sequence, it raises
+// UnicodeDecodeError with positions counted from `offset` (the piece's place in the stream).
+std::size_t check_utf8_strict(std::string_view bytes, std::uint64_t offset = 0,
+                              bool final = true);
+// Python's universal newlines: CR LF and a lone CR become LF. `pending_cr` carries a CR that ended
+// the previous piece, so a CR LF split between pieces reads as one LF.
+void append_universal_newlines(std::string& out, std::string_view piece, bool& pending_cr);
+
+// ---- control characters made visible (decode.cpp) ----
+// The Control Picture of a C0 control (U+2400 + code) or of DEL ("␡"); 0 for any other.
+char32_t control_picture(char32_t cp);
+// `s` with every control character visible: C0 and DEL as their Control Pictures, C1 controls
+// and the bidirectional controls (U+061C, U+200E, U+200F, U+202A-U+202E, U+2066-U+2069) as
+// "<U+XXXX>". Everything else stays.
+std::string visible_controls(std::string_view s);
+
 }  // namespace velkor::platform::text
 
 #include "platform/text/regex.hpp"

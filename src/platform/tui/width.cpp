@@ -8,8 +8,7 @@
 namespace velkor::platform::tui {
 
 char32_t visible_char(char32_t cp) {
-  if (cp < 0x20) return 0x2400 + cp;  // Control Pictures; ESC is U+241B "␛"
-  if (cp == 0x7F) return 0x2421;      // "␡"
+  if (const char32_t pic = text::control_picture(cp)) return pic;  // ESC is U+241B "␛"
   if (cp >= 0x80 && cp <= 0x9F) return 0xFFFD;
   return cp;
 }

@@ -1,3 +1,6 @@
+#include <sys/utsname.h>
+
+#include <cerrno>
 #include <exception>
 #include <string>
 #include <utility>
@@ -74,6 +77,16 @@ platform::runtime::Async<ShellResult> run_shell_command(std::string command,
     result.returncode = run->returncode;
   }
   co_return result;
+}
+
+std::string canonicalize_command(std::string_view command) {
+  return text::join(text::split(command), " ");
+}
+
+std::pair<std::string, std::string> detect_environment() {
+  struct utsname names {};
+  if (::uname(&names) != 0) throw platform::runtime::FileError(errno);
+  return {names.sysname, "sh"};
 }
 
 }  // namespace velkor::utils

@@ -47,4 +47,15 @@ std::string value_error(Fn&& fn) {
   return "";
 }
 
+// The message of the RuntimeError that fn throws, or "" when it throws none.
+template <class Fn>
+std::string runtime_error(Fn&& fn) {
+  try {
+    fn();
+  } catch (const runtime::RuntimeError& e) {
+    return e.what();
+  }
+  return "";
+}
+
 }  // namespace velkor::platform::text::testing

@@ -70,17 +70,20 @@ write("strings.json", strings)
 # ---- UTF-8 repair (bytes as hex) ----
 BAD = [b"ok", b"\xff", b"a\x80b", b"\xe2\x82", b"\xe2\x82\xac", b"\xf0\x9f\x98", b"\xf0\x80\x80", b"\xed\xa0\x80",
        b"\xc0\xaf", b"\xf4\x90\x80\x80", b"\xf5abc", b"\xe0\x80\xaf", b"\xef\xbf\xbd", b"x\xf0\x9f\x98\x80y\xc3",
-       b"\xc3\x28", b"\xe1\x80\xe1\x80\x80"]
+       b"\xc3\x28", b"\xe1\x80\xe1\x80\x80", b"a\xffb", b"\xe2\x82a", b"\xe2", b"\xef\xbb\xbfx"]
 utf8 = []
 for b in BAD:
+    strict = None
     try:
         b.decode("utf-8")
         valid = True
-    except UnicodeDecodeError:
+    except UnicodeDecodeError as e:
         valid = False
+        strict = str(e)
     s = b.decode("utf-8", "replace")
     utf8.append({"hex": b.hex(), "valid": valid, "out": s, "length": len(s),
-                 "dumps": json.dumps(s), "dumps_raw": json.dumps(s, ensure_ascii=False), "repr": repr(s)})
+                 "dumps": json.dumps(s), "dumps_raw": json.dumps(s, ensure_ascii=False), "repr": repr(s),
+                 "strict_error": strict})
 write("utf8.json", utf8)
 
 # ---- JSON dumps ----
@@ -193,6 +196,15 @@ SUBS = [
     ("a.b", "_", "a\nb", 0, ""), ("end\\Z", "E", "end\n", 0, ""), ("end$", "E", "end\n", 0, ""),
     ("\\w+", "<\\g<0>>", "\u00fcber stra\u00dfe", 0, ""), ("(a)(b)(c)(d)(e)(f)(g)(h)(i)(j)(k)", r"\11\10", "abcdefghijk", 0, ""),
     ("[]x]+", "-", "a]x]b", 0, ""), ("x*", "-", "abxd", 3, ""), ("é", "\u00fc", "\u00e9t\u00e9", 1, ""),
+    # Python-only syntax and anchors at a final line feed
+    ("(?m)^", ">", "a\nb\n", 0, ""), ("$", ">", "a\nb\n", 0, ""), ("\\Z", ">", "a\n", 0, ""),
+    ("x{,2}", "-", "xxxa", 0, ""), ("\\u00e9", "e", "caf\u00e9", 0, ""), ("[\\u00e0-\\u00ff]", "_", "d\u00e9j\u00e0", 0, ""),
+    ("\\U0001F600", ":)", "a\U0001f600", 0, ""), ("(a)|b", r"[\1]", "ab", 0, ""),
+    ("\\w+", r"\g<0>!", "na\u00efve \u6771\u4eac x_1", 0, ""), ("(?a)\\w", "X", "\u00e91", 0, ""),
+    ("(?ai)E", "X", "e\u00e9", 0, ""), ("(?u)\\w", "X", "\u00e9", 0, ""), ("\\d", "#", "\u06634", 0, ""),
+    ("(?P<w>\\w+)=(\\d+)", r"\2=\g<w>", "k=1", 0, ""), ("(?s)a.b", "X", "a\nb", 0, ""), ("", "-", "\u00e9", 0, ""),
+    ("a", r"\1", "xyz", 0, ""), ("a", r"\q", "xyz", 0, ""), ("a", r"\x41", "xyz", 0, ""), ("a", "\\", "xyz", 0, ""),
+    ("a", r"\%", "a", 0, ""),
 ]
 subs = []
 for pat, repl, s, count, fl in SUBS:

@@ -13,6 +13,7 @@ namespace {
 using testing::fixture;
 using testing::str;
 using testing::table;
+using testing::runtime_error;
 using testing::value_error;
 
 RegexFlags flags_of(const std::string& f) {
@@ -33,7 +34,45 @@ TEST(TextRegex, SubWithPythonTemplates) {
     std::size_t n = 0;
     EXPECT_EQ(re.sub(repl, in, c["count"].get<std::size_t>(), &n), str(c["out"][0]));
     EXPECT_EQ(n, c["out"][1].get<std::size_t>());
+    if (c["count"].get<std::size_t>() != 0) continue;
+    // The windowed form finds the same matches, also with windows of one code point.
+    for (std::size_t window : {std::size_t{1}, std::size_t{64}}) {
+      n = 0;
+      EXPECT_EQ(re.sub_bounded(repl, in, {.window = window}, &n), str(c["out"][0]));
+      EXPECT_EQ(n, c["out"][1].get<std::size_t>());
+    }
   }
+}
+
+TEST(TextRegex, PythonOnlyFlagsAndErrorPositions) {
+  EXPECT_EQ(value_error([] { Regex("(?L)a"); }),
+            "bad inline flags: cannot use 'L' flag with a str pattern at position 3");
+  // Compile errors count code points of the pattern as given.
+  const std::string plain = value_error([] { Regex("(abc"); });
+  const std::string behind = value_error([] { Regex("\u00e9(abc"); });
+  ASSERT_TRUE(plain.ends_with(" at position 4")) << plain;
+  EXPECT_TRUE(behind.ends_with(" at position 5")) << behind;  // \u00e9 is translated first
+  EXPECT_TRUE(value_error([] { Regex("\u00e9(abc"); }).starts_with(plain.substr(0, plain.find(" at "))));
+  const std::string after_e = value_error([] { Regex("\xc3\xa9(abc"); });
+  EXPECT_TRUE(after_e.ends_with(" at position 5")) << after_e;
+}
+
+TEST(TextRegex, BoundedSubStopsPathologicalPatterns) {
+  const Regex nested("(a+)+$");
+  EXPECT_EQ(runtime_error([&] { nested.sub_bounded("x", std::string(40, 'a') + "!", {}); }),
+            "regular expression is too complex for this text: match limit exceeded");
+  std::string line;
+  for (int i = 0; i < 64 * 1024; ++i) line += "ab";
+  const Regex pairs("(?:ab)*c");
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(100);
+  EXPECT_THROW(pairs.sub_bounded("x", line, {.deadline = deadline}),
+               velkor::platform::runtime::TimeoutError);
+  // (?:a|b)*c over a long line overflows the JIT stack; the interpreter then answers.
+  std::string mixed(300 * 1024, 'a');
+  mixed += 'c';
+  std::size_t n = 0;
+  EXPECT_EQ(Regex("(?:a|b)*c").sub_bounded("x", mixed, {.window = 1}, &n), "x");
+  EXPECT_EQ(n, 1u);
 }
 
 TEST(TextRegex, EmptyMatchesInFindallSplitFinditer) {

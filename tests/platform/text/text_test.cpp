@@ -85,7 +85,60 @@ TEST(TextUtf8, RepairsLikePythonReplace) {
     EXPECT_EQ(dumps(Json(bytes)), str(c["dumps"]));
     EXPECT_EQ(dumps(Json(bytes), {.ensure_ascii = false}), str(c["dumps_raw"]));
     EXPECT_EQ(repr(bytes), str(c["repr"]));
+    // The strict check gives Python's error text, whichever pieces the bytes arrive in.
+    if (c["strict_error"].is_null()) {
+      EXPECT_EQ(check_utf8_strict(bytes), bytes.size());
+    } else {
+      EXPECT_EQ(value_error([&] { check_utf8_strict(bytes); }), str(c["strict_error"]));
+    }
   }
+}
+
+TEST(TextUtf8, StrictCheckCarriesCutSequences) {
+  const std::string e = "\xe2\x82\xac";
+  EXPECT_EQ(check_utf8_strict("ab" + e.substr(0, 2), 0, false), 2u);
+  EXPECT_EQ(value_error([] { check_utf8_strict("\xff", 10); }),
+            "'utf-8' codec can't decode byte 0xff in position 10: invalid start byte");
+}
+
+TEST(TextNewlines, UniversalAcrossPieces) {
+  struct Case {
+    std::vector<std::string> pieces;
+    std::string out;
+  };
+  const std::vector<Case> cases = {
+      {{"a\r\nb\rc\n"}, "a\nb\nc\n"},
+      {{"a\r", "\nb"}, "a\nb"},
+      {{"a\r", "", "\nb"}, "a\nb"},
+      {{"a\r", "\r", "\n"}, "a\n\n"},
+      {{"\r"}, "\n"},
+  };
+  for (const auto& c : cases) {
+    std::string out;
+    bool pending = false;
+    for (const auto& p : c.pieces) append_universal_newlines(out, p, pending);
+    EXPECT_EQ(out, c.out);
+  }
+}
+
+TEST(TextControls, VisibleControls) {
+  EXPECT_EQ(visible_controls("ls\nrm -rf ~"), "ls\u240arm -rf ~");
+  EXPECT_EQ(visible_controls("echo \x1b]2;pwned\x07"), "echo \u241b]2;pwned\u2407");
+  EXPECT_EQ(visible_controls("\u202e" "exe.txt"), "<U+202E>exe.txt");
+  EXPECT_EQ(visible_controls("a\tb\r\x7f\xc2\x85\u061c\u2066 caf\u00e9"),
+            "a\u2409b\u240d\u2421<U+0085><U+061C><U+2066> caf\u00e9");
+  EXPECT_EQ(visible_controls("\xff"), "\ufffd");
+  EXPECT_EQ(control_picture(U'a'), 0u);
+}
+
+TEST(TextValues, PyStrAndTypeNames) {
+  EXPECT_EQ(py_str(Json::parse(R"(["a.py", "it's", 5, 5.0, null, true, {"k": "v"}])")),
+            "['a.py', \"it's\", 5, 5.0, None, True, {'k': 'v'}]");
+  EXPECT_EQ(py_str(Json("plain")), "plain");
+  const std::vector<std::pair<Json, std::string>> kinds = {
+      {Json("x"), "str"},   {Json(1), "int"},        {Json(1.5), "float"}, {Json(true), "bool"},
+      {Json::array(), "list"}, {Json::object(), "dict"}, {Json(), "NoneType"}};
+  for (const auto& [v, name] : kinds) EXPECT_EQ(python_type_name(v), name);
 }
 
 TEST(TextUtf8, Latin1AndRepairStrings) {

@@ -15,27 +15,6 @@ namespace text = platform::text;
 
 namespace {
 
-// The Python type name the models know from binding errors.
-std::string python_type_name(const Json& value) {
-  switch (value.type()) {
-    case Json::value_t::array:
-      return "list";
-    case Json::value_t::string:
-      return "str";
-    case Json::value_t::number_integer:
-    case Json::value_t::number_unsigned:
-      return "int";
-    case Json::value_t::number_float:
-      return "float";
-    case Json::value_t::boolean:
-      return "bool";
-    case Json::value_t::null:
-      return "NoneType";
-    default:
-      return "object";
-  }
-}
-
 // 'a'; 'a' and 'b'; 'a', 'b', and 'c' (Python's wording for missing arguments).
 std::string quoted_names(const std::vector<std::string>& names) {
   std::string out;
@@ -49,7 +28,7 @@ std::string quoted_names(const std::vector<std::string>& names) {
 void bind_arguments(const ToolDescriptor& tool, const Json& args) {
   if (!args.is_object()) {
     throw rt::ValueError(tool.name + "() argument after ** must be a mapping, not " +
-                         python_type_name(args));
+                         text::python_type_name(args));
   }
   for (const auto& [key, value] : args.items()) {
     bool known = false;

@@ -1,8 +1,12 @@
 #pragma once
-// What the models are told about the tools: the shell allow-list and the shell time-out.
+// What the models are told about the tools: the shell allow-list, the shell time-out, the
+// environment the shell descriptions name, and the eight tool schemas.
 
 #include <array>
+#include <string>
 #include <string_view>
+
+#include <nlohmann/json.hpp>
 
 namespace velkor::ai::tools::tool_catalog {
 
@@ -76,5 +80,14 @@ inline constexpr std::array<std::string_view, 63> ALLOWED_SHELL_COMMANDS{
     "vol",
     "time",
 };
+
+// The operating system's and the shell's names, from one utils::detect_environment call made at
+// first use (a failure there reaches the caller).
+const std::string& ENV_OS();
+const std::string& ENV_SHELL();
+
+// The eight tool schemas in catalogue order, built at first use and never changed: fetch_summaries,
+// view_file, save_file, remove_file, pattern_replace, patch_file, safe_shell, open_shell.
+const nlohmann::ordered_json& TOOL_SCHEMAS();
 
 }  // namespace velkor::ai::tools::tool_catalog
