@@ -57,7 +57,8 @@ TEST(GeminiEncoding, GoldenPayloadsAndCompactForms) {
 
 TEST(GeminiEncoding, FullFormsAndHistory) {
   EXPECT_EQ(
-      velkor::platform::text::dumps_compact(g::make_content("user", Json::array({g::text_part("Hi")}))),
+      velkor::platform::text::dumps_compact(
+          g::make_content("user", Json::array({g::text_part("Hi")}))),
       R"({"parts":[{"video_metadata":null,"thought":null,"inline_data":null,"file_data":null,"thought_signature":null,"code_execution_result":null,"executable_code":null,"function_call":null,"function_response":null,"text":"Hi"}],"role":"user"})");
   Json fr = g::function_response_part("view_file", {{"output", "x"}});
   EXPECT_EQ(fr["function_response"].dump(),
