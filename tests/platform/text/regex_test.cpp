@@ -11,10 +11,22 @@ namespace velkor::platform::text {
 namespace {
 
 using testing::fixture;
+using testing::runtime_error;
 using testing::str;
 using testing::table;
-using testing::runtime_error;
 using testing::value_error;
+
+// Designated initialisers would have to name every field of SubBounds under -Werror.
+SubBounds window_of(std::size_t window) {
+  SubBounds b;
+  b.window = window;
+  return b;
+}
+SubBounds deadline_of(std::chrono::steady_clock::time_point deadline) {
+  SubBounds b;
+  b.deadline = deadline;
+  return b;
+}
 
 RegexFlags flags_of(const std::string& f) {
   return {.ignore_case = f == "i", .multiline = f == "m", .dotall = f == "s"};
@@ -38,7 +50,7 @@ TEST(TextRegex, SubWithPythonTemplates) {
     // The windowed form finds the same matches, also with windows of one code point.
     for (std::size_t window : {std::size_t{1}, std::size_t{64}}) {
       n = 0;
-      EXPECT_EQ(re.sub_bounded(repl, in, {.window = window}, &n), str(c["out"][0]));
+      EXPECT_EQ(re.sub_bounded(repl, in, window_of(window), &n), str(c["out"][0]));
       EXPECT_EQ(n, c["out"][1].get<std::size_t>());
     }
   }
@@ -52,7 +64,8 @@ TEST(TextRegex, PythonOnlyFlagsAndErrorPositions) {
   const std::string behind = value_error([] { Regex("\u00e9(abc"); });
   ASSERT_TRUE(plain.ends_with(" at position 4")) << plain;
   EXPECT_TRUE(behind.ends_with(" at position 5")) << behind;  // \u00e9 is translated first
-  EXPECT_TRUE(value_error([] { Regex("\u00e9(abc"); }).starts_with(plain.substr(0, plain.find(" at "))));
+  EXPECT_TRUE(
+      value_error([] { Regex("\u00e9(abc"); }).starts_with(plain.substr(0, plain.find(" at "))));
   const std::string after_e = value_error([] { Regex("\xc3\xa9(abc"); });
   EXPECT_TRUE(after_e.ends_with(" at position 5")) << after_e;
 }
@@ -65,13 +78,13 @@ TEST(TextRegex, BoundedSubStopsPathologicalPatterns) {
   for (int i = 0; i < 64 * 1024; ++i) line += "ab";
   const Regex pairs("(?:ab)*c");
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(100);
-  EXPECT_THROW(pairs.sub_bounded("x", line, {.deadline = deadline}),
+  EXPECT_THROW(pairs.sub_bounded("x", line, deadline_of(deadline)),
                velkor::platform::runtime::TimeoutError);
   // (?:a|b)*c over a long line overflows the JIT stack; the interpreter then answers.
   std::string mixed(300 * 1024, 'a');
   mixed += 'c';
   std::size_t n = 0;
-  EXPECT_EQ(Regex("(?:a|b)*c").sub_bounded("x", mixed, {.window = 1}, &n), "x");
+  EXPECT_EQ(Regex("(?:a|b)*c").sub_bounded("x", mixed, window_of(1), &n), "x");
   EXPECT_EQ(n, 1u);
 }
 
