@@ -138,6 +138,39 @@ void check_names(Check& c, const std::vector<std::string>& names, const std::str
   }
 }
 
+// `tools` and `tool_choice`: a non-empty list of function tools, flat (OpenAI) or nested
+// (generic), names unique and final_response first, with tool_choice "auto".
+void check_tools(Check& c, const Json& params, const std::string& P, bool nested) {
+  const Json* tools = member(params, "tools");
+  const Json* choice = member(params, "tool_choice");
+  if (!tools) {
+    if (choice) c.fail(dot(P, "tool_choice"), "comes with tools only");
+    return;
+  }
+  if (!choice || *choice != "auto") c.fail(dot(P, "tool_choice"), "must be auto with tools");
+  if (!tools->is_array() || tools->empty()) {
+    c.fail(dot(P, "tools"), "must be a non-empty list");
+    return;
+  }
+  std::vector<std::string> names;
+  for (std::size_t i = 0; i < tools->size(); ++i) {
+    std::string tp = at(dot(P, "tools"), i);
+    const Json& t = (*tools)[i];
+    if (!c.object(t, tp)) continue;
+    if (text_of(member(t, "type")) != "function") c.fail(dot(tp, "type"), "must be function");
+    if (!nested) {
+      check_function(c, t, tp, {"type", "name", "description", "parameters", "strict"}, true,
+                     names);
+      continue;
+    }
+    c.exactly(t, tp, {"type", "function"});
+    if (const Json* f = member(t, "function"))
+      check_function(c, *f, dot(tp, "function"), {"name", "description", "parameters", "strict"},
+                     true, names);
+  }
+  check_names(c, names, dot(P, "tools"));
+}
+
 // ---- OpenAI ----
 
 void check_openai(const Emulator::Impl& im, Check& c, const Json& p) {
@@ -170,26 +203,7 @@ void check_openai(const Emulator::Impl& im, Check& c, const Json& p) {
   } else if (tf) {
     c.fail(dot(P, "text_format"), "comes with parse only");
   }
-  const Json* choice = member(*cp, "tool_choice");
-  if (tools) {
-    if (!tools->is_array() || tools->empty()) {
-      c.fail(dot(P, "tools"), "must be a non-empty list");
-    } else {
-      std::vector<std::string> names;
-      for (std::size_t i = 0; i < tools->size(); ++i) {
-        std::string tp = at(dot(P, "tools"), i);
-        const Json& t = (*tools)[i];
-        if (!c.object(t, tp)) continue;
-        if (text_of(member(t, "type")) != "function") c.fail(dot(tp, "type"), "must be function");
-        check_function(c, t, tp, {"type", "name", "description", "parameters", "strict"}, true,
-                       names);
-      }
-      check_names(c, names, dot(P, "tools"));
-    }
-    if (!choice || *choice != "auto") c.fail(dot(P, "tool_choice"), "must be auto with tools");
-  } else if (choice) {
-    c.fail(dot(P, "tool_choice"), "comes with tools only");
-  }
+  check_tools(c, *cp, P, false);
   if (prev && !prev->is_string()) c.fail(dot(P, "previous_response_id"), "must be a text");
   const ModelResponse* issued = nullptr;
   if (prev && prev->is_string() && !prev->get<std::string>().empty()) {
@@ -276,29 +290,7 @@ void check_generic(const Emulator::Impl& im, Check& c, const Json& p) {
   } else if (rf) {
     c.fail(dot(P, "response_format"), "comes with parse only");
   }
-  const Json* choice = member(*cp, "tool_choice");
-  if (tools) {
-    if (!tools->is_array() || tools->empty()) {
-      c.fail(dot(P, "tools"), "must be a non-empty list");
-    } else {
-      std::vector<std::string> names;
-      for (std::size_t i = 0; i < tools->size(); ++i) {
-        std::string tp = at(dot(P, "tools"), i);
-        const Json& t = (*tools)[i];
-        if (!c.object(t, tp)) continue;
-        c.exactly(t, tp, {"type", "function"});
-        if (text_of(member(t, "type")) != "function") c.fail(dot(tp, "type"), "must be function");
-        if (const Json* f = member(t, "function")) {
-          check_function(c, *f, dot(tp, "function"),
-                         {"name", "description", "parameters", "strict"}, true, names);
-        }
-      }
-      check_names(c, names, dot(P, "tools"));
-    }
-    if (!choice || *choice != "auto") c.fail(dot(P, "tool_choice"), "must be auto with tools");
-  } else if (choice) {
-    c.fail(dot(P, "tool_choice"), "comes with tools only");
-  }
+  check_tools(c, *cp, P, true);
   if (const Json* eb = member(*cp, "extra_body")) {
     const std::string E = dot(P, "extra_body");
     if (family != "OPENROUTER") c.fail(E, "comes with OPENROUTER only");

@@ -30,13 +30,6 @@ const Json& first_message(const Json& completion) {
   return message ? *message : empty;
 }
 
-Json single_usage(const Json& payload) {
-  auto it = payload.find("velkor_billing");
-  if (it == payload.end()) throw rt::KeyError("'velkor_billing'");
-  if (it->is_null()) return nullptr;
-  return reader().object(*it, "velkor_billing");
-}
-
 }  // namespace
 
 Json output_text(const Json& completion) {
@@ -104,7 +97,7 @@ model_call::Async<model_call::FamilyResult> call_generic_once(
   } else {
     result.replies.push_back(output_text(payload));
   }
-  result.usage = single_usage(payload);
+  result.usage = r.single_usage(payload);
   co_return result;
 }
 

@@ -199,6 +199,13 @@ const Json& ReplyReader::billing(const Json& payload) const {
   return b;
 }
 
+Json ReplyReader::single_usage(const Json& payload) const {
+  auto it = payload.find("velkor_billing");
+  if (it == payload.end()) throw rt::KeyError("'velkor_billing'");
+  if (it->is_null()) return nullptr;
+  return object(*it, "velkor_billing");
+}
+
 void note_spent(const std::shared_ptr<UsageTotals>& spent, const Json& payload) noexcept {
   if (!spent || !payload.is_object()) return;
   auto it = payload.find("velkor_billing");

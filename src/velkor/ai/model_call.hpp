@@ -112,6 +112,9 @@ class ReplyReader {
   // The usage record of a payload: velkor_billing and its three numbers, all required.
   // Returns the record as received.
   const Json& billing(const Json& payload) const;
+  // A single request's usage: KeyError when velkor_billing is absent, null when it is null,
+  // otherwise the object as received.
+  Json single_usage(const Json& payload) const;
 
  private:
   std::string family_;

@@ -14,16 +14,6 @@ const model_call::ReplyReader& reader() {
   return r;
 }
 
-// A single request's usage: absent fails, null is returned as null, anything else must be an
-// object and is returned as received.
-Json single_usage(const Json& payload) {
-  const auto& r = reader();
-  auto it = payload.find("velkor_billing");
-  if (it == payload.end()) throw rt::KeyError("'velkor_billing'");
-  if (it->is_null()) return nullptr;
-  return r.object(*it, "velkor_billing");
-}
-
 }  // namespace
 
 std::string collate_text(const Json& response) {
@@ -82,14 +72,14 @@ model_call::Async<model_call::FamilyResult> call_openai_once(
   model_call::FamilyResult result;
   if (!response_format) {
     result.replies.push_back(collate_text(payload));
-    result.usage = single_usage(payload);
+    result.usage = r.single_usage(payload);
     co_return result;
   }
   if (const Json* refusal = r.member(payload, "refusal");
       refusal && platform::misc::truthy(*refusal))
     throw rt::RuntimeError("LLM refused to generate output.");
   result.replies.push_back(r.required(payload, "output_parsed"));
-  result.usage = single_usage(payload);
+  result.usage = r.single_usage(payload);
   co_return result;
 }
 
