@@ -2,8 +2,11 @@
 // log lines, the time-out seam and the payload read.
 #include <gtest/gtest.h>
 
+#include <chrono>
+
 #include "platform/runtime/errors.hpp"
 #include "platform/runtime/runtime.hpp"
+#include "support/cancel.hpp"
 #include "support/emulator/emulator_backend.hpp"
 #include "support/fake_app.hpp"
 #include "support/log_capture.hpp"
@@ -106,4 +109,23 @@ TEST_F(ProxyWrapper, PayloadOrNone) {
   auto rec = emulator().requests("functions.openai_proxy").back();
   EXPECT_EQ(rec["sealed"], true);
   EXPECT_EQ(rec["plaintext"], "{}");
+}
+
+TEST_F(ProxyWrapper, CancelledWhileTheRequestWaits) {
+  emulator().add_model_lane({{"steps", {{{"text", "late"}, {"delay_ms", 60000}}}}});
+  Json envelope = Json::parse(
+      R"({"call_type":"create","call_params":{"model":"gpt-4.1","temperature":0.1,"input":[{"role":"user","content":"Hi"}]}})");
+  velkor::testing::LogCapture logs;
+  bool cancelled = false;
+  auto start = std::chrono::steady_clock::now();
+  rt::run_until_complete([&]() -> rt::Async<void> {
+    auto task = rt::spawn(mc::call_proxy(OPENAI, envelope));
+    co_await rt::sleep(0.3);
+    task.cancel();
+    cancelled = co_await velkor::testing::ends_cancelled(task);
+  }());
+  EXPECT_TRUE(cancelled);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(10));
+  EXPECT_EQ(logs.text(), "");
+  velkor::testing::reset_emulator();  // ends the delayed reply
 }
