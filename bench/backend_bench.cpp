@@ -17,6 +17,7 @@
 #include "platform/net/http.hpp"
 #include "platform/runtime/logging.hpp"
 #include "platform/runtime/runtime.hpp"
+#include "support/emulator/emulator_backend.hpp"
 #include "support/emulator/emulator_fixture.hpp"
 #include "support/fake_app.hpp"
 #include "support/program_main.hpp"
@@ -25,7 +26,6 @@
 #include "velkor/browser_sign_in.hpp"
 #include "velkor/env.hpp"
 #include "velkor/firebase.hpp"
-#include "velkor/firebase/emulator_backend.hpp"
 #include "velkor/firebase_config.hpp"
 
 namespace fb = velkor::firebase;

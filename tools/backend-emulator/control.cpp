@@ -140,6 +140,12 @@ void Emulator::Impl::clear_locked() {
   oob_codes = Json::array();
   analytics = Json::array();
   rules.clear();
+  model_lanes.clear();
+  openai_responses.clear();
+  generic_messages.clear();
+  gemini_parts.clear();
+  shape_reject = true;
+  model_replies = 0;
   records.clear();
   dropped = 0;
   readme = default_readme();
@@ -215,6 +221,19 @@ void Emulator::Impl::apply_seed_locked(const Json& seed) {
   }
   for (const auto& r : seed.value("script", Json::array()))
     rules.push_back(parse_rule(r, ++next_rule));
+  if (seed.contains("model_settings")) set_model_settings_locked(*this, seed["model_settings"]);
+  if (seed.contains("model_scripts")) {
+    const Json& lanes = seed["model_scripts"];
+    if (!lanes.is_array()) throw ValueError("model_scripts must be a list of lanes");
+    for (std::size_t i = 0; i < lanes.size(); ++i) {
+      try {
+        model_lanes.push_back(parse_lane(lanes[i], "lane-" + std::to_string(next_lane + 1)));
+        ++next_lane;
+      } catch (const ValueError& e) {
+        throw ValueError("model_scripts[" + std::to_string(i) + "]: " + e.what());
+      }
+    }
+  }
 }
 
 net::ServerReply Emulator::Impl::dispatch(const net::ServerRequest& req) {
@@ -239,8 +258,10 @@ net::ServerReply Emulator::Impl::dispatch(const net::ServerRequest& req) {
   }
   net::ServerReply shape;
   std::optional<net::ServerReply> reply;
+  bool rule_delay = false;
   if (Rule* rule = match_rule(*this, call)) {
     record["rule"] = rule->id;
+    rule_delay = rule->action.contains("delay_ms");
     try {
       reply = scripted_reply(*rule, shape);
     } catch (const std::exception& e) {
@@ -269,7 +290,8 @@ net::ServerReply Emulator::Impl::dispatch(const net::ServerRequest& req) {
                      {{"code", 400}, {"message", "Bad request"}, {"status", "INVALID_ARGUMENT"}}}});
     }
   }
-  reply->delay = shape.delay;
+  // A handler's own delay (a model step's) stands unless a rule set one.
+  if (rule_delay) reply->delay = shape.delay;
   reply->mode = shape.mode;
   if (shape.chunk_bytes) {
     reply->chunk_bytes = shape.chunk_bytes;
@@ -375,6 +397,21 @@ net::ServerReply Emulator::Impl::control(const net::ServerRequest& req, const st
   }
   if (path == "script" && m == "DELETE") {
     rules.clear();
+    return ok();
+  }
+  if (path == "model-scripts" && m == "POST") {
+    ModelLane lane = parse_lane(body_object(req), "lane-" + std::to_string(next_lane + 1));
+    ++next_lane;
+    model_lanes.push_back(std::move(lane));
+    return ok({{"id", model_lanes.back().id}});
+  }
+  if (path == "model-scripts" && m == "GET") return ok(lanes_json(*this));
+  if (path == "model-scripts" && m == "DELETE") {
+    model_lanes.clear();
+    return ok();
+  }
+  if (path == "model-settings" && m == "PUT") {
+    set_model_settings_locked(*this, body_object(req));
     return ok();
   }
   if (path == "requests" && m == "GET") {
@@ -542,6 +579,30 @@ int Emulator::add_rule(const Json& rule) {
   std::lock_guard lock(impl_->mu);
   impl_->rules.push_back(parse_rule(rule, ++impl_->next_rule));
   return impl_->rules.back().id;
+}
+
+std::string Emulator::add_model_lane(const Json& lane) {
+  std::lock_guard lock(impl_->mu);
+  auto& im = *impl_;
+  ModelLane parsed = parse_lane(lane, "lane-" + std::to_string(im.next_lane + 1));
+  ++im.next_lane;
+  im.model_lanes.push_back(std::move(parsed));
+  return im.model_lanes.back().id;
+}
+
+Json Emulator::model_lanes() const {
+  std::lock_guard lock(impl_->mu);
+  return lanes_json(*impl_)["lanes"];
+}
+
+void Emulator::clear_model_lanes() {
+  std::lock_guard lock(impl_->mu);
+  impl_->model_lanes.clear();
+}
+
+void Emulator::set_model_settings(const Json& settings) {
+  std::lock_guard lock(impl_->mu);
+  set_model_settings_locked(*impl_, settings);
 }
 
 void Emulator::clear_rules() {

@@ -65,11 +65,18 @@ class Emulator {
                          std::optional<std::string> body_text = {});
   int add_rule(const Json& rule);
   void clear_rules();
+  // Lanes of scripted model answers (POST/GET/DELETE /__emulator/model-scripts) and the model
+  // settings (PUT /__emulator/model-settings, {"shape_check": "reject" | "record"}).
+  std::string add_model_lane(const Json& lane);
+  Json model_lanes() const;
+  void clear_model_lanes();
+  void set_model_settings(const Json& settings);
   Json requests(const std::string& route = "", std::uint64_t since = 0) const;
   void clear_requests();
   Json state() const;
   void complete_checkout(const std::string& id);
-  // A seed file's content: users, documents, credit_codes, readme, package_index, script.
+  // A seed file's content: users, documents, credit_codes, readme, package_index, script,
+  // model_scripts, model_settings.
   void apply_seed(const Json& seed);
 
   struct Impl;

@@ -2,6 +2,7 @@
 // Internal to the emulator: its state and the handlers of each service. Every handler runs on the
 // server thread with Impl::mu held.
 
+#include <algorithm>
 #include <deque>
 #include <map>
 #include <mutex>
@@ -52,6 +53,39 @@ struct Rule {
   Json action;
 };
 
+// A lane of scripted model answers: the first lane whose criteria fit a model-proxy request
+// answers it with its next step.
+struct ModelLane {
+  std::string id;
+  std::optional<std::string> proxy;  // none: any proxy
+  Json match = Json::object();
+  std::optional<Json> billing;  // none: the default record
+  std::vector<Json> steps;
+  bool repeat_last = false;
+  std::size_t position = 0;  // the current step
+  int step_used = 0;         // answers the current step has given
+  int served = 0;
+  bool has_step() const { return position < steps.size() || (repeat_last && !steps.empty()); }
+  std::size_t step_index() const { return std::min(position, steps.size() - 1); }
+};
+
+// An OpenAI response the emulator issued: its lane and its function-call ids ("" for none).
+struct ModelResponse {
+  std::string lane;
+  std::vector<std::string> call_ids;
+};
+
+// What a model-proxy request asks for, as the lanes match it.
+struct ModelRequest {
+  std::string proxy;
+  std::string kind;  // text, tools, structured
+  std::string format;
+  std::string prompt;
+  std::string model;
+  std::string llm_family;
+  std::string previous_response_id;
+};
+
 // One request as the services see it.
 struct Call {
   const net::ServerRequest& req;
@@ -90,6 +124,13 @@ struct Emulator::Impl {
   std::uint64_t seq = 0;
   std::uint64_t dropped = 0;
   std::uint64_t card_counter = 0;
+  std::vector<ModelLane> model_lanes;
+  int next_lane = 0;
+  std::map<std::string, ModelResponse> openai_responses;
+  std::set<std::string> generic_messages;  // compact forms of produced messages with tool_calls
+  std::set<std::string> gemini_parts;      // compact forms of produced model parts lists
+  bool shape_reject = true;
+  std::uint64_t model_replies = 0;
   std::string readme;
   std::string readme_type;
   int index_status = 200;
@@ -153,5 +194,24 @@ Rule* match_rule(Emulator::Impl& im, const Call& call);
 // The rule's reply, or none when it only shapes the normal answer; the delay, mode and pacing go
 // into shape.
 std::optional<net::ServerReply> scripted_reply(const Rule& rule, net::ServerReply& shape);
+// A reply of the form {status, headers, body | body_text}, shared by rules and model steps.
+net::ServerReply reply_from_spec(const Json& spec);
+
+// ---- model proxies (model_script.cpp, model_shapes.cpp, model_render.cpp) ----
+ModelLane parse_lane(const Json& spec, std::string id);
+Json lanes_json(const Emulator::Impl& im);
+void set_model_settings_locked(Emulator::Impl& im, const Json& settings);
+// Every shape error of a model-proxy request, as "<path>: <reason>"; never throws.
+std::vector<std::string> check_model_request(const Emulator::Impl& im, const std::string& proxy,
+                                             const Json& payload);
+// The match criteria of a request; never throws, whatever its shape.
+ModelRequest describe_model_request(const std::string& proxy, const Json& payload);
+bool lane_matches(const ModelLane& lane, const ModelRequest& req);
+// The answer of one step; fills the record's response_id and the conversation state.
+net::ServerReply render_model_step(Emulator::Impl& im, const ModelRequest& req,
+                                   const ModelLane& lane, const Json& step, Json& model_record);
+// The reminder text the clients send, spelled here so the check is independent of them.
+inline constexpr const char* MODEL_REMINDER =
+    "Remember to call the `final_response` tool and return its output to complete your task.";
 
 }  // namespace velkor::tools::backend_emulator

@@ -1,13 +1,68 @@
-// The three model proxies. A later change registers their handlers here; until then they answer
-// 501 (script rules can answer them already).
+// The three model proxies: the request's shape is checked, then the lane that fits it answers
+// with its next step. The record's `model` member says what was matched.
 #include "tools/backend-emulator/internal.hpp"
 
 namespace velkor::tools::backend_emulator {
 
-std::optional<net::ServerReply> model_proxy(Emulator::Impl&, const std::string& id, Call&) {
+namespace {
+
+net::ServerReply failure(int status, const std::string& text) {
+  return json_reply(status, Json{{"success", false}, {"payload", text}});
+}
+
+ModelLane* find_lane(Emulator::Impl& im, const std::string& id) {
+  for (auto& l : im.model_lanes) {
+    if (l.id == id) return &l;
+  }
+  return nullptr;
+}
+
+}  // namespace
+
+std::optional<net::ServerReply> model_proxy(Emulator::Impl& im, const std::string& id, Call& call) {
   if (id != "openai_proxy" && id != "generic_proxy" && id != "gemini_proxy") return std::nullopt;
-  return json_reply(
-      501, Json{{"success", false}, {"payload", "Model proxy not available in this emulator"}});
+  const Json& payload = call.record["payload"];
+  ModelRequest req = describe_model_request(id, payload);
+  auto errors = check_model_request(im, id, payload);
+  Json shape_errors = Json::array();
+  for (const auto& e : errors) shape_errors.push_back(e);
+  Json model = {
+      {"proxy", id},     {"kind", req.kind},       {"format", req.format},        {"lane", nullptr},
+      {"step", nullptr}, {"response_id", nullptr}, {"shape_errors", shape_errors}};
+  auto finish = [&](net::ServerReply reply) {
+    call.record["model"] = model;
+    return reply;
+  };
+  if (!errors.empty() && im.shape_reject)
+    return finish(failure(400, "Malformed " + id + " request: " + errors.front()));
+
+  ModelLane* lane = nullptr;
+  if (id == "openai_proxy" && !req.previous_response_id.empty()) {
+    auto it = im.openai_responses.find(req.previous_response_id);
+    if (it != im.openai_responses.end()) lane = find_lane(im, it->second.lane);
+    if (lane && !lane->has_step())
+      return finish(failure(500, "Model script lane " + lane->id + " is exhausted"));
+  }
+  if (!lane) {
+    for (auto& l : im.model_lanes) {
+      if (l.has_step() && lane_matches(l, req)) {
+        lane = &l;
+        break;
+      }
+    }
+  }
+  if (!lane) return finish(failure(500, "No scripted model reply for this request"));
+  std::size_t index = lane->step_index();
+  const Json step = lane->steps[index];
+  model["lane"] = lane->id;
+  model["step"] = index;
+  ++lane->served;
+  int times = step.value("times", 1);
+  if (lane->position < lane->steps.size() && times != 0 && ++lane->step_used >= times) {
+    ++lane->position;
+    lane->step_used = 0;
+  }
+  return finish(render_model_step(im, req, *lane, step, model));
 }
 
 }  // namespace velkor::tools::backend_emulator

@@ -145,6 +145,7 @@ Json make_record(const Call& call, std::uint64_t seq) {
   r["reply_status"] = nullptr;
   r["rule"] = nullptr;
   r["client_closed_early"] = false;
+  r["model"] = nullptr;  // filled by a model-proxy request
   return r;
 }
 

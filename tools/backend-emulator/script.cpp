@@ -56,7 +56,10 @@ std::optional<net::ServerReply> scripted_reply(const Rule& rule, net::ServerRepl
     shape.chunk_interval = a.value("chunk_ms", 0.0) / 1000.0;
   }
   if (!a.contains("reply")) return std::nullopt;
-  const Json& rep = a["reply"];
+  return reply_from_spec(a["reply"]);
+}
+
+net::ServerReply reply_from_spec(const Json& rep) {
   net::ServerReply r;
   r.status = rep.value("status", 200);
   if (rep.contains("headers")) {

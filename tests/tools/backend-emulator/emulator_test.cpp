@@ -334,7 +334,8 @@ TEST_F(Emu, SealedFunctions) {
       {"redeem_credit_code", me + ",\"credit_code\":\"free5\"}", true, true, true, 200,
        "Invalid credit code"},
       {"stripe_webhook", "{}", true, true, true, 400, "Not callable by clients"},
-      {"openai_proxy", "{}", true, true, true, 501, "Model proxy not available in this emulator"},
+      {"openai_proxy", "{}", true, true, true, 400,
+       "Malformed openai_proxy request: call_type: is missing"},
       {"sync_emails", "{}", true, false, true, 200, nullptr},
   };
   for (const auto& c : cases) {

@@ -6,12 +6,12 @@
 
 #include "platform/runtime/runtime.hpp"
 #include "platform/text/text.hpp"
+#include "support/emulator/emulator_backend.hpp"
 #include "support/emulator/emulator_fixture.hpp"
 #include "support/fake_app.hpp"
 #include "support/log_capture.hpp"
 #include "velkor/analytics.hpp"
 #include "velkor/env.hpp"
-#include "velkor/firebase/emulator_backend.hpp"
 #include "velkor/firebase_config.hpp"
 
 namespace an = velkor::analytics;

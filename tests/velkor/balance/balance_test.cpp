@@ -9,13 +9,13 @@
 #include "platform/runtime/runtime.hpp"
 #include "platform/text/text.hpp"
 #include "platform/tui/tui.hpp"
+#include "support/emulator/emulator_backend.hpp"
 #include "support/emulator/emulator_fixture.hpp"
 #include "support/fake_app.hpp"
 #include "support/log_capture.hpp"
 #include "velkor/balance.hpp"
 #include "velkor/env.hpp"
 #include "velkor/firebase.hpp"
-#include "velkor/firebase/emulator_backend.hpp"
 #include "velkor/firebase_config.hpp"
 
 namespace bal = velkor::balance;

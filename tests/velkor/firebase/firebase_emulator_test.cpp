@@ -11,11 +11,11 @@
 #include "platform/runtime/runtime.hpp"
 #include "platform/text/text.hpp"
 #include "support/cancel.hpp"
+#include "support/emulator/emulator_backend.hpp"
 #include "support/emulator/emulator_fixture.hpp"
 #include "support/fake_app.hpp"
 #include "velkor/env.hpp"
 #include "velkor/firebase.hpp"
-#include "velkor/firebase/emulator_backend.hpp"
 #include "velkor/firebase_config.hpp"
 
 namespace fb = velkor::firebase;

@@ -1,0 +1,155 @@
+#include "velkor/ai/gemini.hpp"
+
+#include "platform/runtime/errors.hpp"
+#include "platform/runtime/logging.hpp"
+#include "platform/text/text.hpp"
+
+namespace velkor::ai::gemini {
+
+namespace rt = platform::runtime;
+namespace logging = platform::runtime::logging;
+
+namespace {
+
+const model_call::ReplyReader& reader() {
+  static const model_call::ReplyReader r("Gemini");
+  return r;
+}
+
+}  // namespace
+
+Json params_to_dict(const std::string& model, const Contents& contents, const Config& config) {
+  Json payload = Json::object();
+  payload["model"] = model;
+  if (const auto* text = std::get_if<std::string>(&contents)) {
+    payload["contents"] = *text;
+  } else {
+    // Our Content items are already in the full form; the caller's are sent as they are.
+    payload["contents"] = Json(std::get<std::vector<Json>>(contents));
+  }
+  if (const auto* record = std::get_if<GenerateContentConfig>(&config)) {
+    payload["config"] = to_json(*record);
+  } else {
+    payload["config"] = std::get<Json>(config);
+  }
+  return payload;
+}
+
+std::vector<Json> sanitize_function_schemas(const std::vector<Json>& schemas) {
+  std::vector<Json> out;
+  out.reserve(schemas.size());
+  for (const auto& s : schemas) {
+    Json copy = s;
+    if (copy.is_object()) {
+      copy.erase("type");
+      copy.erase("strict");
+      if (auto it = copy.find("parameters"); it != copy.end() && it->is_object())
+        it->erase("additionalProperties");
+    }
+    out.push_back(std::move(copy));
+  }
+  return out;
+}
+
+std::shared_ptr<Json> extend_message_history(std::shared_ptr<Json> history, const std::string& role,
+                                             Json parts) {
+  Json content = make_content(role, std::move(parts));
+  if (!history) return std::make_shared<Json>(Json::array({std::move(content)}));
+  if (!history->is_array()) throw rt::ValueError("the conversation is not a list");
+  history->push_back(std::move(content));
+  return history;
+}
+
+Options make_options(const model_call::ModelParams& params) {
+  Options o;
+  o.response_format = params.schema();
+  o.tool_names = params.tools;
+  o.web_search = params.web_search.value_or(false);
+  o.messages = params.messages;
+  o.system_instruction = params.system_prompt;
+  o.thinking_budget = params.thinking_budget ? *params.thinking_budget : std::optional<int>(-1);
+  o.spent = params.spent;
+  return o;
+}
+
+namespace detail {
+
+model_call::Async<ProxyResult> gemini_proxy(const std::string& model, Contents contents,
+                                            Config config,
+                                            std::shared_ptr<model_call::UsageTotals> spent) {
+  static const model_call::ProxySpec spec{"gemini_proxy", "Gemini", false, PROXY_TIMEOUT};
+  Json payload = params_to_dict(model, contents, config);
+  std::optional<Json> reply = co_await model_call::call_proxy(spec, std::move(payload));
+  if (reply) model_call::note_spent(spent, *reply);
+  ProxyResult result;
+  result.response = make_response(reply ? std::move(*reply) : Json(), result.usage);
+  co_return result;
+}
+
+void add_search_cost(const Json& response, Json& usage) {
+  try {
+    const auto& r = reader();
+    const Json* cands = r.member(response, "candidates");
+    if (!cands || cands->empty()) r.malformed("no candidates");
+    const Json* g = either((*cands)[0], "grounding_metadata", "groundingMetadata");
+    if (!g || !either(*g, "search_entry_point", "searchEntryPoint")) return;
+    if (!usage.is_object()) r.malformed("no usage record");
+    const Json& cost = r.number(r.required(usage, "cost"), "velkor_billing.cost");
+    usage["cost"] = cost.is_number_integer()
+                        ? Json(static_cast<double>(cost.get<std::int64_t>()) + GOOGLE_SEARCH_COST)
+                        : Json(cost.get<double>() + GOOGLE_SEARCH_COST);
+  } catch (const std::exception& e) {
+    logging::exception("No grounding metadata: {}", e.what());
+  }
+}
+
+model_call::Async<model_call::FamilyResult> call_gemini_text_out(const enums::LlmModelMap& model,
+                                                                 std::string prompt,
+                                                                 Options options) {
+  std::vector<Tool> tools;
+  if (options.web_search) tools.push_back(Tool{GoogleSearch{}, std::nullopt});
+  GenerateContentConfig config;
+  config.tools = std::move(tools);
+  config.system_instruction = options.system_instruction;
+  config.thinking_config = ThinkingConfig{options.thinking_budget};
+  config.temperature = MODEL_TEMPERATURE;
+  ProxyResult r = co_await gemini_proxy(std::string(model.id), std::move(prompt), std::move(config),
+                                        options.spent);
+  if (options.web_search) add_search_cost(r.response, r.usage);
+  co_return model_call::FamilyResult{{response_text(r.response)}, std::move(r.usage)};
+}
+
+model_call::Async<model_call::FamilyResult> call_gemini_struct_out(const enums::LlmModelMap& model,
+                                                                   std::string prompt,
+                                                                   Options options) {
+  if (!options.response_format || !*options.response_format) {
+    std::string text = "response_format is not defined: 'response_format'";
+    try {
+      throw rt::KeyError("'response_format'");
+    } catch (const std::exception&) {
+      logging::exception("{}", text);
+      rt::RuntimeError error(text);
+      error.with_cause(std::current_exception());
+      throw error;
+    }
+  }
+  Json config = Json::object();
+  config["response_mime_type"] = "application/json";
+  config["response_schema"] = std::string((*options.response_format)->name());
+  config["temperature"] = MODEL_TEMPERATURE;
+  if (options.system_instruction && !options.system_instruction->empty())
+    config["system_instruction"] = *options.system_instruction;
+  if (options.thinking_budget)
+    config["thinking_config"] = {{"thinking_budget", *options.thinking_budget}};
+  ProxyResult r = co_await gemini_proxy(std::string(model.id), std::move(prompt), std::move(config),
+                                        options.spent);
+  Json text = response_text(r.response);
+  if (!text.is_string())
+    throw rt::ValueError("the JSON object must be str, bytes or bytearray, not NoneType");
+  Json decoded = platform::text::loads(text.get<std::string>());
+  co_return model_call::FamilyResult{{std::move(decoded)}, std::move(r.usage)};
+}
+
+}  // namespace detail
+
+}  // namespace velkor::ai::gemini

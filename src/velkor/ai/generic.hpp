@@ -1,0 +1,38 @@
+#pragma once
+// The generic family: chat-completions requests through the backend's generic proxy.
+
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "velkor/ai/model_call.hpp"
+#include "velkor/enums.hpp"
+
+namespace velkor::ai::generic {
+
+using Json = model_call::Json;
+
+inline constexpr int MAX_TOOL_CALLS = 100;
+inline constexpr double PROXY_TIMEOUT = 1800;
+
+// The first choice's message content: a text, null when it is null, "" when absent.
+Json output_text(const Json& completion);
+// The first choice's message refusal, false when absent.
+Json output_refused(const Json& completion);
+
+namespace detail {
+
+model_call::Async<std::optional<Json>> generic_proxy(enums::LlmFamily family, std::string call_type,
+                                                     Json call_params);
+// The members every request of a call starts from: model, temperature, reasoning_effort.
+Json base_params(const enums::LlmModelMap& model, const std::optional<std::string>& effort);
+// A call without tools on the caller's conversation (a new one when null): one request.
+model_call::Async<model_call::FamilyResult> call_generic_once(
+    const enums::LlmModelMap& model, std::string prompt,
+    const platform::schema::RecordType* response_format,
+    std::optional<std::string> reasoning_effort, std::shared_ptr<Json> messages,
+    std::shared_ptr<model_call::UsageTotals> spent = {});
+
+}  // namespace detail
+
+}  // namespace velkor::ai::generic

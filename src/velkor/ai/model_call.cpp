@@ -1,0 +1,269 @@
+#include "velkor/ai/model_call.hpp"
+
+#include <atomic>
+#include <cmath>
+#include <limits>
+#include <mutex>
+
+#include "platform/runtime/errors.hpp"
+#include "platform/runtime/logging.hpp"
+#include "platform/text/text.hpp"
+#include "velkor/env.hpp"
+#include "velkor/firebase.hpp"
+
+namespace velkor::ai::model_call {
+
+namespace rt = platform::runtime;
+namespace logging = platform::runtime::logging;
+
+namespace {
+
+bool is_number(const Json& v) {
+  return v.is_number() && !v.is_boolean();
+}
+
+}  // namespace
+
+// ---- usage sums ----
+
+void UsageTotals::Sum::add(const Json& v) {
+  if (!is_number(v)) throw rt::ValueError("usage member is not a number");
+  if (!is_float && v.is_number_integer()) {
+    std::int64_t x =
+        v.is_number_unsigned()
+            ? static_cast<std::int64_t>(std::min<std::uint64_t>(
+                  v.get<std::uint64_t>(),
+                  static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())))
+            : v.get<std::int64_t>();
+    std::int64_t r = 0;
+    if (!__builtin_add_overflow(whole, x, &r)) {
+      whole = r;
+      return;
+    }
+    // Beyond 64 bits Python keeps counting exactly; a float is the nearest we have.
+    is_float = true;
+    real = static_cast<double>(whole) + static_cast<double>(x);
+    return;
+  }
+  if (!is_float) {
+    is_float = true;
+    real = static_cast<double>(whole);
+  }
+  real += v.get<double>();
+}
+
+Json UsageTotals::Sum::value() const {
+  return is_float ? Json(real) : Json(whole);
+}
+
+UsageTotals::UsageTotals(const Json& input_tokens, const Json& output_tokens, const Json& cost) {
+  add(input_tokens, output_tokens, cost);
+}
+
+void UsageTotals::add(const Json& input_tokens, const Json& output_tokens, const Json& cost) {
+  // All three checked first, so a bad record adds nothing.
+  for (const Json* v : {&input_tokens, &output_tokens, &cost}) {
+    if (!is_number(*v)) throw rt::ValueError("usage member is not a number");
+  }
+  in_.add(input_tokens);
+  out_.add(output_tokens);
+  cost_.add(cost);
+  any_ = true;
+}
+
+void UsageTotals::add_if_usage(const Json& usage) noexcept {
+  if (!usage.is_object()) return;
+  auto get = [&](const char* k) -> const Json* {
+    auto it = usage.find(k);
+    return it == usage.end() || !is_number(*it) ? nullptr : &*it;
+  };
+  const Json* i = get("input_tokens");
+  const Json* o = get("output_tokens");
+  const Json* c = get("cost");
+  if (!i || !o || !c) return;
+  try {
+    add(*i, *o, *c);
+  } catch (const std::exception&) {
+  }
+}
+
+Json UsageTotals::as_usage() const {
+  auto whole = [](const Sum& s) -> Json {
+    if (!s.is_float) return s.whole;
+    if (!std::isfinite(s.real)) return 0;
+    double r = std::round(s.real);
+    if (r >= 9.2e18 || r <= -9.2e18) return r;
+    return static_cast<std::int64_t>(r);
+  };
+  return Json{
+      {"input_tokens", whole(in_)}, {"output_tokens", whole(out_)}, {"cost", cost_.value()}};
+}
+
+Json UsageTotals::sums() const {
+  return Json{
+      {"input_tokens", in_.value()}, {"output_tokens", out_.value()}, {"cost", cost_.value()}};
+}
+
+// ---- reply reading ----
+
+std::string join_path(std::string_view path, std::string_view key) {
+  if (path.empty()) return std::string(key);
+  std::string out(path);
+  out += '.';
+  out += key;
+  return out;
+}
+
+std::string index_path(std::string_view path, std::size_t i) {
+  return std::string(path) + "[" + std::to_string(i) + "]";
+}
+
+void ReplyReader::malformed(std::string_view what) const {
+  throw rt::ValueError("Malformed " + family_ + " proxy reply: " + std::string(what));
+}
+
+void ReplyReader::wrong_type(std::string_view path, std::string_view kind) const {
+  malformed("'" + std::string(path) + "' is not " + std::string(kind));
+}
+
+const Json& ReplyReader::payload(const std::optional<Json>& payload) const {
+  if (!payload || payload->is_null()) malformed("no payload");
+  if (!payload->is_object()) wrong_type("payload", "an object");
+  return *payload;
+}
+
+const Json* ReplyReader::member(const Json& obj, std::string_view key) const {
+  if (!obj.is_object()) return nullptr;
+  auto it = obj.find(std::string(key));
+  if (it == obj.end() || it->is_null()) return nullptr;
+  return &*it;
+}
+
+const Json& ReplyReader::required(const Json& obj, std::string_view key) const {
+  const Json* v = member(obj, key);
+  if (!v) throw rt::KeyError("'" + std::string(key) + "'");
+  return *v;
+}
+
+const Json& ReplyReader::object(const Json& v, std::string_view path) const {
+  if (!v.is_object()) wrong_type(path, "an object");
+  return v;
+}
+
+const Json& ReplyReader::list(const Json& v, std::string_view path) const {
+  if (!v.is_array()) wrong_type(path, "a list");
+  return v;
+}
+
+const Json& ReplyReader::text(const Json& v, std::string_view path) const {
+  if (!v.is_string()) wrong_type(path, "a text");
+  return v;
+}
+
+const Json& ReplyReader::number(const Json& v, std::string_view path) const {
+  if (!is_number(v)) wrong_type(path, "a number");
+  return v;
+}
+
+const Json* ReplyReader::object_at(const Json& obj, std::string_view path,
+                                   std::string_view key) const {
+  const Json* v = member(obj, key);
+  if (v) object(*v, join_path(path, key));
+  return v;
+}
+
+const Json* ReplyReader::list_at(const Json& obj, std::string_view path,
+                                 std::string_view key) const {
+  const Json* v = member(obj, key);
+  if (v) list(*v, join_path(path, key));
+  return v;
+}
+
+const Json* ReplyReader::text_at(const Json& obj, std::string_view path,
+                                 std::string_view key) const {
+  const Json* v = member(obj, key);
+  if (v) text(*v, join_path(path, key));
+  return v;
+}
+
+std::string ReplyReader::text_or(const Json& obj, std::string_view path, std::string_view key,
+                                 std::string fallback) const {
+  const Json* v = text_at(obj, path, key);
+  return v ? v->get<std::string>() : std::move(fallback);
+}
+
+const Json& ReplyReader::billing(const Json& payload) const {
+  const Json& b = object(required(payload, "velkor_billing"), "velkor_billing");
+  for (const char* k : {"input_tokens", "output_tokens", "cost"})
+    number(required(b, k), join_path("velkor_billing", k));
+  return b;
+}
+
+Json ReplyReader::single_usage(const Json& payload) const {
+  auto it = payload.find("velkor_billing");
+  if (it == payload.end()) throw rt::KeyError("'velkor_billing'");
+  if (it->is_null()) return nullptr;
+  return object(*it, "velkor_billing");
+}
+
+void note_spent(const std::shared_ptr<UsageTotals>& spent, const Json& payload) noexcept {
+  if (!spent || !payload.is_object()) return;
+  auto it = payload.find("velkor_billing");
+  if (it == payload.end()) return;
+  spent->add_if_usage(*it);
+}
+
+// ---- the proxy wrapper ----
+
+namespace {
+
+std::mutex timeout_mu;
+std::optional<double> timeout_override;
+
+}  // namespace
+
+namespace detail {
+
+void set_proxy_timeout_override(std::optional<double> seconds) {
+  std::lock_guard lock(timeout_mu);
+  timeout_override = seconds;
+}
+
+double proxy_timeout(double module_default) {
+  std::lock_guard lock(timeout_mu);
+  return timeout_override.value_or(module_default);
+}
+
+}  // namespace detail
+
+Async<std::optional<Json>> call_proxy(const ProxySpec& spec, Json envelope) {
+  const auto& token = env::get_app().firebase_id_token;
+  if (!token || token->empty())
+    throw rt::RuntimeError("User not authenticated. Cannot call " + spec.name + " proxy.");
+  firebase::TriggerOptions options;
+  options.use_auth_token = true;
+  options.timeout_seconds = detail::proxy_timeout(spec.timeout_seconds);
+  Json reply;
+  std::exception_ptr failure;
+  std::string message;
+  try {
+    reply = co_await firebase::trigger_function(spec.function, envelope, options);
+  } catch (const std::exception& e) {
+    message = e.what();
+    failure = std::current_exception();
+    logging::exception("Error calling {} proxy function: {}", spec.name, message);
+    if (spec.log_payload)
+      logging::exception("Payload:\n{}", platform::text::dumps_indent(envelope));
+  }
+  if (failure) {
+    rt::RuntimeError error("Failed to call " + spec.name + " proxy: " + message);
+    error.with_cause(failure);
+    throw error;
+  }
+  if (!reply.is_object()) co_return std::nullopt;
+  auto it = reply.find("payload");
+  if (it == reply.end() || it->is_null()) co_return std::nullopt;
+  co_return std::move(*it);
+}
+
+}  // namespace velkor::ai::model_call

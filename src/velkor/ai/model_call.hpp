@@ -1,0 +1,152 @@
+#pragma once
+// What the three model families and ask_model share: the model-call parameters, the family
+// result, the usage sums, typed reading of proxy replies, the proxy wrapper and its time-out.
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "platform/runtime/async.hpp"
+#include "platform/schema/schema.hpp"
+
+namespace velkor::ai::model_call {
+
+using Json = nlohmann::ordered_json;
+template <typename T>
+using Async = platform::runtime::Async<T>;
+
+// Sums of usage members with Python's arithmetic: whole numbers stay whole until a float is
+// added, and values are added in the order they come.
+class UsageTotals {
+ public:
+  UsageTotals() = default;
+  // Starting values (the OpenAI loop starts from its first response).
+  UsageTotals(const Json& input_tokens, const Json& output_tokens, const Json& cost);
+  // Adds the three members; each must be a number (not a boolean).
+  void add(const Json& input_tokens, const Json& output_tokens, const Json& cost);
+  // Adds a usage record only when it is an object with three numeric members; never throws.
+  void add_if_usage(const Json& usage) noexcept;
+  // Whether anything was added.
+  bool any() const { return any_; }
+  // {"input_tokens", "output_tokens", "cost"}, the token sums as whole numbers.
+  Json as_usage() const;
+  // The three sums exactly as added (an integer sum stays an integer).
+  Json sums() const;
+
+ private:
+  struct Sum {
+    bool is_float = false;
+    std::int64_t whole = 0;
+    double real = 0;
+    void add(const Json& v);
+    Json value() const;
+  };
+  Sum in_, out_, cost_;
+  bool any_ = false;
+};
+
+// The model-call parameters, with presence kept.
+struct ModelParams {
+  std::optional<bool> use_generic;  // read by ask_model only
+  // Present (possibly null) versus absent; the families treat null as no schema.
+  std::optional<const platform::schema::RecordType*> response_format;
+  std::optional<std::vector<std::string>> tools;
+  // A JSON array or none; shared by copies, so appends reach the caller.
+  std::shared_ptr<Json> messages;
+  std::optional<std::string> reasoning_effort;
+  // Absent, null or a value.
+  std::optional<std::optional<int>> thinking_budget;
+  std::optional<bool> web_search;
+  std::optional<std::string> system_prompt;
+  // Usage of every answered request, also of a call that fails later (ask_model reads it only
+  // when the family call ended with an error or a cancellation).
+  std::shared_ptr<UsageTotals> spent;
+
+  // The reply schema, or null when absent or null.
+  const platform::schema::RecordType* schema() const {
+    return response_format ? *response_format : nullptr;
+  }
+};
+
+// What every family returns: no reply or one (a text, null, or the structured value), and a
+// usage object or null.
+struct FamilyResult {
+  std::vector<Json> replies;
+  Json usage;
+};
+
+// Typed reading of a proxy reply. Every failure is a KeyError ("'member'") for a required member
+// that is absent, or a ValueError "Malformed <family> proxy reply: ..." for a wrong type; no
+// nlohmann text ever escapes.
+class ReplyReader {
+ public:
+  explicit ReplyReader(std::string family) : family_(std::move(family)) {}
+  const std::string& family() const { return family_; }
+
+  [[noreturn]] void malformed(std::string_view what) const;
+  [[noreturn]] void wrong_type(std::string_view path, std::string_view kind) const;
+
+  // The reply's payload: "no payload" when none, "'payload' is not an object" when not a map.
+  const Json& payload(const std::optional<Json>& payload) const;
+  // A member, or null when absent or null. `obj` must already be an object.
+  const Json* member(const Json& obj, std::string_view key) const;
+  // A required member: KeyError when absent.
+  const Json& required(const Json& obj, std::string_view key) const;
+  // Type checks; return the value.
+  const Json& object(const Json& v, std::string_view path) const;
+  const Json& list(const Json& v, std::string_view path) const;
+  const Json& text(const Json& v, std::string_view path) const;
+  const Json& number(const Json& v, std::string_view path) const;
+  // Optional members with a type: none when absent or null.
+  const Json* object_at(const Json& obj, std::string_view path, std::string_view key) const;
+  const Json* list_at(const Json& obj, std::string_view path, std::string_view key) const;
+  const Json* text_at(const Json& obj, std::string_view path, std::string_view key) const;
+  // A text member with a default.
+  std::string text_or(const Json& obj, std::string_view path, std::string_view key,
+                      std::string fallback) const;
+  // The usage record of a payload: velkor_billing and its three numbers, all required.
+  // Returns the record as received.
+  const Json& billing(const Json& payload) const;
+  // A single request's usage: KeyError when velkor_billing is absent, null when it is null,
+  // otherwise the object as received.
+  Json single_usage(const Json& payload) const;
+
+ private:
+  std::string family_;
+};
+
+// "<path>.<key>" (or the key alone), and "<path>[<i>]".
+std::string join_path(std::string_view path, std::string_view key);
+std::string index_path(std::string_view path, std::size_t i);
+
+// Adds a reply payload's velkor_billing to `spent` when both are there; never throws.
+void note_spent(const std::shared_ptr<UsageTotals>& spent, const Json& payload) noexcept;
+
+// One proxy family's fixed texts.
+struct ProxySpec {
+  std::string function;           // "openai_proxy"
+  std::string name;               // "OpenAI", "generic", "Gemini"
+  bool log_payload = true;        // the second error line, "Payload:\n" and the envelope
+  double timeout_seconds = 1800;  // the module's PROXY_TIMEOUT
+};
+
+// Sends one envelope through the backend client with the user's token. Refuses with "User not
+// authenticated. Cannot call <name> proxy." when there is no token (nothing sent); any failure of
+// the request is logged ("Error calling <name> proxy function: {e}" with trace, and the payload
+// line where the spec says) and raised as "Failed to call <name> proxy: {e}". Cancellation
+// passes through. Returns the reply's payload, or none when it has none (or null).
+Async<std::optional<Json>> call_proxy(const ProxySpec& spec, Json envelope);
+
+namespace detail {
+// Test seam: every family's proxy time-out, in seconds, while set. Not a setting.
+void set_proxy_timeout_override(std::optional<double> seconds);
+// The time-out a family passes: the override, else its own constant.
+double proxy_timeout(double module_default);
+}  // namespace detail
+
+}  // namespace velkor::ai::model_call

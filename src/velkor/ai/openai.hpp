@@ -1,0 +1,36 @@
+#pragma once
+// The OpenAI family: requests in the Responses shape through the backend's OpenAI proxy.
+
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "velkor/ai/model_call.hpp"
+#include "velkor/enums.hpp"
+
+namespace velkor::ai::openai {
+
+using Json = model_call::Json;
+
+inline constexpr int MAX_TOOL_CALLS = 100;
+inline constexpr double PROXY_TIMEOUT = 1800;
+
+// The answer text of a response: the output_text parts of its message items, joined.
+std::string collate_text(const Json& response);
+
+namespace detail {
+
+// One request; the reply's payload, or none when it has none.
+model_call::Async<std::optional<Json>> openai_proxy(std::string call_type, Json call_params);
+// The request parameters every request of a call starts from.
+Json base_params(const enums::LlmModelMap& model, const std::optional<std::string>& effort);
+// A call without tools: one "create" request, or a "parse" request for a reply schema.
+model_call::Async<model_call::FamilyResult> call_openai_once(
+    const enums::LlmModelMap& model, std::string prompt,
+    const platform::schema::RecordType* response_format,
+    std::optional<std::string> reasoning_effort,
+    std::shared_ptr<model_call::UsageTotals> spent = {});
+
+}  // namespace detail
+
+}  // namespace velkor::ai::openai
