@@ -129,7 +129,7 @@ model_call::Async<model_call::FamilyResult> call_gemini_struct_out(const enums::
     } catch (const std::exception&) {
       logging::exception("{}", text);
       rt::RuntimeError error(text);
-      error.with_cause(std::current_exception());
+      error.set_cause(std::current_exception());
       throw error;
     }
   }

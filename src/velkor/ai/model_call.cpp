@@ -257,7 +257,7 @@ Async<std::optional<Json>> call_proxy(const ProxySpec& spec, Json envelope) {
   }
   if (failure) {
     rt::RuntimeError error("Failed to call " + spec.name + " proxy: " + message);
-    error.with_cause(failure);
+    error.set_cause(failure);
     throw error;
   }
   if (!reply.is_object()) co_return std::nullopt;
