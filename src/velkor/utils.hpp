@@ -1,11 +1,11 @@
 #pragma once
 // Helpers shared by the modules of the package.
 
+#include <cstdint>
 #include <filesystem>
 #include <optional>
 #include <string>
 #include <string_view>
-#include <cstdint>
 #include <utility>
 #include <vector>
 
@@ -14,6 +14,10 @@
 #include "platform/runtime/async.hpp"
 #include "platform/runtime/runtime.hpp"
 #include "velkor/env.hpp"
+
+namespace velkor::platform::misc {
+struct ConfinedPath;
+}  // namespace velkor::platform::misc
 
 namespace velkor::utils {
 
@@ -66,6 +70,15 @@ std::vector<std::string> arg_text_list(const nlohmann::ordered_json& value, std:
 // Prints `text` through the application on the loop when the current goal record has verbose
 // set; otherwise nothing. Any thread; never throws.
 void verbose_message(std::string_view text) noexcept;
+
+// ---- the editing tools' last step (utils/file_edits.cpp) ----
+
+// Writes `content` over the file at `place` (atomically; errors name the path as given), records
+// `path` as modified in `record`, and returns "Successfully performed {count} replacements in
+// '{path}'.", logged as `tool`'s result, with the verbose "Editing file" line.
+std::string write_replacements(std::string_view tool, const platform::misc::ConfinedPath& place,
+                               const std::string& path, std::string_view content, std::size_t count,
+                               const std::shared_ptr<env::GoalRecord>& record);
 
 // ---- the application shell's helpers (utils/app_settings.cpp, utils/commands.cpp) ----
 

@@ -305,6 +305,12 @@ std::string float_repr(double x) {
   return std::string(buf, detail::write_float_repr(x, buf));
 }
 
+std::string seconds_text(double seconds) {
+  std::string s = float_repr(seconds);
+  if (endswith(s, ".0")) s.resize(s.size() - 2);
+  return s;
+}
+
 std::string format_fixed(double x, int decimals, bool thousands) {
   if (std::isnan(x)) return "nan";  // Python drops the sign of a NaN
   if (std::isinf(x)) return x < 0 ? "-inf" : "inf";

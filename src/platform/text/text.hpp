@@ -104,6 +104,8 @@ std::int64_t parse_int(std::string_view s);
 double parse_float(std::string_view s);
 // repr(x) of a float: shortest round trip, "10.0", "1e+16", "inf", "nan".
 std::string float_repr(double x);
+// A number of seconds as messages give it: "10" for a whole number, else float_repr ("0.2").
+std::string seconds_text(double seconds);
 // format(x, spec) for the fixed forms used by the system: ".2f", ",.2f", ".Nf", ",.Nf".
 std::string format_fixed(double x, int decimals, bool thousands = false);
 std::string py_bool(bool b);  // "True" / "False"

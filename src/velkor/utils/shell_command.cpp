@@ -18,13 +18,6 @@ namespace text = platform::text;
 
 namespace {
 
-// "5" for a whole number of seconds, else the shortest decimal ("0.3").
-std::string seconds_text(double seconds) {
-  std::string s = text::float_repr(seconds);
-  if (text::endswith(s, ".0")) s.resize(s.size() - 2);
-  return s;
-}
-
 std::string with_marker(std::string captured, bool truncated) {
   if (truncated) {
     captured +=
@@ -71,7 +64,7 @@ platform::runtime::Async<ShellResult> run_shell_command(std::string command,
   if (run->timed_out) {
     result.error = true;
     result.timed_out = true;
-    result.stderr_text = "Command timed out after " + seconds_text(limit) + " seconds.";
+    result.stderr_text = "Command timed out after " + text::seconds_text(limit) + " seconds.";
   } else {
     result.stderr_text = with_marker(std::move(run->stderr_text), run->stderr_truncated);
     result.returncode = run->returncode;

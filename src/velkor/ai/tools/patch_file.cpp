@@ -101,14 +101,8 @@ std::string patch_file(const Json& filepath, const Json& old_string, const Json&
                     std::to_string(*expected) + ". No changes made.");
     }
     if (count == 0) return answer(not_found);
-    misc::atomic_replace_file(place.target.string(), replace_all(content, old_text, new_text),
-                              place.shown.string());
-    env::require_issue(record).add_modified_file(path);
-    const std::string result =
-        "Successfully performed " + std::to_string(count) + " replacements in '" + path + "'.";
-    logging::info("[TOOL] patch_file : {}", result);
-    utils::verbose_message("Editing file `" + path + "`");
-    return result;
+    return utils::write_replacements("patch_file", place, path,
+                                     replace_all(content, old_text, new_text), count, record);
   } catch (const std::exception& e) {
     const std::string result =
         "An error occurred during patch_file in '" + given + "': " + e.what();

@@ -29,13 +29,6 @@ std::string answer(std::string result) {
   return result;
 }
 
-// "10" for whole seconds, else the shortest decimal ("0.2").
-std::string seconds_text(double seconds) {
-  std::string s = text::float_repr(seconds);
-  if (text::endswith(s, ".0")) s.resize(s.size() - 2);
-  return s;
-}
-
 }  // namespace
 
 std::string pattern_replace(const Json& filepath, const Json& regex_pattern,
@@ -68,7 +61,7 @@ std::string pattern_replace(const Json& filepath, const Json& regex_pattern,
       updated = re.sub_bounded(replacement, content, bounds, &n);
     } catch (const rt::TimeoutError&) {
       return answer("Error: Invalid regular expression pattern: matching took longer than " +
-                    seconds_text(seconds) + " seconds");
+                    text::seconds_text(seconds) + " seconds");
     } catch (const rt::ValueError& e) {
       return answer(std::string("Error: Invalid regular expression pattern: ") + e.what());
     } catch (const rt::RuntimeError& e) {
@@ -76,13 +69,7 @@ std::string pattern_replace(const Json& filepath, const Json& regex_pattern,
     }
     if (n == 0)
       return answer("No occurrences of the pattern were found in '" + path + "'. No changes made.");
-    misc::atomic_replace_file(place.target.string(), updated, place.shown.string());
-    env::require_issue(record).add_modified_file(path);
-    const std::string result =
-        "Successfully performed " + std::to_string(n) + " replacements in '" + path + "'.";
-    logging::info("[TOOL] pattern_replace : {}", result);
-    utils::verbose_message("Editing file `" + path + "`");
-    return result;
+    return utils::write_replacements("pattern_replace", place, path, updated, n, record);
   } catch (const std::exception& e) {
     const std::string result =
         "An error occurred during find and replace in '" + given + "': " + e.what();
