@@ -152,4 +152,25 @@ model_call::Async<model_call::FamilyResult> call_gemini_struct_out(const enums::
 
 }  // namespace detail
 
+model_call::Async<model_call::FamilyResult> call_gemini_llm(const enums::LlmModelMap& model,
+                                                            std::string prompt,
+                                                            model_call::ModelParams params) {
+  std::exception_ptr failure;
+  std::string what;
+  try {
+    Options options = make_options(params);
+    if (options.tool_names && *options.tool_names && !(*options.tool_names)->empty())
+      throw rt::RuntimeError("The Gemini tool loop is not available yet.");
+    if (options.response_format && *options.response_format)
+      co_return co_await detail::call_gemini_struct_out(model, std::move(prompt),
+                                                        std::move(options));
+    co_return co_await detail::call_gemini_text_out(model, std::move(prompt), std::move(options));
+  } catch (const std::exception& e) {
+    what = e.what();
+    logging::exception("Problem using Gemini: {}", what);
+    failure = std::current_exception();
+  }
+  throw rt::with_cause(rt::RuntimeError("Problem using Gemini: " + what), failure);
+}
+
 }  // namespace velkor::ai::gemini

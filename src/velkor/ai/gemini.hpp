@@ -50,6 +50,12 @@ struct Options {
 // The options of Part 5.108's table.
 Options make_options(const model_call::ModelParams& params);
 
+// The family's entry: the tool loop when tools are allowed, else the structured call for a
+// reply schema, else the plain-text call. Every failure is raised as "Problem using Gemini: ...".
+model_call::Async<model_call::FamilyResult> call_gemini_llm(const enums::LlmModelMap& model,
+                                                            std::string prompt,
+                                                            model_call::ModelParams params = {});
+
 namespace detail {
 
 struct ProxyResult {

@@ -103,4 +103,14 @@ model_call::Async<model_call::FamilyResult> call_generic_once(
 
 }  // namespace detail
 
+model_call::Async<model_call::FamilyResult> call_generic_llm(const enums::LlmModelMap& model,
+                                                             std::string prompt,
+                                                             model_call::ModelParams params) {
+  if (params.tools && !params.tools->empty())
+    throw rt::RuntimeError("The generic tool loop is not available yet.");
+  co_return co_await detail::call_generic_once(model, std::move(prompt), params.schema(),
+                                               params.reasoning_effort, params.messages,
+                                               params.spent);
+}
+
 }  // namespace velkor::ai::generic

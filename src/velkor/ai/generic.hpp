@@ -20,6 +20,12 @@ Json output_text(const Json& completion);
 // The first choice's message refusal, false when absent.
 Json output_refused(const Json& completion);
 
+// The family's entry: one request on the caller's conversation without tools, the tool loop
+// with them. Returns the reply list and the usage record; raises on failure.
+model_call::Async<model_call::FamilyResult> call_generic_llm(const enums::LlmModelMap& model,
+                                                             std::string prompt,
+                                                             model_call::ModelParams params = {});
+
 namespace detail {
 
 model_call::Async<std::optional<Json>> generic_proxy(enums::LlmFamily family, std::string call_type,

@@ -85,4 +85,13 @@ model_call::Async<model_call::FamilyResult> call_openai_once(
 
 }  // namespace detail
 
+model_call::Async<model_call::FamilyResult> call_openai_llm(const enums::LlmModelMap& model,
+                                                            std::string prompt,
+                                                            model_call::ModelParams params) {
+  if (params.tools && !params.tools->empty())
+    throw rt::RuntimeError("The OpenAI tool loop is not available yet.");
+  co_return co_await detail::call_openai_once(model, std::move(prompt), params.schema(),
+                                              params.reasoning_effort, params.spent);
+}
+
 }  // namespace velkor::ai::openai

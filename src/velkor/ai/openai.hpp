@@ -18,6 +18,12 @@ inline constexpr double PROXY_TIMEOUT = 1800;
 // The answer text of a response: the output_text parts of its message items, joined.
 std::string collate_text(const Json& response);
 
+// The family's entry: one request without tools, the tool loop with them. Returns the reply
+// list and the usage record of everything sent; raises on failure.
+model_call::Async<model_call::FamilyResult> call_openai_llm(const enums::LlmModelMap& model,
+                                                            std::string prompt,
+                                                            model_call::ModelParams params = {});
+
 namespace detail {
 
 // One request; the reply's payload, or none when it has none.
