@@ -2,6 +2,7 @@
 // A recording stand-in for the application. Extend it (not copies of it) as App grows.
 
 #include <deque>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -21,12 +22,24 @@ class FakeApp : public env::App {
     bool operator==(const Print&) const = default;
   };
 
+  // One entry of the output pane in print order: a plain print (text, style) or a styled one
+  // (`styled` set, `text` its plain text, `style` empty).
+  struct Entry {
+    std::string text;
+    std::string style;
+    std::optional<platform::tui::StyledText> styled;
+  };
+
   void print(std::string_view text, std::string_view style = "default") override {
     prints.push_back({std::string(text), std::string(style)});
+    entries.push_back({std::string(text), std::string(style), std::nullopt});
   }
 
   // Styled prints, kept whole (spans and styles) in `styled`.
-  void print(const platform::tui::StyledText& text) override { styled.push_back(text); }
+  void print(const platform::tui::StyledText& text) override {
+    styled.push_back(text);
+    entries.push_back({text.plain(), "", text});
+  }
 
   // Answers get_choice with the next scripted key; "cancel" throws Cancelled, as Ctrl+R does.
   // With no answer left it behaves as the base application.
@@ -44,6 +57,8 @@ class FakeApp : public env::App {
 
   std::vector<Print> prints;
   std::vector<platform::tui::StyledText> styled;
+  // Both kinds of print, in the order they came.
+  std::vector<Entry> entries;
   std::deque<std::string> choices;
   std::vector<std::vector<std::string>> choice_keys;
   std::vector<std::string> busy_messages;
