@@ -23,7 +23,7 @@ class FakeApp : public env::App {
   };
 
   // One entry of the output pane in print order: a plain print (text, style) or a styled one
-  // (`styled` set, `text` its plain text, `style` empty).
+  // (`styled` set; `text` and `style` empty, so that no test needs the terminal layer linked).
   struct Entry {
     std::string text;
     std::string style;
@@ -38,7 +38,7 @@ class FakeApp : public env::App {
   // Styled prints, kept whole (spans and styles) in `styled`.
   void print(const platform::tui::StyledText& text) override {
     styled.push_back(text);
-    entries.push_back({text.plain(), "", text});
+    entries.push_back({"", "", text});
   }
 
   // Answers get_choice with the next scripted key; "cancel" throws Cancelled, as Ctrl+R does.
