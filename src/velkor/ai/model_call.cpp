@@ -266,4 +266,9 @@ Async<std::optional<Json>> call_proxy(const ProxySpec& spec, Json envelope) {
   co_return std::move(*it);
 }
 
+const Json& first_reply(const std::vector<Json>& replies) {
+  if (replies.empty()) throw rt::RuntimeError("list index out of range");
+  return replies.front();
+}
+
 }  // namespace velkor::ai::model_call

@@ -142,6 +142,10 @@ struct ProxySpec {
 // passes through. Returns the reply's payload, or none when it has none (or null).
 Async<std::optional<Json>> call_proxy(const ProxySpec& spec, Json envelope);
 
+// The first element of a reply list; an error with Python's text "list index out of range" when
+// the list is empty (a tool loop that ended without a final answer).
+const Json& first_reply(const std::vector<Json>& replies);
+
 namespace detail {
 // Test seam: every family's proxy time-out, in seconds, while set. Not a setting.
 void set_proxy_timeout_override(std::optional<double> seconds);
