@@ -180,6 +180,91 @@ Async<void> connect(std::shared_ptr<Conn> c, const Target& t,
   throw RequestError(Kind::CONNECT, "cannot connect to " + t.where + ": " + last.message());
 }
 
+// Feeds the bytes of a reply to Beast's parser, skipping interim replies; every fault of the
+// reply is a RequestError that names the peer.
+class ReplyParser {
+ public:
+  ReplyParser(const Request& req, const Target& t) : req_(req), t_(t) { fresh(); }
+
+  // Takes what `buf` holds (and the end of the stream once `eof`); true when the final reply is
+  // complete, false when more bytes are needed.
+  bool feed(boost::beast::flat_buffer& buf, bool eof) {
+    for (;;) {
+      if (buf.size() == 0 && !eof) return false;
+      error_code pec;
+      if (buf.size() > 0) put(buf, pec);
+      if (pec == bhttp::error::need_more) pec = {};
+      if (!pec && eof && !parser_->is_done()) {
+        if (!parser_->got_some()) closed_early();
+        parser_->put_eof(pec);
+      }
+      if (pec == bhttp::error::body_limit || pec == bhttp::error::header_limit ||
+          (!parser_->is_header_done() && buf.size() > req_.max_head))
+        too_large();
+      if (pec == bhttp::error::partial_message || (eof && !parser_->is_done())) closed_early();
+      if (pec)
+        throw RequestError(Kind::PROTOCOL,
+                           "malformed reply from " + t_.where + ": " + pec.message());
+      if (!parser_->is_done()) {
+        if (eof) closed_early();
+        return false;
+      }
+      const int status = static_cast<int>(parser_->get().result_int());
+      // Interim replies (100 Continue, 103 Early Hints) precede the real one.
+      if (status < 100 || status >= 200 || status == 101) return true;
+      fresh();
+    }
+  }
+
+  Response take() {
+    auto& msg = parser_->get();
+    Response r;
+    r.status = static_cast<int>(msg.result_int());
+    r.reason = std::string(msg.reason());
+    if (r.reason.empty()) r.reason = reason_phrase(r.status);
+    for (const auto& f : msg)
+      r.headers.emplace_back(std::string(f.name_string()), std::string(f.value()));
+    r.body = std::move(msg.body());
+    r.url = t_.url.redacted();
+    return r;
+  }
+
+ private:
+  void fresh() {
+    parser_.emplace();
+    head_taken_ = 0;
+    parser_->header_limit(
+        static_cast<std::uint32_t>(std::min<std::size_t>(req_.max_head, UINT32_MAX)));
+    parser_->body_limit(req_.max_body);
+    parser_->eager(true);
+    if (req_.method == "HEAD") parser_->skip(true);
+  }
+
+  void put(boost::beast::flat_buffer& buf, error_code& pec) {
+    const bool in_head = !parser_->is_header_done();
+    if (in_head) {
+      std::string_view data(static_cast<const char*>(buf.data().data()), buf.size());
+      if (detail::head_too_large(head_taken_, data, req_.max_head)) too_large();
+    }
+    auto used = parser_->put(buf.data(), pec);
+    buf.consume(used);
+    if (in_head) head_taken_ += used;
+  }
+
+  [[noreturn]] void too_large() const {
+    throw RequestError(Kind::TOO_LARGE, "reply from " + t_.where + " is larger than allowed");
+  }
+  [[noreturn]] void closed_early() const {
+    throw RequestError(Kind::PROTOCOL,
+                       "connection closed by " + t_.where + " before the reply was complete");
+  }
+
+  const Request& req_;
+  const Target& t_;
+  std::optional<bhttp::response_parser<bhttp::string_body>> parser_;
+  std::size_t head_taken_ = 0;  // head bytes the parser has taken so far
+};
+
 template <typename Stream>
 Async<Response> exchange(std::shared_ptr<Conn> c, Stream& stream, const Target& t,
                          const Request& req) {
@@ -193,67 +278,10 @@ Async<Response> exchange(std::shared_ptr<Conn> c, Stream& stream, const Target& 
     throw RequestError(Kind::CONNECT,
                        "cannot send the request to " + t.where + ": " + wec.message());
 
+  ReplyParser reply(req, t);
   boost::beast::flat_buffer buf;
-  std::optional<bhttp::response_parser<bhttp::string_body>> parser;
-  std::size_t head_taken = 0;  // head bytes the parser has taken so far
-  auto fresh_parser = [&] {
-    parser.emplace();
-    head_taken = 0;
-    parser->header_limit(
-        static_cast<std::uint32_t>(std::min<std::size_t>(req.max_head, UINT32_MAX)));
-    parser->body_limit(req.max_body);
-    parser->eager(true);
-    if (req.method == "HEAD") parser->skip(true);
-  };
-  fresh_parser();
   bool eof = false;
-  for (;;) {
-    error_code pec;
-    if (buf.size() > 0 || eof) {
-      if (buf.size() > 0) {
-        const bool in_head = !parser->is_header_done();
-        if (in_head) {
-          std::string_view data(static_cast<const char*>(buf.data().data()), buf.size());
-          if (detail::head_too_large(head_taken, data, req.max_head))
-            throw RequestError(Kind::TOO_LARGE,
-                               "reply from " + t.where + " is larger than allowed");
-        }
-        auto used = parser->put(buf.data(), pec);
-        buf.consume(used);
-        if (in_head) head_taken += used;
-      }
-      if (pec == bhttp::error::need_more) pec = {};
-      if (!pec && eof && !parser->is_done()) {
-        if (!parser->got_some()) {
-          throw RequestError(Kind::PROTOCOL,
-                             "connection closed by " + t.where + " before the reply was complete");
-        }
-        parser->put_eof(pec);
-      }
-      if (pec == bhttp::error::body_limit || pec == bhttp::error::header_limit ||
-          (!parser->is_header_done() && buf.size() > req.max_head)) {
-        throw RequestError(Kind::TOO_LARGE, "reply from " + t.where + " is larger than allowed");
-      }
-      if (pec == bhttp::error::partial_message || (eof && !parser->is_done())) {
-        throw RequestError(Kind::PROTOCOL,
-                           "connection closed by " + t.where + " before the reply was complete");
-      }
-      if (pec)
-        throw RequestError(Kind::PROTOCOL,
-                           "malformed reply from " + t.where + ": " + pec.message());
-      if (parser->is_done()) {
-        int status = static_cast<int>(parser->get().result_int());
-        // Interim replies (100 Continue, 103 Early Hints) precede the real one.
-        if (status >= 100 && status < 200 && status != 101) {
-          fresh_parser();
-          continue;
-        }
-        break;
-      }
-      if (eof)
-        throw RequestError(Kind::PROTOCOL,
-                           "connection closed by " + t.where + " before the reply was complete");
-    }
+  while (!reply.feed(buf, eof)) {
     auto space = buf.prepare(64 * 1024);
     auto [rec, got] = co_await guarded<std::tuple<error_code, std::size_t>>(
         c, t.timeout, [&](auto token) { return stream.async_read_some(space, token); });
@@ -268,16 +296,7 @@ Async<Response> exchange(std::shared_ptr<Conn> c, Stream& stream, const Target& 
                          "cannot read the reply from " + t.where + ": " + rec.message());
     }
   }
-  auto& msg = parser->get();
-  Response r;
-  r.status = static_cast<int>(msg.result_int());
-  r.reason = std::string(msg.reason());
-  if (r.reason.empty()) r.reason = reason_phrase(r.status);
-  for (const auto& f : msg)
-    r.headers.emplace_back(std::string(f.name_string()), std::string(f.value()));
-  r.body = std::move(msg.body());
-  r.url = t.url.redacted();
-  co_return r;
+  co_return reply.take();
 }
 
 Async<Response> one_request(const Request& req, const Url& url) {

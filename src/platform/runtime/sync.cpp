@@ -8,30 +8,17 @@ Async<void> Semaphore::acquire() {
   // Checked before a free permit is taken: a cancelled task would never release it.
   co_await detail::check_cancelled();
   // Served in order: a newcomer does not overtake waiters even when a permit is free.
-  std::erase_if(queue_, [](const auto& w) { return w->ended(); });
-  if (value_ > 0 && queue_.empty()) {
+  if (value_ > 0 && waiters_.empty()) {
     --value_;
     co_return;
   }
-  auto w = std::make_shared<detail::Waiter>();
-  queue_.push_back(w);
-  try {
-    co_await detail::wait_on(w);
-    co_await detail::check_cancelled();
-  } catch (const Cancelled&) {
-    // Woken with a permit and cancelled before it resumed: the permit goes on.
-    if (w->woken()) release();
-    throw;
-  }
+  // Woken with a permit and cancelled before it resumed: the permit goes on.
+  co_await waiters_.wait([this] { release(); });
 }
 
 void Semaphore::release() {
-  while (!queue_.empty()) {
-    auto w = queue_.front();
-    queue_.pop_front();
-    if (w->wake()) return;  // the permit passes straight to the oldest waiter
-  }
-  ++value_;
+  // The permit passes straight to the oldest waiter.
+  if (!waiters_.wake_one()) ++value_;
 }
 
 Async<SemaphoreHold> SemaphoreHold::acquire(Semaphore& s) {

@@ -4,8 +4,8 @@
 #include <cstddef>
 #include <deque>
 #include <memory>
-#include <utility>
 #include <optional>
+#include <utility>
 
 #include "platform/runtime/async.hpp"
 #include "platform/runtime/detail/waiter.hpp"
@@ -45,15 +45,13 @@ class Queue {
     return true;
   }
   Async<void> put(T item) {
-    try {
-      while (full() && !shut_down_) co_await detail::wait_on(putters_.add());
-      if (shut_down_) throw QueueShutDown();
-      co_await detail::check_cancelled();
-    } catch (const Cancelled&) {
-      // Woken for room and cancelled before it resumed: the room goes to the next putter.
-      if (!full() && !shut_down_) putters_.wake_one();
-      throw;
-    }
+    // Woken for room and cancelled before it resumed: the room goes to the next putter.
+    while (full() && !shut_down_)
+      co_await putters_.wait([this] {
+        if (!full() && !shut_down_) putters_.wake_one();
+      });
+    if (shut_down_) throw QueueShutDown();
+    co_await detail::check_cancelled();
     put_nowait(std::move(item));
   }
   std::optional<T> get_nowait() {
@@ -64,17 +62,14 @@ class Queue {
     return item;
   }
   Async<T> get() {
-    try {
-      while (items_.empty()) {
-        if (shut_down_) throw QueueShutDown();
-        co_await detail::wait_on(getters_.add());
-      }
-      co_await detail::check_cancelled();
-    } catch (const Cancelled&) {
+    while (items_.empty()) {
+      if (shut_down_) throw QueueShutDown();
       // Woken for an item and cancelled before it resumed: the item goes to the next getter.
-      if (!items_.empty()) getters_.wake_one();
-      throw;
+      co_await getters_.wait([this] {
+        if (!items_.empty()) getters_.wake_one();
+      });
     }
+    co_await detail::check_cancelled();
     co_return *get_nowait();
   }
   // Marks one item got earlier as processed; ValueError when called more often than items came.
@@ -116,7 +111,7 @@ class Semaphore {
 
  private:
   std::size_t value_;
-  std::deque<std::shared_ptr<detail::Waiter>> queue_;
+  detail::WaitList waiters_;
 };
 
 // Holds a semaphore for a scope: `auto held = co_await Hold::acquire(sem);`.

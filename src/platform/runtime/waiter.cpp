@@ -11,7 +11,9 @@ namespace velkor::platform::runtime::detail {
 
 namespace asio = boost::asio;
 
-bool Waiter::abort() { return complete(asio::error::operation_aborted); }
+bool Waiter::abort() {
+  return complete(asio::error::operation_aborted);
+}
 
 bool Waiter::complete(boost::system::error_code ec) {
   if (ended_) return false;
@@ -116,6 +118,17 @@ void WaitList::wake_all() {
   auto all = std::move(waiters_);
   waiters_.clear();
   for (auto& w : all) w->wake();
+}
+
+Async<void> WaitList::wait(std::function<void()> hand_on) {
+  auto w = add();
+  try {
+    co_await wait_on(w);
+    co_await check_cancelled();
+  } catch (const Cancelled&) {
+    if (w->woken()) hand_on();
+    throw;
+  }
 }
 
 bool WaitList::empty() {

@@ -169,7 +169,8 @@ TEST(Server, HeadLimitHoldsAcrossReads) {
 TEST(Server, ASlowClientDoesNotBlockTheNext) {
   Echo echo;
   net::ServerOptions opt;
-  opt.limits.read_timeout = 1.0;
+  // A server that served one client at a time would hold the fast one for the whole 10 s.
+  opt.limits.read_timeout = 10.0;
   net::HttpServer srv(opt, echo.handler());
   srv.start();
   int slow = vt::connect_to(srv.port());
@@ -177,8 +178,8 @@ TEST(Server, ASlowClientDoesNotBlockTheNext) {
   double t = seconds_of([&] {
     EXPECT_TRUE(exchange(srv.port(), "GET /fast HTTP/1.1\r\n\r\n").ends_with("GET /fast"));
   });
-  EXPECT_LT(t, 0.5);
-  EXPECT_TRUE(vt::peer_closed(slow, 2000));
+  EXPECT_LT(t, 5.0);
+  EXPECT_TRUE(vt::peer_closed(slow, 60000));
   ::close(slow);
 }
 

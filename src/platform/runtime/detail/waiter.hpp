@@ -3,10 +3,10 @@
 // loop wakes it or the awaiting task is cancelled. Futures, queues, semaphores, joins and to_thread
 // are built on it, so cancellation behaves the same at every await point.
 
+#include <boost/system/error_code.hpp>
 #include <functional>
 #include <memory>
 #include <optional>
-#include <boost/system/error_code.hpp>
 
 #include <boost/asio/any_completion_handler.hpp>
 #include <boost/asio/any_io_executor.hpp>
@@ -62,6 +62,10 @@ class WaitList {
   bool wake_one();
   void wake_all();
   bool empty();
+  // Waits on a new waiter of this list. When it was woken but its task is cancelled before it
+  // resumes, `hand_on()` passes what the wake-up gave it to the next waiter, so none is lost;
+  // then Cancelled is raised.
+  Async<void> wait(std::function<void()> hand_on);
 
  private:
   void prune();
