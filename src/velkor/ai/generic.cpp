@@ -139,19 +139,8 @@ model_call::Async<ToolRound> invoke_tool_calls(
       model_call::detail::ToolCall call;
       const Json* name = function ? r.member(*function, "name") : nullptr;
       call.name = name ? *name : Json(nullptr);
-      call.args = Json::object();
-      if (const Json* args = function ? r.member(*function, "arguments") : nullptr) {
-        if (!args->is_string()) {
-          call.decode_error = "the JSON object must be str, bytes or bytearray, not " +
-                              platform::text::python_type_name(*args);
-        } else {
-          try {
-            call.args = platform::text::loads(args->get<std::string>());
-          } catch (const std::exception& e) {
-            call.decode_error = e.what();
-          }
-        }
-      }
+      model_call::detail::decode_arguments(call,
+                                           function ? r.member(*function, "arguments") : nullptr);
       auto id = tc.find("id");
       call_ids.push_back(id == tc.end() ? Json(nullptr) : *id);
       calls.push_back(std::move(call));

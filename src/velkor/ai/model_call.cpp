@@ -250,6 +250,21 @@ std::string fill(std::string_view tpl, std::string_view name, std::string_view l
 
 }  // namespace
 
+void decode_arguments(ToolCall& call, const Json* arguments) {
+  call.args = Json::object();
+  if (!arguments) return;
+  if (!arguments->is_string()) {
+    call.decode_error = "the JSON object must be str, bytes or bytearray, not " +
+                        platform::text::python_type_name(*arguments);
+    return;
+  }
+  try {
+    call.args = platform::text::loads(arguments->get<std::string>());
+  } catch (const std::exception& e) {
+    call.decode_error = e.what();
+  }
+}
+
 Async<ToolRound> invoke_tool_calls(const ToolTexts& texts, std::vector<ToolCall> calls,
                                    std::vector<std::string> enabled,
                                    const platform::schema::RecordType* schema) {
@@ -376,9 +391,8 @@ bool fits(const Json& v, ReplyKind kind) {
     case ReplyKind::LIST:
       return v.is_array();
     case ReplyKind::TEXT_LIST:
-      return v.is_array() && std::all_of(v.begin(), v.end(), [](const Json& e) {
-               return e.is_string();
-             });
+      return v.is_array() &&
+             std::all_of(v.begin(), v.end(), [](const Json& e) { return e.is_string(); });
   }
   return false;
 }

@@ -175,6 +175,10 @@ struct ToolCall {
   std::exception_ptr args_failure;
 };
 
+// Decodes a call's arguments member (none or null: {}) into `call`: a text is decoded as JSON, any
+// other kind is a decoding error with Python's wording; either error is answered to the model.
+void decode_arguments(ToolCall& call, const Json* arguments);
+
 // A family's texts for the outcomes of a tool call; {name}, {list} and {e} are filled in.
 struct ToolTexts {
   std::optional<enums::LlmFamily> family;  // passed to the final_response check

@@ -118,19 +118,7 @@ model_call::Async<ToolRound> invoke_tool_calls(
       model_call::detail::ToolCall call;
       const Json* name = r.member(item, "name");
       call.name = name ? *name : Json("");
-      call.args = Json::object();
-      if (const Json* args = r.member(item, "arguments")) {
-        if (!args->is_string()) {
-          call.decode_error = "the JSON object must be str, bytes or bytearray, not " +
-                              platform::text::python_type_name(*args);
-        } else {
-          try {
-            call.args = platform::text::loads(args->get<std::string>());
-          } catch (const std::exception& e) {
-            call.decode_error = e.what();
-          }
-        }
-      }
+      model_call::detail::decode_arguments(call, r.member(item, "arguments"));
       const Json* call_id = r.member(item, "call_id");
       call_ids.push_back(call_id ? *call_id : Json(""));
       calls.push_back(std::move(call));
