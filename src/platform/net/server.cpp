@@ -9,6 +9,7 @@
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ip/v6_only.hpp>
@@ -242,6 +243,13 @@ struct HttpServer::Impl {
     co_await t.async_wait(kToken);
   }
 
+  // A reply's delay that also watches the connection: false when the peer closed during it.
+  static Async<bool> pause_watching(SConn& c, double seconds) {
+    using namespace asio::experimental::awaitable_operators;
+    auto done = co_await (pause(seconds) || hold(c));
+    co_return done.index() == 0;
+  }
+
   static Async<bool> write_all(SConn& c, std::string_view bytes) {
     auto [ec, n] =
         co_await asio::async_write(c.sock, asio::buffer(bytes.data(), bytes.size()), kToken);
@@ -275,9 +283,14 @@ struct HttpServer::Impl {
   }
 
   Async<void> send(std::shared_ptr<SConn> c, ServerReply r) {
-    if (r.delay > 0) co_await pause(r.delay);
     // False only when the peer went before the reply was written.
     bool complete = true;
+    if (r.delay > 0 && !co_await pause_watching(*c, r.delay)) {
+      // The peer went during the delay: nothing is written.
+      c->close();
+      if (r.on_sent) r.on_sent(false);
+      co_return;
+    }
     switch (r.mode) {
       case ServerReply::Mode::DROP:
         break;

@@ -1,8 +1,11 @@
 #include "velkor/ai/gemini.hpp"
 
+#include <algorithm>
+
 #include "platform/runtime/errors.hpp"
 #include "platform/runtime/logging.hpp"
 #include "platform/text/text.hpp"
+#include "velkor/ai/tools/tools.hpp"
 
 namespace velkor::ai::gemini {
 
@@ -14,6 +17,31 @@ namespace {
 const model_call::ReplyReader& reader() {
   static const model_call::ReplyReader r("Gemini");
   return r;
+}
+
+const model_call::detail::ToolTexts& tool_texts() {
+  static const model_call::detail::ToolTexts t{enums::LlmFamily::GEMINI,
+                                               "LLM attempted to call disabled tool: '{name}'.",
+                                               "Tool '{name}' is disabled. Available tools: {list}",
+                                               "Tool '{name}' not found in tool_mapping.",
+                                               "Tool {name} not found.",
+                                               "Error executing tool '{name}': {e}",
+                                               "Error executing tool {name}: {e}",
+                                               "",
+                                               ""};
+  return t;
+}
+
+// A missing option: its text logged with the trace, raised with the key error as its cause.
+[[noreturn]] void fail_with_key(const std::string& text, const std::string& key) {
+  try {
+    throw rt::KeyError("'" + key + "'");
+  } catch (const std::exception&) {
+    logging::exception("{}", text);
+    rt::RuntimeError error(text);
+    error.set_cause(std::current_exception());
+    throw error;
+  }
 }
 
 }  // namespace
@@ -122,17 +150,8 @@ model_call::Async<model_call::FamilyResult> call_gemini_text_out(const enums::Ll
 model_call::Async<model_call::FamilyResult> call_gemini_struct_out(const enums::LlmModelMap& model,
                                                                    std::string prompt,
                                                                    Options options) {
-  if (!options.response_format || !*options.response_format) {
-    std::string text = "response_format is not defined: 'response_format'";
-    try {
-      throw rt::KeyError("'response_format'");
-    } catch (const std::exception&) {
-      logging::exception("{}", text);
-      rt::RuntimeError error(text);
-      error.set_cause(std::current_exception());
-      throw error;
-    }
-  }
+  if (!options.response_format || !*options.response_format)
+    fail_with_key("response_format is not defined: 'response_format'", "response_format");
   Json config = Json::object();
   config["response_mime_type"] = "application/json";
   config["response_schema"] = std::string((*options.response_format)->name());
@@ -150,6 +169,128 @@ model_call::Async<model_call::FamilyResult> call_gemini_struct_out(const enums::
   co_return model_call::FamilyResult{{std::move(decoded)}, std::move(r.usage)};
 }
 
+model_call::Async<ToolRound> invoke_tool_calls(
+    Json response, std::vector<std::string> enabled_tools,
+    const platform::schema::RecordType* response_format) {
+  const auto& r = reader();
+  ToolRound round;
+  const Json* parts = first_parts(response);
+  if (!parts) co_return round;
+  round.model_parts = *parts;
+  std::vector<model_call::detail::ToolCall> calls;
+  std::vector<Json> names;
+  const std::string pp = "candidates[0].content.parts";
+  for (std::size_t i = 0; i < parts->size(); ++i) {
+    const Json& part = (*parts)[i];
+    const Json* fc = either(part, "function_call", "functionCall");
+    if (!fc) continue;
+    const bool snake = r.member(part, "function_call") != nullptr;
+    model_call::detail::ToolCall call;
+    const Json* name = r.member(*fc, "name");
+    call.name = name ? *name : Json(nullptr);
+    const Json* args = r.member(*fc, "args");
+    if (args && args->is_object()) {
+      call.args = *args;
+    } else {
+      std::string path = model_call::join_path(model_call::index_path(pp, i),
+                                               snake ? "function_call" : "functionCall");
+      call.args_failure = std::make_exception_ptr(
+          rt::ValueError("Malformed Gemini proxy reply: '" + model_call::join_path(path, "args") +
+                         "' is not an object"));
+    }
+    names.push_back(call.name);
+    calls.push_back(std::move(call));
+  }
+  model_call::detail::ToolRound done = co_await model_call::detail::invoke_tool_calls(
+      tool_texts(), std::move(calls), std::move(enabled_tools), response_format);
+  for (auto& o : done.outcomes) {
+    Json answer = Json::object();
+    answer[o.error ? "error" : "output"] = std::move(o.text);
+    round.tool_responses.push_back(function_response_part(names[o.index], answer));
+  }
+  round.final_response = std::move(done.final_reply);
+  co_return round;
+}
+
+model_call::Async<model_call::FamilyResult> call_gemini_tools(const enums::LlmModelMap& model,
+                                                              std::string prompt, Options options) {
+  if (!options.tool_names)
+    fail_with_key("tool_names not provided for gemini call with tools: 'tool_names'", "tool_names");
+  const std::vector<std::string> tool_names =
+      *options.tool_names ? **options.tool_names : std::vector<std::string>{};
+  const platform::schema::RecordType* schema =
+      options.response_format ? *options.response_format : nullptr;
+  std::vector<Json> declarations;
+  if (schema)
+    declarations.push_back(
+        ai::tools::create_final_response_schema(*schema, enums::LlmFamily::GEMINI));
+  for (const auto& entry : ai::tools::TOOL_SCHEMAS()) {
+    auto name = entry.find("name");
+    if (name != entry.end() && name->is_string() &&
+        std::find(tool_names.begin(), tool_names.end(), name->get<std::string>()) !=
+            tool_names.end())
+      declarations.push_back(entry);
+  }
+  std::vector<Tool> tools;
+  if (!declarations.empty())
+    tools.push_back(Tool{std::nullopt, sanitize_function_schemas(declarations)});
+  GenerateContentConfig config;
+  config.tools = std::move(tools);
+  config.system_instruction = options.system_instruction;
+  config.temperature = MODEL_TEMPERATURE;
+  config.automatic_function_calling = AutomaticFunctionCallingConfig{};
+  config.thinking_config = ThinkingConfig{options.thinking_budget};
+  model_call::UsageTotals totals(0, 0, 0.0);
+  model_call::FamilyResult result;
+  std::shared_ptr<Json> messages =
+      extend_message_history(options.messages, "user", Json::array({text_part(prompt)}));
+  const auto& r = reader();
+  bool ended = false;
+  for (int call_count = 0; call_count < MAX_TOOL_CALLS; ++call_count) {
+    logging::debug("Gemini tool call iteration: {}", call_count + 1);
+    ProxyResult reply;
+    std::exception_ptr failure;
+    std::string what;
+    try {
+      reply = co_await gemini_proxy(std::string(model.id),
+                                    std::vector<Json>(messages->begin(), messages->end()), config,
+                                    options.spent);
+    } catch (const std::exception& e) {
+      what = "Gemini API call failed during tool loop: " + std::string(e.what());
+      logging::error("{}", what);
+      failure = std::current_exception();
+    }
+    if (failure) {
+      rt::RuntimeError error(what);
+      error.set_cause(failure);
+      throw error;
+    }
+    totals.add_record(r.billing_record(reply.usage));
+    ToolRound done = co_await invoke_tool_calls(reply.response, tool_names, schema);
+    if (done.final_response) {
+      result.replies.push_back(std::move(*done.final_response));
+      ended = true;
+      break;
+    }
+    extend_message_history(messages, "model", std::move(done.model_parts));
+    if (!done.tool_responses.empty()) {
+      extend_message_history(messages, "tool", std::move(done.tool_responses));
+    } else if (schema) {
+      extend_message_history(messages, "user",
+                             Json::array({text_part(std::string(model_call::REMINDER))}));
+    } else {
+      result.replies.push_back(response_text(reply.response));
+      ended = true;
+      break;
+    }
+  }
+  if (!ended)
+    logging::warning("Reached maximum tool calls ({}) without final response for Gemini.",
+                     MAX_TOOL_CALLS);
+  result.usage = totals.sums();
+  co_return result;
+}
+
 }  // namespace detail
 
 model_call::Async<model_call::FamilyResult> call_gemini_llm(const enums::LlmModelMap& model,
@@ -160,7 +301,7 @@ model_call::Async<model_call::FamilyResult> call_gemini_llm(const enums::LlmMode
   try {
     Options options = make_options(params);
     if (options.tool_names && *options.tool_names && !(*options.tool_names)->empty())
-      throw rt::RuntimeError("The Gemini tool loop is not available yet.");
+      co_return co_await detail::call_gemini_tools(model, std::move(prompt), std::move(options));
     if (options.response_format && *options.response_format)
       co_return co_await detail::call_gemini_struct_out(model, std::move(prompt),
                                                         std::move(options));

@@ -73,6 +73,20 @@ model_call::Async<model_call::FamilyResult> call_gemini_text_out(const enums::Ll
 model_call::Async<model_call::FamilyResult> call_gemini_struct_out(const enums::LlmModelMap& model,
                                                                    std::string prompt,
                                                                    Options options);
+// The tool loop: the allowed tools (and final_response for a reply schema) are offered, the
+// model's function calls run and their responses go back, round after round.
+model_call::Async<model_call::FamilyResult> call_gemini_tools(const enums::LlmModelMap& model,
+                                                              std::string prompt, Options options);
+// One reply's function calls: the model's parts as received, one function-response part per
+// handled call, and the arguments of a valid final_response call, if any.
+struct ToolRound {
+  Json model_parts = Json::array();
+  Json tool_responses = Json::array();
+  std::optional<Json> final_response;
+};
+model_call::Async<ToolRound> invoke_tool_calls(Json response,
+                                               std::vector<std::string> enabled_tools,
+                                               const platform::schema::RecordType* response_format);
 // The grounding surcharge of a plain-text call, in place; failures are logged, never raised.
 void add_search_cost(const Json& response, Json& usage);
 

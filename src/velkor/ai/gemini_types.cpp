@@ -66,7 +66,7 @@ Json text_part(const std::string& text) {
   return p;
 }
 
-Json function_response_part(const std::string& name, const Json& response) {
+Json function_response_part(const Json& name, const Json& response) {
   Json p = empty_part();
   p["function_response"] = {{"id", nullptr}, {"name", name}, {"response", response}};
   return p;

@@ -45,7 +45,7 @@ Json to_json(const ThinkingConfig& thinking);
 
 // Full forms of the parts and contents we create: every field of a part, unset ones null.
 Json text_part(const std::string& text);
-Json function_response_part(const std::string& name, const Json& response);
+Json function_response_part(const Json& name, const Json& response);
 Json make_content(const std::string& role, Json parts);
 
 // The response record of a proxy payload: the payload without sdk_http_response and

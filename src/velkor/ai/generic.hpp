@@ -4,6 +4,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "velkor/ai/model_call.hpp"
 #include "velkor/enums.hpp"
@@ -38,6 +39,22 @@ model_call::Async<model_call::FamilyResult> call_generic_once(
     const platform::schema::RecordType* response_format,
     std::optional<std::string> reasoning_effort, std::shared_ptr<Json> messages,
     std::shared_ptr<model_call::UsageTotals> spent = {});
+// The work of call_generic_llm: one request without tools, the tool loop with a list (also
+// empty). The conversation is extended in place.
+model_call::Async<model_call::FamilyResult> call_generic(
+    const enums::LlmModelMap& model, std::string prompt,
+    const platform::schema::RecordType* response_format,
+    std::optional<std::string> reasoning_effort, std::optional<std::vector<std::string>> tools,
+    std::shared_ptr<Json> messages, std::shared_ptr<model_call::UsageTotals> spent = {});
+// One completion's tool calls: the messages to append (the assistant message first, when any
+// call gave a result) and the final reply, if any.
+struct ToolRound {
+  Json messages = Json::array();
+  std::optional<Json> final_reply;
+};
+model_call::Async<ToolRound> invoke_tool_calls(Json completion,
+                                               std::vector<std::string> enabled_tools,
+                                               const platform::schema::RecordType* response_format);
 
 }  // namespace detail
 

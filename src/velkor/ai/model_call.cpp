@@ -9,6 +9,7 @@
 #include "platform/runtime/errors.hpp"
 #include "platform/runtime/logging.hpp"
 #include "platform/text/text.hpp"
+#include "velkor/ai/tools/tools.hpp"
 #include "velkor/env.hpp"
 #include "velkor/firebase.hpp"
 
@@ -70,6 +71,10 @@ void UsageTotals::add(const Json& input_tokens, const Json& output_tokens, const
   out_.add(output_tokens);
   cost_.add(cost);
   any_ = true;
+}
+
+void UsageTotals::add_record(const Json& record) {
+  add(record.at("input_tokens"), record.at("output_tokens"), record.at("cost"));
 }
 
 void UsageTotals::add_if_usage(const Json& usage) noexcept {
@@ -194,7 +199,12 @@ std::string ReplyReader::text_or(const Json& obj, std::string_view path, std::st
 }
 
 const Json& ReplyReader::billing(const Json& payload) const {
-  const Json& b = object(required(payload, "velkor_billing"), "velkor_billing");
+  return billing_record(required(payload, "velkor_billing"));
+}
+
+const Json& ReplyReader::billing_record(const Json& billing) const {
+  if (billing.is_null()) throw rt::KeyError("'velkor_billing'");
+  const Json& b = object(billing, "velkor_billing");
   for (const char* k : {"input_tokens", "output_tokens", "cost"})
     number(required(b, k), join_path("velkor_billing", k));
   return b;
@@ -213,6 +223,105 @@ void note_spent(const std::shared_ptr<UsageTotals>& spent, const Json& payload) 
   if (it == payload.end()) return;
   spent->add_if_usage(*it);
 }
+
+// ---- the tool-call dispatch core ----
+
+namespace detail {
+
+namespace {
+
+// The template with {name}, {list} and {e} filled in, in one pass (a value never gets filled).
+std::string fill(std::string_view tpl, std::string_view name, std::string_view list,
+                 std::string_view e) {
+  std::string out;
+  out.reserve(tpl.size() + name.size() + list.size() + e.size());
+  for (std::size_t i = 0; i < tpl.size();) {
+    auto put = [&](std::string_view key, std::string_view value) {
+      if (tpl.substr(i, key.size()) != key) return false;
+      out += value;
+      i += key.size();
+      return true;
+    };
+    if (put("{name}", name) || put("{list}", list) || put("{e}", e)) continue;
+    out += tpl[i++];
+  }
+  return out;
+}
+
+}  // namespace
+
+void decode_arguments(ToolCall& call, const Json* arguments) {
+  call.args = Json::object();
+  if (!arguments) return;
+  if (!arguments->is_string()) {
+    call.decode_error = "the JSON object must be str, bytes or bytearray, not " +
+                        platform::text::python_type_name(*arguments);
+    return;
+  }
+  try {
+    call.args = platform::text::loads(arguments->get<std::string>());
+  } catch (const std::exception& e) {
+    call.decode_error = e.what();
+  }
+}
+
+Async<ToolRound> invoke_tool_calls(const ToolTexts& texts, std::vector<ToolCall> calls,
+                                   std::vector<std::string> enabled,
+                                   const platform::schema::RecordType* schema) {
+  ToolRound round;
+  const std::string list = platform::text::repr(enabled);
+  for (std::size_t i = 0; i < calls.size(); ++i) {
+    ToolCall& call = calls[i];
+    if (call.args_failure) std::rethrow_exception(call.args_failure);
+    const bool named = call.name.is_string();
+    const std::string name =
+        named ? call.name.get<std::string>() : platform::text::py_str(call.name);
+    auto answer = [&](std::string text, bool error) {
+      round.outcomes.push_back({i, std::move(text), error});
+    };
+    if (call.decode_error) {
+      logging::error("{}", fill(texts.decode_log, name, list, *call.decode_error));
+      answer(fill(texts.decode_output, name, list, *call.decode_error), true);
+      continue;
+    }
+    if (named && name == "final_response" && schema) {
+      auto [valid, message] = tools::validate_final_response(call.args, *schema, texts.family);
+      if (valid) {
+        round.final_reply = std::move(call.args);
+        break;
+      }
+      answer(std::move(message), true);
+      continue;
+    }
+    if (!named || std::find(enabled.begin(), enabled.end(), name) == enabled.end()) {
+      logging::warning("{}", fill(texts.disabled_log, name, list, ""));
+      answer(fill(texts.disabled_output, name, list, ""), true);
+      continue;
+    }
+    const tools::tool_support::ToolDescriptor* tool = tools::TOOL_MAPPING().get(name);
+    if (!tool) {
+      logging::error("{}", fill(texts.missing_log, name, list, ""));
+      answer(fill(texts.missing_output, name, list, ""), true);
+      continue;
+    }
+    std::optional<std::string> result;
+    std::string failure;
+    try {
+      result = co_await tools::tool_caller(*tool, std::move(call.args));
+    } catch (const std::exception& e) {
+      failure = e.what();
+    }
+    if (result) {
+      answer(std::move(*result), false);
+    } else {
+      logging::error("{}", fill(texts.failed_log, name, list, failure));
+      answer(fill(texts.failed_output, name, list, failure), true);
+    }
+  }
+  co_return round;
+}
+
+}  // namespace detail
 
 // ---- the proxy wrapper ----
 
@@ -282,9 +391,8 @@ bool fits(const Json& v, ReplyKind kind) {
     case ReplyKind::LIST:
       return v.is_array();
     case ReplyKind::TEXT_LIST:
-      return v.is_array() && std::all_of(v.begin(), v.end(), [](const Json& e) {
-               return e.is_string();
-             });
+      return v.is_array() &&
+             std::all_of(v.begin(), v.end(), [](const Json& e) { return e.is_string(); });
   }
   return false;
 }

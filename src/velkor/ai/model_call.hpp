@@ -13,6 +13,7 @@
 
 #include "platform/runtime/async.hpp"
 #include "platform/schema/schema.hpp"
+#include "velkor/enums.hpp"
 
 namespace velkor::ai::model_call {
 
@@ -29,6 +30,8 @@ class UsageTotals {
   UsageTotals(const Json& input_tokens, const Json& output_tokens, const Json& cost);
   // Adds the three members; each must be a number (not a boolean).
   void add(const Json& input_tokens, const Json& output_tokens, const Json& cost);
+  // Adds the three members of a usage record already checked by ReplyReader::billing_record.
+  void add_record(const Json& record);
   // Adds a usage record only when it is an object with three numeric members; never throws.
   void add_if_usage(const Json& usage) noexcept;
   // Whether anything was added.
@@ -124,6 +127,8 @@ class ReplyReader {
   // The usage record of a payload: velkor_billing and its three numbers, all required.
   // Returns the record as received.
   const Json& billing(const Json& payload) const;
+  // The same checks on a usage record already taken off its payload (null counts as absent).
+  const Json& billing_record(const Json& billing) const;
   // A single request's usage: KeyError when velkor_billing is absent, null when it is null,
   // otherwise the object as received.
   Json single_usage(const Json& payload) const;
@@ -154,7 +159,55 @@ struct ProxySpec {
 // passes through. Returns the reply's payload, or none when it has none (or null).
 Async<std::optional<Json>> call_proxy(const ProxySpec& spec, Json envelope);
 
+// The text every tool loop sends when a round gave the model nothing back.
+inline constexpr std::string_view REMINDER =
+    "Remember to call the `final_response` tool and return its output to complete your task.";
+
 namespace detail {
+
+// One function call of a model's answer, as its family read it.
+struct ToolCall {
+  Json name;  // as received: a text, or any other value (then no name matches it)
+  Json args;  // the decoded arguments
+  // The decoding error's text, answered to the model instead of running anything.
+  std::optional<std::string> decode_error;
+  // An error that ends the call when this call's turn comes (arguments that cannot be copied).
+  std::exception_ptr args_failure;
+};
+
+// Decodes a call's arguments member (none or null: {}) into `call`: a text is decoded as JSON, any
+// other kind is a decoding error with Python's wording; either error is answered to the model.
+void decode_arguments(ToolCall& call, const Json* arguments);
+
+// A family's texts for the outcomes of a tool call; {name}, {list} and {e} are filled in.
+struct ToolTexts {
+  std::optional<enums::LlmFamily> family;  // passed to the final_response check
+  std::string disabled_log, disabled_output;
+  std::string missing_log, missing_output;
+  std::string failed_log, failed_output;
+  std::string decode_log, decode_output;
+};
+
+// What one call got back: a tool's result, or one of the error texts.
+struct ToolOutcome {
+  std::size_t index = 0;  // the call's place in the round
+  std::string text;
+  bool error = false;
+};
+
+struct ToolRound {
+  std::vector<ToolOutcome> outcomes;  // in call order
+  std::optional<Json> final_reply;    // the arguments of a valid final_response call
+};
+
+// Works through one round's calls in order: a failed decoding is answered; final_response is
+// checked when a schema is expected (a valid one ends the round, later calls do not run); a name
+// outside `enabled` is refused; a registered tool runs through tool_caller (its ordinary errors
+// are answered); an unregistered one is answered. Cancellation passes through.
+Async<ToolRound> invoke_tool_calls(const ToolTexts& texts, std::vector<ToolCall> calls,
+                                   std::vector<std::string> enabled,
+                                   const platform::schema::RecordType* schema);
+
 // Test seam: every family's proxy time-out, in seconds, while set. Not a setting.
 void set_proxy_timeout_override(std::optional<double> seconds);
 // The time-out a family passes: the override, else its own constant.

@@ -1,17 +1,37 @@
 #include "velkor/ai/openai.hpp"
 
+#include <algorithm>
+
 #include "platform/misc/misc.hpp"
 #include "platform/runtime/errors.hpp"
+#include "platform/runtime/logging.hpp"
+#include "platform/text/text.hpp"
+#include "velkor/ai/tools/tools.hpp"
 
 namespace velkor::ai::openai {
 
 namespace rt = platform::runtime;
+namespace logging = platform::runtime::logging;
 
 namespace {
 
 const model_call::ReplyReader& reader() {
   static const model_call::ReplyReader r("OpenAI");
   return r;
+}
+
+const model_call::detail::ToolTexts& tool_texts() {
+  static const model_call::detail::ToolTexts t{
+      enums::LlmFamily::OPENAI,
+      "LLM attempted to call disabled tool: '{name}'. Enabled tools: {list}",
+      "ERROR: Tool '{name}' is disabled. Available tools: {list}",
+      "No tool registered for '{name}'",
+      "ERROR - no tool for {name}",
+      "Error invoking tool '{name}': {e}",
+      "ERROR executing {name}: {e}",
+      "Error decoding JSON arguments for {name}: {e}",
+      "ERROR decoding arguments for {name}: {e}"};
+  return t;
 }
 
 }  // namespace
@@ -83,15 +103,112 @@ model_call::Async<model_call::FamilyResult> call_openai_once(
   co_return result;
 }
 
+model_call::Async<ToolRound> invoke_tool_calls(
+    Json response, std::vector<std::string> enabled_tools,
+    const platform::schema::RecordType* response_format) {
+  const auto& r = reader();
+  r.object(response, "payload");
+  std::vector<model_call::detail::ToolCall> calls;
+  std::vector<Json> call_ids;
+  if (const Json* output = r.list_at(response, "", "output")) {
+    for (std::size_t i = 0; i < output->size(); ++i) {
+      std::string ip = model_call::index_path("output", i);
+      const Json& item = r.object((*output)[i], ip);
+      if (r.text_or(item, ip, "type", "") != "function_call") continue;
+      model_call::detail::ToolCall call;
+      const Json* name = r.member(item, "name");
+      call.name = name ? *name : Json("");
+      model_call::detail::decode_arguments(call, r.member(item, "arguments"));
+      const Json* call_id = r.member(item, "call_id");
+      call_ids.push_back(call_id ? *call_id : Json(""));
+      calls.push_back(std::move(call));
+    }
+  }
+  model_call::detail::ToolRound done = co_await model_call::detail::invoke_tool_calls(
+      tool_texts(), std::move(calls), std::move(enabled_tools), response_format);
+  ToolRound round;
+  for (auto& o : done.outcomes) {
+    Json item = Json::object();
+    item["type"] = "function_call_output";
+    item["call_id"] = call_ids[o.index];
+    item["output"] = std::move(o.text);
+    round.items.push_back(std::move(item));
+  }
+  round.final_reply = std::move(done.final_reply);
+  co_return round;
+}
+
+model_call::Async<model_call::FamilyResult> call_openai(
+    const enums::LlmModelMap& model, std::string prompt,
+    const platform::schema::RecordType* response_format,
+    std::optional<std::string> reasoning_effort, std::optional<std::vector<std::string>> tools,
+    std::shared_ptr<model_call::UsageTotals> spent) {
+  if (!tools)
+    co_return co_await call_openai_once(model, std::move(prompt), response_format,
+                                        std::move(reasoning_effort), std::move(spent));
+  const auto& r = reader();
+  Json offered = Json::array();
+  if (response_format)
+    offered.push_back(
+        ai::tools::create_final_response_schema(*response_format, enums::LlmFamily::OPENAI));
+  for (const auto& schema : ai::tools::OPENAI_TOOL_SCHEMAS()) {
+    auto name = schema.find("name");
+    if (name != schema.end() && name->is_string() &&
+        std::find(tools->begin(), tools->end(), name->get<std::string>()) != tools->end())
+      offered.push_back(schema);
+  }
+  Json base = base_params(model, reasoning_effort);
+  if (!offered.empty()) {
+    base["tools"] = std::move(offered);
+    base["tool_choice"] = "auto";
+  }
+  Json first = base;
+  first["input"] = Json::array({{{"role", "user"}, {"content", std::move(prompt)}}});
+  std::optional<Json> reply = co_await openai_proxy("create", std::move(first));
+  if (reply) model_call::note_spent(spent, *reply);
+  Json response = r.payload(reply);
+  model_call::UsageTotals totals;
+  totals.add_record(r.billing(response));
+  model_call::FamilyResult result;
+  bool ended = false;
+  for (int round = 0; round < MAX_TOOL_CALLS; ++round) {
+    ToolRound done = co_await invoke_tool_calls(response, *tools, response_format);
+    if (done.final_reply && platform::misc::truthy(*done.final_reply)) {
+      result.replies.push_back(std::move(*done.final_reply));
+      ended = true;
+      break;
+    }
+    Json items = std::move(done.items);
+    if (items.empty()) {
+      std::string text = collate_text(response);
+      if (!text.empty() && !response_format) {
+        result.replies.push_back(std::move(text));
+        ended = true;
+        break;
+      }
+      items = Json::array({{{"role", "user"}, {"content", model_call::REMINDER}}});
+    }
+    Json next = base;
+    next["input"] = std::move(items);
+    next["previous_response_id"] = r.text_or(response, "", "id", "");
+    reply = co_await openai_proxy("create", std::move(next));
+    if (reply) model_call::note_spent(spent, *reply);
+    response = r.payload(reply);
+    totals.add_record(r.billing(response));
+  }
+  if (!ended)
+    logging::warning("Reached maximum tool calls ({}) without final response.", MAX_TOOL_CALLS);
+  result.usage = totals.sums();
+  co_return result;
+}
+
 }  // namespace detail
 
 model_call::Async<model_call::FamilyResult> call_openai_llm(const enums::LlmModelMap& model,
                                                             std::string prompt,
                                                             model_call::ModelParams params) {
-  if (params.tools && !params.tools->empty())
-    throw rt::RuntimeError("The OpenAI tool loop is not available yet.");
-  co_return co_await detail::call_openai_once(model, std::move(prompt), params.schema(),
-                                              params.reasoning_effort, params.spent);
+  co_return co_await detail::call_openai(model, std::move(prompt), params.schema(),
+                                         params.reasoning_effort, params.tools, params.spent);
 }
 
 }  // namespace velkor::ai::openai

@@ -4,6 +4,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "velkor/ai/model_call.hpp"
 #include "velkor/enums.hpp"
@@ -36,6 +37,20 @@ model_call::Async<model_call::FamilyResult> call_openai_once(
     const platform::schema::RecordType* response_format,
     std::optional<std::string> reasoning_effort,
     std::shared_ptr<model_call::UsageTotals> spent = {});
+// The work of call_openai_llm: one request without tools, the tool loop with a list (also empty).
+model_call::Async<model_call::FamilyResult> call_openai(
+    const enums::LlmModelMap& model, std::string prompt,
+    const platform::schema::RecordType* response_format,
+    std::optional<std::string> reasoning_effort, std::optional<std::vector<std::string>> tools,
+    std::shared_ptr<model_call::UsageTotals> spent = {});
+// One round's function calls: the output items to send back and the final reply, if any.
+struct ToolRound {
+  Json items = Json::array();
+  std::optional<Json> final_reply;
+};
+model_call::Async<ToolRound> invoke_tool_calls(Json response,
+                                               std::vector<std::string> enabled_tools,
+                                               const platform::schema::RecordType* response_format);
 
 }  // namespace detail
 

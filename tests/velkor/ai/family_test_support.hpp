@@ -30,7 +30,9 @@ std::string error_of(F&& f) {
 class FamilyTest : public ::testing::Test {
  protected:
   static void SetUpTestSuite() { use_emulator(); }
-  void SetUp() override {
+  void SetUp() override { reset(); }
+  // A fresh emulator with a signed-in user, for each row of a table.
+  void reset() {
     reset_emulator();
     auto user = emulator().add_user({{"email", "fam@b.test"}, {"id_token_expires_in", 1e8}});
     app.firebase_id_token = user["id_token"].get<std::string>();
