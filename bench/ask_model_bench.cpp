@@ -4,14 +4,13 @@
 // counters in microseconds; nproc is the machine's core count.
 #include <benchmark/benchmark.h>
 
-#include <algorithm>
-#include <chrono>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "platform/runtime/logging.hpp"
 #include "platform/runtime/runtime.hpp"
+#include "support/bench_timing.hpp"
 #include "support/emulator/emulator_backend.hpp"
 #include "support/emulator/emulator_fixture.hpp"
 #include "support/fake_app.hpp"
@@ -25,21 +24,13 @@ namespace mc = velkor::ai::model_call;
 namespace rt = velkor::platform::runtime;
 namespace logging = velkor::platform::runtime::logging;
 using Json = mc::Json;
-using Clock = std::chrono::steady_clock;
 using velkor::enums::LlmModel;
 
 namespace {
 
-double us_since(Clock::time_point start) {
-  return std::chrono::duration<double, std::micro>(Clock::now() - start).count();
-}
-
 void report(benchmark::State& state, std::vector<double>& us) {
   state.counters["nproc"] = std::thread::hardware_concurrency();
-  if (us.empty()) return;
-  std::sort(us.begin(), us.end());
-  state.counters["p50_us"] = us[us.size() / 2];
-  state.counters["p99_us"] = us[std::min(us.size() - 1, us.size() * 99 / 100)];
+  velkor::testing::report_percentiles(state, us);
 }
 
 const Json BILLING = {{"input_tokens", 100}, {"output_tokens", 10}, {"cost", 0.5}};
@@ -85,16 +76,7 @@ std::string prompt_of(std::int64_t bytes) {
 
 template <typename Call>
 void timed_calls(benchmark::State& state, Call call) {
-  std::vector<double> us;
-  rt::run_until_complete([&]() -> rt::Async<void> {
-    for (auto _ : state) {
-      const auto start = Clock::now();
-      auto result = co_await call();
-      us.push_back(us_since(start));
-      benchmark::DoNotOptimize(result);
-      if (us.size() % 1000 == 0) velkor::testing::emulator().clear_requests();
-    }
-  }());
+  std::vector<double> us = velkor::testing::time_awaited_calls(state, std::move(call));
   velkor::testing::emulator().clear_requests();
   report(state, us);
 }
