@@ -305,16 +305,44 @@ TEST_F(AskModel, TwoFailingModelsUndoTheirOwnEditsAndRaiseTheLastFailure) {
   EXPECT_TRUE(exists("n1.txt"));
   EXPECT_TRUE(exists("n2.txt"));
   EXPECT_TRUE(layers().empty());
-  const auto seen = logged({"[WARNING] LLM call with", "[INFO] Reverting to checkpoint",
+  // The order: each attempt opens, logs, fails and restores its own layer; the last restore
+  // belongs to no attempt.
+  const auto seen = logged({"[INFO] Opened attempt", "[INFO] Attempting", "[WARNING] LLM call with",
+                            "[INFO] Reverting", "[INFO] Restored", "[INFO] Successfully reverted",
                             "[INFO] No attempt in progress", "[ERROR] All configured"});
-  ASSERT_EQ(seen.size(), 6u) << log.text();
-  EXPECT_TRUE(seen[0].starts_with("[WARNING] LLM call with claude-3-5-haiku-20241022 failed: "));
-  EXPECT_TRUE(seen[1].starts_with("[INFO] Reverting to checkpoint for checkpoint_id '" + id));
-  EXPECT_TRUE(seen[2].starts_with("[WARNING] LLM call with gpt-5-mini failed: Failed to call"));
-  EXPECT_TRUE(seen[3].starts_with("[INFO] Reverting to checkpoint for checkpoint_id '" + id));
-  EXPECT_EQ(seen[4], ALL_FAILED);
-  EXPECT_EQ(seen[5], "[INFO] No attempt in progress for checkpoint_id '" + id +
-                         "'. No reversion performed.");
+  ASSERT_EQ(seen.size(), 14u) << log.text();
+  const fs::path ck_dir = root() / ".velkor" / "checkpoints";
+  const auto opened = [&](std::size_t i) {
+    const std::string prefix = "[INFO] Opened attempt ";
+    const std::string n =
+        seen[i].substr(prefix.size(), seen[i].find(' ', prefix.size()) - prefix.size());
+    EXPECT_EQ(seen[i], prefix + n + " for checkpoint_id '" + id + "'.");
+    return (ck_dir / (id + ".attempt-" + n)).string();
+  };
+  const std::string layer1 = opened(0);
+  EXPECT_EQ(seen[1],
+            "[INFO] Attempting LLM call with model: claude-3-5-haiku-20241022 (ANTHROPIC)");
+  EXPECT_TRUE(seen[2].starts_with(
+      "[WARNING] LLM call with claude-3-5-haiku-20241022 failed: Failed to call generic proxy: "))
+      << seen[2];
+  EXPECT_EQ(seen[3],
+            "[INFO] Reverting to checkpoint for checkpoint_id '" + id + "' from '" + layer1 + "'");
+  EXPECT_EQ(seen[4], "[INFO] Restored 'a.txt' from checkpoint.");
+  EXPECT_EQ(seen[5],
+            "[INFO] Successfully reverted codebase to checkpoint for checkpoint_id '" + id + "'.");
+  const std::string layer2 = opened(6);
+  EXPECT_NE(layer1, layer2);
+  EXPECT_EQ(seen[7], "[INFO] Attempting LLM call with model: gpt-5-mini (OPENAI)");
+  EXPECT_TRUE(seen[8].starts_with(
+      "[WARNING] LLM call with gpt-5-mini failed: Failed to call OpenAI proxy: "))
+      << seen[8];
+  EXPECT_EQ(seen[9],
+            "[INFO] Reverting to checkpoint for checkpoint_id '" + id + "' from '" + layer2 + "'");
+  EXPECT_EQ(seen[10], "[INFO] Restored 'b.txt' from checkpoint.");
+  EXPECT_EQ(seen[11], seen[5]);
+  EXPECT_EQ(seen[12], ALL_FAILED);
+  EXPECT_EQ(seen[13], "[INFO] No attempt in progress for checkpoint_id '" + id +
+                          "'. No reversion performed.");
   EXPECT_EQ(fallback_prints(), 2u);
   expect_counters(200, 20, 1.0);
 }
