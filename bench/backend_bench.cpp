@@ -17,6 +17,7 @@
 #include "platform/net/http.hpp"
 #include "platform/runtime/logging.hpp"
 #include "platform/runtime/runtime.hpp"
+#include "support/bench_timing.hpp"
 #include "support/emulator/emulator_backend.hpp"
 #include "support/emulator/emulator_fixture.hpp"
 #include "support/fake_app.hpp"
@@ -37,29 +38,17 @@ using Clock = std::chrono::steady_clock;
 
 namespace {
 
-double us_since(Clock::time_point start) {
-  return std::chrono::duration<double, std::micro>(Clock::now() - start).count();
-}
+using velkor::testing::report_percentiles;
+using velkor::testing::us_since;
 
 void report(benchmark::State& state, std::vector<double>& us) {
-  if (us.empty()) return;
-  std::sort(us.begin(), us.end());
-  state.counters["p50_us"] = us[us.size() / 2];
-  state.counters["p99_us"] = us[std::min(us.size() - 1, us.size() * 99 / 100)];
+  report_percentiles(state, us);
 }
 
 // Times each awaited call(), one after the other on the loop.
 template <typename Call>
 void timed_calls(benchmark::State& state, Call call) {
-  std::vector<double> us;
-  rt::run_until_complete([&]() -> rt::Async<void> {
-    for (auto _ : state) {
-      const auto start = Clock::now();
-      auto result = co_await call();
-      us.push_back(us_since(start));
-      benchmark::DoNotOptimize(result);
-    }
-  }());
+  std::vector<double> us = velkor::testing::time_awaited_calls(state, std::move(call));
   velkor::testing::emulator().clear_requests();
   report(state, us);
 }

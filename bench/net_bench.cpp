@@ -12,6 +12,7 @@
 
 #include "platform/net/http.hpp"
 #include "platform/net/tls_peer.hpp"
+#include "support/bench_timing.hpp"
 #include "support/emulator/emulator_fixture.hpp"
 #include "velkor/settings_contract.hpp"
 
@@ -22,10 +23,7 @@ namespace sc = velkor::settings_contract;
 namespace {
 
 void report(benchmark::State& state, std::vector<double>& us) {
-  if (us.empty()) return;
-  std::sort(us.begin(), us.end());
-  state.counters["p50_us"] = us[us.size() / 2];
-  state.counters["p99_us"] = us[std::min(us.size() - 1, us.size() * 99 / 100)];
+  velkor::testing::report_percentiles(state, us);
 }
 
 net::Response one_request(net::Request r) {

@@ -566,7 +566,10 @@ void add_file_to_checkpoint(std::string_view relative_filepath) {
   }
 }
 
-RevertResult revert_with_result() {
+namespace {
+
+// The restore of one attempt's layer; a null attempt means none is open.
+RevertResult revert_attempt(const std::shared_ptr<detail::Attempt>& attempt) {
   RevertResult result;
   auto& app = env::get_app();
   const std::string id = checkpoint_id_of_goal();
@@ -582,7 +585,6 @@ RevertResult revert_with_result() {
         ck_root.string());
     return result;
   }
-  const auto attempt = current_attempt();
   if (!attempt || !attempt->checkpoint_id) {
     logging::info("No attempt in progress for checkpoint_id '{}'. No reversion performed.", id);
     return result;
@@ -608,6 +610,20 @@ RevertResult revert_with_result() {
   }
   logging::info("Successfully reverted codebase to checkpoint for checkpoint_id '{}'.", attempt_id);
   return result;
+}
+
+}  // namespace
+
+RevertResult revert_with_result() {
+  return revert_attempt(current_attempt());
+}
+
+RevertResult revert_without_attempt() {
+  return revert_attempt(nullptr);
+}
+
+RevertResult AttemptScope::revert() {
+  return revert_attempt(attempt_);
 }
 
 void revert_to_checkpoint() {

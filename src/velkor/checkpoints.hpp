@@ -51,6 +51,9 @@ struct RevertResult {
 RevertResult revert_with_result();
 // The same, for callers that only need the log.
 void revert_to_checkpoint();
+// The restore of a caller that opened no attempt of its own: restores nothing and logs what
+// revert_with_result() logs when no attempt is open. Loop thread.
+RevertResult revert_without_attempt();
 
 // Deletes the checkpoints of earlier runs. Never raises. Worker thread.
 void cleanup_checkpoints_on_startup() noexcept;
@@ -71,6 +74,9 @@ class AttemptScope {
   void end() noexcept;
   // The attempt's serial number (from 1, process-wide); 0 once ended.
   int serial() const noexcept;
+  // Restores this attempt's layer, whichever attempt is open process-wide, with the lines and
+  // result of revert_with_result(); an ended scope restores nothing. Loop thread.
+  RevertResult revert();
 
  private:
   friend AttemptScope begin_attempt();

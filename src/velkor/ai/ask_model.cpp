@@ -1,71 +1,178 @@
 #include "velkor/ai/ask_model.hpp"
 
+#include <array>
 #include <exception>
+#include <memory>
+#include <optional>
+#include <string_view>
+#include <utility>
 
+#include "platform/runtime/async.hpp"
 #include "platform/runtime/errors.hpp"
 #include "platform/runtime/logging.hpp"
+#include "platform/schema/schema.hpp"
 #include "velkor/ai/gemini.hpp"
 #include "velkor/ai/generic.hpp"
 #include "velkor/ai/openai.hpp"
 #include "velkor/checkpoints.hpp"
 #include "velkor/firebase.hpp"
+#include "velkor/utils.hpp"
 
 namespace velkor::ai::ask_model {
 
 namespace rt = platform::runtime;
 namespace logging = platform::runtime::logging;
+namespace schema = platform::schema;
+using enums::LlmFamily;
+using model_call::FamilyResult;
+using model_call::ModelParams;
+using model_call::UsageTotals;
+
+namespace detail {
+
+Route choose_route(LlmFamily family, bool use_generic) noexcept {
+  if (use_generic || family == LlmFamily::ANTHROPIC || family == LlmFamily::XAI ||
+      family == LlmFamily::OPENROUTER)
+    return Route::GENERIC;
+  if (family == LlmFamily::OPENAI) return Route::OPENAI;
+  if (family == LlmFamily::GEMINI) return Route::GEMINI;
+  return Route::UNSUPPORTED;
+}
+
+std::string unsupported_family_message(LlmFamily family) {
+  return "Unsupported LLM family: " + family.qualified_name();
+}
+
+bool offers_file_changing_tool(const ModelParams& params) noexcept {
+  static constexpr std::array<std::string_view, 4> CHANGING = {"save_file", "patch_file",
+                                                               "pattern_replace", "remove_file"};
+  if (!params.tools) return false;
+  for (const auto& name : *params.tools) {
+    for (auto changing : CHANGING) {
+      if (name == changing) return true;
+    }
+  }
+  return false;
+}
+
+}  // namespace detail
 
 namespace {
 
-model_call::Async<model_call::FamilyResult> attempt(const enums::LlmModel& model,
-                                                    const std::string& prompt, bool use_generic,
-                                                    model_call::ModelParams params) {
-  const auto family = model.family();
-  if (use_generic || family == enums::LlmFamily::ANTHROPIC || family == enums::LlmFamily::XAI ||
-      family == enums::LlmFamily::OPENROUTER)
-    co_return co_await generic::call_generic_llm(
-        model.value(), llm::sanitise_text_for_openai(prompt), std::move(params));
-  if (family == enums::LlmFamily::OPENAI)
-    co_return co_await openai::call_openai_llm(
-        model.value(), llm::sanitise_text_for_openai(prompt, model.id()), std::move(params));
-  if (family == enums::LlmFamily::GEMINI)
-    co_return co_await gemini::call_gemini_llm(model.value(), llm::sanitise_text_for_gemini(prompt),
-                                               std::move(params));
-  throw rt::RuntimeError("Unsupported LLM family: " + std::string(family.name()));
+// The usage of the requests a family call had answered before it ended without a result.
+void count_spent(const UsageTotals& spent) {
+  if (spent.any()) llm::update_session_usage(spent.as_usage());
+}
+
+// The structured reply against the caller's schema; the reply itself is kept as it is.
+void check_reply(const std::optional<const schema::RecordType*>& response_format,
+                 const Json& reply) {
+  const schema::RecordType* record = *response_format;
+  if (record == nullptr) throw rt::ValueError("response_format holds no reply schema.");
+  try {
+    record->validate(reply);
+  } catch (const schema::ValidationError& e) {
+    logging::error("{} validation failed for LLM response: {}", schema::LIBRARY_NAME, e.what());
+    throw;
+  }
+}
+
+// Undoes what the failed attempt's own tools changed; without an attempt of its own the call
+// restores nothing, so that another call's open attempt is left alone.
+void revert_own(std::optional<checkpoints::AttemptScope>& attempt) {
+  if (attempt)
+    (void)attempt->revert();
+  else
+    (void)checkpoints::revert_without_attempt();
 }
 
 }  // namespace
 
-model_call::Async<std::vector<Json>> ask_model(const llm::ModelList& models, std::string prompt,
-                                               model_call::ModelParams params) {
-  if (models.empty()) throw rt::RuntimeError("No models to try.");
+model_call::Async<std::vector<Json>> ask_model(llm::ModelList models, std::string prompt,
+                                               ModelParams* params) {
   co_await firebase::ensure_valid_token();
-  const bool use_generic = params.use_generic.value_or(false);
-  params.use_generic.reset();
-  std::exception_ptr last;
+  ModelParams none;
+  ModelParams& mapping = params ? *params : none;
+  const bool use_generic = mapping.use_generic.value_or(false);
+  mapping.use_generic.reset();
+  std::exception_ptr last_failure;
   for (const auto& model : models) {
-    model_call::ModelParams p = params;
-    if (const auto& e = model.value().openai_reasoning_effort)
-      p.reasoning_effort = std::string(e->value());
-    if (const auto& b = model.value().gemini_thinking_budget)
-      p.thinking_budget = std::optional<int>(b->value());
+    ModelParams attempt_params = mapping;
+    // The family adds every charged answer here, so a call that fails part-way is still counted.
+    auto spent = std::make_shared<UsageTotals>();
+    attempt_params.spent = spent;
+    // Lives through the failure handling below, so that the restore finds this attempt's layer.
+    std::optional<checkpoints::AttemptScope> attempt;
+    if (detail::offers_file_changing_tool(attempt_params))
+      attempt.emplace(checkpoints::begin_attempt());
     try {
-      model_call::FamilyResult r = co_await attempt(model, prompt, use_generic, std::move(p));
-      if (r.usage.is_object() && !r.usage.empty())
-        llm::update_session_usage(r.usage);
+      logging::info("Attempting LLM call with model: {} ({})", model.id(), model.family().value());
+      if (const auto effort = model.openai_reasoning_effort())
+        attempt_params.reasoning_effort = std::string(effort->value());
+      if (const auto budget = model.gemini_thinking_budget())
+        attempt_params.thinking_budget = std::optional<int>(budget->value());
+      const detail::Route route = detail::choose_route(model.family(), use_generic);
+      if (route == detail::Route::UNSUPPORTED) {
+        std::string message = detail::unsupported_family_message(model.family());
+        logging::error("{}", message);
+        throw rt::ValueError(message);
+      }
+      FamilyResult result;
+      try {
+        switch (route) {
+          case detail::Route::GENERIC:
+            result = co_await generic::call_generic_llm(
+                model.value(), llm::sanitise_text_for_openai(prompt), std::move(attempt_params));
+            break;
+          case detail::Route::OPENAI:
+            result = co_await openai::call_openai_llm(
+                model.value(), llm::sanitise_text_for_openai(prompt, model.id()),
+                std::move(attempt_params));
+            break;
+          default:
+            result = co_await gemini::call_gemini_llm(
+                model.value(), llm::sanitise_text_for_gemini(prompt), std::move(attempt_params));
+            break;
+        }
+      } catch (const rt::Cancelled&) {
+        try {
+          count_spent(*spent);
+        } catch (const std::exception& e) {
+          // The cancellation must reach the caller whatever happens here.
+          logging::error("Could not count the usage of a cancelled model call: {}", e.what());
+        }
+        throw;
+      } catch (const std::exception&) {
+        count_spent(*spent);
+        throw;
+      }
+      if (!result.usage.is_null())
+        llm::update_session_usage(result.usage);
       else
         logging::warning("Call to {} succeeded but returned no usage info.", model.id());
-      if (const auto* schema = params.schema(); schema && !r.replies.empty())
-        schema->validate(r.replies.front());
-      co_return std::move(r.replies);
+      if (mapping.response_format.has_value() && !result.replies.empty())
+        check_reply(mapping.response_format, result.replies.front());
+      co_return std::move(result.replies);
     } catch (const std::exception& e) {
       logging::warning("LLM call with {} failed: {}", model.id(), e.what());
-      last = std::current_exception();
+      last_failure = std::current_exception();
+      revert_own(attempt);
+      utils::verbose_message("LLM call failed, falling back to an alternative model.");
     }
-    checkpoints::revert_to_checkpoint();
   }
-  checkpoints::revert_to_checkpoint();
-  std::rethrow_exception(last);
+  if (last_failure) {
+    logging::error("All configured LLM models failed. Re-raising the last exception.");
+    // This restore belongs to no attempt: every attempt has already undone its own changes.
+    (void)checkpoints::revert_without_attempt();
+    std::rethrow_exception(last_failure);
+  }
+  throw rt::RuntimeError(
+      "No LLM models were provided or all models failed without an explicit exception.");
+}
+
+model_call::Async<std::vector<Json>> ask_model(llm::ModelList models, std::string prompt,
+                                               ModelParams params) {
+  co_return co_await ask_model(std::move(models), std::move(prompt), &params);
 }
 
 }  // namespace velkor::ai::ask_model

@@ -450,6 +450,42 @@ TEST_F(Checkpoints, ReplacedAttemptIsHarmless) {
   EXPECT_EQ(read("x.txt"), "x1");
 }
 
+// A scope restores its own layer, also after another attempt replaced it; a caller without an
+// attempt undoes nobody's.
+TEST_F(Checkpoints, ScopeRestoresOnlyItsOwnLayer) {
+  const std::string id = start_goal();
+  write("x.txt", "x0");
+  write("y.txt", "y0");
+  auto mine = ck::begin_attempt();
+  ck::add_file_to_checkpoint("x.txt");
+  write("x.txt", "x1");
+  auto other = ck::begin_attempt();
+  ck::add_file_to_checkpoint("y.txt");
+  write("y.txt", "y1");
+  const auto none = ck::revert_without_attempt();
+  EXPECT_TRUE(none.restored.empty());
+  EXPECT_TRUE(logged("[INFO] No attempt in progress for checkpoint_id '" + id +
+                     "'. No reversion performed."));
+  EXPECT_EQ(read("y.txt"), "y1");
+  const fs::path layer = ck_root() / (id + ".attempt-" + std::to_string(mine.serial()));
+  const auto result = mine.revert();
+  EXPECT_EQ(result.restored, std::vector<std::string>{"x.txt"});
+  EXPECT_TRUE(result.failed.empty());
+  EXPECT_TRUE(logged("[INFO] Reverting to checkpoint for checkpoint_id '" + id + "' from '" +
+                     layer.string() + "'"));
+  EXPECT_EQ(read("x.txt"), "x0");
+  EXPECT_EQ(read("y.txt"), "y1");
+  mine.end();
+  EXPECT_FALSE(fs::exists(layer));
+  // An ended scope has no attempt left to restore.
+  EXPECT_TRUE(mine.revert().restored.empty());
+  // Without a goal there is no checkpoint to name.
+  app_.set_issue(nullptr);
+  (void)ck::revert_without_attempt();
+  EXPECT_TRUE(
+      logged("[WARNING] Cannot revert to checkpoint: 'checkpoint_id' not found in app.issue."));
+}
+
 TEST_F(Checkpoints, RestoresNeverFollowLinksOut) {
   const std::string id = start_goal();
   TempProject outside;

@@ -1,0 +1,136 @@
+// The model call with fallback against the in-process emulator on loopback, next to the OpenAI
+// family called directly with the same reply: what the token check, the sanitising, the logging
+// and the bookkeeping add, a chain of failing models, and concurrent calls. p50 and p99 are
+// counters in microseconds; nproc is the machine's core count.
+#include <benchmark/benchmark.h>
+
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "platform/runtime/logging.hpp"
+#include "platform/runtime/runtime.hpp"
+#include "support/bench_timing.hpp"
+#include "support/emulator/emulator_backend.hpp"
+#include "support/emulator/emulator_fixture.hpp"
+#include "support/fake_app.hpp"
+#include "support/program_main.hpp"
+#include "velkor/ai/ask_model.hpp"
+#include "velkor/ai/openai.hpp"
+#include "velkor/env.hpp"
+
+namespace am = velkor::ai::ask_model;
+namespace mc = velkor::ai::model_call;
+namespace rt = velkor::platform::runtime;
+namespace logging = velkor::platform::runtime::logging;
+using Json = mc::Json;
+using velkor::enums::LlmModel;
+
+namespace {
+
+void report(benchmark::State& state, std::vector<double>& us) {
+  state.counters["nproc"] = std::thread::hardware_concurrency();
+  velkor::testing::report_percentiles(state, us);
+}
+
+const Json BILLING = {{"input_tokens", 100}, {"output_tokens", 10}, {"cost", 0.5}};
+
+// A signed-in session with a fresh token, the logger silent.
+struct Backend {
+  velkor::testing::FakeApp app;
+  Backend() {
+    velkor::testing::use_emulator();
+    const Json user = velkor::testing::emulator().add_user(
+        {{"email", "bench@b.test"}, {"id_token_expires_in", 36000}});
+    app.firebase_id_token = user.at("id_token");
+    app.firebase_refresh_token = user.at("refresh_token");
+    app.user_id = user.at("uid");
+    velkor::env::register_app(&app);
+    logging::set_off();
+  }
+  static Backend& get() {
+    static Backend b;
+    return b;
+  }
+};
+
+// Every OpenAI request answers "done" (after `delay_ms`), until the lanes are cleared.
+void answer_openai(double delay_ms = 0) {
+  auto& emu = velkor::testing::emulator();
+  emu.clear_model_lanes();
+  Json step = {{"text", "done"}};
+  if (delay_ms > 0) step["delay_ms"] = delay_ms;
+  emu.add_model_lane({{"proxy", "openai_proxy"},
+                      {"billing", BILLING},
+                      {"steps", Json::array({step})},
+                      {"then", "repeat_last"}});
+}
+
+std::string prompt_of(std::int64_t bytes) {
+  std::string text;
+  const std::string piece = "Summarise the file below for the codebase listing.\n";
+  while (text.size() + piece.size() <= static_cast<std::size_t>(bytes)) text += piece;
+  text.append(static_cast<std::size_t>(bytes) - text.size(), 'x');
+  return text;
+}
+
+template <typename Call>
+void timed_calls(benchmark::State& state, Call call) {
+  std::vector<double> us = velkor::testing::time_awaited_calls(state, std::move(call));
+  velkor::testing::emulator().clear_requests();
+  report(state, us);
+}
+
+void BM_DirectOpenAI(benchmark::State& state) {
+  Backend::get();
+  answer_openai();
+  const std::string prompt = prompt_of(state.range(0));
+  timed_calls(state, [&] {
+    return velkor::ai::openai::call_openai_llm(LlmModel::GPT_5_MINI.value(), prompt);
+  });
+}
+BENCHMARK(BM_DirectOpenAI)->Arg(1 << 10)->Arg(4 << 20)->Unit(benchmark::kMicrosecond);
+
+void BM_AskModel(benchmark::State& state) {
+  Backend::get();
+  answer_openai();
+  const std::string prompt = prompt_of(state.range(0));
+  timed_calls(state, [&] { return am::ask_model({LlmModel::GPT_5_MINI}, prompt, nullptr); });
+}
+BENCHMARK(BM_AskModel)->Arg(1 << 10)->Arg(4 << 20)->Unit(benchmark::kMicrosecond);
+
+// Seven models get an immediate 500, the eighth answers; no tools.
+void BM_AskModelEightModelChain(benchmark::State& state) {
+  Backend::get();
+  auto& emu = velkor::testing::emulator();
+  const std::vector<LlmModel> models(8, LlmModel::GPT_5_MINI);
+  const std::string prompt = prompt_of(1 << 10);
+  timed_calls(state, [&] {
+    emu.clear_model_lanes();
+    emu.add_model_lane(
+        {{"proxy", "openai_proxy"},
+         {"billing", BILLING},
+         {"steps", Json::array({{{"error", "upstream error"}, {"status", 500}, {"times", 7}},
+                                {{"text", "done"}}})}});
+    return am::ask_model(models, prompt, nullptr);
+  });
+}
+BENCHMARK(BM_AskModelEightModelChain)->Unit(benchmark::kMicrosecond);
+
+// Eight calls at once, each answer delayed 50 ms by the emulator: the time for all eight.
+void BM_AskModelEightConcurrent(benchmark::State& state) {
+  Backend::get();
+  answer_openai(50);
+  const std::string prompt = prompt_of(1 << 10);
+  timed_calls(state, [&]() -> rt::Async<std::vector<std::vector<Json>>> {
+    std::vector<rt::Async<std::vector<Json>>> calls;
+    for (int i = 0; i < 8; ++i)
+      calls.push_back(am::ask_model({LlmModel::GPT_5_MINI}, prompt, nullptr));
+    co_return co_await rt::gather(std::move(calls));
+  });
+}
+BENCHMARK(BM_AskModelEightConcurrent)->Iterations(50)->Unit(benchmark::kMillisecond);
+
+}  // namespace
+
+VELKOR_BENCHMARK_MAIN()
