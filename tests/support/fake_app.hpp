@@ -2,6 +2,7 @@
 // A recording stand-in for the application. Extend it (not copies of it) as App grows.
 
 #include <deque>
+#include <functional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -34,6 +35,7 @@ class FakeApp : public env::App {
   // With no answer left it behaves as the base application.
   platform::runtime::Async<std::string> get_choice(std::vector<std::string> keys = {}) override {
     choice_keys.push_back(keys);
+    if (on_choice) on_choice();
     if (choices.empty()) co_return co_await App::get_choice(std::move(keys));
     std::string answer = choices.front();
     choices.pop_front();
@@ -42,13 +44,19 @@ class FakeApp : public env::App {
   }
   void disable_input(std::string_view custom_message = "Working") override {
     busy_messages.emplace_back(custom_message);
+    input_log.push_back("disable " + std::string(custom_message));
   }
+  void enable_input() override { input_log.emplace_back("enable"); }
 
   std::vector<Print> prints;
   std::vector<platform::tui::StyledText> styled;
   std::deque<std::string> choices;
+  // Runs at each get_choice, before it answers (a user editing files at the prompt).
+  std::function<void()> on_choice;
   std::vector<std::vector<std::string>> choice_keys;
   std::vector<std::string> busy_messages;
+  // "disable <message>" and "enable", in call order.
+  std::vector<std::string> input_log;
 };
 
 // Registers an application for the scope of a test, and unregisters it after.
