@@ -73,6 +73,18 @@ struct ModelParams {
   }
 };
 
+// ---- reading the reply list of ask_model (the model steps) ----
+// The first reply; RuntimeError "list index out of range" when there is none.
+const Json& first_reply(const std::vector<Json>& replies);
+// The JSON kinds a step reads from a decoded reply.
+enum class ReplyKind { TEXT, NUMBER, LIST, TEXT_LIST };
+// A member of a decoded reply: nullptr when absent and not `required`, KeyError "'<key>'" when
+// absent and required, ValueError "Invalid '<key>' in AI response" when the reply is no mapping or
+// the member (or an element of a TEXT_LIST) has the wrong kind; a non-empty `error_log` is then
+// written at error level first.
+const Json* reply_member(const Json& reply, std::string_view key, ReplyKind kind,
+                         bool required = false, std::string_view error_log = {});
+
 // What every family returns: no reply or one (a text, null, or the structured value), and a
 // usage object or null.
 struct FamilyResult {
@@ -141,10 +153,6 @@ struct ProxySpec {
 // line where the spec says) and raised as "Failed to call <name> proxy: {e}". Cancellation
 // passes through. Returns the reply's payload, or none when it has none (or null).
 Async<std::optional<Json>> call_proxy(const ProxySpec& spec, Json envelope);
-
-// The first element of a reply list; an error with Python's text "list index out of range" when
-// the list is empty (a tool loop that ended without a final answer).
-const Json& first_reply(const std::vector<Json>& replies);
 
 namespace detail {
 // Test seam: every family's proxy time-out, in seconds, while set. Not a setting.

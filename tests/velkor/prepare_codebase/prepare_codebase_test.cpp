@@ -89,7 +89,7 @@ class Init : public ::testing::Test {
 TEST_F(Init, SignedOutGetsOnlyTheLoginMessage) {
   for (int which = 0; which < 2; ++which) {
     app.prints.clear();
-    app.input_log.clear();
+    app.box_calls.clear();
     if (which == 0)
       app.user_id.reset();
     else
@@ -97,7 +97,9 @@ TEST_F(Init, SignedOutGetsOnlyTheLoginMessage) {
     run();
     EXPECT_EQ(printed(),
               std::vector<std::string>{"red: \nYou must be logged in to execute /init command."});
-    EXPECT_EQ(app.input_log, (std::vector<std::string>{"disable Initialising codebase", "enable"}));
+    ASSERT_EQ(app.box_calls.size(), 2u);
+    EXPECT_EQ(app.box_calls[0].call, "disable_input(Initialising codebase)");
+    EXPECT_EQ(app.box_calls[1].call, "enable_input()");
   }
   EXPECT_TRUE(events().empty());
   EXPECT_FALSE(fs::exists(root / ".velkor"));
@@ -110,7 +112,7 @@ TEST_F(Init, RefusedBalance) {
   EXPECT_TRUE(printed_text("\nInsufficient balance, unable to continue."));
   EXPECT_EQ(events(), std::vector<std::string>{"vc_low_balance"});
   EXPECT_FALSE(fs::exists(root / ".velkor/config.json"));
-  EXPECT_EQ(app.input_log.back(), "enable");
+  EXPECT_EQ(app.box_calls.back().call, "enable_input()");
 }
 
 TEST_F(Init, FullRunWithARecountAfterEditingTheIgnoreList) {
@@ -142,7 +144,7 @@ TEST_F(Init, FullRunWithARecountAfterEditingTheIgnoreList) {
                                       "Analysing codebase"}));
   EXPECT_EQ(app.prints.back().text, "\nCodebase initialised successfully!");
   EXPECT_EQ(app.prints.back().style, "green");
-  EXPECT_EQ(app.input_log.back(), "enable");
+  EXPECT_EQ(app.box_calls.back().call, "enable_input()");
   EXPECT_EQ(events(), std::vector<std::string>{"vc_init_success"});
   ASSERT_TRUE(app.codebase_structure);
   EXPECT_EQ(utils::get_all_files(app.codebase_structure),
@@ -269,7 +271,7 @@ TEST_F(Init, CtrlRAtThePromptIsNoFailure) {
   }
   EXPECT_TRUE(cancelled);
   EXPECT_FALSE(printed_text("\nError initialising codebase."));
-  EXPECT_EQ(app.input_log.back(), "enable");
+  EXPECT_EQ(app.box_calls.back().call, "enable_input()");
   EXPECT_TRUE(events().empty());
   EXPECT_TRUE(model.calls.empty());
 }
@@ -292,7 +294,7 @@ TEST_F(Init, FailingJobReportsOnceWithItsReason) {
       << sent[0];
   EXPECT_NE(log.text().find("[ERROR] Error during codebase initialisation: Problem generating"),
             std::string::npos);
-  EXPECT_EQ(app.input_log.back(), "enable");
+  EXPECT_EQ(app.box_calls.back().call, "enable_input()");
 }
 
 }  // namespace
