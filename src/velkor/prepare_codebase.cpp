@@ -38,16 +38,6 @@ std::string spaces(std::size_t n) {
   return std::string(n, ' ');
 }
 
-std::string error_text(const std::exception_ptr& error) {
-  try {
-    std::rethrow_exception(error);
-  } catch (const std::exception& e) {
-    return e.what();
-  } catch (...) {
-    return "unknown error";
-  }
-}
-
 }  // namespace
 
 namespace detail {
@@ -100,9 +90,7 @@ std::string count_table(const std::vector<std::string>& all_files) {
 
 void update_gitignore(env::App& app) {
   const fs::path shown = app.project_root / ".gitignore";
-  std::error_code ec;
-  fs::path root = fs::canonical(app.project_root, ec);
-  if (ec) root = app.project_root;
+  const fs::path root = summarise_codebase::detail::real_or_given(app.project_root);
   misc::ConfinedPath place;
   try {
     place = misc::resolve_confined(root, ".gitignore");
@@ -202,7 +190,7 @@ rt::Async<void> prepare_codebase(env::App& app) {
     failure = std::current_exception();
   }
   if (failure) {
-    const std::string reason = error_text(failure);
+    const std::string reason = rt::error_text(failure);
     app.print("\nError initialising codebase.", "red");
     logging::log_exception(logging::Level::ERROR, failure,
                            "Error during codebase initialisation: {}", reason);

@@ -119,6 +119,10 @@ platform::runtime::Async<void> db_writer(EventQueue& queue, std::string db_path,
 // nullopt with a warning when it cannot be read. `filepath` is relative to the current directory.
 std::optional<std::int64_t> get_num_lines(const std::string& filepath);
 
+// `path` with its links resolved, or `path` itself when that fails (a removed folder): the root
+// that the project's resolver confines file reads to.
+std::filesystem::path real_or_given(const std::filesystem::path& path);
+
 // The selection on explicit inputs (the job runs it on the worker pool).
 std::vector<FileRecord> select_files(const env::CodebaseNode* tree,
                                      const std::filesystem::path& project_root,

@@ -174,23 +174,6 @@ Async<WindowOutcome> window_request(Semaphore& semaphore, std::string prompt) {
   co_return out;
 }
 
-std::string error_text(const std::exception_ptr& error) {
-  try {
-    std::rethrow_exception(error);
-  } catch (const std::exception& e) {
-    return e.what();
-  } catch (...) {
-    return "unknown error";
-  }
-}
-
-fs::path real_cwd() {
-  const fs::path cwd = fs::current_path();
-  std::error_code ec;
-  auto real = fs::canonical(cwd, ec);
-  return ec ? cwd : real;
-}
-
 }  // namespace
 
 namespace detail {
@@ -286,7 +269,7 @@ Async<std::vector<std::string>> get_chunk_summaries(std::string filepath, std::s
     const auto& outcome = outcomes[i];
     if (outcome.error) {
       logging::error("Failed to get summary for chunk {}/{} of file {}: {}", n, num_chunks,
-                     filepath, error_text(outcome.error));
+                     filepath, rt::error_text(outcome.error));
     } else if (outcome.replies && !outcome.replies->empty()) {
       const Json& first = outcome.replies->front();
       chunk_summaries.push_back(first.is_string() ? first.get<std::string>() : text::py_str(first));
@@ -327,7 +310,7 @@ Async<std::vector<Json>> summarise_file(std::string rel_path, Semaphore& semapho
   // opener.
   Read read = co_await rt::to_thread([rel_path] {
     Read out;
-    const auto place = misc::resolve_confined(real_cwd(), rel_path);
+    const auto place = misc::resolve_confined(detail::real_or_given(fs::current_path()), rel_path);
     out.abs_path = place.target.string();
     try {
       out.contents = text::decode_text_file(misc::read_regular_file(place.target, out.abs_path));

@@ -138,9 +138,7 @@ std::string get_file_group_contents(const FileGroup& file_group) {
   std::string out;
   if (file_group.empty()) return out;
   const fs::path cwd = fs::current_path();
-  std::error_code ec;
-  fs::path real_cwd = fs::canonical(cwd, ec);
-  if (ec) real_cwd = cwd;
+  const fs::path real_cwd = detail::real_or_given(cwd);
   for (const auto& record : file_group) {
     fs::path absolute = (cwd / record.rel_path).lexically_normal();
     if (!absolute.has_filename() && absolute.has_relative_path())

@@ -26,12 +26,6 @@ namespace {
 
 constexpr std::size_t CHECKSUM_BLOCK = 8192;
 
-fs::path real_or_given(const fs::path& path) {
-  std::error_code ec;
-  auto real = fs::canonical(path, ec);
-  return ec ? path : real;
-}
-
 }  // namespace
 
 std::optional<std::string> gen_checksum(const fs::path& file_path, std::string_view algorithm) {
@@ -63,6 +57,12 @@ std::optional<std::string> gen_checksum(const fs::path& file_path, std::string_v
 }
 
 namespace detail {
+
+fs::path real_or_given(const fs::path& path) {
+  std::error_code ec;
+  auto real = fs::canonical(path, ec);
+  return ec ? path : real;
+}
 
 std::vector<FileRecord> select_files(const env::CodebaseNode* tree, const fs::path& project_root,
                                      env::SummariesMap& codebase_summaries) {

@@ -36,16 +36,6 @@ Json stop_event() {
   return Json{{"type", "stop"}};
 }
 
-std::string error_text(const std::exception_ptr& error) {
-  try {
-    std::rethrow_exception(error);
-  } catch (const std::exception& e) {
-    return e.what();
-  } catch (...) {
-    return "unknown error";
-  }
-}
-
 // Creates the store's own folder when it is missing; never the folders above it.
 void make_store_folder(const fs::path& db_path) {
   const fs::path parent = db_path.parent_path();
@@ -331,7 +321,7 @@ Async<std::shared_ptr<env::SummariesMap>> summarise_codebase(env::App& app) {
   if (!failure) co_return codebase_summaries;
 
   // Failure path.
-  const std::string message = "Problem generating summaries: " + error_text(failure);
+  const std::string message = "Problem generating summaries: " + rt::error_text(failure);
   logging::log_exception(logging::Level::ERROR, failure, "{}", message);
   co_await run.stop_tasks();
   if (run.writer && !run.writer->done()) {
@@ -360,7 +350,7 @@ Async<std::shared_ptr<env::SummariesMap>> summarise_codebase(env::App& app) {
       if (writer_error)
         logging::log_exception(logging::Level::ERROR, writer_error,
                                "DB writer task raised an exception during forced shutdown: {}",
-                               error_text(writer_error));
+                               rt::error_text(writer_error));
     }
   }
   throw rt::with_cause(rt::RuntimeError(message), failure);
