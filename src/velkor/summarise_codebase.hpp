@@ -1,16 +1,88 @@
 #pragma once
 // The summaries database and the job that keeps it current: one writer task per run, fed through
-// a queue of events, is the only code that writes the store.
+// a queue of events, is the only code that writes the store. The job finds the new and changed
+// text files by checksum, has them summarised in token-bounded batches with a bounded number of
+// model requests in flight, retries the files the batch answers missed one by one (a file of more
+// than 100,000 tokens in overlapping windows), and removes the entries of files that are gone.
 
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <optional>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
 #include "platform/runtime/runtime.hpp"
+#include "velkor/ai/llm.hpp"
+#include "velkor/ai/model_call.hpp"
+#include "velkor/env.hpp"
 
 namespace velkor::summarise_codebase {
 
 using Json = nlohmann::ordered_json;
+template <typename T>
+using Async = platform::runtime::Async<T>;
+using platform::runtime::Semaphore;
+
+// One file that needs a summary: its key and the scan's token count.
+struct FileRecord {
+  std::string rel_path;
+  std::int64_t tokens = 0;
+  bool operator==(const FileRecord&) const = default;
+};
+using FileGroup = std::vector<FileRecord>;
+
+// The largest token count sent in one single-file request, and its window size beyond that.
+inline constexpr std::int64_t MAX_FILE_TOKENS = 100000;
+// The counting and window encoding of the single-file path.
+inline constexpr std::string_view FILE_TOKEN_MODEL = "gpt-4o-mini";
+
+// ---- files to summarise ----
+
+// The lowercase hex digest of the file's bytes (read through the regular-file opener in blocks
+// of 8,192 bytes). nullopt, with its log line, for a missing file or an unknown algorithm; other
+// errors reach the caller.
+std::optional<std::string> gen_checksum(const std::filesystem::path& file_path,
+                                        std::string_view algorithm = "sha256");
+// The text files of the tree in `app.codebase_structure` whose content is new or changed against
+// `codebase_summaries`, in walk order; each listed file's entry gets the fresh checksum (an empty
+// entry first when it had none). RuntimeError "Problem finding files to summarise: {error}".
+std::vector<FileRecord> get_files_to_summarise(env::App& app,
+                                               env::SummariesMap& codebase_summaries);
+
+// ---- batches ----
+
+// Greedy batches of at most `token_limit` tokens, in the given order; a record above the limit
+// is a batch of its own.
+std::vector<FileGroup> group_files(const std::vector<FileRecord>& files_to_summarise,
+                                   std::int64_t token_limit);
+// "<rel_path>\n```\n<stripped text>\n```\n\n" per readable file; read failures are logged.
+std::string get_file_group_contents(const FileGroup& file_group);
+// The summary objects of one request for the batch (the `summaries` of the first reply).
+Async<std::vector<Json>> summarise_group(FileGroup file_group, Semaphore& semaphore);
+
+// ---- single files ----
+
+// One summary record for the file (empty when it does not exist); beyond MAX_FILE_TOKENS in
+// windows whose summaries are combined.
+Async<std::vector<Json>> summarise_file(std::string rel_path, Semaphore& semaphore);
+Async<std::vector<Json>> summarise_in_chunks(std::string filepath, std::string contents,
+                                             std::int64_t chunk_size, Semaphore& semaphore);
+// The window summaries that succeeded, in window order.
+Async<std::vector<std::string>> get_chunk_summaries(std::string filepath, std::string contents,
+                                                    std::int64_t chunk_size, Semaphore& semaphore);
+
+// ---- the job ----
+
+// Brings the store up to date with `app.codebase_structure` and returns the refreshed mapping,
+// which it also assigns to `app.codebase_summaries`. RuntimeError "Problem generating summaries:
+// {error}" after any failure (the field unchanged). Cancellation stops every summary task and the
+// writer, prints nothing and leaves the field unchanged.
+Async<std::shared_ptr<env::SummariesMap>> summarise_codebase(env::App& app);
 
 // Attempts to open the store, and the seconds between two attempts.
 inline constexpr int DB_WRITER_SHELVE_OPEN_RETRIES = 3;
@@ -42,6 +114,47 @@ struct WriterOptions {
 // join() never waits for events nobody will take.
 platform::runtime::Async<void> db_writer(EventQueue& queue, std::string db_path,
                                          WriterOptions options = {});
+
+// The file's line count (LF, CR LF and a lone CR end a line; a last line without one counts), or
+// nullopt with a warning when it cannot be read. `filepath` is relative to the current directory.
+std::optional<std::int64_t> get_num_lines(const std::string& filepath);
+
+// `path` with its links resolved, or `path` itself when that fails (a removed folder): the root
+// that the project's resolver confines file reads to.
+std::filesystem::path real_or_given(const std::filesystem::path& path);
+
+// The selection on explicit inputs (the job runs it on the worker pool).
+std::vector<FileRecord> select_files(const env::CodebaseNode* tree,
+                                     const std::filesystem::path& project_root,
+                                     env::SummariesMap& codebase_summaries);
+
+// The token windows [start, end) of a text of `total` tokens.
+std::vector<std::pair<std::int64_t, std::int64_t>> windows(std::int64_t total,
+                                                           std::int64_t chunk_size);
+
+// The prompts.
+std::string group_prompt(std::string_view batch_text);
+std::string file_prompt(std::string_view rel_path, std::string_view contents);
+std::string combining_prompt(std::string_view filepath, std::string_view aggregated);
+std::string window_prompt(std::int64_t number, std::int64_t count, std::string_view filepath,
+                          std::string_view window_text);
+
+// The model call every request goes through: ask_model, or the caller a test installed.
+using ModelCaller = std::function<Async<std::vector<Json>>(const ai::llm::ModelList&, std::string,
+                                                           ai::model_call::ModelParams)>;
+Async<std::vector<Json>> call_model(const ai::llm::ModelList& models, std::string prompt,
+                                    ai::model_call::ModelParams params);
+// Installs a caller for its scope (tests only).
+class ScopedModelCaller {
+ public:
+  explicit ScopedModelCaller(ModelCaller caller);
+  ~ScopedModelCaller();
+  ScopedModelCaller(const ScopedModelCaller&) = delete;
+  ScopedModelCaller& operator=(const ScopedModelCaller&) = delete;
+
+ private:
+  ModelCaller previous_;
+};
 
 }  // namespace detail
 }  // namespace velkor::summarise_codebase

@@ -2,6 +2,7 @@
 // A recording stand-in for the application. Extend it (not copies of it) as App grows.
 
 #include <deque>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -47,6 +48,7 @@ class FakeApp : public env::App {
   // With no answer left it behaves as the base application.
   platform::runtime::Async<std::string> get_choice(std::vector<std::string> keys = {}) override {
     choice_keys.push_back(keys);
+    if (on_choice) on_choice();
     if (choices.empty()) co_return co_await App::get_choice(std::move(keys));
     std::string answer = choices.front();
     choices.pop_front();
@@ -64,6 +66,8 @@ class FakeApp : public env::App {
   // Both kinds of print, in the order they came.
   std::vector<Entry> entries;
   std::deque<std::string> choices;
+  // Runs at each get_choice, before it answers (a user editing files at the prompt).
+  std::function<void()> on_choice;
   std::vector<std::vector<std::string>> choice_keys;
   std::vector<std::string> busy_messages;
   // disable_input and enable_input in call order, each with the number of entries printed before

@@ -7,3 +7,10 @@ target_include_directories(velkor_writer_kill_child PRIVATE ${CMAKE_SOURCE_DIR}/
 add_dependencies(test_velkor_summarise_codebase_writer velkor_writer_kill_child)
 target_compile_definitions(test_velkor_summarise_codebase_writer PRIVATE
   WRITER_KILL_CHILD="$<TARGET_FILE:velkor_writer_kill_child>")
+velkor_test(NAME velkor_summarise_codebase_requests
+  SOURCES summarise_codebase/select_files_test.cpp summarise_codebase/requests_test.cpp
+  IMPORTS summarise_codebase llm enums env utils platform_store platform_runtime platform_text
+          platform_misc platform_tokens)
+velkor_test(NAME velkor_summarise_codebase_job SOURCES summarise_codebase/job_test.cpp
+  IMPORTS summarise_codebase env utils platform_store platform_runtime platform_text platform_misc
+  LABELS integration)

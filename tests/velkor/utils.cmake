@@ -2,4 +2,4 @@ velkor_test(NAME velkor_utils_shell SOURCES utils/shell_command_test.cpp
   IMPORTS utils env platform_runtime platform_text LABELS integration)
 velkor_test(NAME velkor_utils_codebase SOURCES utils/codebase_tree_test.cpp utils/path_patterns_test.cpp
   utils/summaries_test.cpp
-  IMPORTS utils env default_config platform_store platform_runtime platform_text)
+  IMPORTS utils env default_config platform_store platform_runtime platform_text platform_misc)

@@ -10,10 +10,11 @@
 #include <array>
 #include <compare>
 #include <cstddef>
+#include <cstdint>
 #include <filesystem>
 #include <functional>
-#include <cstdint>
 #include <optional>
+#include <utility>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -159,6 +160,23 @@ void read_text_lines(const std::filesystem::path& target, const std::string& sho
                      const std::function<void(std::string_view)>& line,
                      std::size_t buffer_size = TEXT_BUFFER_SIZE);
 
+// The whole content of a regular file (ReadableFile's checks and errors), never past its size at
+// open.
+std::string read_regular_file(const std::filesystem::path& target, const std::string& shown = {});
+
+// ---- file types (file_types.cpp) ----
+// The most leading bytes that the content detection looks at.
+inline constexpr std::size_t MIME_SNIFF_BYTES = 64 * 1024;
+// libmagic's MIME type of the content (its first MIME_SNIFF_BYTES), or nullopt when it recognises
+// nothing ("application/x-empty" and "inode/x-empty" included). One handle per thread, loaded on
+// first use from the installed database; RuntimeError when it cannot be loaded or fails.
+std::optional<std::string> mime_from_content(std::string_view bytes);
+// The guess from a file name's last suffix (exact, then in lower case): the built-in table of
+// source types, then the system's mime.types; nullopt when neither knows it.
+std::optional<std::string> mime_from_name(std::string_view name);
+// The built-in table, suffix to type (tests check it against the text-type rule).
+std::vector<std::pair<std::string, std::string>> builtin_name_types();
+
 namespace detail {
 // Makes every atomic_replace_file write fail with EIO after half its bytes (tests only).
 void set_replace_fails_halfway(bool on);
@@ -172,6 +190,23 @@ std::string read_file(const std::string& path);
 // The SHA-256 digest of `bytes` (OpenSSL EVP): 32 raw bytes, or 64 lower-case hex digits.
 std::array<unsigned char, 32> sha256(std::string_view bytes);
 std::string sha256_hex(std::string_view bytes);
+// An incremental digest by OpenSSL name ("sha256", "sha1", ...), fed in pieces.
+class Hasher {
+ public:
+  // nullopt when OpenSSL knows no digest of that name.
+  static std::optional<Hasher> create(std::string_view algorithm);
+  Hasher(Hasher&& other) noexcept;
+  Hasher& operator=(Hasher&&) = delete;
+  Hasher(const Hasher&) = delete;
+  ~Hasher();
+  void update(std::string_view bytes);
+  // Lower-case hex; call once.
+  std::string hex_digest();
+
+ private:
+  explicit Hasher(void* ctx) : ctx_(ctx) {}
+  void* ctx_;
+};
 
 // ---- versions (PEP 440) ----
 class Version {

@@ -9,11 +9,14 @@
 #include <sstream>
 
 #include <nlohmann/json.hpp>
+#include "e2e/support/backend.hpp"
 #include "e2e/support/tmux_harness.hpp"
 
 #include "support/emulator/emulator_fixture.hpp"
 
 namespace fs = std::filesystem;
+using velkor::e2e::Backend;
+using velkor::e2e::slurp;
 using velkor::e2e::StartOptions;
 using velkor::e2e::TmuxSession;
 using velkor::testing::EmulatorProcess;
@@ -24,45 +27,6 @@ std::string velkor_bin() {
   if (const char* p = std::getenv("VELKOR_BIN")) return p;
   return (fs::read_symlink("/proc/self/exe").parent_path() / "velkor").string();
 }
-
-std::string slurp(const fs::path& p) {
-  std::ifstream in(p);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
-
-// The emulator program, and the variables (K='V' lines of its env file) that point velkor at it.
-struct Backend {
-  explicit Backend(const fs::path& dir)
-      : env_file(dir / "emulator.env"), process({"--env-file", env_file.string()}) {
-    std::istringstream lines(slurp(env_file));
-    for (std::string line; std::getline(lines, line);) {
-      auto eq = line.find('=');
-      if (eq == std::string::npos) continue;
-      std::string value = line.substr(eq + 1);
-      if (value.size() >= 2 && value.front() == '\'') value = value.substr(1, value.size() - 2);
-      env[line.substr(0, eq)] = value;
-    }
-  }
-  // One call of the emulator's control interface (/__emulator/<path>) with a JSON body.
-  void control(const std::string& method, const std::string& path, const std::string& json) {
-    auto r = velkor::e2e::run_command({"curl", "-sf", "-X", method, "-H",
-                                       "Content-Type: application/json", "--data-binary", json,
-                                       process.base_url() + "/__emulator/" + path});
-    if (r.status != 0) throw std::runtime_error("emulator control " + path + " failed: " + r.out);
-  }
-  // How many requests the emulator recorded for `route`.
-  std::size_t requests(const std::string& route) {
-    auto r = velkor::e2e::run_command(
-        {"curl", "-sf", process.base_url() + "/__emulator/requests?route=" + route});
-    if (r.status != 0) throw std::runtime_error("emulator requests failed: " + r.out);
-    return nlohmann::json::parse(r.out).size();
-  }
-  fs::path env_file;
-  EmulatorProcess process;
-  std::map<std::string, std::string> env;
-};
 
 struct Session {
   Session() : backend(tmux.dir()) {
@@ -246,3 +210,23 @@ TEST(VelkorE2E, SameReleasePrintsNothing) {
 }
 
 }  // namespace
+
+TEST(VelkorE2E, SummariesStoreThatIsNoDatabaseDoesNotStopTheStart) {
+  Session s;
+  fs::create_directories(s.project / ".velkor");
+  std::ofstream(s.project / ".velkor/codebase_summaries.db") << "this is not a database\n";
+  s.backend.env["VELKOR_DEV_ENV"] = "true";
+  s.start({velkor_bin()});
+  const fs::path log = s.project / ".velkor/log.txt";
+  s.tmux.wait_for(
+      [&] { return slurp(log).find("Could not load the summaries database") != std::string::npos; },
+      std::chrono::seconds(10), "the load warning");
+  const std::string text = slurp(log);
+  EXPECT_NE(text.find("Could not load the summaries database " +
+                      (fs::canonical(s.project) / ".velkor/codebase_summaries.db").string() + ": "),
+            std::string::npos)
+      << text;
+  EXPECT_NE(text.find(". Starting with no summaries."), std::string::npos) << text;
+  s.tmux.send_text("/quit");
+  s.tmux.send_keys({"Enter"});
+}

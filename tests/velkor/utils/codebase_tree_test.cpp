@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include "platform/misc/misc.hpp"
 #include "velkor/utils.hpp"
 
 namespace velkor::utils {
@@ -97,9 +98,16 @@ TEST(TextMime, Table) {
       {"application/zip", false},
       {"application/x-executable", false},
       {"inode/x-empty", false},
+      {"application/x-python-code", false},  // compiled bytecode
       {"", false},
   };
   for (const auto& r : rows) EXPECT_EQ(is_text_mime(r.mime), r.text) << r.mime;
+}
+
+// The name guess's own table holds source types only: each must count as text.
+TEST(TextMime, AgreesWithTheNameTable) {
+  for (const auto& [suffix, type] : platform::misc::builtin_name_types())
+    EXPECT_TRUE(is_text_mime(type)) << suffix << " " << type;
 }
 
 }  // namespace

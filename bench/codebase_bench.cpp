@@ -1,0 +1,304 @@
+// Codebase knowledge at scale: the scan of a generated 50,000-file tree (and /usr/include), the
+// listing of that tree with 50,000 summaries, the summaries writer, the loader, the selection and
+// the job's own overhead with an instant model.
+
+#include <benchmark/benchmark.h>
+
+#include <chrono>
+#include <cmath>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <random>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "platform/runtime/logging.hpp"
+#include "platform/runtime/runtime.hpp"
+#include "platform/store/store.hpp"
+#include "platform/tokens/tokens.hpp"
+#include "support/fake_app.hpp"
+#include "support/program_main.hpp"
+#include "support/temp_project.hpp"
+#include "velkor/ai/llm.hpp"
+#include "velkor/render_codebase.hpp"
+#include "velkor/scan_codebase.hpp"
+#include "velkor/summarise_codebase.hpp"
+#include "velkor/utils.hpp"
+
+namespace {
+
+namespace fs = std::filesystem;
+namespace rt = velkor::platform::runtime;
+namespace sc = velkor::summarise_codebase;
+using Json = nlohmann::ordered_json;
+using velkor::env::SummariesMap;
+using velkor::env::SummaryEntry;
+
+constexpr int FILES = 50000;
+constexpr int FOLDERS = 2500;
+
+// The bench tree, made once: source-like unique text, sizes from a seeded log-normal around a
+// median of 3 KiB, about 300 MB in all.
+struct BenchTree {
+  fs::path root;
+  std::size_t bytes = 0;
+  std::vector<std::string> files;
+  BenchTree() {
+    std::string tmpl = (fs::temp_directory_path() / "velkor-bench-XXXXXX").string();
+    if (::mkdtemp(tmpl.data()) == nullptr) std::abort();
+    root = tmpl;
+    std::mt19937_64 rng(42);
+    std::lognormal_distribution<double> size(std::log(3072.0), 1.2);
+    static const char* words[] = {"int",    "return", "const", "auto",  "value", "result",
+                                  "for",    "while",  "if",    "else",  "std",   "vector",
+                                  "string", "buffer", "count", "index", "node",  "tree"};
+    std::vector<std::string> folders;
+    for (int d = 0; d < FOLDERS; ++d) {
+      std::string f = "pkg" + std::to_string(d % 50) + "/mod" + std::to_string(d);
+      fs::create_directories(root / f);
+      folders.push_back(f);
+    }
+    std::string text;
+    for (int i = 0; i < FILES; ++i) {
+      const auto want = static_cast<std::size_t>(std::min(size(rng), 400000.0));
+      text.clear();
+      text += "// file " + std::to_string(i) + "\n";
+      while (text.size() < want) {
+        text += "  ";
+        for (int w = 0; w < 8; ++w) {
+          text += words[rng() % 18];
+          text += std::to_string(rng() % 1000);
+          text += ' ';
+        }
+        text += ";\n";
+      }
+      const std::string rel = folders[static_cast<std::size_t>(i) % folders.size()] + "/f" +
+                              std::to_string(i) + (i % 3 ? ".cpp" : ".py");
+      std::ofstream(root / rel, std::ios::binary) << text;
+      bytes += text.size();
+      files.push_back(rel);
+    }
+  }
+  ~BenchTree() {
+    std::error_code ec;
+    fs::remove_all(root, ec);
+  }
+};
+
+BenchTree& bench_tree() {
+  static BenchTree tree;
+  return tree;
+}
+
+velkor::env::CodebaseTree scan_of(const fs::path& root) {
+  auto node = velkor::scan_codebase::detail::scan_tree(root, root, velkor::utils::PathPatterns());
+  return std::make_shared<velkor::env::CodebaseNode>(node ? std::move(*node)
+                                                          : velkor::env::CodebaseNode{});
+}
+
+void report_split(benchmark::State& state) {
+  const auto s = velkor::scan_codebase::detail::last_scan_stats();
+  state.counters["files"] = static_cast<double>(s.files);
+  state.counters["walk_s"] = s.walk_seconds;
+  state.counters["read_s_cpu"] = s.read_seconds;
+  state.counters["hash_s_cpu"] = s.hash_seconds;
+  state.counters["type_s_cpu"] = s.type_seconds;
+  state.counters["tokens_s_cpu"] = s.token_seconds;
+  state.counters["memo_hits"] = static_cast<double>(s.memo_hits);
+  state.counters["fanout"] = static_cast<double>(s.width);
+  state.counters["pool"] =
+      static_cast<double>(std::min(32u, std::thread::hardware_concurrency() + 4));
+}
+
+void warm_up() {
+  velkor::platform::runtime::logging::set_off();
+  (void)velkor::ai::llm::count_tokens("warm the ranks");
+}
+
+void scan_bench(benchmark::State& state, const fs::path& root, bool warm) {
+  warm_up();
+  if (warm) scan_of(root);
+  for (auto _ : state) {
+    if (!warm) {
+      state.PauseTiming();
+      velkor::scan_codebase::detail::clear_memo();
+      state.ResumeTiming();
+    }
+    benchmark::DoNotOptimize(scan_of(root));
+  }
+  report_split(state);
+}
+
+void BM_ScanFirst(benchmark::State& state) {
+  auto& t = bench_tree();
+  state.counters["MB"] = static_cast<double>(t.bytes) / 1e6;
+  scan_of(t.root);  // page cache warm
+  scan_bench(state, t.root, false);
+}
+void BM_ScanWarm(benchmark::State& state) {
+  scan_bench(state, bench_tree().root, true);
+}
+
+std::size_t folder_bytes(const fs::path& root) {
+  std::size_t out = 0;
+  std::error_code ec;
+  for (auto it = fs::recursive_directory_iterator(root, ec);
+       it != fs::recursive_directory_iterator(); it.increment(ec))
+    if (it->is_regular_file(ec)) out += it->file_size(ec);
+  return out;
+}
+
+void BM_ScanUsrIncludeFirst(benchmark::State& state) {
+  if (!fs::exists("/usr/include")) return state.SkipWithError("no /usr/include");
+  state.counters["MB"] = static_cast<double>(folder_bytes("/usr/include")) / 1e6;
+  scan_of("/usr/include");
+  scan_bench(state, "/usr/include", false);
+}
+void BM_ScanUsrIncludeWarm(benchmark::State& state) {
+  if (!fs::exists("/usr/include")) return state.SkipWithError("no /usr/include");
+  scan_bench(state, "/usr/include", true);
+}
+
+Json summary(const std::string& path, std::size_t summary_chars) {
+  return Json{{"summary", std::string(summary_chars, 's')},
+              {"short_summary", std::string(100, 'x')},
+              {"dependencies", Json::array({"a.h", "b.h"})},
+              {"functions", Json::array({Json{{"name", "f"}, {"summary", "does f"}}})},
+              {"filepath", path},
+              {"num_lines", 42}};
+}
+
+void BM_Render(benchmark::State& state) {
+  warm_up();
+  auto& t = bench_tree();
+  static const auto tree = scan_of(t.root);
+  static const SummariesMap map = [&] {
+    SummariesMap m;
+    for (const auto& f : t.files)
+      m.emplace(f, SummaryEntry{std::optional<std::string>("c"), summary(f, 200)});
+    return m;
+  }();
+  std::optional<std::vector<std::string>> targets, focus, ignore;
+  if (state.range(0)) {
+    targets.emplace(t.files.begin(), t.files.begin() + 50);
+    focus = std::vector<std::string>{"src/**"};
+    ignore = std::vector<std::string>{"**/*.min.js"};
+  }
+  for (auto _ : state)
+    benchmark::DoNotOptimize(
+        velkor::render_codebase::render_codebase(tree, map, targets, focus, ignore));
+}
+
+void write_events(benchmark::State& state, bool deletes) {
+  warm_up();
+  for (auto _ : state) {
+    state.PauseTiming();
+    velkor::testing::TempProject project;
+    const std::string path = (project.root() / "kv.db").string();
+    if (deletes) {
+      auto db = velkor::platform::store::KvStore::open_writer(path);
+      db.begin();
+      for (int i = 0; i < 10000; ++i) db.put("f" + std::to_string(i), Json::object());
+      db.commit();
+    }
+    const Json entry = {{"checksum", std::string(64, 'a')}, {"data", summary("f", 2150)}};
+    state.ResumeTiming();
+    rt::run_until_complete([&]() -> rt::Async<void> {
+      sc::detail::EventQueue queue;
+      auto writer = rt::spawn(sc::detail::db_writer(queue, path));
+      for (int i = 0; i < 10000; ++i) {
+        const std::string key = "f" + std::to_string(i);
+        queue.put_nowait(deletes ? Json{{"type", "delete"}, {"rel_path", key}}
+                                 : Json{{"type", "update"}, {"rel_path", key}, {"entry", entry}});
+      }
+      queue.put_nowait(Json{{"type", "stop"}});
+      co_await writer.join();
+    }());
+  }
+}
+void BM_Write10kUpdates(benchmark::State& state) {
+  write_events(state, false);
+}
+void BM_Write10kDeletes(benchmark::State& state) {
+  write_events(state, true);
+}
+
+void BM_Load10kSummaries(benchmark::State& state) {
+  warm_up();
+  velkor::testing::TempProject project;
+  {
+    fs::create_directories(project.root() / ".velkor");
+    auto db = velkor::platform::store::KvStore::open_writer(
+        (project.root() / std::string(velkor::env::CODEBASE_SUMMARIES_DB)).string());
+    db.begin();
+    for (int i = 0; i < 10000; ++i)
+      db.put("f" + std::to_string(i),
+             Json{{"checksum", std::string(64, 'a')}, {"data", summary("f", 2150)}});
+    db.commit();
+  }
+  for (auto _ : state) benchmark::DoNotOptimize(velkor::utils::load_codebase_summaries());
+}
+
+void BM_SelectUpToDate(benchmark::State& state) {
+  warm_up();
+  auto& t = bench_tree();
+  static const auto tree = scan_of(t.root);
+  SummariesMap map;
+  sc::detail::select_files(tree.get(), t.root, map);  // every checksum current
+  for (auto _ : state) benchmark::DoNotOptimize(sc::detail::select_files(tree.get(), t.root, map));
+}
+
+void BM_JobOverhead10k(benchmark::State& state) {
+  warm_up();
+  for (auto _ : state) {
+    state.PauseTiming();
+    velkor::testing::TempProject project;
+    auto tree = std::make_shared<velkor::env::CodebaseNode>();
+    auto& dir = tree->children.emplace_back();
+    dir.name = "src";
+    for (int i = 0; i < 10000; ++i) {
+      const std::string name = "f" + std::to_string(i) + ".txt";
+      fs::create_directories(project.root() / "src");
+      std::ofstream(project.root() / "src" / name, std::ios::binary) << "line " << i << "\n";
+      dir.children.push_back({name, velkor::env::CodebaseNode::Kind::FILE, {}, "text/plain", 3});
+    }
+    velkor::testing::FakeApp app;
+    app.codebase_structure = tree;
+    // The model answers every batch at once, one record per file of the batch.
+    sc::detail::ScopedModelCaller instant(
+        [](const velkor::ai::llm::ModelList&, std::string prompt,
+           velkor::ai::model_call::ModelParams) -> rt::Async<std::vector<Json>> {
+          Json list = Json::array();
+          const std::string banner = "=============\nFILE CONTENTS\n=============\n\n";
+          auto pos = prompt.find(banner) + banner.size();
+          while (true) {
+            const auto fence = prompt.find("\n```\n", pos);
+            if (fence == std::string::npos) break;
+            list.push_back(summary(prompt.substr(pos, fence - pos), 200));
+            const auto end = prompt.find("\n```\n\n", fence + 5);
+            if (end == std::string::npos) break;
+            pos = end + 6;
+          }
+          co_return std::vector<Json>{Json{{"summaries", list}}};
+        });
+    state.ResumeTiming();
+    rt::run_until_complete(sc::summarise_codebase(app));
+  }
+}
+
+BENCHMARK(BM_ScanFirst)->Unit(benchmark::kMillisecond)->Iterations(3)->UseRealTime();
+BENCHMARK(BM_ScanWarm)->Unit(benchmark::kMillisecond)->Iterations(3)->UseRealTime();
+BENCHMARK(BM_ScanUsrIncludeFirst)->Unit(benchmark::kMillisecond)->Iterations(3)->UseRealTime();
+BENCHMARK(BM_ScanUsrIncludeWarm)->Unit(benchmark::kMillisecond)->Iterations(3)->UseRealTime();
+BENCHMARK(BM_Render)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_Write10kUpdates)->Unit(benchmark::kMillisecond)->Iterations(3)->UseRealTime();
+BENCHMARK(BM_Write10kDeletes)->Unit(benchmark::kMillisecond)->Iterations(3)->UseRealTime();
+BENCHMARK(BM_Load10kSummaries)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_SelectUpToDate)->Unit(benchmark::kMillisecond)->Iterations(3)->UseRealTime();
+BENCHMARK(BM_JobOverhead10k)->Unit(benchmark::kMillisecond)->Iterations(1)->UseRealTime();
+
+}  // namespace
+
+VELKOR_BENCHMARK_MAIN()

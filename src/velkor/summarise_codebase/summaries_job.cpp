@@ -1,0 +1,359 @@
+// The summaries job: one run brings the store up to date with the latest scan.
+
+#include <sys/stat.h>
+
+#include <cerrno>
+#include <exception>
+#include <set>
+#include <string>
+#include <unordered_set>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "platform/misc/misc.hpp"
+#include "platform/runtime/logging.hpp"
+#include "platform/store/store.hpp"
+#include "platform/text/text.hpp"
+#include "velkor/summarise_codebase.hpp"
+#include "velkor/utils.hpp"
+
+namespace velkor::summarise_codebase {
+
+namespace fs = std::filesystem;
+namespace logging = platform::runtime::logging;
+namespace rt = platform::runtime;
+namespace text = platform::text;
+
+namespace {
+
+using SummaryTask = rt::Task<std::vector<Json>>;
+
+// The bounded wait for the writer when a run fails or is cancelled.
+constexpr double WRITER_STOP_TIMEOUT = 10.0;
+
+Json stop_event() {
+  return Json{{"type", "stop"}};
+}
+
+// Creates the store's own folder when it is missing; never the folders above it.
+void make_store_folder(const fs::path& db_path) {
+  const fs::path parent = db_path.parent_path();
+  if (::mkdir(parent.c_str(), 0777) == 0) return;
+  const int err = errno;
+  struct stat st {};
+  if (err == EEXIST && ::stat(parent.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) return;
+  throw rt::FileError(err == EEXIST ? ENOTDIR : err, parent.string());
+}
+
+std::string padded(std::size_t value, std::size_t width) {
+  return fmt::format("{:0{}}", value, width);
+}
+
+std::size_t digits(std::size_t value) {
+  return std::to_string(value).size();
+}
+
+// Reports each task's end, however it ends, on the run's completion queue: handling follows
+// completion order without re-waiting on every pending task.
+Async<std::vector<Json>> reporting(rt::Queue<std::size_t>& finished, std::size_t index,
+                                   Async<std::vector<Json>> body) {
+  struct Report {
+    rt::Queue<std::size_t>& queue;
+    std::size_t index;
+    ~Report() { queue.put_nowait(index); }
+  } report{finished, index};
+  co_return co_await std::move(body);
+}
+
+// Everything one run started that must end before the run does.
+struct RunState {
+  detail::EventQueue db_queue;
+  rt::Event opened;
+  std::optional<rt::Task<void>> writer;
+  std::optional<rt::Task<void>> open_waiter;
+  rt::Queue<std::size_t> finished;  // before the tasks, which report to it
+  std::vector<SummaryTask> tasks;
+
+  // Cancels the summary tasks still running and waits until each has ended.
+  Async<void> stop_tasks() {
+    for (auto& task : tasks)
+      if (!task.done()) task.cancel();
+    for (auto& task : tasks) {
+      try {
+        co_await task.join();
+      } catch (...) {
+        // Their results are no longer wanted: a cancelled or failed task is dropped.
+      }
+    }
+    tasks.clear();
+    if (open_waiter) {
+      open_waiter->cancel();
+      try {
+        co_await open_waiter->join();
+      } catch (...) {
+      }
+      open_waiter.reset();
+    }
+  }
+};
+
+}  // namespace
+
+Async<std::shared_ptr<env::SummariesMap>> summarise_codebase(env::App& app) {
+  RunState run;
+  Semaphore semaphore(static_cast<std::size_t>(env::MAX_AI_WORKERS));
+  const fs::path summaries_file_path = app.project_root / std::string(env::CODEBASE_SUMMARIES_DB);
+  std::shared_ptr<env::SummariesMap> codebase_summaries;
+
+  bool cancelled = false;
+  std::exception_ptr failure;
+  try {
+    // 1. The store's folder.
+    make_store_folder(summaries_file_path);
+
+    // 2. The mapping, then the writer.
+    codebase_summaries = std::make_shared<env::SummariesMap>(
+        co_await rt::to_thread([] { return utils::load_codebase_summaries(); }));
+    run.writer = utils::background_task(
+        detail::db_writer(run.db_queue, summaries_file_path.string(), {.opened = &run.opened}),
+        "summaries writer");
+
+    // 3. Selection, on the pool over inputs it shares.
+    const env::CodebaseTree tree = app.codebase_structure;
+    const std::vector<std::string> all_files_list = utils::get_all_files(tree);
+    const std::unordered_set<std::string> all_files(all_files_list.begin(), all_files_list.end());
+    const std::vector<FileRecord> files_to_summarise =
+        co_await rt::to_thread([tree, root = app.project_root, map = codebase_summaries] {
+          return detail::select_files(tree.get(), root, *map);
+        });
+    const std::size_t total_to_summarise = files_to_summarise.size();
+    std::unordered_set<std::string> new_summary_files;
+    std::unordered_set<std::string> target_files;
+    for (const auto& record : files_to_summarise) target_files.insert(record.rel_path);
+
+    // No paid work for a store that cannot be written: wait for the open (or the writer's end).
+    if (total_to_summarise > 0) {
+      run.open_waiter = rt::spawn(run.opened.wait());
+      co_await rt::first_finished(std::vector<rt::Task<void>>{*run.open_waiter, *run.writer});
+      run.open_waiter->cancel();
+      try {
+        co_await run.open_waiter->join();
+      } catch (const rt::Cancelled&) {
+      }
+      run.open_waiter.reset();
+      if (run.writer->done()) co_await run.writer->join();  // the failed open's error
+    }
+
+    // Stores one accepted record under `rel_path` and sends it to the writer.
+    auto store = [&](const std::string& rel_path, Json record) -> Async<void> {
+      const auto lines =
+          co_await rt::to_thread([rel_path] { return detail::get_num_lines(rel_path); });
+      record.erase("num_lines");
+      record["num_lines"] = lines ? Json(*lines) : Json(nullptr);
+      auto& entry = (*codebase_summaries)[rel_path];
+      entry.data = std::move(record);
+      run.db_queue.put_nowait(Json{{"type", "update"}, {"rel_path", rel_path}, {"entry", entry}});
+    };
+    auto next_finished = [&]() -> Async<std::vector<std::size_t>> {
+      std::vector<std::size_t> ready{co_await run.finished.get()};
+      while (auto more = run.finished.get_nowait()) ready.push_back(*more);
+      co_return ready;
+    };
+
+    if (total_to_summarise > 0) {
+      // 4. Batch pass.
+      const auto groups = group_files(files_to_summarise, env::FILE_BATCH_TOKEN_LIMIT);
+      const std::size_t num_width = digits(total_to_summarise);
+      app.print(
+          "\nNew/modified files to index and analyse: " + std::to_string(total_to_summarise) + "\n",
+          "bold");
+      for (std::size_t i = 0; i < groups.size(); ++i)
+        run.tasks.push_back(
+            rt::spawn(reporting(run.finished, i, summarise_group(groups[i], semaphore))));
+      std::size_t remaining = run.tasks.size();
+      while (remaining > 0) {
+        for (const std::size_t index : co_await next_finished()) {
+          --remaining;
+          const FileGroup& group = groups[index];
+          try {
+            const std::vector<Json> records = co_await run.tasks[index].join();
+            for (const Json& record : records) {
+              if (!record.is_object())
+                throw rt::RuntimeError("'" + text::python_type_name(record) +
+                                       "' object has no attribute 'get'");
+              const auto fp = record.find("filepath");
+              if (fp == record.end() || !fp->is_string() || fp->get<std::string>().empty()) {
+                logging::debug("summarise_codebase: summary missing 'filepath', skipping.");
+                continue;
+              }
+              const std::string rel_path = fp->get<std::string>();
+              if (!target_files.contains(rel_path)) {
+                logging::debug("summarise_codebase: Ignoring summary for non-target file: {}",
+                               rel_path);
+                continue;
+              }
+              if (new_summary_files.contains(rel_path)) {
+                logging::debug("summarise_codebase: Duplicate summary received for {}, skipping.",
+                               rel_path);
+                continue;
+              }
+              new_summary_files.insert(rel_path);
+              co_await store(rel_path, record);
+              app.print("[" + padded(new_summary_files.size(), num_width) + "/" +
+                            padded(total_to_summarise, num_width) + "] Analysed: " + rel_path,
+                        "default");
+            }
+          } catch (const std::exception& e) {
+            std::vector<std::string> paths;
+            for (const auto& record : group) paths.push_back(record.rel_path);
+            logging::log_exception(logging::Level::ERROR, std::current_exception(),
+                                   "Exception processing group with files {}: {}",
+                                   text::repr(paths), e.what());
+          }
+        }
+      }
+      run.tasks.clear();
+
+      // 5. Retry pass.
+      std::vector<std::string> missing_files;
+      for (const auto& record : files_to_summarise)
+        if (!new_summary_files.contains(record.rel_path)) missing_files.push_back(record.rel_path);
+      if (!missing_files.empty()) {
+        app.print("\nRetrying analysis for " + std::to_string(missing_files.size()) +
+                      " initially missed file(s)...\n",
+                  "bold");
+        for (std::size_t i = 0; i < missing_files.size(); ++i)
+          run.tasks.push_back(
+              rt::spawn(reporting(run.finished, i, summarise_file(missing_files[i], semaphore))));
+        remaining = run.tasks.size();
+        while (remaining > 0) {
+          for (const std::size_t index : co_await next_finished()) {
+            --remaining;
+            const std::string& rel_path = missing_files[index];
+            try {
+              const std::vector<Json> result = co_await run.tasks[index].join();
+              if (result.empty()) {
+                logging::warning("No summary returned for {} on retry.", rel_path);
+                continue;
+              }
+              const Json& record = result.front();
+              if (!target_files.contains(rel_path)) {
+                logging::debug("summarise_codebase: Ignoring retry summary for non-target file: {}",
+                               rel_path);
+                continue;
+              }
+              if (new_summary_files.contains(rel_path)) {
+                logging::debug("summarise_codebase: Duplicate retry summary for {}, skipping.",
+                               rel_path);
+                continue;
+              }
+              if (!record.is_object())
+                throw rt::RuntimeError("'" + text::python_type_name(record) +
+                                       "' object does not support item assignment");
+              co_await store(rel_path, record);
+              new_summary_files.insert(rel_path);
+              app.print("[" + padded(new_summary_files.size(), num_width) + "/" +
+                            padded(total_to_summarise, num_width) +
+                            "] Analysed (retry): " + rel_path,
+                        "default");
+            } catch (const std::exception& e) {
+              logging::log_exception(logging::Level::ERROR, std::current_exception(),
+                                     "Exception summarising file {} on retry: {}", rel_path,
+                                     e.what());
+            }
+          }
+        }
+        run.tasks.clear();
+      }
+    }
+
+    // 6. Stale entries.
+    std::set<std::string> to_delete;
+    const std::string db_text = summaries_file_path.string();
+    try {
+      if (platform::misc::is_regular_file(summaries_file_path)) {
+        const auto stored = co_await rt::to_thread(
+            [db_text] { return platform::store::KvStore::open_reader(db_text).keys(); });
+        for (const auto& key : stored)
+          if (!all_files.contains(key)) to_delete.insert(key);
+      } else {
+        logging::info("Shelve file {} not found for reading keys, assuming empty.", db_text);
+      }
+    } catch (const std::exception& e) {
+      logging::error("Could not read keys from shelve file {} for cleanup: {}", db_text, e.what());
+    }
+    for (const auto& [key, entry] : *codebase_summaries)
+      if (!all_files.contains(key)) to_delete.insert(key);
+    for (const auto& key : to_delete) {
+      run.db_queue.put_nowait(Json{{"type", "delete"}, {"rel_path", key}});
+      codebase_summaries->erase(key);
+      logging::info("Scheduled deletion of summary for {}.", key);
+    }
+
+    // 7. Stop the writer. It shuts the queue down whenever it ends, so the join cannot outlast it.
+    run.db_queue.put_nowait(stop_event());
+    co_await run.db_queue.join();
+    co_await run.writer->join();
+    app.codebase_summaries = codebase_summaries;
+  } catch (const rt::Cancelled&) {
+    cancelled = true;
+  } catch (...) {
+    failure = std::current_exception();
+  }
+
+  if (cancelled) {
+    co_await run.stop_tasks();
+    if (run.writer && !run.writer->done()) {
+      run.db_queue.put_nowait(stop_event());
+      try {
+        co_await rt::wait_for(run.db_queue.join(), WRITER_STOP_TIMEOUT);
+      } catch (const std::exception&) {
+      }
+      if (!run.writer->done()) run.writer->cancel();
+      try {
+        co_await run.writer->join();
+      } catch (...) {
+      }
+    }
+    throw rt::Cancelled{};
+  }
+  if (!failure) co_return codebase_summaries;
+
+  // Failure path.
+  const std::string message = "Problem generating summaries: " + rt::error_text(failure);
+  logging::log_exception(logging::Level::ERROR, failure, "{}", message);
+  co_await run.stop_tasks();
+  if (run.writer && !run.writer->done()) {
+    logging::error("An error occurred in summarise_codebase. Attempting to stop DB writer.");
+    if (!run.db_queue.empty())
+      logging::warning("DB queue has {} items. Attempting to process before stopping writer.",
+                       run.db_queue.size());
+    run.db_queue.put_nowait(stop_event());
+    try {
+      co_await rt::wait_for(run.db_queue.join(), WRITER_STOP_TIMEOUT);
+    } catch (const rt::TimeoutError&) {
+      logging::error("Timeout waiting for DB queue to drain. Some DB operations might be lost.");
+    }
+    if (!run.writer->done()) {
+      run.writer->cancel();
+      std::exception_ptr writer_error;
+      bool writer_cancelled = false;
+      try {
+        co_await run.writer->join();
+      } catch (const rt::Cancelled&) {
+        writer_cancelled = true;
+      } catch (...) {
+        writer_error = std::current_exception();
+      }
+      if (writer_cancelled) logging::info("DB writer task was cancelled.");
+      if (writer_error)
+        logging::log_exception(logging::Level::ERROR, writer_error,
+                               "DB writer task raised an exception during forced shutdown: {}",
+                               rt::error_text(writer_error));
+    }
+  }
+  throw rt::with_cause(rt::RuntimeError(message), failure);
+}
+
+}  // namespace velkor::summarise_codebase
