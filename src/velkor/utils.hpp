@@ -39,8 +39,9 @@ nlohmann::ordered_json to_json(const ShellResult& r);
 // Runs `command` as one /bin/sh command line (argv, nothing quoted or rewritten) in a session and
 // process group of its own, stdin from /dev/null, both outputs captured (each up to
 // env::SHELL_OUTPUT_CAPTURE_LIMIT bytes, invalid UTF-8 replaced). At the time-out (default
-// env::SHELL_COMMAND_TIMEOUT seconds) the group is stopped and the record says so. A failing
-// command never raises; cancellation stops the group and then throws Cancelled.
+// env::PROJECT_COMMAND_TIMEOUT(), read only when `timeout` is empty) the group is stopped and the
+// record says so. A failing command never raises; a bad time-out setting raises its ValueError
+// before anything starts; cancellation stops the group and then throws Cancelled.
 platform::runtime::Async<ShellResult> run_shell_command(std::string command,
                                                         std::optional<double> timeout = {});
 
