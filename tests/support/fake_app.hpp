@@ -16,6 +16,8 @@ namespace velkor::testing {
 
 class FakeApp : public env::App {
  public:
+  using env::App::App;  // FakeApp(root): an application whose project root is given
+
   struct Print {
     std::string text;
     std::string style;
@@ -53,7 +55,9 @@ class FakeApp : public env::App {
   }
   void disable_input(std::string_view custom_message = "Working") override {
     busy_messages.emplace_back(custom_message);
+    box_calls.push_back({"disable_input(" + std::string(custom_message) + ")", entries.size()});
   }
+  void enable_input() override { box_calls.push_back({"enable_input()", entries.size()}); }
 
   std::vector<Print> prints;
   std::vector<platform::tui::StyledText> styled;
@@ -62,6 +66,14 @@ class FakeApp : public env::App {
   std::deque<std::string> choices;
   std::vector<std::vector<std::string>> choice_keys;
   std::vector<std::string> busy_messages;
+  // disable_input and enable_input in call order, each with the number of entries printed before
+  // it, so a test can tell that the box came back after the last print.
+  struct BoxCall {
+    std::string call;
+    std::size_t after_entries = 0;
+    bool operator==(const BoxCall&) const = default;
+  };
+  std::vector<BoxCall> box_calls;
 };
 
 // Registers an application for the scope of a test, and unregisters it after.
