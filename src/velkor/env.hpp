@@ -38,8 +38,6 @@ inline constexpr std::size_t TOOL_OUTPUT_CHAR_LIMIT = 50000;
 inline constexpr int MAX_CLARIFICATION_ROUNDS = 2;
 // Bytes kept per stream of a shell run; the rest is read and dropped.
 inline constexpr std::size_t SHELL_OUTPUT_CAPTURE_LIMIT = 16 * 1024 * 1024;
-// Seconds a shell run may take when its caller gives no time-out.
-inline constexpr double SHELL_COMMAND_TIMEOUT = 1800.0;
 
 // ---- backend settings ----
 // Compiled defaults (CMake cache variables) that a deployment overrides with VELKOR_<NAME>; each
@@ -82,8 +80,14 @@ std::string SITE_URL();
 std::string PACKAGE_INDEX_URL();
 // The product README: SITE_URL() + "/README.md" (the start-up download and the command reference).
 std::string README_URL();
+// Seconds a project command (a shell run whose caller gives no time-out) may take: the compiled
+// default (CMake cache variable VELKOR_PROJECT_COMMAND_TIMEOUT, 1800) or the environment variable
+// of that name. Read once, at first use. A value that is not a finite number greater than 0
+// raises ValueError at every call, and only here: it never becomes the default in silence.
+double PROJECT_COMMAND_TIMEOUT();
 namespace detail {
-// Reads the backend settings from the environment again (tests only).
+// Reads the backend settings and the project command time-out from the environment again (tests
+// only).
 void reload_backend_settings();
 }  // namespace detail
 

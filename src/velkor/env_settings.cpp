@@ -1,9 +1,12 @@
 // The backend settings of env: compiled defaults; the texts and the port are overridden by
-// VELKOR_<NAME> when set, the amounts and the sign-in time-out are compiled only.
+// VELKOR_<NAME> when set, the amounts and the sign-in time-out are compiled only. The project
+// command time-out is a deployment setting of its own.
 #include <atomic>
+#include <cmath>
 #include <cstdlib>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -16,6 +19,8 @@ namespace velkor::env {
 
 static_assert(VELKOR_DEFAULT_MIN_CHARGE <= DEFAULT_CHARGE_AMOUNT,
               "MIN_CHARGE must not exceed DEFAULT_CHARGE_AMOUNT");
+static_assert(VELKOR_DEFAULT_PROJECT_COMMAND_TIMEOUT > 0,
+              "PROJECT_COMMAND_TIMEOUT must be greater than 0");
 
 const int LOGIN_TIMEOUT_SECONDS = VELKOR_DEFAULT_LOGIN_TIMEOUT_SECONDS;
 const double MIN_BALANCE = VELKOR_DEFAULT_MIN_BALANCE;
@@ -73,6 +78,35 @@ const Settings& settings() {
   return snapshot().get();
 }
 
+// Read apart from the backend settings, and never failing while read, so that a bad value fails
+// only the runs that use it.
+struct CommandTimeout {
+  double seconds = VELKOR_DEFAULT_PROJECT_COMMAND_TIMEOUT;
+  std::optional<std::string> bad_value;
+};
+
+std::unique_ptr<CommandTimeout> read_command_timeout() {
+  auto t = std::make_unique<CommandTimeout>();
+  const auto value = settings_contract::from_environment("VELKOR_PROJECT_COMMAND_TIMEOUT");
+  if (!value) return t;
+  double seconds = 0;
+  try {
+    seconds = platform::text::parse_float(*value);
+  } catch (const std::exception&) {
+    seconds = 0;
+  }
+  if (std::isfinite(seconds) && seconds > 0)
+    t->seconds = seconds;
+  else
+    t->bad_value = *value;
+  return t;
+}
+
+settings_contract::Snapshot<CommandTimeout>& command_timeout() {
+  static settings_contract::Snapshot<CommandTimeout> current(read_command_timeout);
+  return current;
+}
+
 }  // namespace
 
 const std::string& AUTH_HEADER_NAME() {
@@ -97,8 +131,19 @@ const std::string& GA_MEASUREMENT_ID() {
   return settings().ga_measurement_id;
 }
 
+double PROJECT_COMMAND_TIMEOUT() {
+  const CommandTimeout& t = command_timeout().get();
+  if (t.bad_value) {
+    throw platform::runtime::ValueError(
+        "VELKOR_PROJECT_COMMAND_TIMEOUT must be a positive number of seconds, not '" +
+        *t.bad_value + "'");
+  }
+  return t.seconds;
+}
+
 namespace detail {
 void reload_backend_settings() {
+  command_timeout().reload();
   snapshot().reload();
 }
 }  // namespace detail

@@ -46,7 +46,8 @@ nlohmann::ordered_json to_json(const ShellResult& r) {
 
 platform::runtime::Async<ShellResult> run_shell_command(std::string command,
                                                         std::optional<double> timeout) {
-  const double limit = timeout.value_or(env::SHELL_COMMAND_TIMEOUT);
+  // Outside the guarded start: a bad setting reaches the caller instead of becoming a result.
+  const double limit = timeout ? *timeout : env::PROJECT_COMMAND_TIMEOUT();
   ShellResult result;
   result.command = text::repair_utf8(command);
   process::RunOptions options;

@@ -2,6 +2,7 @@
 
 #include <cerrno>
 #include <chrono>
+#include <filesystem>
 #include <fstream>
 #include <memory>
 #include <string>
@@ -10,8 +11,12 @@
 
 #include <gtest/gtest.h>
 
+#include "platform/runtime/errors.hpp"
 #include "platform/runtime/runtime.hpp"
 #include "support/cancel.hpp"
+#include "support/error_of.hpp"
+#include "support/process_gone.hpp"
+#include "support/scoped_env.hpp"
 #include "support/temp_project.hpp"
 #include "velkor/env.hpp"
 #include "velkor/utils.hpp"
@@ -20,25 +25,11 @@ namespace {
 
 namespace rt = velkor::platform::runtime;
 namespace utils = velkor::utils;
+using velkor::testing::gone;
 using velkor::testing::TempProject;
 
 utils::ShellResult run(const std::string& command, std::optional<double> timeout = {}) {
   return rt::run_until_complete(utils::run_shell_command(command, timeout));
-}
-
-// Dead: no such process, or a zombie that only its reaper has not collected yet.
-bool gone(pid_t pid) {
-  for (int i = 0; i < 100; ++i) {
-    if (::kill(pid, 0) != 0 && errno == ESRCH) return true;
-    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
-    std::string line;
-    std::getline(stat, line);
-    const auto close = line.rfind(')');
-    if (close != std::string::npos && close + 2 < line.size() && line[close + 2] == 'Z')
-      return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  return false;
 }
 
 TEST(RunShellCommand, ExitStatusAndSignalDeath) {
@@ -177,3 +168,42 @@ TEST(RunShellCommand, LoopStaysResponsive) {
 }
 
 }  // namespace
+
+// Without a time-out of its own a run takes the project command setting, read when it is needed.
+TEST(RunShellCommand, DefaultTimeOutIsTheProjectCommandSetting) {
+  TempProject project;
+  using velkor::testing::ScopedEnvVar;
+  namespace env = velkor::env;
+  {
+    ScopedEnvVar var("VELKOR_PROJECT_COMMAND_TIMEOUT", std::nullopt);
+    env::detail::reload_backend_settings();
+    EXPECT_EQ(env::PROJECT_COMMAND_TIMEOUT(), 1800);
+    const auto res = run("sleep 1.2; echo done");
+    EXPECT_EQ(res.returncode, 0);
+    EXPECT_EQ(res.stdout_text, "done\n");
+  }
+  {
+    ScopedEnvVar var("VELKOR_PROJECT_COMMAND_TIMEOUT", "1");
+    env::detail::reload_backend_settings();
+    const auto start = std::chrono::steady_clock::now();
+    const auto res = run("sleep 30");
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(20));
+    EXPECT_TRUE(res.timed_out);
+    EXPECT_TRUE(res.error);
+    EXPECT_EQ(res.stderr_text, "Command timed out after 1 seconds.");
+    // An explicit time-out ignores the setting.
+    const auto longer = run("sleep 1.5; echo done", 15);
+    EXPECT_FALSE(longer.error);
+    EXPECT_EQ(longer.stdout_text, "done\n");
+  }
+  {
+    ScopedEnvVar var("VELKOR_PROJECT_COMMAND_TIMEOUT", "abc");
+    env::detail::reload_backend_settings();
+    EXPECT_EQ(velkor::testing::error_of<rt::ValueError>([] { run("touch started"); }),
+              "VELKOR_PROJECT_COMMAND_TIMEOUT must be a positive number of seconds, not 'abc'");
+    EXPECT_FALSE(std::filesystem::exists(project.root() / "started"));
+    EXPECT_EQ(run("touch started", 15).returncode, 0);
+    EXPECT_TRUE(std::filesystem::exists(project.root() / "started"));
+  }
+  env::detail::reload_backend_settings();
+}

@@ -1,0 +1,253 @@
+// The test, lint and build modules: prompt building from large run results, the lint stage's
+// deterministic runs beside one bare shell run, and a test repair over 20 failing tests beside one
+// model call, against the in-process backend emulator (requests recorded). The logger is silent.
+// p50 and p99 are reported as counters (microseconds), with the machine's nproc.
+#include <benchmark/benchmark.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "platform/runtime/logging.hpp"
+#include "platform/runtime/runtime.hpp"
+#include "support/emulator/emulator_backend.hpp"
+#include "support/emulator/emulator_fixture.hpp"
+#include "support/fake_app.hpp"
+#include "support/program_main.hpp"
+#include "support/temp_project.hpp"
+#include "velkor/ai/ask_model.hpp"
+#include "velkor/ai/llm.hpp"
+#include "velkor/build_check.hpp"
+#include "velkor/checkpoints.hpp"
+#include "velkor/env.hpp"
+#include "velkor/find_failing_tests.hpp"
+#include "velkor/lint_check.hpp"
+#include "velkor/repair_tests.hpp"
+#include "velkor/utils.hpp"
+
+namespace rt = velkor::platform::runtime;
+namespace logging = velkor::platform::runtime::logging;
+namespace utils = velkor::utils;
+using Json = nlohmann::ordered_json;
+using Clock = std::chrono::steady_clock;
+
+namespace {
+
+double us_since(Clock::time_point start) {
+  return std::chrono::duration<double, std::micro>(Clock::now() - start).count();
+}
+
+void report(benchmark::State& state, std::vector<double>& us) {
+  state.counters["nproc"] = static_cast<double>(::sysconf(_SC_NPROCESSORS_ONLN));
+  if (us.empty()) return;
+  std::sort(us.begin(), us.end());
+  state.counters["p50_us"] = us[us.size() / 2];
+  state.counters["p99_us"] = us[std::min(us.size() - 1, us.size() * 99 / 100)];
+}
+
+// A temporary project with a signed-in application, a goal record with one changed file and its
+// checkpoint, the emulator's lanes cleared. One per process.
+struct Project {
+  velkor::testing::TempProject dir;
+  velkor::testing::FakeApp app;
+  velkor::testing::ScopedApp scoped{app};
+  std::shared_ptr<velkor::env::GoalRecord> record = std::make_shared<velkor::env::GoalRecord>();
+  Project() {
+    logging::remove_sinks();
+    logging::set_off();
+    velkor::testing::use_emulator();
+    const Json user = velkor::testing::emulator().add_user(
+        {{"uid", "bench"}, {"email", "bench@b.test"}, {"id_token_expires_in", 36000}});
+    app.firebase_id_token = user["id_token"].get<std::string>();
+    app.user_id = "bench";
+    record->goal = "Make the numbers right";
+    record->deltas = Json::parse(
+        R"([{"filepath": "calc.sh", "deleted": false, "explanation": "Rewrote add."}])");
+    record->add_modified_file("calc.sh");
+    app.set_issue(record);
+    velkor::checkpoints::create_new_checkpoint();
+  }
+  static Project& get() {
+    static Project p;
+    return p;
+  }
+  // Drops what the last benchmark left: prints, lanes and recorded requests.
+  void fresh() {
+    app.prints.clear();
+    app.styled.clear();
+    app.entries.clear();
+    velkor::testing::emulator().clear_model_lanes();
+    velkor::testing::emulator().clear_requests();
+  }
+};
+
+// A failed run whose stdout is `size` bytes of `unit` repeated.
+utils::ShellResult big_result(const std::string& unit, std::size_t size) {
+  utils::ShellResult r;
+  r.command = "sh run_tests.sh";
+  r.stdout_text.reserve(size);
+  while (r.stdout_text.size() + unit.size() <= size) r.stdout_text += unit;
+  r.returncode = 1;
+  return r;
+}
+
+const std::string ASCII_UNIT = "FAIL run_tests.sh::test_x: expected 5, got 6\n";
+const std::string TWO_BYTE_UNIT = "\xc3\xa9";  // é
+
+// Args: 0 = 1 MiB ASCII, 1 = 1 MiB of two-byte characters, 2 = 8 MiB ASCII.
+utils::ShellResult result_for(std::int64_t arg) {
+  if (arg == 1) return big_result(TWO_BYTE_UNIT, 1 << 20);
+  return big_result(ASCII_UNIT, arg == 2 ? 8u << 20 : 1u << 20);
+}
+
+void BM_FailingTestsPrompt(benchmark::State& state) {
+  Project::get();
+  const auto result = result_for(state.range(0));
+  std::vector<double> us;
+  for (auto _ : state) {
+    const auto start = Clock::now();
+    auto prompt = velkor::find_failing_tests::build_prompt("sh run_tests.sh", result, true);
+    us.push_back(us_since(start));
+    benchmark::DoNotOptimize(prompt);
+  }
+  report(state, us);
+}
+BENCHMARK(BM_FailingTestsPrompt)->Arg(0)->Arg(1)->Arg(2)->Unit(benchmark::kMillisecond);
+
+void BM_BuildPrompt(benchmark::State& state) {
+  Project::get();
+  const auto result = result_for(state.range(0));
+  std::vector<double> us;
+  for (auto _ : state) {
+    const auto start = Clock::now();
+    auto prompt = velkor::build_check::build_prompt("make", result);
+    us.push_back(us_since(start));
+    benchmark::DoNotOptimize(prompt);
+  }
+  report(state, us);
+}
+BENCHMARK(BM_BuildPrompt)->Arg(0)->Arg(1)->Arg(2)->Unit(benchmark::kMillisecond);
+
+void BM_LintPrompt1000Files(benchmark::State& state) {
+  std::vector<std::string> files;
+  for (int i = 0; i < 1000; ++i) files.push_back("src/module_" + std::to_string(i) + "/file.py");
+  std::vector<double> us;
+  for (auto _ : state) {
+    const auto start = Clock::now();
+    auto prompt = velkor::lint_check::build_prompt("ruff check .", "ruff check --fix .", files);
+    us.push_back(us_since(start));
+    benchmark::DoNotOptimize(prompt);
+  }
+  report(state, us);
+}
+BENCHMARK(BM_LintPrompt1000Files)->Unit(benchmark::kMicrosecond);
+
+// The reference for the lint stage: one bare run of `true`.
+void BM_RunShellTrue(benchmark::State& state) {
+  Project::get();
+  std::vector<double> us;
+  rt::run_until_complete([&]() -> rt::Async<void> {
+    for (auto _ : state) {
+      const auto start = Clock::now();
+      auto r = co_await utils::run_shell_command("true");
+      us.push_back(us_since(start));
+      benchmark::DoNotOptimize(r);
+    }
+  }());
+  report(state, us);
+}
+BENCHMARK(BM_RunShellTrue)->Unit(benchmark::kMicrosecond);
+
+// Arg 0: the first check is `true`. Arg 1: check fails, fix `true`, check passes (three runs).
+void BM_LintCheck(benchmark::State& state) {
+  auto& p = Project::get();
+  p.fresh();
+  const bool three_runs = state.range(0) == 1;
+  p.app.project_config =
+      three_runs ? Json{{"linting",
+                         {{"enabled", true}, {"check", "test -e fixed"}, {"fix", "touch fixed"}}}}
+                 : Json{{"linting", {{"enabled", true}, {"check", "true"}}}};
+  std::vector<double> us;
+  rt::run_until_complete([&]() -> rt::Async<void> {
+    for (auto _ : state) {
+      std::filesystem::remove("fixed");
+      p.app.prints.clear();
+      const auto start = Clock::now();
+      co_await velkor::lint_check::lint_check(p.app);
+      us.push_back(us_since(start));
+    }
+  }());
+  report(state, us);
+}
+BENCHMARK(BM_LintCheck)->Arg(0)->Arg(1)->Unit(benchmark::kMicrosecond);
+
+// The reference for the repair: one ask_model call with the repair's tools and an immediate plain
+// answer.
+void BM_AskModelImmediate(benchmark::State& state) {
+  auto& p = Project::get();
+  p.fresh();
+  velkor::testing::emulator().add_model_lane({{"match", {{"prompt_contains", "BENCH-ASK"}}},
+                                              {"steps", {{{"text", "PASSED"}, {"times", 0}}}}});
+  const auto models = velkor::ai::llm::get_llm_models(velkor::enums::LlmPurpose::REPAIR_TESTS);
+  std::vector<double> us;
+  std::int64_t failed = 0;
+  rt::run_until_complete([&]() -> rt::Async<void> {
+    for (auto _ : state) {
+      velkor::ai::model_call::ModelParams params;
+      params.tools =
+          std::vector<std::string>{"fetch_summaries", "view_file",       "patch_file", "save_file",
+                                   "remove_file",     "pattern_replace", "open_shell"};
+      const auto start = Clock::now();
+      try {
+        auto r = co_await velkor::ai::ask_model::ask_model(models, "BENCH-ASK", std::move(params));
+        benchmark::DoNotOptimize(r);
+      } catch (const std::exception&) {
+        ++failed;  // the families without their tool loops refuse a call with tools
+      }
+      us.push_back(us_since(start));
+      velkor::testing::emulator().clear_requests();
+    }
+  }());
+  report(state, us);
+  state.counters["failed_calls"] = static_cast<double>(failed);
+}
+BENCHMARK(BM_AskModelImmediate)->Unit(benchmark::kMicrosecond);
+
+// repair_tests over 20 failing tests, the failing-test step and every repair answered at once.
+void BM_RepairTests20(benchmark::State& state) {
+  auto& p = Project::get();
+  p.fresh();
+  p.app.project_config = Json{{"testing", {{"command", "false"}}}};
+  Json tests = Json::array();
+  for (int i = 0; i < 20; ++i)
+    tests.push_back({{"test_id", "t.sh::test_" + std::to_string(i)}, {"why_failed", "no"}});
+  auto& emu = velkor::testing::emulator();
+  emu.add_model_lane({{"match", {{"format", "FailedTestList"}}},
+                      {"steps", {{{"structured", {{"tests", tests}}}, {"times", 0}}}}});
+  emu.add_model_lane({{"match", {{"prompt_contains", "Your task is to fix the following test:"}}},
+                      {"steps", {{{"text", "PASSED"}, {"times", 0}}}}});
+  std::vector<double> us;
+  rt::run_until_complete([&]() -> rt::Async<void> {
+    for (auto _ : state) {
+      p.app.entries.clear();
+      const auto start = Clock::now();
+      co_await velkor::repair_tests::repair_tests();
+      us.push_back(us_since(start));
+      emu.clear_requests();
+    }
+  }());
+  report(state, us);
+  state.counters["status_lines"] =
+      static_cast<double>(p.app.styled.size()) /
+      static_cast<double>(std::max<std::int64_t>(1, state.iterations()));
+}
+BENCHMARK(BM_RepairTests20)->Unit(benchmark::kMillisecond);
+
+}  // namespace
+
+VELKOR_BENCHMARK_MAIN()

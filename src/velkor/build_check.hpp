@@ -1,0 +1,20 @@
+#pragma once
+// Builds the project with its configured command and, when the build fails, lets a model get it
+// to build.
+
+#include <string>
+
+#include "platform/runtime/async.hpp"
+#include "velkor/env.hpp"
+#include "velkor/utils.hpp"
+
+namespace velkor::build_check {
+
+// Runs the build command once (the caller decides that a build is due and a command is set) and
+// prints the outcome. Errors of the run and of the model step pass to the caller.
+platform::runtime::Async<void> build_check(env::App& app);
+
+// The repair prompt: the build command and the result of its failed run.
+std::string build_prompt(const std::string& build_cmd, const utils::ShellResult& result);
+
+}  // namespace velkor::build_check

@@ -1,0 +1,24 @@
+#pragma once
+// Lints the files a goal changed with the project's own check and fix commands and, when the
+// check still fails, lets a model repair what remains.
+
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "platform/runtime/async.hpp"
+#include "velkor/env.hpp"
+
+namespace velkor::lint_check {
+
+inline constexpr std::string_view LINTING_PASS_MSG = "\nLinting checks have passed!";
+
+// Prints its outcome and returns nothing. Silent when the goal changed no file (or there is no
+// goal record). Errors of the runs and of the model step pass to the caller.
+platform::runtime::Async<void> lint_check(env::App& app);
+
+// The repair prompt: the two commands (the fix one may be empty) and the files to look at.
+std::string build_prompt(const std::string& check_cmd, const std::string& fix_cmd,
+                         const std::vector<std::string>& modified_files);
+
+}  // namespace velkor::lint_check
