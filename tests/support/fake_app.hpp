@@ -41,12 +41,14 @@ class FakeApp : public env::App {
   void disable_input(std::string_view custom_message = "Working") override {
     busy_messages.emplace_back(custom_message);
   }
+  void enable_input() override { ++enable_calls; }
 
   std::vector<Print> prints;
   std::vector<platform::tui::StyledText> styled;
   std::deque<std::string> choices;
   std::vector<std::vector<std::string>> choice_keys;
   std::vector<std::string> busy_messages;
+  int enable_calls = 0;
 };
 
 // Registers an application for the scope of a test, and unregisters it after.
