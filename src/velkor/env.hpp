@@ -36,6 +36,8 @@ inline constexpr platform::runtime::logging::Level LOGGING_LEVEL =
     platform::runtime::logging::Level::DEBUG;
 // The most characters of a tool result that go back to a model.
 inline constexpr std::size_t TOOL_OUTPUT_CHAR_LIMIT = 50000;
+// The most rounds of clarifying questions in one goal; 0 or less asks none.
+inline constexpr int MAX_CLARIFICATION_ROUNDS = 2;
 // Bytes kept per stream of a shell run; the rest is read and dropped.
 inline constexpr std::size_t SHELL_OUTPUT_CAPTURE_LIMIT = 16 * 1024 * 1024;
 // Seconds a shell run may take when its caller gives no time-out.
