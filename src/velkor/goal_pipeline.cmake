@@ -4,6 +4,6 @@ velkor_module(NAME goal_pipeline
           goal_pipeline/check_stages.cpp goal_pipeline/commit_stage.cpp
           goal_pipeline/stage_pick_files.cpp goal_pipeline/stage_question_goal.cpp
           goal_pipeline/stage_plan_solution.cpp goal_pipeline/stage_implement_goal.cpp
-  IMPORTS analytics balance build_check checkpoints enums lint_check repair_tests
-          summarise_codebase env utils platform_runtime platform_text platform_tui platform_misc
-          nlohmann_json::nlohmann_json)
+  IMPORTS analytics balance build_check checkpoints compose_issue enums goal_headline lint_check
+          repair_tests summarise_codebase env utils platform_runtime platform_text platform_tui
+          platform_misc platform_vcs nlohmann_json::nlohmann_json)

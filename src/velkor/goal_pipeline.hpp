@@ -2,7 +2,11 @@
 // One goal from its text to the commit: the gates, the preparation, the stages in their fixed
 // order, and the outcome in app.goal_status.
 
+#include <functional>
+#include <memory>
+#include <optional>
 #include <string>
+#include <string_view>
 
 #include "platform/runtime/runtime.hpp"
 #include "velkor/env.hpp"
@@ -41,6 +45,66 @@ namespace detail {
 // record it writes is the one the stage started for). An ordinary error is logged with its trace
 // as `log_prefix` + its text and the stage goes on; Cancelled passes.
 Async<void> create_stage_checkpoint(std::string log_prefix);
+
+// One verification stage as data: the test and build stages read a configuration section and two
+// directive flags; the lint stage (no section) always runs.
+struct CheckStage {
+  std::optional<std::string> section;
+  bool env::GoalRecord::*refusing_flag = nullptr;
+  bool env::GoalRecord::*forcing_flag = nullptr;
+  std::string refused_message;
+  std::string forced_without_command_message;
+  std::string not_enabled_message;
+  std::string no_command_message;
+  std::string status_text;
+  std::string checkpoint_error_log;
+  std::string worker_error_log;
+  std::function<Async<void>(env::App&)> worker;
+};
+CheckStage test_stage();
+CheckStage lint_stage();
+CheckStage build_stage();
+// Decides from the configuration and the flags whether the stage runs; then shows its status,
+// makes a checkpoint and awaits its worker, logging (not raising) their ordinary errors. The
+// configuration is read before any flag is tested, so a broken one raises even when refused.
+Async<void> run_check_stage(env::App& app, const CheckStage& stage);
+
+// The callees of the preparation, defaulting to the real functions; tests replace entries.
+struct PrepTable {
+  std::function<bool()> is_initialised;
+  std::function<Async<void>(env::App&)> prepare_codebase;
+  // Blocking: the preparation runs it on the worker pool.
+  std::function<env::CodebaseTree(env::App&)> scan_codebase;
+  std::function<Async<std::shared_ptr<env::SummariesMap>>(env::App&)> summarise_codebase;
+  std::function<std::shared_ptr<env::GoalRecord>(env::App&, std::string_view)> compose_issue;
+};
+PrepTable default_prep_callees();
+PrepTable& prep_callees();
+
+// Every callee of the pipeline, defaulting to the real functions; tests replace entries.
+struct StageTable {
+  std::function<void(std::string_view)> save_last_goal;
+  std::function<Async<bool>()> ensure_balance;
+  std::function<void(std::optional<std::string>)> track_low_balance;
+  std::function<Async<void>(env::App&, std::string)> prep_system;
+  std::function<Async<void>(env::App&)> run_pick_files;
+  std::function<Async<void>(env::App&)> run_question_goal;
+  std::function<Async<void>(env::App&, bool)> run_plan_solution;
+  std::function<Async<void>(env::App&)> run_implement_goal;
+  std::function<void(env::App&)> print_explanations;
+  std::function<Async<void>(env::App&)> run_repair_tests;
+  std::function<Async<void>(env::App&)> run_lint_check;
+  std::function<Async<void>(env::App&)> run_build_check;
+  std::function<Async<void>(env::App&)> run_auto_commit;
+  std::function<std::string(double)> format_hours_to_h_m;
+  std::function<double(env::App&)> get_dev_rate;
+  std::function<void(std::optional<std::string>)> track_goal_success;
+  std::function<void(std::optional<std::string>, std::string)> track_goal_failure;
+};
+// The real functions.
+StageTable default_stages();
+// The table the pipeline uses (loop thread only); a goal takes a copy when it starts.
+StageTable& stages();
 
 }  // namespace detail
 
