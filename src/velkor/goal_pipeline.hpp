@@ -69,6 +69,9 @@ CheckStage build_stage();
 // configuration is read before any flag is tested, so a broken one raises even when refused.
 Async<void> run_check_stage(env::App& app, const CheckStage& stage);
 
+// Where the commit stage takes its headline (goal_headline by default); tests replace it.
+std::function<Async<std::string>(env::App&)>& commit_headline();
+
 // The callees of the preparation, defaulting to the real functions; tests replace entries.
 struct PrepTable {
   std::function<bool()> is_initialised;

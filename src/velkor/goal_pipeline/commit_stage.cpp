@@ -30,11 +30,23 @@ const Json& delta_list(const env::GoalRecord& record) {
   return record.deltas;
 }
 
+// The path as reported, with a NUL shown as \x00 (an error text ends at a NUL).
+std::string visible(const std::string& path) {
+  std::string out;
+  for (char c : path) {
+    if (c == '\0')
+      out += "\\x00";
+    else
+      out += c;
+  }
+  return out;
+}
+
 // A model-reported path that must not reach git.
 class StagingRefused : public platform::runtime::ValueError {
  public:
   explicit StagingRefused(const std::string& path)
-      : ValueError("Refused to stage '" + path +
+      : ValueError("Refused to stage '" + visible(path) +
                    "': it must be a relative path inside the project, outside .git and .velkor.") {}
 };
 
@@ -125,6 +137,13 @@ void print_not_committed(env::App& app, const std::string& line) {
 
 }  // namespace
 
+namespace detail {
+std::function<Async<std::string>(env::App&)>& commit_headline() {
+  static std::function<Async<std::string>(env::App&)> source = goal_headline::goal_headline;
+  return source;
+}
+}  // namespace detail
+
 void print_explanations(env::App& app) {
   const auto record = env::require_issue(app);
   app.print("\nExplanation of code changes:", "underline");
@@ -183,7 +202,8 @@ Async<void> run_auto_commit(env::App& app) {
     }
     if (!to_add.empty()) co_await repo->add(std::move(to_add));
     if (!to_remove.empty()) co_await repo->remove_from_index(std::move(to_remove));
-    const std::string headline = co_await goal_headline::goal_headline(app);
+    const auto headline_source = detail::commit_headline();
+    const std::string headline = co_await headline_source(app);
     co_await repo->commit(commit_message(headline, modified, deleted));
     committed = true;
   } catch (const vcs::GitCommandError& e) {
