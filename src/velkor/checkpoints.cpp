@@ -425,7 +425,9 @@ AttemptScope begin_attempt() {
 // ---- the four operations ----
 
 std::string create_new_checkpoint(const std::optional<std::vector<std::string>>& files_to_save) {
-  auto& app = env::get_app();
+  // The record is taken once, before any folder exists: a record replaced meanwhile (the next goal)
+  // is never written, and a missing one fails before anything is made.
+  const auto record = env::require_issue(env::get_app());
   const std::vector<std::string> paths = files_to_save.value_or(std::vector<std::string>{});
   fs::path root;
   try {
@@ -494,7 +496,7 @@ std::string create_new_checkpoint(const std::optional<std::vector<std::string>>&
   }
 
   try {
-    env::require_issue(app)->set_checkpoint_id(id);
+    record->set_checkpoint_id(id);
   } catch (const std::exception& e) {
     logging::error("Failed to update app.issue['checkpoint_id'] to '{}': {}", id, error_text(e));
     throw;

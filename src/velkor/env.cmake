@@ -1,6 +1,7 @@
 velkor_module(NAME env
-  SOURCES env.hpp env.cpp env_settings.cpp env_app.cpp env_codebase.cpp
-  IMPORTS platform_runtime platform_text nlohmann_json::nlohmann_json enums settings_contract)
+  SOURCES env.hpp env.cpp env_settings.cpp env_app.cpp env_codebase.cpp env_goal.cpp
+  IMPORTS platform_runtime platform_text platform_misc nlohmann_json::nlohmann_json enums
+          settings_contract)
 
 # Backend settings of env beyond the shared contract (settings_contract.cmake holds the header
 # names, the credential, the API version and the public key); VELKOR_<NAME> in the environment

@@ -1,6 +1,7 @@
 #pragma once
 // Settings of the program and the registry of the running application.
 
+#include <array>
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
@@ -11,6 +12,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -132,10 +134,105 @@ void from_json(const nlohmann::ordered_json& j, SummaryEntry& entry);
 // Relative path to entry, ordered by key.
 using SummariesMap = std::map<std::string, SummaryEntry>;
 
-// The goal record of one goal. The goal pipeline builds a new one per goal; worker threads (the
-// file tools, checkpoint creation) reach it, so the fields they write have a lock of their own.
+// ---- goals ----
+// The goal directives as (name, pattern) pairs, in the order of the directive grammar. Each pattern
+// matches one whole directive as written (no surrounding white space); they are matched
+// case-insensitively. The flags' look-ahead keeps "#testing" and "#commit-msg" in the goal text
+// (flag recognition itself is looser); an argument pattern also takes "#file()".
+inline constexpr std::array<std::pair<std::string_view, std::string_view>, 17> DIRECTIVE_REGEX{{
+    {"full-auto", R"re(#full-auto(?![\w-]))re"},
+    {"clarify", R"re(#clarify(?![\w-]))re"},
+    {"no-clarify", R"re(#no-clarify(?![\w-]))re"},
+    {"yolo", R"re(#yolo(?![\w-]))re"},
+    {"thinking", R"re(#thinking\([^)]*\))re"},
+    {"llm-family", R"re(#llm-family\([^)]*\))re"},
+    {"commit", R"re(#commit(?![\w-]))re"},
+    {"no-commit", R"re(#no-commit(?![\w-]))re"},
+    {"test", R"re(#test(?![\w-]))re"},
+    {"no-test", R"re(#no-test(?![\w-]))re"},
+    {"build", R"re(#build(?![\w-]))re"},
+    {"no-build", R"re(#no-build(?![\w-]))re"},
+    {"verbose", R"re(#verbose(?![\w-]))re"},
+    {"file", R"re(#file\([^)]*\))re"},
+    {"focus", R"re(#focus\([^)]*\))re"},
+    {"file-focus", R"re(#file-focus\([^)]*\))re"},
+    {"ignore", R"re(#ignore\([^)]*\))re"},
+}};
+
+// One answered clarifying question; JSON form {"question", "answer"} in that order.
+struct ClarificationEntry {
+  std::string question;
+  std::string answer;
+  bool operator==(const ClarificationEntry&) const = default;
+};
+void to_json(nlohmann::ordered_json& j, const ClarificationEntry& entry);
+
+// The user's own choices from the goal text, copied when the record is published; later changes of
+// the record's `files` leave them alone.
+struct UserLists {
+  std::vector<std::string> files;
+  std::vector<std::string> focus;
+  std::vector<std::string> ignore;
+  bool operator==(const UserLists&) const = default;
+};
+// {"files": [...], "focus": [...], "ignore": [...]}.
+void to_json(nlohmann::ordered_json& j, const UserLists& lists);
+
+// The goal record of one goal. The goal pipeline builds a new one per goal and publishes it with
+// App::set_issue; it is never copied. Worker threads (the file tools, checkpoint creation) reach
+// it, so the two fields they write (`modified_files`, `checkpoint_id`) sit behind the record's own
+// locks. `verbose` is written only before the record is published, so any thread may read it.
+// Every other field belongs to the loop thread.
 class GoalRecord {
  public:
+  using ClarificationEntry = env::ClarificationEntry;
+  using UserLists = env::UserLists;
+
+  GoalRecord() = default;
+  GoalRecord(const GoalRecord&) = delete;
+  GoalRecord& operator=(const GoalRecord&) = delete;
+
+  // ---- set when the record is composed, in this order ----
+  // The goal text with every directive removed.
+  std::string goal;
+  // Relative paths of the files to change: the user's file patterns resolved at composition, then
+  // the stages' selection.
+  std::vector<std::string> files;
+  std::vector<std::string> focus{"**"};
+  std::vector<std::string> ignore;
+  // (modified_files: the accessors below.)
+  // The code-writing reply's change records, exactly as the model gave them (a JSON array of
+  // {"filepath", "deleted", "explanation"}); read them through the delta readers below.
+  nlohmann::ordered_json deltas = nlohmann::ordered_json::array();
+  // #full-auto: no prompts (clarification skipped, proposal accepted); open_shell refuses what the
+  // policy refuses instead of asking.
+  bool full_auto = false;
+  bool clarify = false;
+  bool no_clarify = false;
+  bool commit = false;
+  bool no_commit = false;
+  // #yolo: open_shell runs every command unasked (also set by its (Y) answer).
+  bool yolo = false;
+  enums::ThinkingLevel thinking = enums::ThinkingLevel::DEFAULT;
+  std::optional<enums::LlmFamily> llm_family;
+  // #verbose: extra progress lines.
+  bool verbose = false;
+  // Every directive as written in the goal text, in order, duplicates kept.
+  std::vector<std::string> directives;
+  bool test = false;
+  bool no_test = false;
+  bool build = false;
+  bool no_build = false;
+
+  // ---- absent until their first writer sets them ----
+  std::optional<UserLists> user_lists;
+  std::optional<std::vector<ClarificationEntry>> clarification;
+  std::optional<std::string> clarified_goal;
+  // The accepted proposal's Markdown.
+  std::optional<std::string> proposal;
+  // The accepted proposal's estimate in hours, the decoded JSON number as the reply gave it.
+  std::optional<nlohmann::ordered_json> dev_time;
+
   // The current checkpoint; nullopt when there is none.
   std::optional<std::string> checkpoint_id() const {
     std::lock_guard lock(checkpoint_mutex_);
@@ -159,45 +256,8 @@ class GoalRecord {
     modified_files_.push_back(std::move(path));
   }
 
-  // #verbose: extra progress lines. Set when the record is built, only read afterwards.
-  bool verbose = false;
-  // #yolo: open_shell runs every command unasked (also set by its (Y) answer); #full-auto:
-  // open_shell refuses what the policy refuses instead of asking. Loop thread only.
-  bool yolo = false;
-  bool full_auto = false;
-
-  // ---- the goal's text and working fields (loop thread only) ----
-  // The goal text without its directives.
-  std::string goal;
-  // The working set: relative file paths.
-  std::vector<std::string> files;
-  // #thinking and #llm-family: the model effort and the preferred family (none when absent).
-  enums::ThinkingLevel thinking = enums::ThinkingLevel::DEFAULT;
-  std::optional<enums::LlmFamily> llm_family;
-  // Every directive as written in the goal text, in order.
-  std::vector<std::string> directives;
-  // The code-writing reply's change records, exactly as the model gave them.
-  nlohmann::ordered_json deltas = nlohmann::ordered_json::array();
-
-  // What the user fixed in the goal text, copied right after composition.
-  struct UserLists {
-    std::vector<std::string> files;
-    std::vector<std::string> focus;
-    std::vector<std::string> ignore;
-  };
-  // One answered clarifying question; JSON form {"question", "answer"}.
-  struct ClarificationEntry {
-    std::string question;
-    std::string answer;
-    bool operator==(const ClarificationEntry&) const = default;
-  };
-  // Absent until their first writer sets them.
-  std::optional<UserLists> user_lists;
-  std::optional<std::vector<ClarificationEntry>> clarification;
-  std::optional<std::string> clarified_goal;
-  std::optional<std::string> proposal;
-  // The accepted proposal's estimate in hours, as the reply decoded it (null: none).
-  std::optional<nlohmann::ordered_json> dev_time;
+  // The whole record in field order (logs and tests); absent optional fields are left out.
+  nlohmann::ordered_json to_json() const;
 
  private:
   mutable std::mutex checkpoint_mutex_;
@@ -206,9 +266,12 @@ class GoalRecord {
   std::vector<std::string> modified_files_;
 };
 
-inline void to_json(nlohmann::ordered_json& j, const GoalRecord::ClarificationEntry& e) {
-  j = {{"question", e.question}, {"answer", e.answer}};
-}
+// One change record of a record's `deltas`, read key by key: a missing key raises KeyError with
+// the key in single quotes ('filepath'); a key of the wrong JSON type raises ValueError "Invalid
+// '<key>' in the goal record's deltas". `deleted` is a truth test.
+std::string delta_filepath(const nlohmann::ordered_json& delta);
+bool delta_deleted(const nlohmann::ordered_json& delta);
+std::string delta_explanation(const nlohmann::ordered_json& delta);
 
 // What every module sees of the running application. The application implements it and
 // registers itself; modules reach it through get_app().

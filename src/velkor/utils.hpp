@@ -13,6 +13,7 @@
 
 #include "platform/runtime/async.hpp"
 #include "platform/runtime/runtime.hpp"
+#include "platform/text/regex.hpp"
 #include "velkor/env.hpp"
 
 namespace velkor::platform::misc {
@@ -139,6 +140,19 @@ env::SummaryEntry parse_summary_entry(std::string_view key, std::string_view val
 // The last goal text saved in .velkor/; "" (and a developer-log warning) when there is none.
 std::string load_last_goal();
 void save_last_goal(std::string_view goal);
+
+// ---- goal directives (utils/directives.cpp) ----
+// The text with every match of each env::DIRECTIVE_REGEX pattern removed, case-insensitively, in
+// the table's order, then trimmed once.
+std::string strip_all_directives(std::string_view goal_text);
+// One directive pattern compiled case-insensitively; ValueError naming the pattern when it does
+// not compile.
+platform::text::Regex compile_directive_pattern(std::string_view pattern);
+
+// ---- the developer rate (utils/rates.cpp) ----
+// The rate without decimals when it is whole ("100"), else with exactly two ("87.50"); no
+// thousands separators.
+std::string rate_display(double rate);
 
 // ---- the codebase tree ----
 

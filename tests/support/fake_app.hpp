@@ -59,7 +59,10 @@ class FakeApp : public env::App {
     busy_messages.emplace_back(custom_message);
     box_calls.push_back({"disable_input(" + std::string(custom_message) + ")", entries.size()});
   }
-  void enable_input() override { box_calls.push_back({"enable_input()", entries.size()}); }
+  void enable_input() override {
+    ++enable_calls;
+    box_calls.push_back({"enable_input()", entries.size()});
+  }
 
   std::vector<Print> prints;
   std::vector<platform::tui::StyledText> styled;
@@ -70,6 +73,7 @@ class FakeApp : public env::App {
   std::function<void()> on_choice;
   std::vector<std::vector<std::string>> choice_keys;
   std::vector<std::string> busy_messages;
+  int enable_calls = 0;
   // disable_input and enable_input in call order, each with the number of entries printed before
   // it, so a test can tell that the box came back after the last print.
   struct BoxCall {

@@ -123,11 +123,14 @@ TEST_F(Checkpoints, CreationCopiesGivenFilesAndSkipsBadOnes) {
                      "' (copied 3 files)."));
 }
 
-TEST_F(Checkpoints, CreationWithoutGoalRecordRaisesAndKeepsTheDirectory) {
-  EXPECT_THROW(ck::create_new_checkpoint(), rt::RuntimeError);
-  EXPECT_NE(log().find("[ERROR] Failed to update app.issue['checkpoint_id'] to '"),
-            std::string::npos);
-  EXPECT_FALSE(fs::is_empty(ck_root()));
+TEST_F(Checkpoints, CreationWithoutGoalRecordRaisesBeforeMakingAnything) {
+  try {
+    ck::create_new_checkpoint();
+    ADD_FAILURE() << "no error";
+  } catch (const rt::RuntimeError& e) {
+    EXPECT_STREQ(e.what(), "The application holds no goal record");
+  }
+  EXPECT_FALSE(fs::exists(ck_root()));
 }
 
 TEST_F(Checkpoints, NoGoalRecordMeansWarningsOnly) {

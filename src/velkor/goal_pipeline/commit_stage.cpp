@@ -1,0 +1,223 @@
+// The explanations of the code-writing reply, and the commit of the files it names.
+
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "platform/misc/misc.hpp"
+#include "platform/runtime/errors.hpp"
+#include "platform/runtime/logging.hpp"
+#include "platform/text/text.hpp"
+#include "platform/vcs/vcs.hpp"
+#include "velkor/goal_headline.hpp"
+#include "velkor/goal_pipeline.hpp"
+#include "velkor/utils.hpp"
+
+namespace velkor::goal_pipeline {
+
+namespace fs = std::filesystem;
+namespace logging = platform::runtime::logging;
+namespace misc = platform::misc;
+namespace vcs = platform::vcs;
+using Json = nlohmann::ordered_json;
+
+namespace {
+
+const Json& delta_list(const env::GoalRecord& record) {
+  if (!record.deltas.is_array() && misc::truthy(record.deltas))
+    throw platform::runtime::ValueError("Invalid 'deltas' in the goal record");
+  return record.deltas;
+}
+
+// The path as reported, with a NUL shown as \x00 (an error text ends at a NUL).
+std::string visible(const std::string& path) {
+  std::string out;
+  for (char c : path) {
+    if (c == '\0')
+      out += "\\x00";
+    else
+      out += c;
+  }
+  return out;
+}
+
+// A model-reported path that must not reach git.
+class StagingRefused : public platform::runtime::ValueError {
+ public:
+  explicit StagingRefused(const std::string& path)
+      : ValueError("Refused to stage '" + visible(path) +
+                   "': it must be a relative path inside the project, outside .git and .velkor.") {}
+};
+
+bool protected_component(const fs::path& path) {
+  for (const auto& part : path)
+    if (part == ".git" || part == env::VELKOR_DIR) return true;
+  return false;
+}
+
+// The path as git gets it: lexically normalised and relative to the project directory, once it is
+// known to stay inside the project (links followed) and outside .git and .velkor.
+std::string checked_path(const fs::path& root, const std::string& reported) {
+  if (reported.empty() || reported.find('\0') != std::string::npos) throw StagingRefused(reported);
+  const fs::path given(reported);
+  if (given.is_absolute()) throw StagingRefused(reported);
+  const fs::path normal = given.lexically_normal();
+  if (normal.empty() || normal == "." || *normal.begin() == ".." || protected_component(normal))
+    throw StagingRefused(reported);
+  try {
+    const auto place =
+        misc::resolve_confined(root, normal.string(), {".git", std::string(env::VELKOR_DIR)});
+    if (place.is_protected) throw StagingRefused(reported);
+  } catch (const std::exception&) {
+    // Whatever the resolver's reason, the model gets one answer.
+    throw StagingRefused(reported);
+  }
+  return normal.string();
+}
+
+void append_section(std::vector<std::string>& lines, const char* heading,
+                    const std::vector<const Json*>& deltas) {
+  if (deltas.empty()) return;
+  lines.emplace_back(heading);
+  for (const Json* delta : deltas) {
+    lines.push_back("  - " + env::delta_filepath(*delta));
+    const std::string explanation = env::delta_explanation(*delta);
+    std::size_t pos = 0;
+    while (true) {
+      const std::size_t end = explanation.find('\n', pos);
+      lines.push_back("    " + explanation.substr(pos, end - pos));
+      if (end == std::string::npos) break;
+      pos = end + 1;
+    }
+    lines.emplace_back();
+  }
+}
+
+std::string commit_message(const std::string& headline, const std::vector<const Json*>& modified,
+                           const std::vector<const Json*>& deleted) {
+  std::vector<std::string> lines{headline, ""};
+  append_section(lines, "Modified files:", modified);
+  append_section(lines, "Deleted files:", deleted);
+  std::string joined;
+  for (std::size_t i = 0; i < lines.size(); ++i) {
+    if (i) joined += '\n';
+    joined += lines[i];
+  }
+  return platform::text::strip(joined);
+}
+
+// The branch the commit went to; on a detached HEAD (or when the name cannot be read) a
+// description of HEAD, so a commit that exists is never reported as failed.
+Async<std::string> committed_to(const vcs::Repository& repo) {
+  std::optional<std::string> name;
+  bool known = true;
+  try {
+    name = co_await repo.branch();
+  } catch (const std::exception& e) {
+    logging::warning("Could not read the branch after committing: {}", e.what());
+    known = false;
+  }
+  if (name) co_return *name;
+  if (!known) co_return "HEAD";
+  std::string id;
+  try {
+    id = co_await repo.short_head();
+  } catch (const std::exception& e) {
+    logging::warning("Could not read HEAD after committing: {}", e.what());
+  }
+  if (id.empty()) co_return "HEAD";
+  co_return "HEAD (detached at " + id + ")";
+}
+
+void print_not_committed(env::App& app, const std::string& line) {
+  app.print(line, "red");
+  app.print("Your changes have been applied but not committed.", "yellow");
+}
+
+}  // namespace
+
+namespace detail {
+std::function<Async<std::string>(env::App&)>& commit_headline() {
+  static std::function<Async<std::string>(env::App&)> source = goal_headline::goal_headline;
+  return source;
+}
+}  // namespace detail
+
+void print_explanations(env::App& app) {
+  const auto record = env::require_issue(app);
+  app.print("\nExplanation of code changes:", "underline");
+  const Json& deltas = delta_list(*record);
+  if (!misc::truthy(deltas)) {
+    app.print("No code changes were generated.", "yellow");
+    return;
+  }
+  for (const Json& delta : deltas) {
+    if (env::delta_deleted(delta))
+      app.print("\n" + env::delta_filepath(delta) + " (DELETED)", "red");
+    else
+      app.print("\n" + env::delta_filepath(delta), "blue");
+    app.print(env::delta_explanation(delta), "markdown");
+  }
+}
+
+Async<void> run_auto_commit(env::App& app) {
+  const auto record = env::require_issue(app);
+  if (record->no_commit) co_return;
+  const Json config = app.project_config ? *app.project_config : utils::load_project_config();
+  const bool auto_commit =
+      config.is_object() && config.contains("auto_commit") && misc::truthy(config["auto_commit"]);
+  if (!record->commit && !auto_commit) co_return;
+  if (!misc::truthy(record->deltas)) co_return;
+
+  std::optional<vcs::Repository> repo;
+  try {
+    repo = co_await vcs::Repository::open(app.project_root.string());
+  } catch (const vcs::NotARepository&) {
+    if (record->commit)
+      app.print("\n#commit directive found, but this is not a git repository. Skipping commit.",
+                "yellow");
+    else
+      logging::info(
+          "auto_commit is on, but the project is not inside a git repository; skipping commit.");
+  } catch (const std::exception& e) {
+    logging::warning("Failed to initialise git access: {}", e.what());
+    app.print(
+        "\nCould not initialize git repository. Is git installed and in your PATH? Skipping "
+        "commit.",
+        "yellow");
+  }
+  if (!repo) co_return;
+
+  bool committed = false;
+  try {
+    std::vector<std::string> to_add, to_remove;
+    std::vector<const Json*> modified, deleted;
+    const fs::path root = fs::weakly_canonical(app.project_root);
+    for (const Json& delta : delta_list(*record)) {
+      const bool is_deleted = env::delta_deleted(delta);
+      const std::string path = checked_path(root, env::delta_filepath(delta));
+      (is_deleted ? to_remove : to_add).push_back(path);
+      (is_deleted ? deleted : modified).push_back(&delta);
+    }
+    if (!to_add.empty()) co_await repo->add(std::move(to_add));
+    if (!to_remove.empty()) co_await repo->remove_from_index(std::move(to_remove));
+    const auto headline_source = detail::commit_headline();
+    const std::string headline = co_await headline_source(app);
+    co_await repo->commit(commit_message(headline, modified, deleted));
+    committed = true;
+  } catch (const vcs::GitCommandError& e) {
+    print_not_committed(app, std::string("\nAn error occurred while committing: ") + e.what());
+  } catch (const StagingRefused& e) {
+    print_not_committed(app, std::string("\nAn error occurred while committing: ") + e.what());
+  } catch (const std::exception& e) {
+    logging::exception("An unexpected error occurred during auto-commit.");
+    print_not_committed(
+        app, std::string("\nAn unexpected error occurred during auto-commit: ") + e.what());
+  }
+  if (!committed) co_return;
+  const std::string branch = co_await committed_to(*repo);
+  app.print("\nChanges committed to branch '" + branch + "'.", "green");
+}
+
+}  // namespace velkor::goal_pipeline

@@ -1,0 +1,72 @@
+// Goal preparation: initialise a new project, show the goal, refresh the codebase index and
+// publish the new goal record.
+
+#include "platform/runtime/errors.hpp"
+#include "platform/runtime/logging.hpp"
+#include "platform/runtime/thread.hpp"
+#include "platform/text/text.hpp"
+#include "velkor/compose_issue.hpp"
+#include "velkor/goal_pipeline.hpp"
+#include "velkor/utils.hpp"
+
+namespace velkor::goal_pipeline {
+
+namespace logging = platform::runtime::logging;
+
+namespace detail {
+
+PrepTable default_prep_callees() {
+  PrepTable t;
+  t.is_initialised = [] { return utils::isInitialised(); };
+  // Seams: the codebase index comes with the codebase-knowledge modules.
+  t.prepare_codebase = [](env::App&) -> Async<void> {
+    throw platform::runtime::RuntimeError("prepare_codebase is not available in this build yet.");
+    co_return;
+  };
+  t.scan_codebase = [](env::App&) -> env::CodebaseTree {
+    throw platform::runtime::RuntimeError("scan_codebase is not available in this build yet.");
+  };
+  t.summarise_codebase = [](env::App&) -> Async<std::shared_ptr<env::SummariesMap>> {
+    throw platform::runtime::RuntimeError("summarise_codebase is not available in this build yet.");
+    co_return nullptr;
+  };
+  t.compose_issue = [](env::App& app, std::string_view text) {
+    return compose_issue::compose_issue(app, text);
+  };
+  return t;
+}
+
+PrepTable& prep_callees() {
+  static PrepTable table = default_prep_callees();
+  return table;
+}
+
+}  // namespace detail
+
+Async<void> prep_system(env::App& app, std::string user_input) {
+  const detail::PrepTable c = detail::prep_callees();
+  if (!c.is_initialised()) {
+    app.print("\nvelkor has not been initialised for this codebase.");
+    app.print(
+        "Initialisation will now begin which might take some time, please be patient, this only "
+        "needs to be done once.");
+    co_await c.prepare_codebase(app);
+  }
+  app.print("\nWorking on the following goal:\n");
+  app.print(user_input, "blue");
+  app.disable_input("Updating codebase index");
+
+  // The scan touches no goal state, so a cancelled wait may leave it running.
+  auto scan = c.scan_codebase;
+  app.codebase_structure =
+      co_await platform::runtime::to_thread([scan, &app] { return scan(app); });
+  app.codebase_summaries = co_await c.summarise_codebase(app);
+
+  std::shared_ptr<env::GoalRecord> record = c.compose_issue(app, user_input);
+  record->user_lists = env::UserLists{record->files, record->focus, record->ignore};
+  const nlohmann::ordered_json lists = *record->user_lists;
+  app.set_issue(std::move(record));
+  logging::debug("Initialized user_lists: {}", platform::text::py_str(lists));
+}
+
+}  // namespace velkor::goal_pipeline

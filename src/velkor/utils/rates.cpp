@@ -1,0 +1,16 @@
+// The developer rate as the savings line and the usage report show it.
+
+#include <cmath>
+
+#include "platform/text/text.hpp"
+#include "velkor/utils.hpp"
+
+namespace velkor::utils {
+
+std::string rate_display(double rate) {
+  // Python's float.is_integer(): whole rates show no decimals, the others exactly two.
+  if (std::isfinite(rate) && rate == std::floor(rate)) return platform::text::format_fixed(rate, 0);
+  return platform::text::format_fixed(rate, 2);
+}
+
+}  // namespace velkor::utils

@@ -1,0 +1,9 @@
+# The goal record, the directives, the pipeline and its stages.
+velkor_test(NAME velkor_compose_issue SOURCES goal/compose_issue_test.cpp
+  IMPORTS compose_issue env utils platform_runtime platform_text nlohmann_json::nlohmann_json)
+velkor_test(NAME velkor_goal_pipeline SOURCES goal/goal_pipeline_test.cpp
+  IMPORTS goal_pipeline env utils platform_runtime platform_text platform_tui spdlog::spdlog
+          fmt::fmt nlohmann_json::nlohmann_json)
+velkor_test(NAME velkor_goal_commit SOURCES goal/commit_stage_test.cpp LABELS integration
+  IMPORTS goal_pipeline platform_vcs env utils platform_runtime spdlog::spdlog fmt::fmt
+          nlohmann_json::nlohmann_json)
