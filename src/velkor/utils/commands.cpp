@@ -20,6 +20,7 @@ namespace runtime = platform::runtime;
 namespace {
 
 constexpr std::string_view LAST_GOAL_FILE = "last_goal.txt";
+constexpr std::string_view LAST_PROPOSAL_FILE = "last_proposal.md";
 
 bool holds_non_finite(const Json& v) {
   if (v.is_number_float()) return !std::isfinite(v.get<double>());
@@ -82,6 +83,33 @@ Json load_project_config() {
   return config;
 }
 
+Json config_section(const Json& config, std::string_view section) {
+  if (!platform::misc::truthy(config)) return Json::object();
+  if (!config.is_object()) throw runtime::ValueError("Project configuration is not an object");
+  const auto it = config.find(section);
+  if (it == config.end() || !platform::misc::truthy(*it)) return Json::object();
+  if (!it->is_object()) {
+    throw runtime::ValueError("Project configuration key '" + std::string(section) +
+                              "' is not an object");
+  }
+  return *it;
+}
+
+Json config_section(const std::optional<Json>& config, std::string_view section) {
+  return config ? config_section(*config, section) : Json::object();
+}
+
+std::string config_text(const Json& section_value, std::string_view section, std::string_view key) {
+  if (!section_value.is_object()) return "";
+  const auto it = section_value.find(key);
+  if (it == section_value.end() || !platform::misc::truthy(*it)) return "";
+  if (!it->is_string()) {
+    throw runtime::ValueError("Project configuration key '" + std::string(section) + "." +
+                              std::string(key) + "' is not text");
+  }
+  return text::strip(it->get_ref<const std::string&>());
+}
+
 bool isInitialised() {
   std::error_code ec;
   return fs::exists(project_file(env::PROJECT_CONFIG_FILE), ec) &&
@@ -113,6 +141,15 @@ std::string load_last_goal() {
 void save_last_goal(std::string_view goal) {
   env::make_dirs((fs::current_path() / std::string(env::VELKOR_DIR)).string());
   platform::misc::atomic_write_file(project_file(LAST_GOAL_FILE).string(), goal, 0644);
+}
+
+void save_last_proposal(std::string_view proposal) noexcept {
+  try {
+    env::make_dirs((fs::current_path() / std::string(env::VELKOR_DIR)).string());
+    platform::misc::atomic_write_file(project_file(LAST_PROPOSAL_FILE).string(), proposal, 0644);
+  } catch (const std::exception& e) {
+    runtime::logging::warning("Could not save the last proposal: {}", e.what());
+  }
 }
 
 namespace {
