@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "platform/runtime/async.hpp"
+#include "platform/runtime/future.hpp"
 
 #include "platform/tui/tui.hpp"
 #include "velkor/env.hpp"
@@ -41,12 +42,33 @@ class FakeApp : public env::App {
   void disable_input(std::string_view custom_message = "Working") override {
     busy_messages.emplace_back(custom_message);
   }
+  void enable_input() override { ++enable_calls; }
+
+  // Records the input mode in force, then answers with the next scripted text ("cancel" throws
+  // Cancelled, as Ctrl+R does). With no answer left the wait stays pending on a real input
+  // future, which the test resolves or cancels (or cancels the task that waits).
+  platform::runtime::Async<std::string> wait_for_input() override {
+    wait_modes.push_back(input_mode);
+    if (answers.empty()) {
+      input_future.emplace();
+      platform::runtime::Future<std::string> future = *input_future;
+      co_return co_await future.wait();
+    }
+    std::string answer = answers.front();
+    answers.pop_front();
+    if (answer == "cancel") throw platform::runtime::Cancelled{};
+    input_mode = enums::InputMode::COMMAND;
+    co_return answer;
+  }
 
   std::vector<Print> prints;
   std::vector<platform::tui::StyledText> styled;
   std::deque<std::string> choices;
   std::vector<std::vector<std::string>> choice_keys;
   std::vector<std::string> busy_messages;
+  int enable_calls = 0;
+  std::deque<std::string> answers;
+  std::vector<enums::InputMode> wait_modes;
 };
 
 // Registers an application for the scope of a test, and unregisters it after.
