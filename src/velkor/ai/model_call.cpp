@@ -282,9 +282,8 @@ bool fits(const Json& v, ReplyKind kind) {
     case ReplyKind::LIST:
       return v.is_array();
     case ReplyKind::TEXT_LIST:
-      return v.is_array() && std::all_of(v.begin(), v.end(), [](const Json& e) {
-               return e.is_string();
-             });
+      return v.is_array() &&
+             std::all_of(v.begin(), v.end(), [](const Json& e) { return e.is_string(); });
   }
   return false;
 }
