@@ -527,6 +527,94 @@ TEST_F(Drivers, EmptyReplyListFailsTheCode) {
   EXPECT_EQ(p.issue->deltas, Json::array());
 }
 
+// ---- routing ----
+
+struct Route {
+  std::string directives;
+  std::optional<enums::LlmFamily> family;
+  enums::ThinkingLevel thinking;
+};
+const std::vector<Route> ROUTES = {
+    {"none", std::nullopt, enums::ThinkingLevel::DEFAULT},
+    {"#thinking(more)", std::nullopt, enums::ThinkingLevel::MORE},
+    {"#thinking(fast)", std::nullopt, enums::ThinkingLevel::FAST},
+    {"#llm-family(anthropic)", enums::LlmFamily::ANTHROPIC, enums::ThinkingLevel::DEFAULT},
+    {"#llm-family(xai) #thinking(more)", enums::LlmFamily::XAI, enums::ThinkingLevel::MORE},
+};
+
+// "<route> <model>" of a request, with the reasoning effort when the request has one.
+std::string route_of(const Json& record) {
+  const Json& payload = record["payload"];
+  std::string out = record["route"].get<std::string>().substr(std::string("functions.").size());
+  if (payload.contains("llm_family")) out += " " + payload["llm_family"].get<std::string>();
+  out += " " + model_of(record);
+  const Json& params = payload.value("call_params", Json::object());
+  if (params.contains("reasoning")) out += " effort " + params["reasoning"].value("effort", "");
+  return out;
+}
+
+TEST_F(Drivers, RoutingOfTheRestatement) {
+  const std::vector<std::string> want = {"openai_proxy gpt-5-nano", "openai_proxy gpt-5-nano",
+                                         "openai_proxy gpt-5-nano",
+                                         "generic_proxy OPENROUTER anthropic/claude-3.5-haiku",
+                                         "generic_proxy OPENROUTER x-ai/grok-3-mini"};
+  lane({{"match", {{"format", "ClarifiedGoal"}}},
+        {"then", "repeat_last"},
+        {"steps", {{{"structured", {{"clarified_goal", "Greet in French."}}}}}}});
+  for (std::size_t i = 0; i < ROUTES.size(); ++i) {
+    emulator().clear_requests();
+    p.issue->llm_family = ROUTES[i].family;
+    p.issue->thinking = ROUTES[i].thinking;
+    run([&] { return goal_pipeline::run_restate_goal(p.app); });
+    const Json records = proxy_records();
+    ASSERT_EQ(records.size(), 1u) << ROUTES[i].directives;
+    EXPECT_EQ(route_of(records[0]), want[i]) << ROUTES[i].directives;
+  }
+}
+
+TEST_F(Drivers, RoutingOfTheStepsWithTools) {
+  REQUIRE_TOOL_LOOPS();
+  // selection, questions, proposal, code
+  const std::vector<std::vector<std::string>> want = {
+      {"generic_proxy OPENROUTER google/gemini-2.5-flash", "openai_proxy gpt-5-mini",
+       "openai_proxy gpt-5-mini effort high", "openai_proxy gpt-5-mini effort high"},
+      {"generic_proxy OPENROUTER google/gemini-2.5-flash", "openai_proxy gpt-5-mini",
+       "openai_proxy gpt-5", "openai_proxy gpt-5"},
+      {"generic_proxy OPENROUTER google/gemini-2.5-flash", "openai_proxy gpt-5-mini",
+       "openai_proxy gpt-5-mini", "openai_proxy gpt-5-mini"},
+      {"generic_proxy OPENROUTER anthropic/claude-sonnet-4",
+       "generic_proxy OPENROUTER anthropic/claude-3.5-haiku",
+       "generic_proxy OPENROUTER anthropic/claude-sonnet-4",
+       "generic_proxy OPENROUTER anthropic/claude-sonnet-4"},
+      {"generic_proxy OPENROUTER x-ai/grok-3-mini", "generic_proxy OPENROUTER x-ai/grok-3-mini",
+       "generic_proxy OPENROUTER x-ai/grok-4", "generic_proxy OPENROUTER x-ai/grok-4"}};
+  lane({{"match", {{"format", "Selections"}}},
+        {"then", "repeat_last"},
+        {"steps", {{{"structured", {{"files", {"src/greet.py"}}}}}}}});
+  lane({{"match", {{"format", "Questions"}}},
+        {"then", "repeat_last"},
+        {"steps", {{{"structured", {{"questions", Json::array()}}}}}}});
+  lane({{"match", {{"format", "Proposal"}}},
+        {"then", "repeat_last"},
+        {"steps", {proposal_step("Plan")}}});
+  lane({{"match", {{"format", "GoalDeltas"}}},
+        {"then", "repeat_last"},
+        {"steps", {{{"structured", {{"deltas", Json::array()}}}}}}});
+  for (std::size_t i = 0; i < ROUTES.size(); ++i) {
+    emulator().clear_requests();
+    p.issue->files.clear();
+    p.issue->llm_family = ROUTES[i].family;
+    p.issue->thinking = ROUTES[i].thinking;
+    run([&] { return goal_pipeline::run_pick_files(p.app); });
+    run([&] { return goal_pipeline::run_question_goal(p.app); });
+    run([&] { return goal_pipeline::run_plan_solution(p.app, true); });
+    run([&] { return goal_pipeline::run_implement_goal(p.app); });
+    std::vector<std::string> got;
+    for (const auto& r : proxy_records()) got.push_back(route_of(r));
+    EXPECT_EQ(got, want[i]) << ROUTES[i].directives;
+  }
+}
+
 // ---- containment ----
 
 TEST_F(Drivers, NothingOutsideTheProjectReachesARequest) {
