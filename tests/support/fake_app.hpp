@@ -2,6 +2,7 @@
 // A recording stand-in for the application. Extend it (not copies of it) as App grows.
 
 #include <deque>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -16,18 +17,32 @@ namespace velkor::testing {
 
 class FakeApp : public env::App {
  public:
+  using env::App::App;  // FakeApp(root): an application whose project root is given
+
   struct Print {
     std::string text;
     std::string style;
     bool operator==(const Print&) const = default;
   };
 
+  // One entry of the output pane in print order: a plain print (text, style) or a styled one
+  // (`styled` set; `text` and `style` empty, so that no test needs the terminal layer linked).
+  struct Entry {
+    std::string text;
+    std::string style;
+    std::optional<platform::tui::StyledText> styled;
+  };
+
   void print(std::string_view text, std::string_view style = "default") override {
     prints.push_back({std::string(text), std::string(style)});
+    entries.push_back({std::string(text), std::string(style), std::nullopt});
   }
 
   // Styled prints, kept whole (spans and styles) in `styled`.
-  void print(const platform::tui::StyledText& text) override { styled.push_back(text); }
+  void print(const platform::tui::StyledText& text) override {
+    styled.push_back(text);
+    entries.push_back({"", "", text});
+  }
 
   // Answers get_choice with the next scripted key; "cancel" throws Cancelled, as Ctrl+R does.
   // With no answer left it behaves as the base application.
@@ -41,8 +56,12 @@ class FakeApp : public env::App {
   }
   void disable_input(std::string_view custom_message = "Working") override {
     busy_messages.emplace_back(custom_message);
+    box_calls.push_back({"disable_input(" + std::string(custom_message) + ")", entries.size()});
   }
-  void enable_input() override { ++enable_calls; }
+  void enable_input() override {
+    ++enable_calls;
+    box_calls.push_back({"enable_input()", entries.size()});
+  }
 
   // Records the input mode in force, then answers with the next scripted text ("cancel" throws
   // Cancelled, as Ctrl+R does). With no answer left the wait stays pending on a real input
@@ -63,12 +82,22 @@ class FakeApp : public env::App {
 
   std::vector<Print> prints;
   std::vector<platform::tui::StyledText> styled;
+  // Both kinds of print, in the order they came.
+  std::vector<Entry> entries;
   std::deque<std::string> choices;
   std::vector<std::vector<std::string>> choice_keys;
   std::vector<std::string> busy_messages;
   int enable_calls = 0;
   std::deque<std::string> answers;
   std::vector<enums::InputMode> wait_modes;
+  // disable_input and enable_input in call order, each with the number of entries printed before
+  // it, so a test can tell that the box came back after the last print.
+  struct BoxCall {
+    std::string call;
+    std::size_t after_entries = 0;
+    bool operator==(const BoxCall&) const = default;
+  };
+  std::vector<BoxCall> box_calls;
 };
 
 // Registers an application for the scope of a test, and unregisters it after.
