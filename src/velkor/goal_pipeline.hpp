@@ -27,6 +27,8 @@ Async<void> goal_pipeline(env::App& app, std::string user_input);
 Async<void> prep_system(env::App& app, std::string user_input);
 Async<void> run_pick_files(env::App& app);
 Async<void> run_question_goal(env::App& app);
+// Restates the goal from the clarifications so far; a changed goal is shown and saved.
+Async<void> run_restate_goal(env::App& app);
 Async<void> run_plan_solution(env::App& app, bool auto_accept = false);
 Async<void> run_implement_goal(env::App& app);
 // The explanations of the code-writing reply's changes.
@@ -40,6 +42,9 @@ Async<void> run_build_check(env::App& app);
 Async<void> run_auto_commit(env::App& app);
 
 namespace detail {
+
+// The whole clarification driver, with the round limit as a parameter (0 or less: no round).
+Async<void> run_question_rounds(env::App& app, int max_rounds);
 
 // Makes a new, empty checkpoint in a worker thread and waits for it (also when cancelled, so the
 // record it writes is the one the stage started for). An ordinary error is logged with its trace

@@ -140,6 +140,32 @@ env::SummaryEntry parse_summary_entry(std::string_view key, std::string_view val
 // The last goal text saved in .velkor/; "" (and a developer-log warning) when there is none.
 std::string load_last_goal();
 void save_last_goal(std::string_view goal);
+// Keeps the latest proposal text in .velkor/last_proposal.md, beside the last goal (nothing reads
+// it back). A failure is the warning "Could not save the last proposal: <error>"; never raises.
+void save_last_proposal(std::string_view text) noexcept;
+
+// ---- the goal steps' prompt helpers (utils/goal_helpers.cpp) ----
+
+// The entries that name a file of the current tree (env::get_app().codebase_structure), each
+// once, in the order given. An entry is stripped and loses every leading "./" first; the match is
+// exact and case-sensitive. A repeat is dropped silently; any other miss is dropped with the debug
+// line "Dropped selected path that is not a file of the codebase: <entry>". A null tree gives [].
+std::vector<std::string> filter_selections(const std::vector<std::string>& paths);
+// "- <path>" per path, joined with "\n", no final line break; "(no files)" for none.
+std::string gen_files_manifest(const std::vector<std::string>& files);
+// One block per path, in order, joined with "\n\n", no final line break; "(no files)" for none.
+// A block is "### <path>\n", a fence, "\n", the text (ending in "\n"; nothing for an empty file)
+// and the fence again. The fence is backticks, one more than the longest run in the text and at
+// least three. The text keeps its line endings; invalid UTF-8 shows as U+FFFD. A file not shown
+// gets "### <path>\n(not shown: <reason>)": "outside the project" (an absolute path or one with a
+// ".." component), the opener's error text (a link out, no regular file, gone, unreadable), or
+// "binary file" (a NUL byte among the first 8,000). Files are read through the confined resolver
+// and the regular-file open, on the calling thread.
+std::string get_multi_file_contents(const std::vector<std::string>& files,
+                                    const std::filesystem::path& project_root);
+// "Q<i>: <question>\nA<i>: <answer>" per entry numbered from 1, joined with "\n\n", no final line
+// break; "" for none.
+std::string print_clarification(const std::vector<env::GoalRecord::ClarificationEntry>& entries);
 
 // ---- goal directives (utils/directives.cpp) ----
 // The text with every match of each env::DIRECTIVE_REGEX pattern removed, case-insensitively, in

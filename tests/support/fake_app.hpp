@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "platform/runtime/async.hpp"
+#include "platform/runtime/future.hpp"
 
 #include "platform/tui/tui.hpp"
 #include "velkor/env.hpp"
@@ -64,6 +65,23 @@ class FakeApp : public env::App {
     box_calls.push_back({"enable_input()", entries.size()});
   }
 
+  // Records the input mode in force, then answers with the next scripted text ("cancel" throws
+  // Cancelled, as Ctrl+R does). With no answer left the wait stays pending on a real input
+  // future, which the test resolves or cancels (or cancels the task that waits).
+  platform::runtime::Async<std::string> wait_for_input() override {
+    wait_modes.push_back(input_mode);
+    if (answers.empty()) {
+      input_future.emplace();
+      platform::runtime::Future<std::string> future = *input_future;
+      co_return co_await future.wait();
+    }
+    std::string answer = answers.front();
+    answers.pop_front();
+    if (answer == "cancel") throw platform::runtime::Cancelled{};
+    input_mode = enums::InputMode::COMMAND;
+    co_return answer;
+  }
+
   std::vector<Print> prints;
   std::vector<platform::tui::StyledText> styled;
   // Both kinds of print, in the order they came.
@@ -74,6 +92,8 @@ class FakeApp : public env::App {
   std::vector<std::vector<std::string>> choice_keys;
   std::vector<std::string> busy_messages;
   int enable_calls = 0;
+  std::deque<std::string> answers;
+  std::vector<enums::InputMode> wait_modes;
   // disable_input and enable_input in call order, each with the number of entries printed before
   // it, so a test can tell that the box came back after the last print.
   struct BoxCall {

@@ -5,3 +5,5 @@ velkor_test(NAME velkor_utils_codebase SOURCES utils/codebase_tree_test.cpp util
   IMPORTS utils env default_config platform_store platform_runtime platform_text platform_misc)
 velkor_test(NAME velkor_utils_config SOURCES utils/config_and_deltas_test.cpp
   IMPORTS utils platform_runtime)
+velkor_test(NAME velkor_utils_goal_helpers SOURCES utils/goal_helpers_test.cpp
+  IMPORTS utils env platform_runtime platform_text)

@@ -1,13 +1,15 @@
-// The implement_goal stage driver: a placeholder until its model step is built.
+// Stage: write the code under a fresh checkpoint.
 
-#include "platform/runtime/errors.hpp"
 #include "velkor/goal_pipeline.hpp"
+#include "velkor/implement_goal.hpp"
 
 namespace velkor::goal_pipeline {
 
-Async<void> run_implement_goal(env::App& /*app*/) {
-  throw platform::runtime::RuntimeError("run_implement_goal is not available in this build yet.");
-  co_return;
+platform::runtime::Async<void> run_implement_goal(env::App& app) {
+  const auto issue = env::require_issue(app);
+  app.disable_input("Writing code");
+  co_await detail::create_stage_checkpoint("Error creating a checkpoint before writing code: ");
+  issue->deltas = co_await implement_goal::implement_goal(app);
 }
 
 }  // namespace velkor::goal_pipeline

@@ -20,6 +20,7 @@ namespace runtime = platform::runtime;
 namespace {
 
 constexpr std::string_view LAST_GOAL_FILE = "last_goal.txt";
+constexpr std::string_view LAST_PROPOSAL_FILE = "last_proposal.md";
 
 bool holds_non_finite(const Json& v) {
   if (v.is_number_float()) return !std::isfinite(v.get<double>());
@@ -166,6 +167,15 @@ std::string load_last_goal() {
 void save_last_goal(std::string_view goal) {
   env::make_dirs((fs::current_path() / std::string(env::VELKOR_DIR)).string());
   platform::misc::atomic_write_file(project_file(LAST_GOAL_FILE).string(), goal, 0644);
+}
+
+void save_last_proposal(std::string_view proposal) noexcept {
+  try {
+    env::make_dirs((fs::current_path() / std::string(env::VELKOR_DIR)).string());
+    platform::misc::atomic_write_file(project_file(LAST_PROPOSAL_FILE).string(), proposal, 0644);
+  } catch (const std::exception& e) {
+    runtime::logging::warning("Could not save the last proposal: {}", e.what());
+  }
 }
 
 namespace {

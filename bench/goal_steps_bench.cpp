@@ -1,0 +1,114 @@
+// The goal steps' prompt builders and the selection filter on a large tree: 50,000 files in
+// 2,500 folders, a summary for every file, and a working set of 50 files of 20 KiB each.
+
+#include <filesystem>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include <benchmark/benchmark.h>
+
+#include "support/fake_app.hpp"
+#include "support/program_main.hpp"
+#include "support/temp_project.hpp"
+#include "velkor/env.hpp"
+#include "velkor/goal_steps/tree_of.hpp"
+#include "velkor/implement_goal.hpp"
+#include "velkor/pick_files.hpp"
+#include "velkor/plan_solution.hpp"
+#include "velkor/utils.hpp"
+
+namespace velkor {
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr int FOLDERS = 2500;
+constexpr int FILES_PER_FOLDER = 20;
+constexpr int WORKING_SET = 50;
+
+std::string path_of(int folder, int file) {
+  return "src/pkg" + std::to_string(folder / 50) + "/mod" + std::to_string(folder) + "/file" +
+         std::to_string(file) + (file % 10 == 9 ? ".min.js" : ".py");
+}
+
+struct BigProject {
+  testing::TempProject project;
+  testing::FakeApp app;
+  testing::ScopedApp scoped{app};
+  std::shared_ptr<env::GoalRecord> issue = std::make_shared<env::GoalRecord>();
+  std::vector<std::string> all;
+
+  BigProject() {
+    all.reserve(FOLDERS * FILES_PER_FOLDER);
+    for (int d = 0; d < FOLDERS; ++d)
+      for (int f = 0; f < FILES_PER_FOLDER; ++f) all.push_back(path_of(d, f));
+    app.codebase_structure = testing::tree_of(all);
+    auto summaries = std::make_shared<env::SummariesMap>();
+    for (const auto& p : all) {
+      env::SummaryEntry e;
+      e.checksum = std::optional<std::string>("c");
+      e.data = nlohmann::ordered_json{{"filepath", p},
+                                      {"short_summary", "What " + p + " does, in a line."},
+                                      {"summary", "A longer account of " + p + "."},
+                                      {"num_lines", 400}};
+      (*summaries)[p] = std::move(e);
+    }
+    app.codebase_summaries = summaries;
+    app.project_config = nlohmann::ordered_json{{"testing", {{"command", "pytest"}}}};
+    const std::string content = [] {
+      std::string line = "def f(x):\n    return x * 2  # a line of about forty bytes\n";
+      std::string text;
+      while (text.size() < 20 * 1024) text += line;
+      return text;
+    }();
+    for (int i = 0; i < WORKING_SET; ++i) {
+      const std::string p = path_of(i * 7, 0);
+      fs::create_directories((project.root() / p).parent_path());
+      testing::TempProject::write(project.root() / p, content);
+      issue->files.push_back(p);
+    }
+    issue->goal = "Double every value.";
+    issue->proposal = "# Plan\nChange f.";
+    issue->user_lists = env::GoalRecord::UserLists{{}, {"src/**"}, {"**/*.min.js"}};
+    app.set_issue(issue);
+  }
+};
+
+BigProject& big() {
+  static BigProject p;
+  return p;
+}
+
+void BM_ImplementGoalPrompt(benchmark::State& state) {
+  auto& p = big();
+  for (auto _ : state) benchmark::DoNotOptimize(implement_goal::build_prompt(p.app));
+}
+BENCHMARK(BM_ImplementGoalPrompt)->Unit(benchmark::kMillisecond);
+
+void BM_PlanSolutionPrompt(benchmark::State& state) {
+  auto& p = big();
+  for (auto _ : state) benchmark::DoNotOptimize(plan_solution::build_prompt(p.app, {}, {}));
+}
+BENCHMARK(BM_PlanSolutionPrompt)->Unit(benchmark::kMillisecond);
+
+void BM_PickFilesPrompt(benchmark::State& state) {
+  auto& p = big();
+  for (auto _ : state) benchmark::DoNotOptimize(pick_files::build_prompt(p.app));
+}
+BENCHMARK(BM_PickFilesPrompt)->Unit(benchmark::kMillisecond);
+
+void BM_FilterSelections(benchmark::State& state) {
+  auto& p = big();
+  std::vector<std::string> entries;
+  for (int i = 0; i < 1000; ++i)
+    entries.push_back(i % 2 == 0 ? p.all[static_cast<std::size_t>(i) * 37]
+                                 : "missing/" + std::to_string(i));
+  for (auto _ : state) benchmark::DoNotOptimize(utils::filter_selections(entries));
+}
+BENCHMARK(BM_FilterSelections)->Unit(benchmark::kMillisecond);
+
+}  // namespace
+}  // namespace velkor
+
+VELKOR_BENCHMARK_MAIN()
