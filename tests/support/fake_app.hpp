@@ -58,12 +58,24 @@ class FakeApp : public env::App {
     box_calls.push_back({"disable_input(" + std::string(custom_message) + ")", entries.size()});
   }
   void enable_input() override { box_calls.push_back({"enable_input()", entries.size()}); }
+  void clear_input() override { box_calls.push_back({"clear_input()", entries.size()}); }
+
+  // Answers wait_for_input with the next scripted text; "cancel" throws Cancelled, as Ctrl+R does.
+  // With no answer left it behaves as the base application.
+  platform::runtime::Async<std::string> wait_for_input() override {
+    if (inputs.empty()) co_return co_await App::wait_for_input();
+    std::string answer = inputs.front();
+    inputs.pop_front();
+    if (answer == "cancel") throw platform::runtime::Cancelled{};
+    co_return answer;
+  }
 
   std::vector<Print> prints;
   std::vector<platform::tui::StyledText> styled;
   // Both kinds of print, in the order they came.
   std::vector<Entry> entries;
   std::deque<std::string> choices;
+  std::deque<std::string> inputs;
   std::vector<std::vector<std::string>> choice_keys;
   std::vector<std::string> busy_messages;
   // disable_input and enable_input in call order, each with the number of entries printed before
