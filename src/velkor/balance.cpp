@@ -28,11 +28,6 @@ std::string py_text(const std::optional<double>& d) {
   return d ? text::float_repr(*d) : std::string(text::PY_NONE);
 }
 
-const std::string& required(const MaybeText& value, const char* what) {
-  if (!value) throw rt::ValueError(std::string("Not signed in: no ") + what);
-  return *value;
-}
-
 // Python's float() of a stored value: numbers, bools as 0/1, texts by float()'s rules.
 double python_float(const Json& v) {
   if (v.is_boolean()) return v.get<bool>() ? 1.0 : 0.0;
@@ -101,8 +96,9 @@ Async<std::optional<double>> get_user_balance(MaybeText user_id, MaybeText id_to
   const std::string who = py_text(user_id);
   std::exception_ptr failure;
   try {
-    const Json doc = co_await firebase::get_document("billing/" + required(user_id, "user id"),
-                                                     required(id_token, "ID token"));
+    const Json doc = co_await firebase::get_document(
+        "billing/" + firebase::require_signed_in(user_id, "user id"),
+        firebase::require_signed_in(id_token, "ID token"));
     const Json fields = member_map(doc, "fields", "The billing document");
     const Json entry = member_map(fields, "balance", "The document's fields");
     if (entry.is_object() && entry.contains("integerValue"))
@@ -135,8 +131,8 @@ Async<std::optional<double>> update_user_balance(MaybeText user_id, MaybeText id
   }
   const double new_balance = *current_balance - cost;
   try {
-    const std::string& uid = required(user_id, "user id");
-    const std::string& token = required(id_token, "ID token");
+    const std::string& uid = firebase::require_signed_in(user_id, "user id");
+    const std::string& token = firebase::require_signed_in(id_token, "ID token");
     Json update = Json::object();
     update["balance"] = {{"doubleValue", new_balance}};
     co_await firebase::update_document("billing/" + uid, std::move(update), token);
@@ -163,8 +159,9 @@ Async<std::optional<double>> update_user_balance(MaybeText user_id, MaybeText id
 Async<bool> payment_details_provided(MaybeText user_id, MaybeText id_token) {
   Json doc;
   try {
-    doc = co_await firebase::get_document("billing/" + required(user_id, "user id"),
-                                          required(id_token, "ID token"));
+    doc = co_await firebase::get_document(
+        "billing/" + firebase::require_signed_in(user_id, "user id"),
+        firebase::require_signed_in(id_token, "ID token"));
   } catch (const std::exception&) {
     co_return false;
   }
@@ -186,7 +183,7 @@ Async<bool> take_payment(MaybeText user_id, MaybeText id_token, Json amount) {
   try {
     if (!co_await payment_details_provided(user_id, id_token)) co_return false;
     Json payload = Json::object();
-    payload["user_id"] = required(user_id, "user id");
+    payload["user_id"] = firebase::require_signed_in(user_id, "user id");
     payload["amount"] = std::move(amount);
     const Json response = co_await firebase::trigger_function(
         std::string(enums::FirebaseFunction::TAKE_PAYMENT.value()), std::move(payload), true);
@@ -204,7 +201,7 @@ Async<Redemption> attempt_code_redemption(env::App& app, std::string code_to_red
   try {
     co_await firebase::ensure_valid_token();
     Json payload = Json::object();
-    payload["user_id"] = required(app.user_id, "user id");
+    payload["user_id"] = firebase::require_signed_in(app.user_id, "user id");
     payload["credit_code"] = code_to_redeem;
     const Json response = co_await firebase::trigger_function(
         std::string(enums::FirebaseFunction::REDEEM_CREDIT_CODE.value()), std::move(payload), true);
@@ -374,7 +371,6 @@ namespace detail {
 void set_utc_clock(std::function<std::chrono::system_clock::time_point()> clock) {
   utc_clock() = std::move(clock);
 }
-
 
 }  // namespace detail
 

@@ -71,6 +71,8 @@ extern const double MIN_CHARGE_TIME;
 // Dollars, whole numbers, the settings file's defaults of the balance section.
 inline constexpr int DEFAULT_CHARGE_AMOUNT = 10;
 inline constexpr int DEFAULT_TRIGGER_BALANCE = 2;
+// Dollars per hour: the developer rate when the project configuration holds no valid dev_rate.
+inline constexpr double DEFAULT_DEV_RATE = 100.0;
 // The settings file, relative to the home directory; it holds the refresh token.
 inline constexpr std::string_view APP_CONFIG_FILE = ".config/velkor/settings.yaml";
 // The codebase summaries database, relative to the project root.
@@ -315,12 +317,15 @@ class App {
   virtual void disable_input(std::string_view custom_message = "Working");
   // Stops the spinner, empties, unlocks, restores and focuses the input box.
   virtual void enable_input();
+  // Empties the input box and gives it the focus; neither locks nor unlocks it.
+  virtual void clear_input();
   // A new pending input future in input_future; its value, or Cancelled when the abort cancels it.
   virtual platform::runtime::Async<std::string> wait_for_input();
   // One key of `keys` ("y" and "n" when empty), lower-cased; Cancelled on the abort.
   virtual platform::runtime::Async<std::string> get_choice(std::vector<std::string> keys = {});
-  // Stores the refresh token in the settings file's login section (a failure is ignored).
-  virtual void save_login_details(const std::string& refresh_token);
+  // Stores the refresh token (none stores null) in the settings file's login section (a failure is
+  // ignored).
+  virtual void save_login_details(const std::optional<std::string>& refresh_token);
   // The backend e-mail sync after a sign-in; logs every failure, never raises.
   virtual platform::runtime::Async<void> trigger_email_sync();
   // Ctrl+R: withdraws the pending prompt, cancels and awaits the goal and init tasks.

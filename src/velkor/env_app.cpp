@@ -47,7 +47,10 @@ platform::runtime::Async<std::string> App::get_choice(std::vector<std::string>) 
   unavailable("get_choice");
   co_return std::string();
 }
-void App::save_login_details(const std::string&) {
+void App::clear_input() {
+  unavailable("clear_input");
+}
+void App::save_login_details(const std::optional<std::string>&) {
   unavailable("save_login_details");
 }
 platform::runtime::Async<void> App::trigger_email_sync() {

@@ -304,7 +304,18 @@ std::string firestore_timestamp(std::chrono::system_clock::time_point when) {
 
 // ---- account records ----
 
-Async<void> register_new_user_in_firestore(std::string user_id, std::string email,
+Json string_or_null_value(const std::optional<std::string>& value) {
+  if (value) return Json{{"stringValue", *value}};
+  return Json{{"nullValue", nullptr}};
+}
+
+const std::string& require_signed_in(const std::optional<std::string>& value,
+                                     std::string_view what) {
+  if (!value) throw rt::ValueError("Not signed in: no " + std::string(what));
+  return *value;
+}
+
+Async<void> register_new_user_in_firestore(std::string user_id, std::optional<std::string> email,
                                            std::string id_token) {
   const std::string path = "users/" + user_id;
   bool is_new = false;
@@ -318,14 +329,14 @@ Async<void> register_new_user_in_firestore(std::string user_id, std::string emai
   const std::string created_at = firestore_timestamp(std::chrono::system_clock::now());
 
   Json account = Json::object();
-  account["email"] = {{"stringValue", email}};
+  account["email"] = string_or_null_value(email);
   account["user_id"] = {{"stringValue", user_id}};
   account["created_at"] = {{"timestampValue", created_at}};
   co_await create_document("users", user_id, std::move(account), id_token);
 
   Json billing = Json::object();
   billing["user_id"] = {{"stringValue", user_id}};
-  billing["email"] = {{"stringValue", email}};
+  billing["email"] = string_or_null_value(email);
   billing["balance"] = {{"doubleValue", 0.0}};
   co_await create_document("billing", user_id, std::move(billing), id_token);
 }

@@ -53,9 +53,14 @@ std::string firestore_timestamp(std::chrono::system_clock::time_point when);
 
 // ---- account records ----
 // Creates users/<uid> and billing/<uid> for a new user; Error "User already exists in Firestore."
-// when the account document exists.
-Async<void> register_new_user_in_firestore(std::string user_id, std::string email,
+// when the account document exists. A none e-mail is written as {"nullValue": null}.
+Async<void> register_new_user_in_firestore(std::string user_id, std::optional<std::string> email,
                                            std::string id_token);
+// A document store field of a text or none: {"stringValue": text} or {"nullValue": null}.
+Json string_or_null_value(const std::optional<std::string>& value);
+// The sign-in value that a request needs; ValueError "Not signed in: no <what>" when it is none.
+const std::string& require_signed_in(const std::optional<std::string>& value,
+                                     std::string_view what);
 
 // ---- session tokens ----
 // The "exp" claim of an ID token (not verified), or 0 when it cannot be read. Never raises.
@@ -83,7 +88,6 @@ Async<Json> trigger_function(std::string firebase_function, Json payload,
                              bool use_auth_token = false,
                              std::optional<Headers> additional_headers = std::nullopt,
                              double timeout_seconds = DEFAULT_TIMEOUT_SECONDS, bool encrypt = true);
-
 
 // A credit code as logs show it: "***" and its last 4 characters when it is longer than 8
 // characters, else "***". Requests keep the code whole; only logs mask it.

@@ -6,4 +6,4 @@ velkor_module(NAME utils
           utils/directives.cpp utils/rates.cpp
           utils/goal_helpers.cpp
   IMPORTS env platform_runtime platform_text platform_process nlohmann_json::nlohmann_json
-          platform_misc platform_store)
+          platform_misc platform_store platform_tui)

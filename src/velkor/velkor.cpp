@@ -138,19 +138,19 @@ void Velkor::set_default_app_config() {
   }
 }
 
-void Velkor::save_login_details(const std::string& refresh_token) {
+void Velkor::save_login_details(const std::optional<std::string>& refresh_token) {
   runtime::assert_on_loop_thread();
   try {
     if (!app_config.contains("login") || !app_config["login"].is_object())
       app_config["login"] = Json::object();
-    app_config["login"]["token"] = refresh_token;
+    app_config["login"]["token"] = refresh_token ? Json(*refresh_token) : Json(nullptr);
     if (!app_config["login"].contains("auto")) app_config["login"]["auto"] = true;
     utils::write_app_config(app_config);
   } catch (const std::exception& e) {
     // The login then lasts for this run only. The text names the file, never the token; the
     // replace keeps that so whatever the error says.
     std::string why = runtime::error_text(e);
-    if (!refresh_token.empty()) why = text::replace(why, refresh_token, "***");
+    if (refresh_token && !refresh_token->empty()) why = text::replace(why, *refresh_token, "***");
     logging::warning("Could not save the login details: {}. The login lasts for this run only.",
                      why);
   }
@@ -260,6 +260,12 @@ void Velkor::enable_input() {
   input->set_disabled(false);
   input->set_opacity(1.0);
   input->set_background("#2f2f2f");
+  input->focus();
+}
+
+void Velkor::clear_input() {
+  runtime::assert_on_loop_thread();
+  input->set_text("");
   input->focus();
 }
 

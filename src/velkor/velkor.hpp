@@ -60,12 +60,13 @@ class Velkor : public platform::tui::App, public env::App {
   void print(const platform::tui::StyledText& text) override;
   void disable_input(std::string_view custom_message = "Working") override;
   void enable_input() override;
+  void clear_input() override;
   Async<void> run_spinner();
   void start_spinner();
   void stop_spinner();
   Async<std::string> wait_for_input() override;
   Async<std::string> get_choice(std::vector<std::string> keys = {}) override;
-  void save_login_details(const std::string& refresh_token) override;
+  void save_login_details(const std::optional<std::string>& refresh_token) override;
   Async<void> download_remote_readme();
   Async<void> trigger_email_sync() override;
   Async<void> attempt_auto_login();

@@ -11,12 +11,11 @@
 #include <string_view>
 
 #include "platform/runtime/errors.hpp"
-#include "platform/text/text.hpp"
 #include "velkor/default_config.hpp"
+#include "velkor/utils.hpp"
 
 namespace velkor::write_default_config {
 
-namespace text = platform::text;
 using platform::runtime::FileError;
 
 namespace {
@@ -99,10 +98,6 @@ bool create_whole(const std::string& dir, const std::string& path, std::string_v
 
 }  // namespace
 
-std::string project_config_text(const nlohmann::ordered_json& value) {
-  return text::dumps(value, {.indent = 2});
-}
-
 void detail::write_default_config(env::App& app, const nlohmann::ordered_json& content) {
   const std::string dir(env::VELKOR_DIR);
   const std::string path = dir + "/" + std::string(env::PROJECT_CONFIG_FILE);
@@ -111,7 +106,7 @@ void detail::write_default_config(env::App& app, const nlohmann::ordered_json& c
   struct stat st {};
   if (::lstat(path.c_str(), &st) == 0) return;
   if (errno != ENOENT) throw FileError(errno, path);
-  if (!create_whole(dir, path, project_config_text(content))) return;
+  if (!create_whole(dir, path, utils::project_config_text(content))) return;
   app.print("\nCreated " + path, "green");
 }
 

@@ -9,10 +9,6 @@
 
 namespace velkor::write_default_config {
 
-// The file's written form: JSON indented by 2, non-ASCII as \u escapes, keys in map order, no
-// final line break. Every writer of the project configuration file uses it.
-std::string project_config_text(const nlohmann::ordered_json& value);
-
 // Writes DEFAULT_PROJECT_CONFIG when nothing (not even a dangling link) exists at the path, and
 // prints "\nCreated <path>" in green. The file appears whole or not at all; one created meanwhile
 // by someone else is left alone. Errors (FileError) reach the caller.

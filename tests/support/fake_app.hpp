@@ -65,11 +65,18 @@ class FakeApp : public env::App {
     box_calls.push_back({"enable_input()", entries.size()});
   }
 
+  void clear_input() override { box_calls.push_back({"clear_input()", entries.size()}); }
+
   // Records the input mode in force, then answers with the next scripted text ("cancel" throws
   // Cancelled, as Ctrl+R does). With no answer left the wait stays pending on a real input
-  // future, which the test resolves or cancels (or cancels the task that waits).
+  // future, which the test resolves or cancels (or cancels the task that waits). `inputs` is a
+  // second script, read once `answers` is used up.
   platform::runtime::Async<std::string> wait_for_input() override {
     wait_modes.push_back(input_mode);
+    if (answers.empty() && !inputs.empty()) {
+      answers.push_back(inputs.front());
+      inputs.pop_front();
+    }
     if (answers.empty()) {
       input_future.emplace();
       platform::runtime::Future<std::string> future = *input_future;
@@ -89,6 +96,7 @@ class FakeApp : public env::App {
   std::deque<std::string> choices;
   // Runs at each get_choice, before it answers (a user editing files at the prompt).
   std::function<void()> on_choice;
+  std::deque<std::string> inputs;
   std::vector<std::vector<std::string>> choice_keys;
   std::vector<std::string> busy_messages;
   int enable_calls = 0;

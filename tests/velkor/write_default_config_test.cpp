@@ -17,6 +17,7 @@
 #include "support/fake_app.hpp"
 #include "support/temp_project.hpp"
 #include "velkor/default_config.hpp"
+#include "velkor/utils.hpp"
 
 namespace velkor::write_default_config {
 namespace {
@@ -66,7 +67,7 @@ TEST(WriteDefaultConfig, CreatesTheFileAndPrintsOnce) {
   EXPECT_EQ(TempProject::read(".velkor/config.json"), DEFAULT_TEXT);
   EXPECT_EQ(app.prints, (std::vector<FakeApp::Print>{{"\nCreated .velkor/config.json", "green"}}));
   EXPECT_EQ(entries(".velkor"), std::vector<std::string>{"config.json"});
-  EXPECT_EQ(project_config_text(default_config::DEFAULT_PROJECT_CONFIG()), DEFAULT_TEXT);
+  EXPECT_EQ(utils::project_config_text(default_config::DEFAULT_PROJECT_CONFIG()), DEFAULT_TEXT);
 }
 
 TEST(WriteDefaultConfig, LeavesAnythingAtThePathAlone) {

@@ -64,7 +64,7 @@ void replace_file(const std::string& target, std::string_view bytes, ModePolicy 
     fd = ::open(tmp.c_str(), O_CREAT | O_EXCL | O_WRONLY | O_CLOEXEC, create_mode);
     if (fd < 0 && errno != EEXIST) throw runtime::FileError(errno, shown);
   }
-  if (fd < 0) throw runtime::FileError(EEXIST, tmp);
+  if (fd < 0) throw runtime::FileError(EEXIST, shown);
   auto fail = [&](int err, const std::string& what) {
     ::close(fd);
     ::unlink(tmp.c_str());
@@ -72,7 +72,7 @@ void replace_file(const std::string& target, std::string_view bytes, ModePolicy 
   };
   if (policy == ModePolicy::FIXED) {
     // The umask may have narrowed the mode further; widen nothing beyond `mode`.
-    if (::fchmod(fd, mode) != 0) fail(errno, tmp);
+    if (::fchmod(fd, mode) != 0) fail(errno, shown);
   } else if (existed) {
     if (::geteuid() == 0 && ::fchown(fd, old.st_uid, old.st_gid) != 0) fail(errno, shown);
     if (::fchmod(fd, old.st_mode & 07777) != 0) fail(errno, shown);
@@ -176,9 +176,11 @@ struct Walk {
 
 }  // namespace
 
-void atomic_write_file(const std::string& path, std::string_view bytes, unsigned mode) {
+void atomic_write_file(const std::string& path, std::string_view bytes,
+                       std::optional<unsigned> mode) {
   const std::string target = final_target(path);
-  replace_file(target, bytes, ModePolicy::FIXED, mode, true, target);
+  replace_file(target, bytes, mode ? ModePolicy::FIXED : ModePolicy::KEEP_EXISTING,
+               mode.value_or(0), true, target);
 }
 
 void atomic_replace_file(const std::string& target, std::string_view bytes,

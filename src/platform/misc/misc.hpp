@@ -75,9 +75,12 @@ bool truthy(const Json& value);
 // ---- files (files.cpp, text_files.cpp) ----
 // Replaces `path` with `bytes` atomically: a new file beside the target (O_CREAT|O_EXCL, `mode`
 // before any byte is written), written whole, fsync'd, renamed over the target, the directory
-// fsync'd. On failure the temporary file is removed and the target is untouched (FileError). A
-// symbolic link as target has the file it points to replaced; the link stays.
-void atomic_write_file(const std::string& path, std::string_view bytes, unsigned mode = 0600);
+// fsync'd. On failure the temporary file is removed and the target is untouched (FileError naming
+// the target). A symbolic link as target has the file it points to replaced; the link stays.
+// Without a mode (nullopt) an existing file's mode bits carry over and a new file gets 0666 minus
+// the umask, as for the user's own files.
+void atomic_write_file(const std::string& path, std::string_view bytes,
+                       std::optional<unsigned> mode = 0600);
 // The same replacement for files the user owns and edits: the existing file's mode bits (and,
 // when running as root, its owner and group) carry over, a new file gets 0666 minus the umask,
 // and the directory is not fsync'd (the rename is atomic without it). `target` must be no link

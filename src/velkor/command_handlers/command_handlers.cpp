@@ -18,26 +18,8 @@ void handle_quit_command() {
 }
 
 // Placeholders until each command's own module lands; each keeps its real kind and arguments.
-Async<void> cmd_init() {
-  detail::not_available("/init");
-  co_return;
-}
-void cmd_help(std::optional<std::string>) {
-  detail::not_available("/help");
-}
-Async<void> cmd_login(std::optional<std::vector<std::string>>) {
-  detail::not_available("/login");
-  co_return;
-}
-void cmd_logout() {
-  detail::not_available("/logout");
-}
 Async<void> cmd_usage() {
   detail::not_available("/usage");
-  co_return;
-}
-Async<void> cmd_feedback() {
-  detail::not_available("/feedback");
   co_return;
 }
 Async<void> cmd_redeem(std::optional<std::string>) {
@@ -50,14 +32,6 @@ Async<void> cmd_payment_details() {
 }
 Async<void> cmd_add_funds(std::optional<std::string>) {
   detail::not_available("/add-funds");
-  co_return;
-}
-Async<void> cmd_chat() {
-  detail::not_available("/chat");
-  co_return;
-}
-Async<void> cmd_goal() {
-  detail::not_available("/goal");
   co_return;
 }
 void cmd_auto_charge(Params) {

@@ -1,13 +1,21 @@
 #pragma once
-// The command package's initialiser: one function per slash command, and the quit operation.
-// Ordinary functions run at once; coroutine functions are started as background tasks by the
-// dispatcher. A command whose module is not built yet says so in yellow.
+// The command package's initialiser: it loads every command module, and holds the quit operation
+// and the commands whose modules are not built yet. Ordinary functions run at once; coroutine
+// functions are started as background tasks by the dispatcher. A command whose module is not
+// built yet says so in yellow.
 
 #include <optional>
 #include <string>
 #include <vector>
 
 #include "platform/runtime/runtime.hpp"
+#include "velkor/command_handlers/cmd_chat.hpp"
+#include "velkor/command_handlers/cmd_feedback.hpp"
+#include "velkor/command_handlers/cmd_goal.hpp"
+#include "velkor/command_handlers/cmd_help.hpp"
+#include "velkor/command_handlers/cmd_init.hpp"
+#include "velkor/command_handlers/cmd_login.hpp"
+#include "velkor/command_handlers/cmd_logout.hpp"
 
 namespace velkor::command_handlers {
 
@@ -18,17 +26,10 @@ using Params = std::optional<std::vector<std::string>>;
 // Ends the application: running tasks are cancelled, the terminal restored, status 0.
 void handle_quit_command();
 
-Async<void> cmd_init();
-void cmd_help(std::optional<std::string> target_command);
-Async<void> cmd_login(std::optional<std::vector<std::string>> lines);
-void cmd_logout();
 Async<void> cmd_usage();
-Async<void> cmd_feedback();
 Async<void> cmd_redeem(std::optional<std::string> credit_code);
 Async<void> cmd_payment_details();
 Async<void> cmd_add_funds(std::optional<std::string> amount_str);
-Async<void> cmd_chat();
-Async<void> cmd_goal();
 void cmd_auto_charge(Params params);
 void cmd_dev_rate(Params params);
 void cmd_auto_commit(Params params);

@@ -134,6 +134,66 @@ std::string collate_deltas(const Json& deltas) {
     out += ": " + text::replace(member_text(record, "explanation"), "\n", "\n  ");
   }
   return out;
+std::string project_config_text(const Json& value) {
+  return text::dumps(value, {.indent = 2});
+}
+
+bool save_project_config(const Json& config) {
+  const fs::path dir = fs::absolute(fs::current_path() / std::string(env::VELKOR_DIR));
+  const fs::path path = dir / std::string(env::PROJECT_CONFIG_FILE);
+  try {
+    // Python's json module would write NaN, which no JSON reader (ours included) accepts back.
+    if (holds_non_finite(config))
+      throw runtime::ValueError("Out of range float values are not JSON compliant");
+    env::make_dirs(dir.string());
+    platform::misc::atomic_write_file(path.string(), project_config_text(config), std::nullopt);
+    return true;
+  } catch (const std::exception& e) {
+    env::get_app().print(
+        "\nError saving project configuration to " + path.string() + ": " + e.what(), "red");
+    return false;
+  }
+}
+
+namespace {
+std::optional<double> valid_rate(const Json& value) {
+  if (!value.is_number()) return std::nullopt;
+  const double rate = value.get<double>();
+  if (!std::isfinite(rate) || rate <= 0) return std::nullopt;
+  return rate;
+}
+}  // namespace
+
+double get_dev_rate(env::App& app) {
+  Json config;
+  try {
+    config = load_project_config();
+  } catch (const std::exception&) {
+    // An unreadable file: the configuration loaded at start (or at the last scan) still counts.
+    if (app.project_config) config = *app.project_config;
+  }
+  if (!config.is_object() || !config.contains("dev_rate")) return env::DEFAULT_DEV_RATE;
+  const Json& stored = config["dev_rate"];
+  if (auto rate = valid_rate(stored)) return *rate;
+  runtime::logging::warning("Ignoring invalid dev_rate in the project configuration: {}",
+                            text::py_str(stored));
+  return env::DEFAULT_DEV_RATE;
+}
+
+std::string format_hours_to_h_m(double hours) {
+  if (!std::isfinite(hours) || hours < 0) return "0h 0m";
+  const double minutes = std::round(hours * 60.0);
+  // Beyond 2^53 minutes a double holds no exact minute; such a value shows its whole hours.
+  constexpr double EXACT_LIMIT = 9007199254740992.0;
+  if (minutes >= EXACT_LIMIT) return text::format_fixed(std::floor(hours), 0) + "h 0m";
+  const auto whole = static_cast<std::int64_t>(minutes);
+  return std::to_string(whole / 60) + "h " + std::to_string(whole % 60) + "m";
+}
+
+platform::tui::StyledText link_piece(std::string_view address) {
+  platform::tui::StyledText piece(address, "blue");
+  piece.stylize("link " + std::string(address), 0, piece.length());
+  return piece;
 }
 
 bool isInitialised() {
@@ -195,6 +255,14 @@ platform::runtime::Task<void> background_task(platform::runtime::Async<void> cor
   auto task = platform::runtime::background_task(std::move(coro), std::move(name));
   live_tasks().push_back(task);
   return task;
+}
+
+platform::runtime::Async<void> cancel_older_task(std::optional<platform::runtime::Task<void>> older,
+                                                 std::string warning) {
+  if (!older || older->done()) co_return;
+  runtime::logging::warning("{}", warning);
+  older->cancel();
+  co_await runtime::first_finished(std::vector<platform::runtime::Task<void>>{*older});
 }
 
 std::size_t cancel_background_tasks() {

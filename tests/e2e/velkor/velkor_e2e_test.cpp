@@ -107,7 +107,7 @@ TEST(VelkorE2E, WelcomeCommandsAbortPasteAndQuit) {
 
   s.tmux.send_text("/help");
   s.tmux.send_keys({"Enter"});
-  s.tmux.wait_for_text("The /help command is not available in this build yet.");
+  s.tmux.wait_for_text("T&Cs are available at ");
 
   s.tmux.send_text("hello");
   s.tmux.send_keys({"C-s"});
@@ -164,15 +164,15 @@ TEST(VelkorE2E, DelayedIndexAndReadmeDoNotHoldTheStart) {
                   "the index request");
   s.tmux.send_text("/help");
   s.tmux.send_keys({"Enter"});
-  const std::string placeholder = "The /help command is not available in this build yet.";
-  s.tmux.wait_for_text(placeholder);
+  const std::string help_line = "T&Cs are available at ";
+  s.tmux.wait_for_text(help_line);
   // The index's answer comes 4.5 s after its request (just inside the check's 5 s time-out): the
   // welcome text and the command were there before it, and its notice follows them.
   const std::string notice = "A new version of velkor is available: 999.0";
   EXPECT_EQ(s.tmux.capture().find(notice), std::string::npos);
   s.tmux.wait_for_text(notice, std::chrono::seconds(30));
   std::string screen = s.tmux.capture();
-  EXPECT_LT(screen.find(placeholder), screen.find(notice));
+  EXPECT_LT(screen.find(help_line), screen.find(notice));
   s.tmux.send_keys({"C-q"});
   s.tmux.wait_dead(std::chrono::seconds(30));
   EXPECT_EQ(s.tmux.exit_status(), "0");
@@ -203,7 +203,7 @@ TEST(VelkorE2E, SameReleasePrintsNothing) {
   // A command after the check's answer: a notice would stand above its line.
   s.tmux.send_text("/help");
   s.tmux.send_keys({"Enter"});
-  s.tmux.wait_for_text("The /help command is not available in this build yet.");
+  s.tmux.wait_for_text("T&Cs are available at ");
   EXPECT_EQ(s.tmux.capture().find("A new version"), std::string::npos);
   s.tmux.send_keys({"C-q"});
   s.tmux.wait_dead(std::chrono::seconds(30));

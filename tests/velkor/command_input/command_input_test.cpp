@@ -8,6 +8,7 @@
 #include "support/emulator/emulator_fixture.hpp"
 #include "support/fake_app.hpp"
 #include "velkor/command_input.hpp"
+#include "velkor/command_input/recorder.hpp"
 #include "velkor/enums.hpp"
 #include "velkor/utils.hpp"
 #include "velkor/velkor/fixture.hpp"
@@ -23,10 +24,6 @@ namespace {
 
 bool contains(const std::string& hay, const std::string& needle) {
   return hay.find(needle) != std::string::npos;
-}
-
-std::string placeholder(const std::string& command) {
-  return "\nThe " + command + " command is not available in this build yet.";
 }
 
 const std::string NOT_RECOGNISED = "\nCommand not recognised. Type '/help' for a list of commands.";
@@ -85,22 +82,17 @@ TEST_F(Dispatch, KindDecidesWhenTheCommandRuns) {
   velkor::testing::ScopedApp scoped(app);
   app.firebase_id_token = "id";
   app.user_id = "u1";
+  velkor::testing::DispatchRecorder recorder;
   for (const auto& row : ci::dispatch_table()) {
     std::string command(row.command);
-    app.prints.clear();
-    app.exits.clear();
+    recorder.calls.clear();
     EXPECT_TRUE(ci::dispatch_command(app, command, std::nullopt, std::vector<std::string>{}));
-    bool quit = command == "/quit" || command == "/exit";
     // At once: finished before dispatch returned; background: only after a loop turn.
-    std::size_t now = app.prints.size() + app.exits.size();
-    EXPECT_EQ(now, row.kind == ci::Kind::AT_ONCE ? 1u : 0u) << command;
+    EXPECT_EQ(recorder.calls.size(), row.kind == ci::Kind::AT_ONCE ? 1u : 0u) << command;
     drain(0.01);
-    if (quit) {
-      EXPECT_EQ(app.exits, std::vector<int>{0});
-    } else {
-      EXPECT_EQ(app.prints, (std::vector<FakeApp::Print>{{placeholder(command), "yellow"}}))
-          << command;
-    }
+    ASSERT_EQ(recorder.calls.size(), 1u) << command;
+    EXPECT_EQ(recorder.calls[0].command, command);
+    EXPECT_EQ(recorder.calls[0].kind, row.kind) << command;
   }
   drain();
   std::vector<std::string> expected;
@@ -157,7 +149,8 @@ struct KeyCase {
   std::string text_after;
   InputMode mode_after;
   std::optional<std::string> delivered;
-  std::string printed;  // a line the pane shows afterwards; empty: no new line checked
+  std::string printed;          // a line the pane shows afterwards; empty: no new line checked
+  std::string dispatched = {};  // the command the dispatcher ran; empty: none
 };
 
 TEST(InputBoxKeys, ModeAndKeyTable) {
@@ -192,7 +185,8 @@ TEST(InputBoxKeys, ModeAndKeyTable) {
        "",
        M::COMMAND,
        {},
-       placeholder("/help").substr(1)},
+       "",
+       "/help"},
       {"command enter upper case",
        M::COMMAND,
        "  /HELP ",
@@ -201,7 +195,8 @@ TEST(InputBoxKeys, ModeAndKeyTable) {
        "",
        M::COMMAND,
        {},
-       placeholder("/help").substr(1)},
+       "",
+       "/help"},
       {"command enter unknown slash word",
        M::COMMAND,
        "/nope",
@@ -264,7 +259,8 @@ TEST(InputBoxKeys, ModeAndKeyTable) {
        "",
        M::COMMAND,
        {},
-       placeholder("/login").substr(1)},
+       "",
+       "/login"},
       {"command up", M::COMMAND, "", Pending::NONE, "up", "", M::COMMAND, {}, ""},
       {"goal up, nothing saved",
        M::WAITING_FOR_GOAL,
@@ -367,6 +363,8 @@ TEST(InputBoxKeys, ModeAndKeyTable) {
     SCOPED_TRACE(c.name);
     ShellFixture f;
     f.screen->start();
+    // Dispatching never starts a real command here (no sign-in from a unit test).
+    velkor::testing::DispatchRecorder recorder(f.app->input);
     f.app->input_mode = c.mode;
     f.app->picker_keys = {"y", "n"};
     if (c.pending != Pending::NONE) {
@@ -385,6 +383,10 @@ TEST(InputBoxKeys, ModeAndKeyTable) {
     if (f.app->input_future && f.app->input_future->done() && !f.app->input_future->cancelled())
       delivered = f.app->input_future->result();
     EXPECT_EQ(delivered, c.delivered);
+    std::vector<std::string> ran;
+    for (const auto& call : recorder.calls) ran.push_back(call.command);
+    EXPECT_EQ(ran, c.dispatched.empty() ? std::vector<std::string>{}
+                                        : std::vector<std::string>{c.dispatched});
     if (!c.printed.empty()) {
       EXPECT_TRUE(contains(f.screen_text(), c.printed)) << f.screen_text();
     } else {

@@ -8,6 +8,7 @@
 
 #include "platform/runtime/runtime.hpp"
 #include "velkor/command_input.hpp"
+#include "velkor/command_input/recorder.hpp"
 #include "velkor/enums.hpp"
 #include "velkor/utils.hpp"
 #include "velkor/velkor/fixture.hpp"
@@ -19,49 +20,8 @@ using Texts = std::vector<std::string>;
 
 namespace {
 
-struct Call {
-  std::string command;
-  ci::CommandArg arg;
-  ci::Kind kind;
-  std::string box_text;  // the input box's text when the function ran
-};
-
-// Every command's function replaced by a recorder for the lifetime of this object.
-class Recorder {
- public:
-  explicit Recorder(const ci::CommandInput* box) : box_(box) {
-    for (const auto& row : ci::dispatch_table()) {
-      std::string command(row.command);
-      ci::Handler handler;
-      if (row.kind == ci::Kind::AT_ONCE) {
-        handler = ci::AtOnceHandler([this, command](ci::CommandArg arg) {
-          calls.push_back({command, std::move(arg), ci::Kind::AT_ONCE, box_->text()});
-        });
-      } else {
-        handler = ci::BackgroundHandler(
-            [this, command](ci::CommandArg arg) { return record(this, command, std::move(arg)); });
-      }
-      saved_.emplace_back(command, ci::detail::replace_handler(command, std::move(handler)));
-    }
-  }
-  ~Recorder() {
-    for (auto& [command, handler] : saved_)
-      ci::detail::replace_handler(command, std::move(handler));
-  }
-  Recorder(const Recorder&) = delete;
-  Recorder& operator=(const Recorder&) = delete;
-
-  std::vector<Call> calls;
-
- private:
-  static rt::Async<void> record(Recorder* self, std::string command, ci::CommandArg arg) {
-    self->calls.push_back({command, std::move(arg), ci::Kind::BACKGROUND, self->box_->text()});
-    co_return;
-  }
-
-  const ci::CommandInput* box_;
-  std::vector<std::pair<std::string, ci::Handler>> saved_;
-};
+using Call = velkor::testing::DispatchCall;
+using Recorder = velkor::testing::DispatchRecorder;
 
 ci::CommandArg none() {
   return std::monostate{};

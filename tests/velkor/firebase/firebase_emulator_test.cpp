@@ -356,6 +356,17 @@ TEST_F(FirebaseEmulator, DocumentRequestsAndValidation) {
   EXPECT_EQ(emulator_requests().size(), sent);
 }
 
+TEST_F(FirebaseEmulator, RegistrationWithoutEmailWritesNullValues) {
+  const Json user = emulator().add_user({{"uid", "n1"}, {"email", "n@b.c"}});
+  rt::run_until_complete(
+      fb::register_new_user_in_firestore("n1", std::nullopt, user.at("id_token")));
+  for (const char* doc : {"users/n1", "billing/n1"}) {
+    SCOPED_TRACE(doc);
+    EXPECT_EQ(emulator().get_document(doc)->at("fields").at("email"),
+              Json({{"nullValue", nullptr}}));
+  }
+}
+
 TEST_F(FirebaseEmulator, Registration) {
   emulator().delete_document("billing/u1");
   rt::run_until_complete(fb::register_new_user_in_firestore("u1", "a@b.c", token));

@@ -4,6 +4,7 @@
 
 #include "fixture.hpp"
 #include "platform/runtime/runtime.hpp"
+#include "support/analytics_events.hpp"
 #include "support/emulator/emulator_fixture.hpp"
 #include "support/log_capture.hpp"
 
@@ -34,21 +35,7 @@ class Login : public ::testing::Test {
     shell_->screen->advance(0.3);  // the e-mail sync and the analytics events
     shell_->screen->settle();
   }
-  // The login's events (the start-up's own "vc_startup" left out).
-  std::vector<std::string> events() const {
-    std::vector<std::string> out;
-    for (const auto& r : emulator_requests("functions.analytics")) {
-      const Json& p = r["payload"];
-      if (!p.is_object()) continue;
-      std::string e = p["events"][0]["name"];
-      if (e == "vc_startup") continue;
-      if (p["events"][0]["params"].contains("reason"))
-        e += ":" + p["events"][0]["params"]["reason"].get<std::string>();
-      if (p.contains("user_id")) e += "@" + p["user_id"].get<std::string>();
-      out.push_back(e);
-    }
-    return out;
-  }
+  static std::vector<std::string> events() { return velkor::testing::analytics_events(); }
   std::string screen() const { return shell_->screen_text(); }
   std::string log() const { return log_->text(); }
   velkor::velkor::Velkor& app() { return *shell_->app; }

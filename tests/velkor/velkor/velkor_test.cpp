@@ -65,7 +65,7 @@ TEST(InputBox, CommandsByKey) {
   f.screen->type("/help");
   f.screen->press("enter");
   f.screen->settle();
-  EXPECT_TRUE(contains(f.screen_text(), "The /help command is not available in this build yet."));
+  EXPECT_TRUE(contains(f.screen_text(), "T&Cs are available at ")) << f.screen_text();
   EXPECT_EQ(f.app->input->text(), "");
 
   f.screen->type("hello");

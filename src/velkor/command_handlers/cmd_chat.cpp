@@ -1,0 +1,25 @@
+#include "velkor/command_handlers/cmd_chat.hpp"
+
+#include <utility>
+
+#include "velkor/chat_session.hpp"
+
+namespace velkor::command_handlers::cmd_chat {
+
+namespace detail {
+ChatEntry& chat_entry() {
+  static ChatEntry entry = [] { return chat_session::chat_session(); };
+  return entry;
+}
+ScopedChatEntry::ScopedChatEntry(ChatEntry entry) : saved_(std::exchange(chat_entry(), entry)) {}
+ScopedChatEntry::~ScopedChatEntry() {
+  chat_entry() = std::move(saved_);
+}
+}  // namespace detail
+
+// The chat sets and restores the input mode itself and contains its own errors.
+platform::runtime::Async<void> cmd_chat() {
+  co_await detail::chat_entry()();
+}
+
+}  // namespace velkor::command_handlers::cmd_chat

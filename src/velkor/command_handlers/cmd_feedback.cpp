@@ -1,0 +1,113 @@
+#include "velkor/command_handlers/cmd_feedback.hpp"
+
+#include <cstdint>
+#include <exception>
+#include <optional>
+#include <utility>
+
+#include "platform/runtime/logging.hpp"
+#include "platform/text/text.hpp"
+#include "velkor/analytics.hpp"
+#include "velkor/enums.hpp"
+#include "velkor/firebase.hpp"
+
+namespace velkor::command_handlers::cmd_feedback {
+namespace runtime = platform::runtime;
+namespace logging = platform::runtime::logging;
+namespace text = platform::text;
+using Json = nlohmann::ordered_json;
+using enums::InputMode;
+
+namespace {
+
+detail::Clock& clock() {
+  static detail::Clock c;
+  return c;
+}
+
+std::chrono::system_clock::time_point now() {
+  return clock() ? clock()() : std::chrono::system_clock::now();
+}
+
+runtime::Async<void> submit(env::App& app, Json payload) {
+  try {
+    co_await firebase::ensure_valid_token();
+    // A failed refresh clears the token: nothing is sent then.
+    const std::string token = firebase::require_signed_in(app.firebase_id_token, "ID token");
+    co_await firebase::create_document("feedback", std::nullopt, std::move(payload), token);
+    app.print("\nThank you! Your feedback has been recorded.", "green");
+    analytics::track_feedback_success(app.user_id);
+  } catch (const std::exception& e) {
+    app.print("\nThere was an error recording your feedback.", "red");
+    analytics::track_feedback_failure(e.what());
+  }
+}
+
+runtime::Async<void> ask_and_submit(env::App& app) {
+  std::string feedback_input = detail::feedback_text(co_await app.wait_for_input());
+  if (feedback_input.empty()) {
+    app.print("\nFeedback submission cancelled or empty.", "yellow");
+    co_return;
+  }
+  Json payload = detail::feedback_payload(app, std::move(feedback_input), now());
+  app.disable_input("Submitting feedback");
+  co_await submit(app, std::move(payload));
+}
+
+void hand_back(env::App& app) {
+  app.input_mode = InputMode::COMMAND;
+  app.enable_input();
+}
+
+}  // namespace
+
+namespace detail {
+void set_clock(Clock c) {
+  clock() = std::move(c);
+}
+
+std::string feedback_text(std::string_view submitted) {
+  std::string stripped = text::strip(submitted);
+  // Most messages are short: count code points only when the bytes could exceed the limit.
+  if (stripped.size() <= FEEDBACK_LIMIT) return stripped;
+  return text::slice(stripped, 0, static_cast<std::int64_t>(FEEDBACK_LIMIT));
+}
+
+Json feedback_payload(const env::App& app, std::string feedback,
+                      std::chrono::system_clock::time_point at) {
+  Json fields = Json::object();
+  fields["email"] = firebase::string_or_null_value(app.user_email);
+  fields["user_id"] = firebase::string_or_null_value(app.user_id);
+  fields["created_at"] = {{"timestampValue", firebase::firestore_timestamp(at)}};
+  fields["feedback"] = {{"stringValue", std::move(feedback)}};
+  fields["read"] = {{"booleanValue", false}};
+  fields["follow_up"] = {{"booleanValue", false}};
+  return fields;
+}
+}  // namespace detail
+
+runtime::Async<void> cmd_feedback() {
+  env::App& app = env::get_app();
+  if (!app.is_logged_in()) {
+    app.print("\nYou need to be logged in to provide feedback.", "red");
+    co_return;
+  }
+  app.print("\nPlease enter your feedback (Ctrl+S or Ctrl+Enter to submit)", "default");
+  app.input_mode = InputMode::WAITING_FOR_TEXT;
+  try {
+    try {
+      co_await ask_and_submit(app);
+    } catch (const runtime::Cancelled&) {
+      logging::debug("cmd_feedback was cancelled by user (Ctrl+R or programmatic abort).");
+    } catch (const std::exception& e) {
+      app.print("\nAn error occurred during feedback processing: " + std::string(e.what()), "red");
+      logging::exception("Error in cmd_feedback execution: {}", e.what());
+    }
+  } catch (...) {
+    hand_back(app);
+    throw;
+  }
+  hand_back(app);
+}
+
+}  // namespace velkor::command_handlers::cmd_feedback

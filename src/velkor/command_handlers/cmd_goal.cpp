@@ -1,0 +1,86 @@
+#include "velkor/command_handlers/cmd_goal.hpp"
+
+#include <exception>
+#include <optional>
+#include <utility>
+#include <vector>
+
+#include "platform/runtime/logging.hpp"
+#include "platform/text/text.hpp"
+#include "velkor/enums.hpp"
+#include "velkor/goal_pipeline.hpp"
+#include "velkor/utils.hpp"
+
+namespace velkor::command_handlers::cmd_goal {
+namespace runtime = platform::runtime;
+namespace logging = platform::runtime::logging;
+namespace text = platform::text;
+using enums::InputMode;
+using runtime::Task;
+
+namespace detail {
+GoalEntry& goal_entry() {
+  static GoalEntry entry = [](env::App& app, std::string user_input) {
+    return goal_pipeline::goal_pipeline(app, std::move(user_input));
+  };
+  return entry;
+}
+ScopedGoalEntry::ScopedGoalEntry(GoalEntry entry) : saved_(std::exchange(goal_entry(), entry)) {}
+ScopedGoalEntry::~ScopedGoalEntry() {
+  goal_entry() = std::move(saved_);
+}
+}  // namespace detail
+
+namespace {
+
+// Clears the handle unless a newer /goal has stored its own task there by now.
+void release_handle(env::App& app, const std::optional<Task<void>>& own) {
+  if (app.current_goal_task && own && *app.current_goal_task == *own) app.current_goal_task.reset();
+}
+
+}  // namespace
+
+runtime::Async<void> cmd_goal() {
+  env::App& app = env::get_app();
+  co_await utils::cancel_older_task(
+      app.current_goal_task,
+      "cmd_goal called while a previous goal task was active. Cancelling old task.");
+  app.current_goal_task.reset();
+  app.print(
+      "\nPlease enter your goal (Up-Arrow for the last goal; Ctrl+S/Ctrl+Enter to submit; Ctrl+R "
+      "to "
+      "reset.)",
+      "default");
+  app.input_mode = InputMode::WAITING_FOR_GOAL;
+  app.clear_input();
+
+  std::optional<Task<void>> own;
+  try {
+    try {
+      std::string goal_text = text::strip(co_await app.wait_for_input());
+      if (goal_text.empty()) {
+        app.print("\nGoal input cancelled or empty.", "yellow");
+        app.input_mode = InputMode::COMMAND;
+        app.enable_input();
+      } else {
+        utils::save_last_goal(goal_text);
+        own = utils::background_task(detail::goal_entry()(app, goal_text), "goal_pipeline");
+        app.current_goal_task = own;
+        co_await own->join();
+      }
+    } catch (const runtime::Cancelled&) {
+      logging::debug("cmd_goal was cancelled by user (Ctrl+R or programmatic abort).");
+    } catch (const std::exception& e) {
+      app.print("\nAn error occurred during goal processing: " + std::string(e.what()), "red");
+      logging::exception("Error in cmd_goal execution: {}", e.what());
+      app.input_mode = InputMode::COMMAND;
+      app.enable_input();
+    }
+  } catch (...) {
+    release_handle(app, own);
+    throw;
+  }
+  release_handle(app, own);
+}
+
+}  // namespace velkor::command_handlers::cmd_goal

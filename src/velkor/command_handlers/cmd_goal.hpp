@@ -1,0 +1,31 @@
+#pragma once
+// /goal: asks for the goal text and runs the goal pipeline as the application's current goal task.
+
+#include <functional>
+#include <string>
+
+#include "platform/runtime/runtime.hpp"
+#include "velkor/env.hpp"
+
+namespace velkor::command_handlers::cmd_goal {
+
+platform::runtime::Async<void> cmd_goal();
+
+namespace detail {
+using GoalEntry = std::function<platform::runtime::Async<void>(env::App&, std::string)>;
+// The workflow /goal runs: goal_pipeline unless a test has put a stand-in here.
+GoalEntry& goal_entry();
+// Puts `entry` in place for its scope (tests).
+class ScopedGoalEntry {
+ public:
+  explicit ScopedGoalEntry(GoalEntry entry);
+  ~ScopedGoalEntry();
+  ScopedGoalEntry(const ScopedGoalEntry&) = delete;
+  ScopedGoalEntry& operator=(const ScopedGoalEntry&) = delete;
+
+ private:
+  GoalEntry saved_;
+};
+}  // namespace detail
+
+}  // namespace velkor::command_handlers::cmd_goal

@@ -1,0 +1,30 @@
+#pragma once
+// /init: runs the codebase initialisation as the application's current init task.
+
+#include <functional>
+
+#include "platform/runtime/runtime.hpp"
+#include "velkor/env.hpp"
+
+namespace velkor::command_handlers::cmd_init {
+
+platform::runtime::Async<void> cmd_init();
+
+namespace detail {
+using InitEntry = std::function<platform::runtime::Async<void>(env::App&)>;
+// The workflow /init runs: prepare_codebase unless a test has put a stand-in here.
+InitEntry& init_entry();
+// Puts `entry` in place for its scope (tests).
+class ScopedInitEntry {
+ public:
+  explicit ScopedInitEntry(InitEntry entry);
+  ~ScopedInitEntry();
+  ScopedInitEntry(const ScopedInitEntry&) = delete;
+  ScopedInitEntry& operator=(const ScopedInitEntry&) = delete;
+
+ private:
+  InitEntry saved_;
+};
+}  // namespace detail
+
+}  // namespace velkor::command_handlers::cmd_init

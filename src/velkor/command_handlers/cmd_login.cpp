@@ -1,0 +1,79 @@
+#include "velkor/command_handlers/cmd_login.hpp"
+
+#include <exception>
+#include <string_view>
+
+#include "platform/runtime/logging.hpp"
+#include "platform/text/text.hpp"
+#include "platform/tui/text.hpp"
+#include "velkor/analytics.hpp"
+#include "velkor/browser_sign_in.hpp"
+#include "velkor/env.hpp"
+#include "velkor/firebase.hpp"
+#include "velkor/utils.hpp"
+
+namespace velkor::command_handlers::cmd_login {
+namespace runtime = platform::runtime;
+namespace logging = platform::runtime::logging;
+namespace text = platform::text;
+
+namespace {
+
+constexpr std::string_view ALREADY_EXISTS = "User already exists in Firestore.";
+
+// The e-mail as the lines show it: "None" when the sign-in delivered none.
+std::string email_text(const env::App& app) {
+  return app.user_email ? *app.user_email : std::string(text::PY_NONE);
+}
+
+runtime::Async<void> sign_in(env::App& app) {
+  const std::string localhost_url = "http://localhost:" + std::to_string(env::LOCAL_PORT());
+  platform::tui::StyledText line("\nIf the login page didn't automatically open, please visit: ",
+                                 "default");
+  line.append(utils::link_piece(localhost_url));
+  app.print(line);
+
+  const auto user_creds = co_await browser_sign_in::authenticate_via_browser();
+  if (!user_creds) {
+    app.print("\nUnable to login, please try again later.", "red");
+    analytics::track_login_failure("Unable to login");
+    co_return;
+  }
+  app.user_id = user_creds->user_id;
+  app.user_email = user_creds->email;
+  app.firebase_id_token = user_creds->id_token;
+  app.firebase_refresh_token = user_creds->refresh_token;
+
+  const std::string user_id = *app.user_id;
+  try {
+    co_await firebase::register_new_user_in_firestore(user_id, app.user_email,
+                                                      *app.firebase_id_token);
+    logging::debug("{} successfully registered in Firestore.", email_text(app));
+  } catch (const std::exception& e) {
+    logging::debug("{} already registered in Firestore", email_text(app));
+    // A returning account lands here by design; anything else is a registration that failed.
+    if (std::string_view(e.what()) != ALREADY_EXISTS)
+      logging::warning("Account registration failed for user {}: {}", user_id, e.what());
+  }
+  app.print("\nYou've been successfully logged in as " + email_text(app) + ".", "green");
+  app.save_login_details(app.firebase_refresh_token);
+  analytics::track_login_success(app.user_id);
+  utils::background_task(app.trigger_email_sync(), "trigger_email_sync");
+}
+
+}  // namespace
+
+runtime::Async<void> cmd_login(std::optional<std::vector<std::string>>) {
+  env::App& app = env::get_app();
+  app.disable_input("Logging you in");
+  try {
+    co_await sign_in(app);
+  } catch (...) {
+    // The box must not stay locked behind an error nobody awaits.
+    app.enable_input();
+    throw;
+  }
+  app.enable_input();
+}
+
+}  // namespace velkor::command_handlers::cmd_login

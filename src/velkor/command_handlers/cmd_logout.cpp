@@ -1,0 +1,44 @@
+#include "velkor/command_handlers/cmd_logout.hpp"
+
+#include <exception>
+#include <optional>
+#include <string>
+
+#include <nlohmann/json.hpp>
+
+#include "velkor/env.hpp"
+#include "velkor/utils.hpp"
+
+namespace velkor::command_handlers::cmd_logout {
+
+void cmd_logout() {
+  env::App& app = env::get_app();
+  app.firebase_id_token.reset();
+  app.firebase_refresh_token.reset();
+  app.user_email.reset();
+  app.user_id.reset();
+
+  std::optional<std::string> failure;
+  auto& settings = app.app_config;
+  if (settings.is_object() && settings.contains("login") && settings["login"].is_object() &&
+      settings["login"].contains("token")) {
+    settings["login"].erase("token");
+    // Without a home directory the settings live in memory only: nothing to rewrite.
+    if (utils::app_config_path()) {
+      try {
+        utils::write_app_config(settings);
+      } catch (const std::exception& e) {
+        failure = e.what();
+      }
+    }
+  }
+  app.print("\nLogout successful!", "green");
+  // A token left on disk would log the user in again at the next start: say so.
+  if (failure) {
+    app.print("\nThe stored login could not be removed from " + std::string(env::APP_CONFIG_FILE) +
+                  ": " + *failure,
+              "red");
+  }
+}
+
+}  // namespace velkor::command_handlers::cmd_logout

@@ -1,0 +1,108 @@
+// /logout: the login fields cleared, the stored token removed from the settings file, and a write
+// that fails said in red.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "support/fake_app.hpp"
+#include "support/temp_project.hpp"
+#include "velkor/command_handlers/cmd_logout.hpp"
+#include "velkor/env.hpp"
+#include "velkor/utils.hpp"
+
+namespace velkor::command_handlers::cmd_logout {
+namespace {
+
+namespace fs = std::filesystem;
+using testing::FakeApp;
+using testing::ScopedApp;
+using testing::TempProject;
+using Json = nlohmann::ordered_json;
+
+const FakeApp::Print SUCCESS{"\nLogout successful!", "green"};
+
+struct Row {
+  const char* name;
+  Json settings;
+  bool logged_in;
+  bool file_written;  // the file is rewritten from the settings without the token
+};
+
+TEST(Logout, ClearsTheFieldsAndRemovesOnlyTheToken) {
+  const std::vector<Row> rows = {
+      {"token stored",
+       {{"login", {{"auto", true}, {"token", "r1"}}},
+        {"balance", {{"auto_charge", true}, {"charge_amount", 10}}}},
+       true,
+       true},
+      {"not logged in, token stored", {{"login", {{"token", "r1"}, {"auto", false}}}}, false, true},
+      {"no login section", {{"balance", {{"auto_charge", true}}}}, true, false},
+      {"no token", {{"login", {{"auto", true}}}}, true, false},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    TempProject home;
+    FakeApp app;
+    ScopedApp scoped(app);
+    app.app_config = row.settings;
+    if (row.logged_in) {
+      app.firebase_id_token = "id";
+      app.firebase_refresh_token = "r1";
+      app.user_email = "a@b.c";
+      app.user_id = "u1";
+    }
+    cmd_logout();
+    EXPECT_FALSE(app.firebase_id_token || app.firebase_refresh_token || app.user_email ||
+                 app.user_id);
+    EXPECT_EQ(app.prints, std::vector<FakeApp::Print>{SUCCESS});
+    Json expected = row.settings;
+    if (expected.contains("login")) expected["login"].erase("token");
+    EXPECT_EQ(app.app_config, expected);
+    const fs::path file = *utils::app_config_path();
+    EXPECT_EQ(fs::exists(file), row.file_written);
+    if (row.file_written) {
+      EXPECT_EQ(*utils::read_app_config(), expected);
+      struct stat st {};
+      ASSERT_EQ(::stat(file.c_str(), &st), 0);
+      EXPECT_EQ(st.st_mode & 0777, 0600u);
+    }
+  }
+}
+
+TEST(Logout, AFailedRewriteIsSaidInRedAndTheFileKeepsItsBytes) {
+  TempProject home;
+  FakeApp app;
+  ScopedApp scoped(app);
+  app.app_config = {{"login", {{"auto", true}, {"token", "r1"}}}};
+  utils::write_app_config(app.app_config);
+  const fs::path file = *utils::app_config_path();
+  const std::string before = TempProject::read(file);
+  // Writes blocked, as after a settings file that could not be read at start.
+  utils::block_app_config_writes(true);
+  cmd_logout();
+  utils::block_app_config_writes(false);
+  ASSERT_EQ(app.prints.size(), 2u);
+  EXPECT_EQ(app.prints[0], SUCCESS);
+  EXPECT_EQ(app.prints[1].style, "red");
+  EXPECT_EQ(app.prints[1].text,
+            "\nThe stored login could not be removed from .config/velkor/settings.yaml: The "
+            "settings file could not be read at start and was left unchanged");
+  EXPECT_EQ(TempProject::read(file), before);
+
+  // A directory standing where the file is: the writer's own error text follows.
+  app.prints.clear();
+  app.app_config = {{"login", {{"token", "r2"}}}};
+  fs::remove(file);
+  fs::create_directories(file / "inside");
+  cmd_logout();
+  ASSERT_EQ(app.prints.size(), 2u);
+  EXPECT_EQ(app.prints[1].text.rfind(
+                "\nThe stored login could not be removed from .config/velkor/settings.yaml: ", 0),
+            0u);
+}
+
+}  // namespace
+}  // namespace velkor::command_handlers::cmd_logout

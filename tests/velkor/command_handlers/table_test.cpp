@@ -1,0 +1,50 @@
+// The dispatch table binds the seven command modules themselves, each with its kind and argument.
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "velkor/command_input.hpp"
+
+namespace ci = velkor::command_input;
+namespace ch = velkor::command_handlers;
+
+namespace {
+
+TEST(CommandTable, TheSevenCommandsRunTheirModules) {
+  struct Row {
+    std::string command;
+    ci::Kind kind;
+    ci::Argument argument;
+    bool needs_login;
+    ci::CommandFunction function;
+  };
+  const std::vector<Row> rows = {
+      {"/goal", ci::Kind::BACKGROUND, ci::Argument::NONE, true, &ch::cmd_goal::cmd_goal},
+      {"/init", ci::Kind::BACKGROUND, ci::Argument::NONE, true, &ch::cmd_init::cmd_init},
+      {"/chat", ci::Kind::BACKGROUND, ci::Argument::NONE, true, &ch::cmd_chat::cmd_chat},
+      {"/help", ci::Kind::AT_ONCE, ci::Argument::FIRST_PARAM, false, &ch::cmd_help::cmd_help},
+      {"/login", ci::Kind::BACKGROUND, ci::Argument::LINES, false, &ch::cmd_login::cmd_login},
+      {"/logout", ci::Kind::AT_ONCE, ci::Argument::NONE, false, &ch::cmd_logout::cmd_logout},
+      {"/feedback", ci::Kind::BACKGROUND, ci::Argument::NONE, true,
+       &ch::cmd_feedback::cmd_feedback},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.command);
+    const ci::CommandSpec* spec = nullptr;
+    for (const auto& s : ci::COMMAND_TABLE)
+      if (s.command == row.command) spec = &s;
+    ASSERT_NE(spec, nullptr);
+    EXPECT_EQ(spec->kind(), row.kind);
+    EXPECT_EQ(spec->argument, row.argument);
+    EXPECT_EQ(spec->needs_login, row.needs_login);
+    // The module's own function, not a stand-in that prints "not available".
+    EXPECT_TRUE(spec->function == row.function);
+    bool bound = false;
+    for (const auto& bound_row : ci::dispatch_table())
+      if (bound_row.command == row.command) bound = bound_row.kind == row.kind;
+    EXPECT_TRUE(bound);
+  }
+}
+
+}  // namespace

@@ -1,0 +1,203 @@
+// The project configuration's writer, the developer rate, the hours text and the link piece.
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <cmath>
+#include <filesystem>
+#include <limits>
+#include <string>
+#include <vector>
+
+#include "platform/misc/misc.hpp"
+#include "support/fake_app.hpp"
+#include "support/log_capture.hpp"
+#include "support/temp_project.hpp"
+#include "velkor/utils.hpp"
+
+namespace velkor::utils {
+namespace {
+
+namespace fs = std::filesystem;
+using testing::FakeApp;
+using testing::LogCapture;
+using testing::ScopedApp;
+using testing::TempProject;
+
+std::vector<std::string> entries(const fs::path& dir) {
+  std::vector<std::string> names;
+  for (const auto& e : fs::directory_iterator(dir)) names.push_back(e.path().filename().string());
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+unsigned mode_of(const fs::path& p) {
+  struct stat st {};
+  EXPECT_EQ(::stat(p.c_str(), &st), 0);
+  return st.st_mode & 07777;
+}
+
+TEST(SaveProjectConfig, WritesTheTextFormAndCreatesTheFolder) {
+  TempProject project;
+  FakeApp app;
+  ScopedApp scoped(app);
+  Json config = {{"dev_rate", 80.0}, {"ignore", {"b\u00e9", "a"}}, {"auto_commit", true}};
+  ASSERT_TRUE(save_project_config(config));
+  EXPECT_EQ(TempProject::read(".velkor/config.json"), project_config_text(config));
+  EXPECT_EQ(project_config_text(config),
+            "{\n  \"dev_rate\": 80.0,\n  \"ignore\": [\n    \"b\\u00e9\",\n    \"a\"\n  ],\n"
+            "  \"auto_commit\": true\n}");
+  EXPECT_EQ(load_project_config(), config);
+  EXPECT_TRUE(app.prints.empty());
+  const mode_t mask = ::umask(0);
+  ::umask(mask);
+  EXPECT_EQ(mode_of(".velkor/config.json"), 0666u & ~static_cast<unsigned>(mask));
+}
+
+TEST(SaveProjectConfig, KeepsAnExistingFilesModeAndALink) {
+  TempProject project;
+  FakeApp app;
+  ScopedApp scoped(app);
+  fs::create_directory(".velkor");
+  TempProject::write("real.json", "{}");
+  ::chmod("real.json", 0640);
+  fs::create_symlink("../real.json", ".velkor/config.json");
+  ASSERT_TRUE(save_project_config({{"auto_commit", false}}));
+  EXPECT_TRUE(fs::is_symlink(".velkor/config.json"));
+  EXPECT_EQ(TempProject::read("real.json"), "{\n  \"auto_commit\": false\n}");
+  EXPECT_EQ(mode_of("real.json"), 0640u);
+}
+
+TEST(SaveProjectConfig, FailuresPrintOneRedLineAndLeaveTheOldFile) {
+  struct Row {
+    const char* name;
+    void (*arrange)();
+    Json config;
+    std::string error;  // the error text after the path
+  };
+  const Json good = {{"dev_rate", 90}};
+  const std::vector<Row> rows = {
+      {"velkor is a file", [] { TempProject::write(".velkor", "x"); }, good, ""},
+      {"config.json is a directory", [] { fs::create_directories(".velkor/config.json"); }, good,
+       ""},
+      {"a non-finite value",
+       [] {
+         fs::create_directory(".velkor");
+         TempProject::write(".velkor/config.json", "{\"old\": 1}");
+       },
+       {{"dev_rate", std::numeric_limits<double>::infinity()}},
+       "Out of range float values are not JSON compliant"},
+      {"a write that fails halfway",
+       [] {
+         fs::create_directory(".velkor");
+         TempProject::write(".velkor/config.json", "{\"old\": 1}");
+         platform::misc::detail::set_replace_fails_halfway(true);
+       },
+       good, ""},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    TempProject project;
+    FakeApp app;
+    ScopedApp scoped(app);
+    row.arrange();
+    const bool was_file = fs::is_regular_file(".velkor/config.json");
+    const std::string before = was_file ? TempProject::read(".velkor/config.json") : "";
+    const std::vector<std::string> listed =
+        fs::is_directory(".velkor") ? entries(".velkor") : std::vector<std::string>{};
+    EXPECT_FALSE(save_project_config(row.config));
+    platform::misc::detail::set_replace_fails_halfway(false);
+    const std::string path = (fs::current_path() / ".velkor/config.json").string();
+    ASSERT_EQ(app.prints.size(), 1u);
+    EXPECT_EQ(app.prints[0].style, "red");
+    const std::string lead = "\nError saving project configuration to " + path + ": ";
+    EXPECT_EQ(app.prints[0].text.substr(0, lead.size()), lead);
+    if (!row.error.empty()) EXPECT_EQ(app.prints[0].text, lead + row.error);
+    if (was_file) EXPECT_EQ(TempProject::read(".velkor/config.json"), before);
+    // No temporary file is left behind.
+    if (fs::is_directory(".velkor")) EXPECT_EQ(entries(".velkor"), listed);
+  }
+}
+
+TEST(GetDevRate, TableOfStoredValues) {
+  struct Row {
+    const char* name;
+    const char* file;  // nullptr: no file
+    std::optional<Json> live;
+    double rate;
+    std::string warning;
+  };
+  const std::vector<Row> rows = {
+      {"no file", nullptr, std::nullopt, env::DEFAULT_DEV_RATE, ""},
+      {"80.0", R"({"dev_rate": 80.0})", std::nullopt, 80.0, ""},
+      {"80", R"({"dev_rate": 80})", std::nullopt, 80.0, ""},
+      {"62.5", R"({"dev_rate": 62.5})", std::nullopt, 62.5, ""},
+      {"no key", R"({"auto_commit": true})", Json{{"dev_rate", 75}}, env::DEFAULT_DEV_RATE, ""},
+      {"a text", R"({"dev_rate": "80"})", std::nullopt, env::DEFAULT_DEV_RATE, "80"},
+      {"a boolean", R"({"dev_rate": true})", std::nullopt, env::DEFAULT_DEV_RATE, "True"},
+      {"zero", R"({"dev_rate": 0})", std::nullopt, env::DEFAULT_DEV_RATE, "0"},
+      {"negative", R"({"dev_rate": -5})", std::nullopt, env::DEFAULT_DEV_RATE, "-5"},
+      {"null", R"({"dev_rate": null})", std::nullopt, env::DEFAULT_DEV_RATE, "None"},
+      {"unparsable, live rate", "{nope", Json{{"dev_rate", 75}}, 75.0, ""},
+      {"unparsable, no live rate", "{nope", std::nullopt, env::DEFAULT_DEV_RATE, ""},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    TempProject project;
+    FakeApp app;
+    app.project_config = row.live;
+    if (row.file) {
+      fs::create_directory(".velkor");
+      TempProject::write(".velkor/config.json", row.file);
+    }
+    LogCapture log;
+    EXPECT_EQ(get_dev_rate(app), row.rate);
+    EXPECT_EQ(log.text(),
+              row.warning.empty()
+                  ? std::string()
+                  : "[WARNING] Ignoring invalid dev_rate in the project configuration: " +
+                        row.warning + "\n");
+  }
+}
+
+TEST(FormatHoursToHM, Table) {
+  struct Row {
+    double hours;
+    const char* text;
+  };
+  const std::vector<Row> rows = {
+      {0, "0h 0m"},
+      {0.5, "0h 30m"},
+      {2.5, "2h 30m"},
+      {1.999, "2h 0m"},
+      {100.25, "100h 15m"},
+      {std::nan(""), "0h 0m"},
+      {-1, "0h 0m"},
+      {-0.0, "0h 0m"},
+      {std::numeric_limits<double>::infinity(), "0h 0m"},
+      {1.0 / 120, "0h 1m"},  // half a minute rounds away from zero
+  };
+  for (const auto& row : rows) EXPECT_EQ(format_hours_to_h_m(row.hours), row.text) << row.hours;
+  const std::string huge = format_hours_to_h_m(1e300);
+  ASSERT_GT(huge.size(), 5u);
+  EXPECT_EQ(huge.substr(huge.size() - 4), "h 0m");
+  EXPECT_EQ(huge.substr(0, 4), "1000");
+  EXPECT_EQ(huge.find_first_not_of("0123456789"), huge.size() - 4);
+}
+
+TEST(LinkPiece, BlueWithALinkOverTheWholeAddress) {
+  const auto piece = link_piece("http://localhost:8765");
+  EXPECT_EQ(piece.plain(), "http://localhost:8765");
+  for (const auto& span : piece.spans()) {
+    EXPECT_EQ(span.start, 0u);
+    EXPECT_EQ(span.end, piece.length());
+  }
+  const auto style = piece.style_at(0);
+  EXPECT_EQ(style.fg, platform::tui::parse_style("blue").fg);
+  EXPECT_EQ(style.link, "http://localhost:8765");
+  EXPECT_EQ(piece.style_at(piece.length() - 1), style);
+}
+
+}  // namespace
+}  // namespace velkor::utils
