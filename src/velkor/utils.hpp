@@ -105,6 +105,24 @@ std::optional<ParsedCommand> parse_command(std::string_view text);
 // The project's .velkor/config.json: {} when missing or white space only. A file that cannot be
 // read, is not JSON, not an object, or holds NaN/Infinity raises an error naming the file.
 Json load_project_config();
+// Reading the project configuration's sections: a configuration, section or value that is falsy
+// (absent, null, false, 0, "", [] or {}) counts as empty. A truthy configuration that is not an
+// object raises ValueError "Project configuration is not an object"; a truthy section that is not
+// an object "Project configuration key '<section>' is not an object"; a truthy command that is not
+// text "Project configuration key '<section>.<key>' is not text".
+// The section as an object ({} when empty).
+Json config_section(const std::optional<Json>& config, std::string_view section);
+Json config_section(const Json& config, std::string_view section);
+// A command of a section (as config_section gives it), stripped of white space ("" when empty).
+std::string config_text(const Json& section_value, std::string_view section, std::string_view key);
+// A switch of a section: the truth of its value (absent is false).
+bool config_flag(const Json& section_value, std::string_view key);
+// The goal record's change records (filepath, deleted, explanation) as a text for prompts:
+// "No files were modified." for an empty list; otherwise one entry per record, in list order,
+// joined with "\n": "- `<filepath>`: <explanation>", or "- `<filepath>` (deleted): <explanation>"
+// when `deleted` is true; further lines of an explanation are indented by two blanks. A missing
+// member counts as empty text, or as false. ValueError for a list entry that is not an object.
+std::string collate_deltas(const Json& deltas);
 // True when .velkor/config.json and the summaries database both exist in the project.
 bool isInitialised();
 // The summaries database at the current directory joined with env::CODEBASE_SUMMARIES_DB, read

@@ -3,3 +3,5 @@ velkor_test(NAME velkor_utils_shell SOURCES utils/shell_command_test.cpp
 velkor_test(NAME velkor_utils_codebase SOURCES utils/codebase_tree_test.cpp utils/path_patterns_test.cpp
   utils/summaries_test.cpp
   IMPORTS utils env default_config platform_store platform_runtime platform_text)
+velkor_test(NAME velkor_utils_config SOURCES utils/config_and_deltas_test.cpp
+  IMPORTS utils platform_runtime)

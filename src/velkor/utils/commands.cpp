@@ -82,6 +82,59 @@ Json load_project_config() {
   return config;
 }
 
+Json config_section(const Json& config, std::string_view section) {
+  if (!platform::misc::truthy(config)) return Json::object();
+  if (!config.is_object()) throw runtime::ValueError("Project configuration is not an object");
+  const auto it = config.find(section);
+  if (it == config.end() || !platform::misc::truthy(*it)) return Json::object();
+  if (!it->is_object()) {
+    throw runtime::ValueError("Project configuration key '" + std::string(section) +
+                              "' is not an object");
+  }
+  return *it;
+}
+
+Json config_section(const std::optional<Json>& config, std::string_view section) {
+  return config ? config_section(*config, section) : Json::object();
+}
+
+std::string config_text(const Json& section_value, std::string_view section, std::string_view key) {
+  if (!section_value.is_object()) return "";
+  const auto it = section_value.find(key);
+  if (it == section_value.end() || !platform::misc::truthy(*it)) return "";
+  if (!it->is_string()) {
+    throw runtime::ValueError("Project configuration key '" + std::string(section) + "." +
+                              std::string(key) + "' is not text");
+  }
+  return text::strip(it->get_ref<const std::string&>());
+}
+
+bool config_flag(const Json& section_value, std::string_view key) {
+  if (!section_value.is_object()) return false;
+  const auto it = section_value.find(key);
+  return it != section_value.end() && platform::misc::truthy(*it);
+}
+
+std::string collate_deltas(const Json& deltas) {
+  if (!platform::misc::truthy(deltas)) return "No files were modified.";
+  if (!deltas.is_array()) throw runtime::ValueError("The change records are not a list");
+  const auto member_text = [](const Json& record, std::string_view key) -> std::string {
+    const auto it = record.find(key);
+    if (it == record.end() || it->is_null()) return "";
+    return it->is_string() ? it->get<std::string>() : text::dumps(*it);
+  };
+  std::string out;
+  for (const Json& record : deltas) {
+    if (!record.is_object()) throw runtime::ValueError("A change record is not an object");
+    if (!out.empty()) out += "\n";
+    out += "- `" + member_text(record, "filepath") + "`";
+    const auto deleted = record.find("deleted");
+    if (deleted != record.end() && platform::misc::truthy(*deleted)) out += " (deleted)";
+    out += ": " + text::replace(member_text(record, "explanation"), "\n", "\n  ");
+  }
+  return out;
+}
+
 bool isInitialised() {
   std::error_code ec;
   return fs::exists(project_file(env::PROJECT_CONFIG_FILE), ec) &&
