@@ -34,6 +34,8 @@ inline constexpr platform::runtime::logging::Level LOGGING_LEVEL =
     platform::runtime::logging::Level::DEBUG;
 // The most characters of a tool result that go back to a model.
 inline constexpr std::size_t TOOL_OUTPUT_CHAR_LIMIT = 50000;
+// The most rounds of clarifying questions in one goal; 0 or less asks none.
+inline constexpr int MAX_CLARIFICATION_ROUNDS = 2;
 // Bytes kept per stream of a shell run; the rest is read and dropped.
 inline constexpr std::size_t SHELL_OUTPUT_CAPTURE_LIMIT = 16 * 1024 * 1024;
 // Seconds a shell run may take when its caller gives no time-out.
@@ -160,12 +162,49 @@ class GoalRecord {
   bool yolo = false;
   bool full_auto = false;
 
+  // ---- the goal's text and working fields (loop thread only) ----
+  // The goal text without its directives.
+  std::string goal;
+  // The working set: relative file paths.
+  std::vector<std::string> files;
+  // #thinking and #llm-family: the model effort and the preferred family (none when absent).
+  enums::ThinkingLevel thinking = enums::ThinkingLevel::DEFAULT;
+  std::optional<enums::LlmFamily> llm_family;
+  // Every directive as written in the goal text, in order.
+  std::vector<std::string> directives;
+  // The code-writing reply's change records, exactly as the model gave them.
+  nlohmann::ordered_json deltas = nlohmann::ordered_json::array();
+
+  // What the user fixed in the goal text, copied right after composition.
+  struct UserLists {
+    std::vector<std::string> files;
+    std::vector<std::string> focus;
+    std::vector<std::string> ignore;
+  };
+  // One answered clarifying question; JSON form {"question", "answer"}.
+  struct ClarificationEntry {
+    std::string question;
+    std::string answer;
+    bool operator==(const ClarificationEntry&) const = default;
+  };
+  // Absent until their first writer sets them.
+  std::optional<UserLists> user_lists;
+  std::optional<std::vector<ClarificationEntry>> clarification;
+  std::optional<std::string> clarified_goal;
+  std::optional<std::string> proposal;
+  // The accepted proposal's estimate in hours, as the reply decoded it (null: none).
+  std::optional<nlohmann::ordered_json> dev_time;
+
  private:
   mutable std::mutex checkpoint_mutex_;
   std::optional<std::string> checkpoint_id_;
   mutable std::mutex modified_mutex_;
   std::vector<std::string> modified_files_;
 };
+
+inline void to_json(nlohmann::ordered_json& j, const GoalRecord::ClarificationEntry& e) {
+  j = {{"question", e.question}, {"answer", e.answer}};
+}
 
 // What every module sees of the running application. The application implements it and
 // registers itself; modules reach it through get_app().

@@ -16,6 +16,8 @@ namespace velkor::testing {
 
 class FakeApp : public env::App {
  public:
+  using env::App::App;  // FakeApp(root): an application whose project root is given
+
   struct Print {
     std::string text;
     std::string style;

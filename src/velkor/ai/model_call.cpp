@@ -1,5 +1,6 @@
 #include "velkor/ai/model_call.hpp"
 
+#include <algorithm>
 #include <atomic>
 #include <cmath>
 #include <limits>
@@ -264,6 +265,45 @@ Async<std::optional<Json>> call_proxy(const ProxySpec& spec, Json envelope) {
   auto it = reply.find("payload");
   if (it == reply.end() || it->is_null()) co_return std::nullopt;
   co_return std::move(*it);
+}
+
+const Json& first_reply(const std::vector<Json>& replies) {
+  if (replies.empty()) throw rt::RuntimeError("list index out of range");
+  return replies.front();
+}
+
+namespace {
+bool fits(const Json& v, ReplyKind kind) {
+  switch (kind) {
+    case ReplyKind::TEXT:
+      return v.is_string();
+    case ReplyKind::NUMBER:
+      return v.is_number();
+    case ReplyKind::LIST:
+      return v.is_array();
+    case ReplyKind::TEXT_LIST:
+      return v.is_array() && std::all_of(v.begin(), v.end(), [](const Json& e) {
+               return e.is_string();
+             });
+  }
+  return false;
+}
+}  // namespace
+
+const Json* reply_member(const Json& reply, std::string_view key, ReplyKind kind, bool required,
+                         std::string_view error_log) {
+  const auto invalid = [&]() {
+    if (!error_log.empty()) logging::error("{}", error_log);
+    return rt::ValueError("Invalid '" + std::string(key) + "' in AI response");
+  };
+  if (!reply.is_object()) throw invalid();
+  const auto it = reply.find(std::string(key));
+  if (it == reply.end()) {
+    if (required) throw rt::KeyError("'" + std::string(key) + "'");
+    return nullptr;
+  }
+  if (!fits(*it, kind)) throw invalid();
+  return &*it;
 }
 
 }  // namespace velkor::ai::model_call

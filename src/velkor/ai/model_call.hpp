@@ -73,6 +73,18 @@ struct ModelParams {
   }
 };
 
+// ---- reading the reply list of ask_model (the model steps) ----
+// The first reply; RuntimeError "list index out of range" when there is none.
+const Json& first_reply(const std::vector<Json>& replies);
+// The JSON kinds a step reads from a decoded reply.
+enum class ReplyKind { TEXT, NUMBER, LIST, TEXT_LIST };
+// A member of a decoded reply: nullptr when absent and not `required`, KeyError "'<key>'" when
+// absent and required, ValueError "Invalid '<key>' in AI response" when the reply is no mapping or
+// the member (or an element of a TEXT_LIST) has the wrong kind; a non-empty `error_log` is then
+// written at error level first.
+const Json* reply_member(const Json& reply, std::string_view key, ReplyKind kind,
+                         bool required = false, std::string_view error_log = {});
+
 // What every family returns: no reply or one (a text, null, or the structured value), and a
 // usage object or null.
 struct FamilyResult {

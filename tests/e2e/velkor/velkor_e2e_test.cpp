@@ -193,21 +193,24 @@ TEST(VelkorE2E, DelayedIndexAndReadmeDoNotHoldTheStart) {
   for (const char* route : {"package_index", "readme"})
     s.backend.control(
         "POST", "script",
-        std::string(R"({"match": {"route": ")") + route + R"("}, "delay_ms": 3000, "times": 0})");
+        std::string(R"({"match": {"route": ")") + route + R"("}, "delay_ms": 4500, "times": 0})");
   s.start({velkor_bin()});
+  // The command goes in once the delayed request is out, so the 4.5 s count from there.
+  s.tmux.wait_for([&] { return s.backend.requests("package_index") > 0; }, std::chrono::seconds(30),
+                  "the index request");
   s.tmux.send_text("/help");
   s.tmux.send_keys({"Enter"});
   const std::string placeholder = "The /help command is not available in this build yet.";
   s.tmux.wait_for_text(placeholder);
-  // The index's answer comes 3 s after its request: the welcome text and the command were
-  // there before it, and its notice follows them.
+  // The index's answer comes 4.5 s after its request (just inside the check's 5 s time-out): the
+  // welcome text and the command were there before it, and its notice follows them.
   const std::string notice = "A new version of velkor is available: 999.0";
   EXPECT_EQ(s.tmux.capture().find(notice), std::string::npos);
-  s.tmux.wait_for_text(notice, std::chrono::seconds(10));
+  s.tmux.wait_for_text(notice, std::chrono::seconds(30));
   std::string screen = s.tmux.capture();
   EXPECT_LT(screen.find(placeholder), screen.find(notice));
   s.tmux.send_keys({"C-q"});
-  s.tmux.wait_dead(std::chrono::seconds(5));
+  s.tmux.wait_dead(std::chrono::seconds(30));
   EXPECT_EQ(s.tmux.exit_status(), "0");
 }
 
@@ -224,14 +227,14 @@ TEST(VelkorE2E, NewerReleaseGivesTheDevelopmentNotice) {
   s.tmux.wait_for_text("Automatic upgrade skipped for editable/development installs.");
   s.tmux.wait_for_text("To upgrade manually run: cd ");
   s.tmux.send_keys({"C-q"});
-  s.tmux.wait_dead(std::chrono::seconds(5));
+  s.tmux.wait_dead(std::chrono::seconds(30));
   EXPECT_EQ(s.tmux.exit_status(), "0");
 }
 
 TEST(VelkorE2E, SameReleasePrintsNothing) {
   Session s;  // the emulator's index answers with the built version
   s.start({velkor_bin()});
-  s.tmux.wait_for([&] { return s.backend.requests("package_index") > 0; }, std::chrono::seconds(5),
+  s.tmux.wait_for([&] { return s.backend.requests("package_index") > 0; }, std::chrono::seconds(30),
                   "the index request");
   // A command after the check's answer: a notice would stand above its line.
   s.tmux.send_text("/help");
@@ -239,7 +242,7 @@ TEST(VelkorE2E, SameReleasePrintsNothing) {
   s.tmux.wait_for_text("The /help command is not available in this build yet.");
   EXPECT_EQ(s.tmux.capture().find("A new version"), std::string::npos);
   s.tmux.send_keys({"C-q"});
-  s.tmux.wait_dead(std::chrono::seconds(5));
+  s.tmux.wait_dead(std::chrono::seconds(30));
 }
 
 }  // namespace

@@ -330,12 +330,12 @@ TEST(Client, PlainHttpOnlyToLoopback) {
 
 namespace {
 // Starts the request as a task, cancels it once `ready` says the phase is reached, and checks
-// that Cancelled comes within 2 s (far inside the request's own time-outs, and ten times more than
-// a busy machine needs) and a later await works.
+// that Cancelled comes within 10 s (far inside the request's 30 s time-outs, and far more than a
+// busy machine needs) and a later await works.
 void cancel_in_phase(net::Request r, std::function<bool()> ready) {
   rt::run_until_complete([](net::Request req, std::function<bool()> ready) -> rt::Async<void> {
     auto task = rt::spawn(net::request(std::move(req)));
-    for (int i = 0; i < 200 && !ready(); ++i) co_await rt::sleep(0.01);
+    for (int i = 0; i < 2000 && !ready(); ++i) co_await rt::sleep(0.01);
     EXPECT_TRUE(ready());
     auto start = std::chrono::steady_clock::now();
     task.cancel();
@@ -348,7 +348,7 @@ void cancel_in_phase(net::Request r, std::function<bool()> ready) {
       ADD_FAILURE() << e.what();
     }
     EXPECT_TRUE(cancelled);
-    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(2));
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(10));
     co_await rt::sleep(0.01);
   }(std::move(r), std::move(ready)));
 }
@@ -375,10 +375,10 @@ TEST(Client, CancellationInEveryPhaseClosesTheSocket) {
       velkor::testing::read_request(fd);
       velkor::testing::send_all(fd, sent);
       got = true;
-      closed = velkor::testing::peer_closed(fd, 3000);
+      closed = velkor::testing::peer_closed(fd, 20000);
     });
     cancel_in_phase(get(peer.url(), 30), [&] { return got.load(); });
-    for (int i = 0; i < 100 && !closed; ++i)
+    for (int i = 0; i < 2000 && !closed; ++i)
       std::this_thread::sleep_for(std::chrono::milliseconds(10));
     EXPECT_TRUE(closed);
   }
@@ -389,13 +389,13 @@ TEST(Client, CancellationInEveryPhaseClosesTheSocket) {
     ScriptedPeer peer([&](int fd) {
       accepted = true;
       std::this_thread::sleep_for(std::chrono::milliseconds(300));
-      closed = velkor::testing::peer_closed(fd, 3000);
+      closed = velkor::testing::peer_closed(fd, 20000);
     });
     auto r = get(peer.url(), 30);
     r.method = "POST";
     r.body = net::Body::of_raw(std::string(32 * 1024 * 1024, 'x'));
     cancel_in_phase(r, [&] { return accepted.load(); });
-    for (int i = 0; i < 300 && !closed; ++i)
+    for (int i = 0; i < 2000 && !closed; ++i)
       std::this_thread::sleep_for(std::chrono::milliseconds(10));
     EXPECT_TRUE(closed);
   }

@@ -285,18 +285,29 @@ TEST(Server, StopReturnsPromptlyInEveryCase) {
 }
 
 TEST(Server, ReleaseStalled) {
-  net::HttpServer srv({}, net::PlainHandler([](const net::ServerRequest&) {
+  std::atomic<bool> reached{false};
+  net::HttpServer srv({}, net::PlainHandler([&](const net::ServerRequest&) {
                         net::ServerReply r;
                         r.mode = net::ServerReply::Mode::STALL;
+                        reached = true;
                         return r;
                       }));
   srv.start();
   int fd = vt::connect_to(srv.port());
   vt::send_all(fd, "GET / HTTP/1.1\r\n\r\n");
-  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  // The release must come after the stall, however slow the server thread is to get there.
+  for (int i = 0; i < 2000 && !reached; ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  ASSERT_TRUE(reached);
   EXPECT_FALSE(vt::peer_closed(fd, 100));
-  srv.release_stalled();
-  EXPECT_TRUE(vt::peer_closed(fd, 1000));
+  // The handler's reply reaches the connection a moment after the handler returns: release
+  // until the connection has taken it.
+  bool closed = false;
+  for (int i = 0; i < 100 && !closed; ++i) {
+    srv.release_stalled();
+    closed = vt::peer_closed(fd, 100);
+  }
+  EXPECT_TRUE(closed);
   ::close(fd);
 }
 

@@ -52,7 +52,8 @@ TEST(Task, StartsOnALaterTurnAndSurvivesItsHandle) {
       }(started, finished));
       EXPECT_FALSE(*started) << "a task must not run inside spawn()";
     }  // handle dropped
-    co_await rt::sleep(0.02);
+    // Polled rather than slept for, so a busy machine only makes it slower.
+    for (int i = 0; i < 2000 && !*finished; ++i) co_await rt::sleep(0.005);
     EXPECT_TRUE(*started);
     EXPECT_TRUE(*finished);
   });
@@ -116,7 +117,9 @@ struct AwaitPoint {
   std::function<Async<void>()> wait;
 };
 
-void PrintTo(const AwaitPoint& p, std::ostream* os) { *os << p.name; }
+void PrintTo(const AwaitPoint& p, std::ostream* os) {
+  *os << p.name;
+}
 
 class CancelAt : public ::testing::TestWithParam<AwaitPoint> {};
 
@@ -150,37 +153,46 @@ TEST_P(CancelAt, DeliversOneCancelledAndAllowsCleanupAwaits) {
 
 INSTANTIATE_TEST_SUITE_P(
     Runtime, CancelAt,
-    ::testing::Values(
-        AwaitPoint{"sleep", [] { return rt::sleep(10); }},
-        AwaitPoint{"future", []() -> Async<void> {
-                     Future<int> f;
-                     co_await f.wait();
-                   }},
-        AwaitPoint{"queue_get", []() -> Async<void> {
-                     auto q = std::make_shared<Queue<int>>();
-                     co_await q->get();
-                   }},
-        AwaitPoint{"queue_join", []() -> Async<void> {
-                     auto q = std::make_shared<Queue<int>>();
-                     q->put_nowait(1);
-                     co_await q->join();
-                   }},
-        AwaitPoint{"semaphore", []() -> Async<void> {
-                     auto s = std::make_shared<Semaphore>(0);
-                     co_await s->acquire();
-                   }},
-        AwaitPoint{"event", []() -> Async<void> {
-                     auto e = std::make_shared<Event>();
-                     co_await e->wait();
-                   }},
-        AwaitPoint{"to_thread", []() -> Async<void> {
-                     co_await to_thread([] { std::this_thread::sleep_for(std::chrono::milliseconds(50)); });
-                   }},
-        AwaitPoint{"wait_for", []() -> Async<void> { co_await wait_for(rt::sleep(10), 20); }},
-        AwaitPoint{"join", []() -> Async<void> {
-                     auto other = spawn(rt::sleep(0.2));
-                     co_await other.join();
-                   }}),
+    ::testing::Values(AwaitPoint{"sleep", [] { return rt::sleep(10); }},
+                      AwaitPoint{"future",
+                                 []() -> Async<void> {
+                                   Future<int> f;
+                                   co_await f.wait();
+                                 }},
+                      AwaitPoint{"queue_get",
+                                 []() -> Async<void> {
+                                   auto q = std::make_shared<Queue<int>>();
+                                   co_await q->get();
+                                 }},
+                      AwaitPoint{"queue_join",
+                                 []() -> Async<void> {
+                                   auto q = std::make_shared<Queue<int>>();
+                                   q->put_nowait(1);
+                                   co_await q->join();
+                                 }},
+                      AwaitPoint{"semaphore",
+                                 []() -> Async<void> {
+                                   auto s = std::make_shared<Semaphore>(0);
+                                   co_await s->acquire();
+                                 }},
+                      AwaitPoint{"event",
+                                 []() -> Async<void> {
+                                   auto e = std::make_shared<Event>();
+                                   co_await e->wait();
+                                 }},
+                      AwaitPoint{"to_thread",
+                                 []() -> Async<void> {
+                                   co_await to_thread([] {
+                                     std::this_thread::sleep_for(std::chrono::milliseconds(50));
+                                   });
+                                 }},
+                      AwaitPoint{"wait_for",
+                                 []() -> Async<void> { co_await wait_for(rt::sleep(10), 20); }},
+                      AwaitPoint{"join",
+                                 []() -> Async<void> {
+                                   auto other = spawn(rt::sleep(0.2));
+                                   co_await other.join();
+                                 }}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST(Future, CompletionResumesTheWaiterOnALaterTurn) {
@@ -236,7 +248,8 @@ TEST(Future, CancellingFutureAndItsTaskGivesOneCancelled) {
       Future<std::string> input;
       auto count = std::make_shared<int>(0);
       auto after = std::make_shared<bool>(false);
-      auto t = spawn([](Future<std::string> f, std::shared_ptr<int> n, std::shared_ptr<bool> a) -> Async<void> {
+      auto t = spawn([](Future<std::string> f, std::shared_ptr<int> n,
+                        std::shared_ptr<bool> a) -> Async<void> {
         try {
           co_await f.wait();
         } catch (const Cancelled&) {
@@ -318,14 +331,15 @@ TEST(Queue, JoinWaitsForTaskDoneAndShutdownEndsWaits) {
   on_loop([]() -> Async<void> {
     auto q = std::make_shared<Queue<int>>();
     auto seen = std::make_shared<std::vector<int>>();
-    auto consumer = spawn([](std::shared_ptr<Queue<int>> q, std::shared_ptr<std::vector<int>> seen) -> Async<void> {
-      for (;;) {
-        int v = co_await q->get();
-        co_await rt::sleep(0.001);
-        seen->push_back(v);
-        q->task_done();
-      }
-    }(q, seen));
+    auto consumer = spawn(
+        [](std::shared_ptr<Queue<int>> q, std::shared_ptr<std::vector<int>> seen) -> Async<void> {
+          for (;;) {
+            int v = co_await q->get();
+            co_await rt::sleep(0.001);
+            seen->push_back(v);
+            q->task_done();
+          }
+        }(q, seen));
     for (int i = 0; i < 5; ++i) q->put_nowait(i);
     co_await q->join();
     EXPECT_EQ(*seen, (std::vector<int>{0, 1, 2, 3, 4}));
@@ -334,7 +348,8 @@ TEST(Queue, JoinWaitsForTaskDoneAndShutdownEndsWaits) {
 
     // A consumer that ended leaves items unfinished; shutdown releases the joiner.
     q->put_nowait(9);
-    auto joiner = spawn([](std::shared_ptr<Queue<int>> q) -> Async<void> { co_await q->join(); }(q));
+    auto joiner =
+        spawn([](std::shared_ptr<Queue<int>> q) -> Async<void> { co_await q->join(); }(q));
     co_await rt::sleep(0.002);
     EXPECT_FALSE(joiner.done());
     q->shutdown();
@@ -379,7 +394,8 @@ TEST(Semaphore, CancelledWaiterDoesNotLoseAPermit) {
   on_loop([]() -> Async<void> {
     auto sem = std::make_shared<Semaphore>(1);
     co_await sem->acquire();
-    auto waiter = spawn([](std::shared_ptr<Semaphore> s) -> Async<void> { co_await s->acquire(); }(sem));
+    auto waiter =
+        spawn([](std::shared_ptr<Semaphore> s) -> Async<void> { co_await s->acquire(); }(sem));
     co_await rt::sleep(0.001);
     waiter.cancel();
     co_await rt::sleep(0.001);
@@ -509,14 +525,16 @@ TEST(WaitFor, TimesOutCancelsTheInnerAndPassesResults) {
     auto inner_cancelled = std::make_shared<bool>(false);
     bool timed_out = false;
     try {
-      co_await wait_for([](std::shared_ptr<bool> c) -> Async<void> {
-        try {
-          co_await rt::sleep(10);
-        } catch (const Cancelled&) {
-          *c = true;
-          throw;
-        }
-      }(inner_cancelled), 0.01);
+      co_await wait_for(
+          [](std::shared_ptr<bool> c) -> Async<void> {
+            try {
+              co_await rt::sleep(10);
+            } catch (const Cancelled&) {
+              *c = true;
+              throw;
+            }
+          }(inner_cancelled),
+          0.01);
     } catch (const TimeoutError&) {
       timed_out = true;
     }
@@ -524,10 +542,12 @@ TEST(WaitFor, TimesOutCancelsTheInnerAndPassesResults) {
     EXPECT_TRUE(*inner_cancelled);
     bool inner_error = false;
     try {
-      co_await wait_for([]() -> Async<void> {
-        co_await rt::sleep(0);
-        throw RuntimeError("inner");
-      }(), 5);
+      co_await wait_for(
+          []() -> Async<void> {
+            co_await rt::sleep(0);
+            throw RuntimeError("inner");
+          }(),
+          5);
     } catch (const RuntimeError&) {
       inner_error = true;
     }
@@ -552,7 +572,7 @@ TEST(Combinators, FirstFinishedAndGather) {
     for (int i = 0; i < 4; ++i) {
       aws.push_back([](int i) -> Async<int> {
         co_await rt::sleep(0.001 * (4 - i));
-        co_return i * i;
+        co_return i* i;
       }(i));
     }
     auto squares = co_await gather(std::move(aws));
@@ -563,21 +583,26 @@ TEST(Combinators, FirstFinishedAndGather) {
 TEST(BackgroundTask, LogsAnExceptionNobodyAwaited) {
   velkor::testing::LogCapture log;
   on_loop([]() -> Async<void> {
-    background_task([]() -> Async<void> {
-      co_await rt::sleep(0);
-      throw ValueError("lost?");
-    }(), "worker");
+    background_task(
+        []() -> Async<void> {
+          co_await rt::sleep(0);
+          throw ValueError("lost?");
+        }(),
+        "worker");
     co_await rt::sleep(0.005);
   });
   auto out = log.text();
-  EXPECT_NE(out.find("[ERROR] Task exception was never retrieved in task worker"), std::string::npos) << out;
+  EXPECT_NE(out.find("[ERROR] Task exception was never retrieved in task worker"),
+            std::string::npos)
+      << out;
   EXPECT_NE(out.find("ValueError: lost?"), std::string::npos) << out;
 }
 
 TEST(PostToLoop, RunsFromAnyThreadOnTheLoop) {
   on_loop([]() -> Async<void> {
     Future<bool> f;
-    std::thread th([f]() mutable { post_to_loop([f]() mutable { f.set_result(on_loop_thread()); }); });
+    std::thread th(
+        [f]() mutable { post_to_loop([f]() mutable { f.set_result(on_loop_thread()); }); });
     EXPECT_TRUE(co_await f.wait());
     th.join();
   });
@@ -592,7 +617,8 @@ TEST(Errors, KindsMessagesAndCauseChains) {
   };
   for (const auto& c : std::vector<Case>{
            {ENOENT, "x", "FileNotFoundError", "[Errno 2] No such file or directory: 'x'"},
-           {EACCES, "/etc/shadow", "PermissionError", "[Errno 13] Permission denied: '/etc/shadow'"},
+           {EACCES, "/etc/shadow", "PermissionError",
+            "[Errno 13] Permission denied: '/etc/shadow'"},
            {EISDIR, "it's", "IsADirectoryError", "[Errno 21] Is a directory: \"it's\""},
            {EEXIST, "d", "FileExistsError", "[Errno 17] File exists: 'd'"},
        }) {

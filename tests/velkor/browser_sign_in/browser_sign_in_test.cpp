@@ -299,7 +299,7 @@ TEST_F(SignIn, CancelledWaitReturnsNoneAndStopsTheServer) {
   const int before = bs::detail::scheduled_shutdowns();
   rt::run_until_complete([&]() -> rt::Async<void> {
     auto task = rt::spawn(bs::authenticate_via_browser(port, bs::Seconds(30)));
-    for (int i = 0; i < 1000 && log.text().find("Waiting for user login") == std::string::npos; ++i)
+    for (int i = 0; i < 2500 && log.text().find("Waiting for user login") == std::string::npos; ++i)
       co_await rt::sleep(0.01);
     co_await rt::sleep(0.05);
     task.cancel();

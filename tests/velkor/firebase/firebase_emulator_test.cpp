@@ -238,7 +238,8 @@ TEST_F(FirebaseEmulator, CancellationPropagates) {
   rt::run_until_complete([&]() -> rt::Async<void> {
     auto get = rt::spawn(fb::get_document("billing/u1", token));
     auto check = rt::spawn(fb::ensure_valid_token());
-    co_await rt::sleep(0.2);
+    // Cancelled only once both requests are held by the emulator, however slow the machine.
+    for (int i = 0; i < 500 && emulator_requests().size() < 2; ++i) co_await rt::sleep(0.02);
     get.cancel();
     check.cancel();
     document_cancelled = co_await velkor::testing::ends_cancelled(get);

@@ -1,12 +1,10 @@
 #include "velkor/ai/tools/fetch_summaries.hpp"
 
 #include <exception>
-#include <filesystem>
 
 #include "platform/runtime/logging.hpp"
 #include "platform/store/store.hpp"
 #include "platform/text/text.hpp"
-#include "velkor/env.hpp"
 #include "velkor/utils.hpp"
 
 namespace velkor::ai::tools::fetch_summaries {
@@ -18,20 +16,18 @@ std::string fetch_summaries(const Json& filepaths) {
   logging::info("[TOOL] fetch_summaries({})", text::py_str(filepaths));
   try {
     const auto paths = utils::arg_text_list(filepaths, "filepaths");
-    const std::string db =
-        (std::filesystem::current_path() / std::string(env::CODEBASE_SUMMARIES_DB)).string();
+    const std::string db = utils::summaries_db_path();
     auto store = platform::store::KvStore::open_reader(db);
     Json result = Json::object();
     for (const auto& path : paths) {
       if (result.contains(path)) continue;  // a repeated path keeps its first place and value
-      const auto entry = store.get(path);
-      if (!entry) {
+      const auto value = store.get_text(path);
+      if (!value) {
         result[path] = "No summary found for this file.";
-      } else if (entry->is_object() && entry->contains("data")) {
-        result[path] = (*entry)["data"];
-      } else {
-        result[path] = nullptr;
+        continue;
       }
+      const auto entry = utils::parse_summary_entry(path, *value, db);
+      result[path] = entry.data ? *entry.data : Json(nullptr);
     }
     store.close();
     utils::verbose_message("Reviewing summaries of relevant files.");
