@@ -71,6 +71,8 @@ extern const double MIN_CHARGE_TIME;
 // Dollars, whole numbers, the settings file's defaults of the balance section.
 inline constexpr int DEFAULT_CHARGE_AMOUNT = 10;
 inline constexpr int DEFAULT_TRIGGER_BALANCE = 2;
+// Dollars per hour: the developer rate when the project configuration holds no valid dev_rate.
+inline constexpr double DEFAULT_DEV_RATE = 100.0;
 // The settings file, relative to the home directory; it holds the refresh token.
 inline constexpr std::string_view APP_CONFIG_FILE = ".config/velkor/settings.yaml";
 // The codebase summaries database, relative to the project root.

@@ -1,7 +1,7 @@
 # Shared helpers; one source file per helper group under utils/.
 velkor_module(NAME utils
-  SOURCES utils.hpp utils/shell_command.cpp utils/verbose_message.cpp
+  SOURCES utils.hpp utils/shell_command.cpp utils/verbose_message.cpp utils/figures.cpp
           utils/app_settings.cpp utils/commands.cpp utils/tool_arguments.cpp
           utils/path_patterns.cpp utils/codebase_tree.cpp utils/summaries.cpp utils/file_edits.cpp
   IMPORTS env platform_runtime platform_text platform_process nlohmann_json::nlohmann_json
-          platform_misc platform_store)
+          platform_misc platform_store platform_tui)

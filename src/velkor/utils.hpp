@@ -13,6 +13,7 @@
 
 #include "platform/runtime/async.hpp"
 #include "platform/runtime/runtime.hpp"
+#include "platform/tui/text.hpp"
 #include "velkor/env.hpp"
 
 namespace velkor::platform::misc {
@@ -71,6 +72,12 @@ std::vector<std::string> arg_text_list(const nlohmann::ordered_json& value, std:
 // set; otherwise nothing. Any thread; never throws.
 void verbose_message(std::string_view text) noexcept;
 
+// ---- figures (utils/figures.cpp) ----
+
+// A developer rate as messages show it: a whole value in plain digits ("100", also for 100.0 and
+// 1e20; -0.0 gives "0"), any other value with two decimals ("62.50").
+std::string rate_display(double rate);
+
 // ---- the editing tools' last step (utils/file_edits.cpp) ----
 
 // Writes `content` over the file at `place` (atomically; errors name the path as given), records
@@ -101,6 +108,25 @@ struct ParsedCommand {
 // quotes removed, line breaks count as blanks). An unbalanced quote or a trailing backslash falls
 // back to splitting at white space; it never throws.
 std::optional<ParsedCommand> parse_command(std::string_view text);
+
+// The written form of .velkor/config.json: JSON indented by 2, non-ASCII as \u escapes, keys in
+// map order, no final line break. Every writer of the file uses it.
+std::string project_config_text(const Json& value);
+// Replaces .velkor/config.json (an absolute path under the current directory) with `config`,
+// creating .velkor when missing: atomically, an existing file's mode and a link kept. A value
+// holding NaN or Infinity is refused before anything is written. On any failure prints "\nError
+// saving project configuration to <path>: <error>" in red and returns false; never raises.
+bool save_project_config(const Json& config);
+// The developer's hourly rate: dev_rate of the file (of the live project_config when the file
+// cannot be read) when it is a finite number above 0, else env::DEFAULT_DEV_RATE; a stored value
+// that is no such number logs a warning. Never raises.
+double get_dev_rate(env::App& app);
+// "<H>h <M>m" of the hours rounded to whole minutes (halves away from zero); "0h 0m" for negative
+// or non-finite input.
+std::string format_hours_to_h_m(double hours);
+// A web address as a piece of styled text: style blue, and a link to the address over its whole
+// length.
+platform::tui::StyledText link_piece(std::string_view address);
 
 // The project's .velkor/config.json: {} when missing or white space only. A file that cannot be
 // read, is not JSON, not an object, or holds NaN/Infinity raises an error naming the file.

@@ -5,3 +5,4 @@ velkor_test(NAME velkor_utils_codebase SOURCES utils/codebase_tree_test.cpp util
   IMPORTS utils env default_config platform_store platform_runtime platform_text)
 velkor_test(NAME velkor_utils_config SOURCES utils/config_and_deltas_test.cpp
   IMPORTS utils platform_runtime)
+velkor_test(NAME velkor_utils_figures SOURCES utils/figures_test.cpp IMPORTS utils)

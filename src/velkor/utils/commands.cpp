@@ -1,5 +1,7 @@
 // Slash-command parsing and the project's own files (configuration, last goal).
 
+#include <sys/stat.h>
+
 #include <cerrno>
 #include <cmath>
 #include <filesystem>
@@ -20,6 +22,16 @@ namespace runtime = platform::runtime;
 namespace {
 
 constexpr std::string_view LAST_GOAL_FILE = "last_goal.txt";
+
+// The mode bits of the file at `path` (a link followed), or 0666 less the umask for a new file:
+// the user's own file keeps its permissions across a rewrite.
+unsigned kept_mode(const fs::path& path) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) == 0) return static_cast<unsigned>(st.st_mode & 07777);
+  const mode_t mask = ::umask(0);
+  ::umask(mask);
+  return 0666u & ~static_cast<unsigned>(mask);
+}
 
 bool holds_non_finite(const Json& v) {
   if (v.is_number_float()) return !std::isfinite(v.get<double>());
@@ -80,6 +92,68 @@ Json load_project_config() {
   if (holds_non_finite(config))
     throw runtime::ValueError("Cannot read " + where + ": it holds NaN or Infinity");
   return config;
+}
+
+std::string project_config_text(const Json& value) {
+  return text::dumps(value, {.indent = 2});
+}
+
+bool save_project_config(const Json& config) {
+  const fs::path dir = fs::absolute(fs::current_path() / std::string(env::VELKOR_DIR));
+  const fs::path path = dir / std::string(env::PROJECT_CONFIG_FILE);
+  try {
+    // Python's json module would write NaN, which no JSON reader (ours included) accepts back.
+    if (holds_non_finite(config))
+      throw runtime::ValueError("Out of range float values are not JSON compliant");
+    env::make_dirs(dir.string());
+    platform::misc::atomic_write_file(path.string(), project_config_text(config), kept_mode(path));
+    return true;
+  } catch (const std::exception& e) {
+    env::get_app().print(
+        "\nError saving project configuration to " + path.string() + ": " + e.what(), "red");
+    return false;
+  }
+}
+
+namespace {
+std::optional<double> valid_rate(const Json& value) {
+  if (!value.is_number()) return std::nullopt;
+  const double rate = value.get<double>();
+  if (!std::isfinite(rate) || rate <= 0) return std::nullopt;
+  return rate;
+}
+}  // namespace
+
+double get_dev_rate(env::App& app) {
+  Json config;
+  try {
+    config = load_project_config();
+  } catch (const std::exception&) {
+    // An unreadable file: the configuration loaded at start (or at the last scan) still counts.
+    if (app.project_config) config = *app.project_config;
+  }
+  if (!config.is_object() || !config.contains("dev_rate")) return env::DEFAULT_DEV_RATE;
+  const Json& stored = config["dev_rate"];
+  if (auto rate = valid_rate(stored)) return *rate;
+  runtime::logging::warning("Ignoring invalid dev_rate in the project configuration: {}",
+                            text::py_str(stored));
+  return env::DEFAULT_DEV_RATE;
+}
+
+std::string format_hours_to_h_m(double hours) {
+  if (!std::isfinite(hours) || hours < 0) return "0h 0m";
+  const double minutes = std::round(hours * 60.0);
+  // Beyond 2^53 minutes a double holds no exact minute; such a value shows its whole hours.
+  constexpr double EXACT_LIMIT = 9007199254740992.0;
+  if (minutes >= EXACT_LIMIT) return text::format_fixed(std::floor(hours), 0) + "h 0m";
+  const auto whole = static_cast<std::int64_t>(minutes);
+  return std::to_string(whole / 60) + "h " + std::to_string(whole % 60) + "m";
+}
+
+platform::tui::StyledText link_piece(std::string_view address) {
+  platform::tui::StyledText piece(address, "blue");
+  piece.stylize("link " + std::string(address), 0, piece.length());
+  return piece;
 }
 
 Json config_section(const Json& config, std::string_view section) {
