@@ -7,6 +7,7 @@
 #include "platform/runtime/runtime.hpp"
 #include "support/emulator/emulator_fixture.hpp"
 #include "support/fake_app.hpp"
+#include "support/temp_project.hpp"
 #include "velkor/command_input.hpp"
 #include "velkor/enums.hpp"
 #include "velkor/utils.hpp"
@@ -27,6 +28,13 @@ bool contains(const std::string& hay, const std::string& needle) {
 
 std::string placeholder(const std::string& command) {
   return "\nThe " + command + " command is not available in this build yet.";
+}
+
+// The commands whose own module has not landed yet.
+bool is_placeholder(const std::string& command) {
+  for (const char* c : {"/init", "/help", "/login", "/logout", "/feedback", "/chat", "/goal"})
+    if (command == c) return true;
+  return false;
 }
 
 const std::string NOT_RECOGNISED = "\nCommand not recognised. Type '/help' for a list of commands.";
@@ -81,6 +89,7 @@ class Dispatch : public ::testing::Test {
 };
 
 TEST_F(Dispatch, KindDecidesWhenTheCommandRuns) {
+  velkor::testing::TempProject project;  // the settings commands read and write here
   QuitRecordingApp app;
   velkor::testing::ScopedApp scoped(app);
   app.firebase_id_token = "id";
@@ -92,12 +101,16 @@ TEST_F(Dispatch, KindDecidesWhenTheCommandRuns) {
     EXPECT_TRUE(ci::dispatch_command(app, command, std::nullopt, std::vector<std::string>{}));
     bool quit = command == "/quit" || command == "/exit";
     // At once: finished before dispatch returned; background: only after a loop turn.
-    std::size_t now = app.prints.size() + app.exits.size();
-    EXPECT_EQ(now, row.kind == ci::Kind::AT_ONCE ? 1u : 0u) << command;
+    std::size_t now = app.entries.size() + app.exits.size();
+    if (row.kind == ci::Kind::AT_ONCE) {
+      EXPECT_GE(now, 1u) << command;
+    } else {
+      EXPECT_EQ(now, 0u) << command;
+    }
     drain(0.01);
     if (quit) {
       EXPECT_EQ(app.exits, std::vector<int>{0});
-    } else {
+    } else if (is_placeholder(command)) {
       EXPECT_EQ(app.prints, (std::vector<FakeApp::Print>{{placeholder(command), "yellow"}}))
           << command;
     }
@@ -110,13 +123,17 @@ TEST_F(Dispatch, KindDecidesWhenTheCommandRuns) {
       if (ch == '-') ch = '_';
     expected.push_back("vc_cmd_" + word + "@u1");
   }
-  auto got = events();
+  // The commands' own events (a failed checkout, for one) are not the dispatcher's.
+  std::vector<std::string> got;
+  for (const auto& e : events())
+    if (e.rfind("vc_cmd_", 0) == 0) got.push_back(e);
   std::sort(got.begin(), got.end());
   std::sort(expected.begin(), expected.end());
   EXPECT_EQ(got, expected);
 }
 
 TEST_F(Dispatch, LoginGateAndUnknownCommands) {
+  velkor::testing::TempProject project;
   QuitRecordingApp app;
   velkor::testing::ScopedApp scoped(app);
   app.user_id = "u1";  // a user id without an ID token is no login
