@@ -24,6 +24,7 @@ TEST_F(AutoCommit, Refusals) {
             (Prints{{"\nError: Invalid status 'yes'. Must be 'on' or 'off'. Usage: /auto-commit "
                      "<on|off>",
                      "red"}}));
+  app.prints.clear();
   velkor::command_handlers::cmd_auto_commit::cmd_auto_commit(std::nullopt);
   EXPECT_EQ(app.prints.size(), 1u);
   EXPECT_FALSE(std::filesystem::exists(project.root() / ".velkor"));

@@ -24,8 +24,8 @@ struct Figures {
   std::int64_t output_tokens = 0;
   double cost = 0;
   double hours = 0;
-  std::string rate_config;  // config.json text, empty for none
-  Json balance;             // null: no billing document
+  std::string rate_config = {};  // config.json text, empty for none
+  Json balance = nullptr;        // null: no billing document
 };
 
 struct Shown {
