@@ -9,7 +9,7 @@ DIR ?= $(CURDIR)
 
 CMAKE_FLAGS = -G Ninja -DCMAKE_BUILD_TYPE=$(TYPE) -DVELKOR_SANITIZE=$(SANITIZE) -DVELKOR_WERROR=$(WERROR)
 
-.PHONY: run test deps configure build bench clean
+.PHONY: run test deps configure build bench clean demo
 
 deps:
 	@./deps/install
@@ -23,6 +23,14 @@ build: configure
 run: configure
 	@cmake --build $(BUILD) -j $(JOBS) --target velkor
 	@cd "$(DIR)" && exec "$(abspath $(BUILD))/bin/velkor" $(ARGS)
+
+# The offline demo: the emulator with demo/backend-seed.json and velkor in a scratch copy of
+# demo/sample-project (demo/run says how).
+demo: configure
+	@cmake --build $(BUILD) -j $(JOBS) --target velkor velkor-backend-emulator
+	@VELKOR_BIN="$(abspath $(BUILD))/bin/velkor" \
+	  VELKOR_EMULATOR_BIN="$(abspath $(BUILD))/bin/velkor-backend-emulator" \
+	  exec sh "$(CURDIR)/demo/run"
 
 test: build
 	@cd $(BUILD) && ctest --output-on-failure -j $(JOBS) -LE bench $(CTEST_ARGS)

@@ -96,7 +96,7 @@ void track_add_funds_failure(MaybeText user_id, Json amount, std::string reason)
 void track_payment_details_success(MaybeText user_id) {
   start("vc_payment_details_success", std::move(user_id), std::nullopt);
 }
-void track_payment_details_failure(MaybeText user_id, std::string reason) {
+void track_payment_details_failure(MaybeText user_id, Json reason) {
   start("vc_payment_details_fail", std::move(user_id), params_of({{"reason", std::move(reason)}}));
 }
 void track_feedback_success(MaybeText user_id) {

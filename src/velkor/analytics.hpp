@@ -30,7 +30,7 @@ void track_login_failure(std::string reason);
 void track_add_funds_success(MaybeText user_id, Json amount);
 void track_add_funds_failure(MaybeText user_id, Json amount, std::string reason);
 void track_payment_details_success(MaybeText user_id);
-void track_payment_details_failure(MaybeText user_id, std::string reason);
+void track_payment_details_failure(MaybeText user_id, Json reason);
 void track_feedback_success(MaybeText user_id);
 void track_feedback_failure(std::string reason);
 void track_redeem_success(MaybeText user_id, std::string credit_code);

@@ -87,11 +87,22 @@ CommandArg argument_of(const CommandRow& row, Lines lines, Params params) {
   return std::monostate{};
 }
 
+// A background command whose ordinary error nobody awaits would only reach the log: report it as
+// the at-once boundary does. A cancellation passes.
+platform::runtime::Async<void> reported(std::string command, platform::runtime::Async<void> body) {
+  try {
+    co_await std::move(body);
+  } catch (const std::exception& e) {
+    detail::report_command_failure(env::get_app(), command, e);
+  }
+}
+
 void run(const std::string& command, Lines lines, Params params) {
   const CommandRow& row = row_of(command);
   CommandArg arg = argument_of(row, std::move(lines), std::move(params));
   if (row.kind == Kind::AT_ONCE) return std::get<AtOnceHandler>(row.handler)(std::move(arg));
-  utils::background_task(std::get<BackgroundHandler>(row.handler)(std::move(arg)), command);
+  utils::background_task(
+      reported(command, std::get<BackgroundHandler>(row.handler)(std::move(arg))), command);
 }
 
 }  // namespace
@@ -107,6 +118,13 @@ Handler replace_handler(std::string_view command, Handler handler) {
   if (background != (row.kind == Kind::BACKGROUND))
     throw platform::runtime::ValueError("A handler of another kind for " + std::string(command));
   return std::exchange(row.handler, std::move(handler));
+}
+
+void report_command_failure(env::App& app, const std::string& command,
+                            const std::exception& error) {
+  logging::log_exception(logging::Level::ERROR, std::current_exception(), "Command {} failed: {}",
+                         command, error.what());
+  app.print("\nAn error occurred while running " + command + ": " + error.what(), "red");
 }
 }  // namespace detail
 
@@ -186,9 +204,7 @@ bool CommandInput::dispatch_guarded(const std::string& command, Lines lines, Par
     return dispatch_command(app_, command, std::move(lines), std::move(params));
   } catch (const std::exception& e) {
     // A command that runs at once failed inside the key handler: report it, keep the text.
-    logging::log_exception(logging::Level::ERROR, std::current_exception(), "Command {} failed: {}",
-                           command, e.what());
-    app_.print("\nAn error occurred while running " + command + ": " + e.what(), "red");
+    detail::report_command_failure(app_, command, e);
     return false;
   }
 }

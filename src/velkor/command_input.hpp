@@ -3,6 +3,7 @@
 // box's interpretation of every key by the application's input mode.
 
 #include <array>
+#include <exception>
 #include <functional>
 #include <optional>
 #include <string>
@@ -63,19 +64,23 @@ inline constexpr auto COMMAND_TABLE = std::to_array<CommandSpec>({
     {"/help", false, true, Argument::FIRST_PARAM, &command_handlers::cmd_help::cmd_help},
     {"/login", false, true, Argument::LINES, &command_handlers::cmd_login::cmd_login},
     {"/logout", false, true, Argument::NONE, &command_handlers::cmd_logout::cmd_logout},
-    {"/usage", true, true, Argument::NONE, &command_handlers::cmd_usage},
+    {"/usage", true, true, Argument::NONE, &command_handlers::cmd_usage::cmd_usage},
     {"/feedback", true, true, Argument::NONE, &command_handlers::cmd_feedback::cmd_feedback},
-    {"/redeem", true, true, Argument::FIRST_PARAM, &command_handlers::cmd_redeem},
-    {"/payment-details", true, true, Argument::NONE, &command_handlers::cmd_payment_details},
-    {"/add-funds", true, true, Argument::FIRST_PARAM, &command_handlers::cmd_add_funds},
+    {"/redeem", true, true, Argument::FIRST_PARAM, &command_handlers::cmd_redeem::cmd_redeem},
+    {"/payment-details", true, true, Argument::NONE,
+     &command_handlers::cmd_payment_details::cmd_payment_details},
+    {"/add-funds", true, true, Argument::FIRST_PARAM,
+     &command_handlers::cmd_add_funds::cmd_add_funds},
     {"/chat", true, true, Argument::NONE, &command_handlers::cmd_chat::cmd_chat},
     {"/goal", true, true, Argument::NONE, &command_handlers::cmd_goal::cmd_goal},
-    {"/auto-charge", true, true, Argument::PARAMS, &command_handlers::cmd_auto_charge},
-    {"/dev-rate", false, true, Argument::PARAMS, &command_handlers::cmd_dev_rate},
-    {"/auto-commit", false, true, Argument::PARAMS, &command_handlers::cmd_auto_commit},
-    {"/linting", false, true, Argument::PARAMS, &command_handlers::cmd_linting},
-    {"/testing", false, true, Argument::PARAMS, &command_handlers::cmd_testing},
-    {"/building", false, true, Argument::PARAMS, &command_handlers::cmd_building},
+    {"/auto-charge", true, true, Argument::PARAMS,
+     &command_handlers::cmd_auto_charge::cmd_auto_charge},
+    {"/dev-rate", false, true, Argument::PARAMS, &command_handlers::cmd_dev_rate::cmd_dev_rate},
+    {"/auto-commit", false, true, Argument::PARAMS,
+     &command_handlers::cmd_auto_commit::cmd_auto_commit},
+    {"/linting", false, true, Argument::PARAMS, &command_handlers::cmd_linting::cmd_linting},
+    {"/testing", false, true, Argument::PARAMS, &command_handlers::cmd_testing::cmd_testing},
+    {"/building", false, true, Argument::PARAMS, &command_handlers::cmd_building::cmd_building},
 });
 
 namespace detail {
@@ -129,6 +134,10 @@ namespace detail {
 // Puts `handler` in the place of the function `command` runs and gives back the one it replaced,
 // so a caller can observe what dispatch passes; it must be of the row's kind.
 Handler replace_handler(std::string_view command, Handler handler);
+// The one report of a command that an ordinary error ended, at once or as a task: the log line
+// "Command {} failed: {}" with the trace, and "\nAn error occurred while running <command>:
+// <error>" in red. Call it inside the handler that caught `error`.
+void report_command_failure(env::App& app, const std::string& command, const std::exception& error);
 }  // namespace detail
 
 bool is_valid_command(std::string_view command);

@@ -9,11 +9,14 @@
 #include <vector>
 
 #include "platform/misc/misc.hpp"
+#include "platform/net/http.hpp"
 #include "platform/text/text.hpp"
 
 extern char** environ;
 
 namespace velkor::platform::misc {
+
+namespace net = platform::net;
 
 namespace {
 
@@ -58,6 +61,8 @@ std::vector<std::string> command_line(const std::string& entry, std::string_view
 }  // namespace
 
 bool open_browser(std::string_view url) {
+  // The address often comes from a service: a browser gets only what could be shown as a link.
+  if (!net::is_browser_safe_url(url)) return false;
   if (const char* browser = std::getenv("BROWSER"); browser != nullptr && *browser) {
     for (const auto& entry : text::split(browser, ":")) {
       if (text::strip(entry).empty()) continue;

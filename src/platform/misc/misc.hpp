@@ -36,7 +36,8 @@ std::string make_ulid(std::chrono::system_clock::time_point when,
 // (colon-separated; "%s" stands for the URL, else the URL is the last argument), then xdg-open when
 // a display is there. Commands run by argv, never through a shell, with stdin, stdout and stderr on
 // /dev/null; the call waits for each command and returns true at the first that exits with status
-// 0, false when none does. Blocking: call it on a worker thread.
+// 0, false when none does. An address that net::is_browser_safe_url refuses is never opened
+// (false at once). Blocking: call it on a worker thread.
 bool open_browser(std::string_view url);
 
 using Json = nlohmann::ordered_json;

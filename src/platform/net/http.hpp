@@ -63,6 +63,10 @@ Url resolve_location(const Url& base, std::string_view location);
 bool is_loopback_address(std::string_view literal);
 // "localhost" or a loopback literal: the only hosts plain http may go to.
 bool is_loopback_host(std::string_view host);
+// An address that may be handed to a browser or shown as a link: no blank or control character
+// anywhere (the fragment included), accepted by parse_url, and https with a host or http to a
+// loopback host.
+bool is_browser_safe_url(std::string_view url);
 
 // ---- form encoding (Python's urlencode / quote_plus / parse_qsl) ----
 std::string quote_plus(std::string_view s);

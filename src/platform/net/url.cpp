@@ -168,4 +168,18 @@ bool is_loopback_host(std::string_view host) {
   return ascii_lower(host) == "localhost" || is_loopback_address(host);
 }
 
+bool is_browser_safe_url(std::string_view url) {
+  for (char c : url) {
+    const auto b = static_cast<unsigned char>(c);
+    if (b <= 0x20 || b == 0x7f) return false;
+  }
+  try {
+    const Url u = parse_url(url);
+    if (u.host.empty()) return false;
+    return u.scheme == "https" || (u.scheme == "http" && is_loopback_host(u.host));
+  } catch (const ValueError&) {
+    return false;
+  }
+}
+
 }  // namespace velkor::platform::net

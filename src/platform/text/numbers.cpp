@@ -300,6 +300,15 @@ double parse_float(std::string_view s) {
   return *v;
 }
 
+std::optional<double> parse_finite_float(std::string_view s) {
+  // The grammar of parse_decimal_double is exactly the one allowed here; only the stripping and
+  // the refusal of an overflow are added.
+  const std::string t = strip(s);
+  const auto v = detail::parse_decimal_double(t);
+  if (!v || !std::isfinite(*v)) return std::nullopt;
+  return v;
+}
+
 std::string float_repr(double x) {
   char buf[40];
   return std::string(buf, detail::write_float_repr(x, buf));

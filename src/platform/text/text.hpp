@@ -102,6 +102,11 @@ Json repair_strings(Json v);
 std::int64_t parse_int(std::string_view s);
 // float(s): also "inf", "infinity", "nan" in any case, so callers can refuse them.
 double parse_float(std::string_view s);
+// A typed amount or rate: surrounding white space stripped as str.strip() does, then the whole
+// text must be [+-]?(digits[.digits?]|.digits)([eE][+-]?digits)? in ASCII digits; converted with
+// correct rounding. Nothing for any other text and for a value that overflows to infinity (an
+// underflow gives 0.0). Never "inf", "nan", underscores or non-ASCII digits.
+std::optional<double> parse_finite_float(std::string_view s);
 // repr(x) of a float: shortest round trip, "10.0", "1e+16", "inf", "nan".
 std::string float_repr(double x);
 // A number of seconds as messages give it: "10" for a whole number, else float_repr ("0.2").

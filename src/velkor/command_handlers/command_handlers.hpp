@@ -9,13 +9,23 @@
 #include <vector>
 
 #include "platform/runtime/runtime.hpp"
+#include "velkor/command_handlers/cmd_add_funds.hpp"
+#include "velkor/command_handlers/cmd_auto_charge.hpp"
+#include "velkor/command_handlers/cmd_auto_commit.hpp"
+#include "velkor/command_handlers/cmd_building.hpp"
 #include "velkor/command_handlers/cmd_chat.hpp"
+#include "velkor/command_handlers/cmd_dev_rate.hpp"
 #include "velkor/command_handlers/cmd_feedback.hpp"
 #include "velkor/command_handlers/cmd_goal.hpp"
 #include "velkor/command_handlers/cmd_help.hpp"
 #include "velkor/command_handlers/cmd_init.hpp"
+#include "velkor/command_handlers/cmd_linting.hpp"
 #include "velkor/command_handlers/cmd_login.hpp"
 #include "velkor/command_handlers/cmd_logout.hpp"
+#include "velkor/command_handlers/cmd_payment_details.hpp"
+#include "velkor/command_handlers/cmd_redeem.hpp"
+#include "velkor/command_handlers/cmd_testing.hpp"
+#include "velkor/command_handlers/cmd_usage.hpp"
 
 namespace velkor::command_handlers {
 
@@ -25,17 +35,6 @@ using Params = std::optional<std::vector<std::string>>;
 
 // Ends the application: running tasks are cancelled, the terminal restored, status 0.
 void handle_quit_command();
-
-Async<void> cmd_usage();
-Async<void> cmd_redeem(std::optional<std::string> credit_code);
-Async<void> cmd_payment_details();
-Async<void> cmd_add_funds(std::optional<std::string> amount_str);
-void cmd_auto_charge(Params params);
-void cmd_dev_rate(Params params);
-void cmd_auto_commit(Params params);
-void cmd_linting(Params linting_args);
-void cmd_testing(Params testing_args);
-void cmd_building(Params building_args);
 
 namespace detail {
 // The yellow line of a command that is not built yet.

@@ -9,7 +9,10 @@ namespace velkor::utils {
 
 std::string rate_display(double rate) {
   // Python's float.is_integer(): whole rates show no decimals, the others exactly two.
-  if (std::isfinite(rate) && rate == std::floor(rate)) return platform::text::format_fixed(rate, 0);
+  if (std::isfinite(rate) && rate == std::floor(rate)) {
+    if (rate == 0) return "0";  // also -0.0
+    return platform::text::format_fixed(rate, 0);
+  }
   return platform::text::format_fixed(rate, 2);
 }
 

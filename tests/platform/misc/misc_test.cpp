@@ -69,14 +69,23 @@ TEST_F(Browser, PercentSAndFallbackThroughTheList) {
   const std::string failing = script("fail", 1);
   const std::string ok = script("ok", 0);
   ::setenv("BROWSER", ("/nonexistent/browser:" + failing + ":" + ok + " --new %s --x").c_str(), 1);
-  EXPECT_TRUE(misc::open_browser("http://u"));
-  EXPECT_EQ(output("fail"), "http://u\n");
-  EXPECT_EQ(output("ok"), "--new\nhttp://u\n--x\n");
+  EXPECT_TRUE(misc::open_browser("https://u"));
+  EXPECT_EQ(output("fail"), "https://u\n");
+  EXPECT_EQ(output("ok"), "--new\nhttps://u\n--x\n");
+}
+
+TEST_F(Browser, RefusedAddressIsNeverOpened) {
+  ::setenv("BROWSER", script("b", 0).c_str(), 1);
+  for (const char* url : {"http://example.test/x", "file:///etc/passwd", "javascript:alert(1)",
+                          "https://a.test/x#\nrm", "https://a.test/a b"}) {
+    EXPECT_FALSE(misc::open_browser(url)) << url;
+  }
+  EXPECT_FALSE(std::filesystem::exists(project.root() / "b.out"));
 }
 
 TEST_F(Browser, NoBrowserGivesFalse) {
   ::unsetenv("BROWSER");
-  EXPECT_FALSE(misc::open_browser("http://u"));
+  EXPECT_FALSE(misc::open_browser("https://u"));
   ::setenv("BROWSER", script("fail", 3).c_str(), 1);
-  EXPECT_FALSE(misc::open_browser("http://u"));
+  EXPECT_FALSE(misc::open_browser("https://u"));
 }

@@ -82,6 +82,34 @@ TEST(Loopback, Rule) {
   for (const auto& c : cases) EXPECT_EQ(net::is_loopback_host(c.host), c.loopback) << c.host;
 }
 
+TEST(BrowserSafeUrl, Rule) {
+  struct Case {
+    const char* url;
+    bool safe;
+  };
+  const Case cases[] = {
+      {"https://checkout.example.test/c/pay/cs_1", true},
+      {"https://checkout.example.test/c/pay/cs_2?a=1;b=$(id)&c=2", true},
+      {"HTTPS://Checkout.Example.test/x#frag", true},
+      {"http://127.0.0.1:8123/__emulator/checkout/cs_1", true},
+      {"http://localhost:8080", true},
+      {"HTTP://LOCALHOST:8080/", true},
+      {"http://[::1]:9/x", true},
+      {"http://checkout.example.test/x", false},
+      {"file:///etc/passwd", false},
+      {"javascript:alert(1)", false},
+      {"https://a.test/x\ny", false},
+      {"https://a.test/x#\ny", false},
+      {"https://a.test/x#a b", false},
+      {"https://a.test/\x7f", false},
+      {" https://a.test/", false},
+      {"https:///path", false},
+      {"https://user@a.test/", false},
+      {"", false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(net::is_browser_safe_url(c.url), c.safe) << c.url;
+}
+
 TEST(Form, MatchesPythonUrlencode) {
   // Results of urllib.parse.urlencode for the same pairs.
   struct Case {

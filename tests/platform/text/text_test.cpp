@@ -256,6 +256,46 @@ TEST(TextNumbers, ParseFloatLikePythonFloat) {
   }
 }
 
+TEST(TextNumbers, ParseFiniteFloatTakesPlainDecimalsOnly) {
+  const std::vector<std::pair<std::string, double>> accepted = {
+      {"25", 25.0},
+      {" 25 ", 25.0},
+      {"+5", 5.0},
+      {"-5", -5.0},
+      {".5", 0.5},
+      {"5.", 5.0},
+      {"007", 7.0},
+      {"1e2", 100.0},
+      {"1E+2", 100.0},
+      {"2.5e-3", 0.0025},
+      {"12.345", 12.345},
+      {"0", 0.0},
+      {"-0", -0.0},
+      {"1e-400", 0.0},
+      {"\xc2\xa0"
+       "25\t",
+       25.0},
+  };
+  for (const auto& [in, want] : accepted) {
+    SCOPED_TRACE(repr(in));
+    const auto got = parse_finite_float(in);
+    ASSERT_TRUE(got.has_value());
+    EXPECT_EQ(*got, want);
+  }
+  EXPECT_TRUE(std::signbit(*parse_finite_float("-0")));
+  const std::vector<std::string> refused = {
+      "",         "abc",    "ten",   "$10",   "75$",
+      "1,000",    "1_000",  "1 000", "inf",   "-Infinity",
+      "nan",      "NaN",    "1e999", "0x10",  "1e",
+      "e5",       ".",      "+",     "1.2.3", "\xef\xbc\x91\xef\xbc\x90",
+      "\xd9\xa3", "-1e400",
+  };
+  for (const auto& in : refused) {
+    SCOPED_TRACE(repr(in));
+    EXPECT_FALSE(parse_finite_float(in).has_value());
+  }
+}
+
 TEST(TextRepr, StringsListsAndConstants) {
   const Json f = fixture("repr.json");
   for (const auto& c : table(f["str"])) EXPECT_EQ(repr(c["in"].get<std::string>()), str(c["out"]));
@@ -322,7 +362,9 @@ TEST(Utf8Subparts, ReplaceAndDropAgree) {
       {"\xed\xa0\x80", "\uFFFD\uFFFD\uFFFD", "", 0},
       {"\xc0\xaf", "\uFFFD\uFFFD", "", 0},
       {"\xff", "\uFFFD", "", 0},
-      {"ab\xef\xbf\xbd\xff" "c", "ab\uFFFD\uFFFDc", "ab\uFFFDc", 5},
+      {"ab\xef\xbf\xbd\xff"
+       "c",
+       "ab\uFFFD\uFFFDc", "ab\uFFFDc", 5},
       {"ok \u00e9\U0001F44D", "ok \u00e9\U0001F44D", "ok \u00e9\U0001F44D", std::string::npos},
   };
   for (const auto& c : cases) {
@@ -337,9 +379,12 @@ TEST(Utf8Subparts, TextFileDecoding) {
   const struct {
     std::string bytes, text;
   } cases[] = {
-      {"a\r\nb\rc\n", "a\nb\nc\n"},           {"a\r\xff\nb", "a\nb"},  // dropped first, so CR LF
-                                                                       // meet: one line end
-      {"\xef\xbb\xbfx\r\r\n", "\ufeffx\n\n"}, {"\xc0\xaf\xe2\x41", "A"}, {"", ""},
+      {"a\r\nb\rc\n", "a\nb\nc\n"},
+      {"a\r\xff\nb", "a\nb"},  // dropped first, so CR LF
+                               // meet: one line end
+      {"\xef\xbb\xbfx\r\r\n", "\ufeffx\n\n"},
+      {"\xc0\xaf\xe2\x41", "A"},
+      {"", ""},
   };
   for (const auto& c : cases) EXPECT_EQ(decode_text_file(c.bytes), c.text);
 }

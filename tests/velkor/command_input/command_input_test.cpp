@@ -7,6 +7,7 @@
 #include "platform/runtime/runtime.hpp"
 #include "support/emulator/emulator_fixture.hpp"
 #include "support/fake_app.hpp"
+#include "support/temp_project.hpp"
 #include "velkor/command_input.hpp"
 #include "velkor/command_input/recorder.hpp"
 #include "velkor/enums.hpp"
@@ -78,6 +79,7 @@ class Dispatch : public ::testing::Test {
 };
 
 TEST_F(Dispatch, KindDecidesWhenTheCommandRuns) {
+  velkor::testing::TempProject project;  // the settings commands read and write here
   QuitRecordingApp app;
   velkor::testing::ScopedApp scoped(app);
   app.firebase_id_token = "id";
@@ -102,13 +104,17 @@ TEST_F(Dispatch, KindDecidesWhenTheCommandRuns) {
       if (ch == '-') ch = '_';
     expected.push_back("vc_cmd_" + word + "@u1");
   }
-  auto got = events();
+  // The commands' own events (a failed checkout, for one) are not the dispatcher's.
+  std::vector<std::string> got;
+  for (const auto& e : events())
+    if (e.rfind("vc_cmd_", 0) == 0) got.push_back(e);
   std::sort(got.begin(), got.end());
   std::sort(expected.begin(), expected.end());
   EXPECT_EQ(got, expected);
 }
 
 TEST_F(Dispatch, LoginGateAndUnknownCommands) {
+  velkor::testing::TempProject project;
   QuitRecordingApp app;
   velkor::testing::ScopedApp scoped(app);
   app.user_id = "u1";  // a user id without an ID token is no login

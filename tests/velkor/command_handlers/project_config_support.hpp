@@ -1,0 +1,46 @@
+#pragma once
+// The project settings commands' tests: a temporary project folder with a .velkor/config.json,
+// and a run of a command through the command table with the at-once boundary's report.
+
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "support/fake_app.hpp"
+#include "support/temp_project.hpp"
+#include "velkor/command_input.hpp"
+
+namespace velkor::testing {
+
+class ProjectConfigCommand : public ::testing::Test {
+ protected:
+  std::filesystem::path config_path() const { return project.root() / ".velkor" / "config.json"; }
+  void write_config(const std::string& text) {
+    std::filesystem::create_directories(project.root() / ".velkor");
+    TempProject::write(config_path(), text);
+  }
+  void write_config(const nlohmann::ordered_json& value) { write_config(value.dump(2)); }
+  std::string config_text() const { return TempProject::read(config_path()); }
+  nlohmann::ordered_json config() const { return nlohmann::ordered_json::parse(config_text()); }
+
+  // Runs `command` with `words` as the dispatcher does, and reports an ordinary error as its
+  // at-once boundary does. The prints it made.
+  std::vector<FakeApp::Print> dispatch(const std::string& command, std::vector<std::string> words) {
+    app.prints.clear();
+    app.entries.clear();
+    try {
+      command_input::dispatch_command(app, command, std::nullopt, std::move(words));
+    } catch (const std::exception& e) {
+      command_input::detail::report_command_failure(app, command, e);
+    }
+    return app.prints;
+  }
+
+  TempProject project;
+  FakeApp app;
+  ScopedApp scoped{app};
+};
+
+}  // namespace velkor::testing
