@@ -73,14 +73,8 @@ constexpr std::string_view INSTRUCTIONS =
 namespace detail {
 
 std::vector<std::string> read_selection(const Json& reply) {
-  const Json* files =
-      model_call::reply_member(reply, "files", model_call::ReplyKind::TEXT_LIST, false,
-                               "Unexpected format for 'files' in AI response; expected list.");
-  std::vector<std::string> out;
-  if (files == nullptr) return out;
-  out.reserve(files->size());
-  for (const auto& f : *files) out.push_back(f.get<std::string>());
-  return out;
+  return model_call::reply_texts(reply, "files",
+                                 "Unexpected format for 'files' in AI response; expected list.");
 }
 
 }  // namespace detail

@@ -102,12 +102,7 @@ std::string read_text(const Json& proposal) {
 }
 
 std::vector<std::string> read_files(const Json& proposal) {
-  const Json* files = model_call::reply_member(proposal, "files", model_call::ReplyKind::TEXT_LIST);
-  std::vector<std::string> out;
-  if (files == nullptr) return out;
-  out.reserve(files->size());
-  for (const auto& f : *files) out.push_back(f.get<std::string>());
-  return out;
+  return model_call::reply_texts(proposal, "files");
 }
 
 Json read_dev_time(const Json& proposal) {

@@ -88,13 +88,7 @@ constexpr std::string_view INSTRUCTIONS =
 namespace detail {
 
 std::vector<std::string> read_questions(const Json& reply) {
-  const Json* questions =
-      model_call::reply_member(reply, "questions", model_call::ReplyKind::TEXT_LIST);
-  std::vector<std::string> out;
-  if (questions == nullptr) return out;
-  out.reserve(questions->size());
-  for (const auto& q : *questions) out.push_back(q.get<std::string>());
-  return out;
+  return model_call::reply_texts(reply, "questions");
 }
 
 }  // namespace detail
@@ -104,14 +98,9 @@ std::string build_prompt(env::App& app) {
   const std::string manifest = utils::gen_files_manifest(issue->files);
   const std::string contents = utils::get_multi_file_contents(issue->files, app.project_root);
   std::string history;
-  if (issue->clarification && !issue->clarification->empty()) {
-    history = "# Clarification History\n\n";
-    std::size_t i = 0;
-    for (const auto& entry : *issue->clarification) {
-      const std::string n = std::to_string(++i);
-      history += "Q" + n + ": " + entry.question + "\nA" + n + ": " + entry.answer + "\n\n";
-    }
-  }
+  if (issue->clarification && !issue->clarification->empty())
+    history =
+        "# Clarification History\n\n" + utils::print_clarification(*issue->clarification) + "\n\n";
   std::string prompt;
   prompt.reserve(INSTRUCTIONS.size() + issue->goal.size() + history.size() + manifest.size() +
                  contents.size() + 256);

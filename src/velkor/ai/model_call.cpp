@@ -414,4 +414,14 @@ const Json* reply_member(const Json& reply, std::string_view key, ReplyKind kind
   return &*it;
 }
 
+std::vector<std::string> reply_texts(const Json& reply, std::string_view key,
+                                     std::string_view error_log) {
+  std::vector<std::string> out;
+  const Json* list = reply_member(reply, key, ReplyKind::TEXT_LIST, false, error_log);
+  if (list == nullptr) return out;
+  out.reserve(list->size());
+  for (const auto& item : *list) out.push_back(item.get<std::string>());
+  return out;
+}
+
 }  // namespace velkor::ai::model_call

@@ -87,6 +87,9 @@ enum class ReplyKind { TEXT, NUMBER, LIST, TEXT_LIST };
 // written at error level first.
 const Json* reply_member(const Json& reply, std::string_view key, ReplyKind kind,
                          bool required = false, std::string_view error_log = {});
+// A TEXT_LIST member as texts; [] when absent. Errors as reply_member.
+std::vector<std::string> reply_texts(const Json& reply, std::string_view key,
+                                     std::string_view error_log = {});
 
 // What every family returns: no reply or one (a text, null, or the structured value), and a
 // usage object or null.
