@@ -36,14 +36,8 @@ StageTable default_stages() {
   t.run_lint_check = run_lint_check;
   t.run_build_check = run_build_check;
   t.run_auto_commit = run_auto_commit;
-  // Seam: the developer-rate utilities come with the slash commands.
-  t.format_hours_to_h_m = [](double) -> std::string {
-    throw platform::runtime::RuntimeError(
-        "format_hours_to_h_m is not available in this build yet.");
-  };
-  t.get_dev_rate = [](env::App&) -> double {
-    throw platform::runtime::RuntimeError("get_dev_rate is not available in this build yet.");
-  };
+  t.format_hours_to_h_m = [](double hours) { return utils::format_hours_to_h_m(hours); };
+  t.get_dev_rate = [](env::App& app) { return utils::get_dev_rate(app); };
   t.track_goal_success = [](std::optional<std::string> id) { analytics::track_goal_success(id); };
   t.track_goal_failure = [](std::optional<std::string> id, std::string reason) {
     analytics::track_goal_failure(std::move(id), std::move(reason));

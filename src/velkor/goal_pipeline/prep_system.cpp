@@ -7,6 +7,9 @@
 #include "platform/text/text.hpp"
 #include "velkor/compose_issue.hpp"
 #include "velkor/goal_pipeline.hpp"
+#include "velkor/prepare_codebase.hpp"
+#include "velkor/scan_codebase.hpp"
+#include "velkor/summarise_codebase.hpp"
 #include "velkor/utils.hpp"
 
 namespace velkor::goal_pipeline {
@@ -18,18 +21,9 @@ namespace detail {
 PrepTable default_prep_callees() {
   PrepTable t;
   t.is_initialised = [] { return utils::isInitialised(); };
-  // Seams: the codebase index comes with the codebase-knowledge modules.
-  t.prepare_codebase = [](env::App&) -> Async<void> {
-    throw platform::runtime::RuntimeError("prepare_codebase is not available in this build yet.");
-    co_return;
-  };
-  t.scan_codebase = [](env::App&) -> env::CodebaseTree {
-    throw platform::runtime::RuntimeError("scan_codebase is not available in this build yet.");
-  };
-  t.summarise_codebase = [](env::App&) -> Async<std::shared_ptr<env::SummariesMap>> {
-    throw platform::runtime::RuntimeError("summarise_codebase is not available in this build yet.");
-    co_return nullptr;
-  };
+  t.prepare_codebase = [](env::App& app) { return prepare_codebase::prepare_codebase(app); };
+  t.scan_codebase = [](env::App& app) { return scan_codebase::scan_codebase(app); };
+  t.summarise_codebase = [](env::App& app) { return summarise_codebase::summarise_codebase(app); };
   t.compose_issue = [](env::App& app, std::string_view text) {
     return compose_issue::compose_issue(app, text);
   };

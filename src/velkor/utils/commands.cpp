@@ -134,6 +134,8 @@ std::string collate_deltas(const Json& deltas) {
     out += ": " + text::replace(member_text(record, "explanation"), "\n", "\n  ");
   }
   return out;
+}
+
 std::string project_config_text(const Json& value) {
   return text::dumps(value, {.indent = 2});
 }

@@ -14,7 +14,10 @@ TEST(FileTypes, ContentDetection) {
       {"plain words\n", "text/plain"},
       {"#!/bin/sh\necho hi\n", "text/x-shellscript"},
       {"{\"a\": 1}", "application/json"},
-      {std::string("\x89PNG\r\n\x1a\n", 8) + std::string(32, '\0'), "image/png"},
+      // The signature and a one-pixel IHDR chunk: libmagic wants the chunk, not zeros.
+      {std::string("\x89PNG\r\n\x1a\n\0\0\0\x0dIHDR\0\0\0\x01\0\0\0\x01\x08\x02\0\0\0\x90wS\xde",
+                   33),
+       "image/png"},
       {std::string("\x00\x01\x02\xff", 4), "application/octet-stream"},
   };
   for (const auto& [bytes, type] : cases) EXPECT_EQ(mime_from_content(bytes), type) << bytes;

@@ -58,7 +58,7 @@ class Browser : public ::testing::Test {
 };
 
 TEST_F(Browser, RunsBrowserWithUrlAsLastArgumentNoShell) {
-  const std::string url = "http://localhost:1/?a=$(touch pwned)&b=`x`";
+  const std::string url = "http://localhost:1/?a=$(touch${IFS}pwned)&b=`x`";
   ::setenv("BROWSER", script("b", 0).c_str(), 1);
   EXPECT_TRUE(misc::open_browser(url));
   EXPECT_EQ(output("b"), url + "\n");

@@ -146,7 +146,7 @@ TEST_F(BuildCheck, RepliesOtherThanSuccessAreTheReason) {
     emulator().clear_model_lanes();
     prepare()->llm_family = LlmFamily::ANTHROPIC;  // a generic model first, for the null reply
     use_build({{"command", "false"}});
-    build_lane("false", {row.step});
+    build_lane("false", BltJson::array({row.step}));
     run();
     EXPECT_EQ(app.prints,
               (std::vector<FakeApp::Print>{{"\nBuild failed.", "red"}, {row.shown, "white"}}));

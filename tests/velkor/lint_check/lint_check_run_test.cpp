@@ -280,7 +280,7 @@ TEST_F(LintCheck, RepliesOtherThanSuccessListFiles) {
     emulator().clear_model_lanes();
     prepare()->llm_family = LlmFamily::ANTHROPIC;  // a generic model first, for the null reply
     use_linting({{"enabled", true}, {"check", "false"}});
-    lint_lane("false", {row.step});
+    lint_lane("false", BltJson::array({row.step}));
     run();
     if (row.pass) {
       EXPECT_EQ(prints(), (std::vector<FakeApp::Print>{{PASS, "green"}}));
