@@ -47,7 +47,7 @@ struct Options {
   std::shared_ptr<model_call::UsageTotals> spent;
 };
 
-// The options of Part 5.108's table.
+// The options a Gemini call reads, built from the model-call parameters.
 Options make_options(const model_call::ModelParams& params);
 
 // The family's entry: the tool loop when tools are allowed, else the structured call for a
