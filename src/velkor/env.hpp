@@ -333,6 +333,9 @@ class App {
   // Ends the run: the loop stops, the terminal is restored, then `stderr_lines` are written and
   // main returns `status`.
   virtual void request_exit(int status, std::vector<std::string> stderr_lines = {});
+  // One line (a newline is added) for standard error. While the interface owns a terminal on
+  // standard error it is held and written after the terminal is restored, in order.
+  virtual void write_stderr_line(std::string text);
 
   // The command-line options: "exit" (true) and "goal" (absolute path), each when given.
   nlohmann::ordered_json cli_options = nlohmann::ordered_json::object();
@@ -350,7 +353,9 @@ class App {
   double session_cost = 0;
   double total_dev_time = 0;
   enums::ThinkingLevel chat_thinking_level = enums::ThinkingLevel::DEFAULT;
-  nlohmann::ordered_json chat_history = nlohmann::ordered_json::array();
+  // The chat's messages, shared with the model call that extends them; null means no history.
+  std::shared_ptr<nlohmann::ordered_json> chat_history =
+      std::make_shared<nlohmann::ordered_json>(nlohmann::ordered_json::array());
   std::optional<platform::runtime::Task<void>> current_goal_task;
   std::optional<platform::runtime::Task<void>> current_init_task;
   std::optional<platform::runtime::Task<void>> auto_login_task;

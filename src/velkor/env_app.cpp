@@ -64,5 +64,8 @@ platform::runtime::Async<void> App::abort_process() {
 void App::request_exit(int, std::vector<std::string>) {
   unavailable("request_exit");
 }
+void App::write_stderr_line(std::string) {
+  unavailable("write_stderr_line");
+}
 
 }  // namespace velkor::env

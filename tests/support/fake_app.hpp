@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "platform/runtime/async.hpp"
+#include "platform/runtime/errors.hpp"
 #include "platform/runtime/future.hpp"
 
 #include "platform/tui/tui.hpp"
@@ -35,6 +36,8 @@ class FakeApp : public env::App {
   };
 
   void print(std::string_view text, std::string_view style = "default") override {
+    if (fail_print_on && text == *fail_print_on)
+      throw platform::runtime::RuntimeError("print failed: " + std::string(text));
     prints.push_back({std::string(text), std::string(style)});
     entries.push_back({std::string(text), std::string(style), std::nullopt});
   }
@@ -65,6 +68,12 @@ class FakeApp : public env::App {
     box_calls.push_back({"enable_input()", entries.size()});
   }
 
+  // Recorded only: nothing stops and no terminal is restored.
+  void request_exit(int status, std::vector<std::string> stderr_lines = {}) override {
+    exit_requests.push_back({status, std::move(stderr_lines)});
+  }
+  void write_stderr_line(std::string text) override { stderr_lines.push_back(std::move(text)); }
+
   void clear_input() override { box_calls.push_back({"clear_input()", entries.size()}); }
 
   // Records the input mode in force, then answers with the next scripted text ("cancel" throws
@@ -90,6 +99,16 @@ class FakeApp : public env::App {
   }
 
   std::vector<Print> prints;
+  // A print of exactly this text raises RuntimeError "print failed: <text>" instead.
+  std::optional<std::string> fail_print_on;
+  struct ExitRequest {
+    int status = 0;
+    std::vector<std::string> stderr_lines;
+    bool operator==(const ExitRequest&) const = default;
+  };
+  std::vector<ExitRequest> exit_requests;
+  // write_stderr_line's texts, without the newline the sink adds.
+  std::vector<std::string> stderr_lines;
   std::vector<platform::tui::StyledText> styled;
   // Both kinds of print, in the order they came.
   std::vector<Entry> entries;
