@@ -158,7 +158,7 @@ struct ProxySpec {
 // Sends one envelope through the backend client with the user's token. Refuses with "User not
 // authenticated. Cannot call <name> proxy." when there is no token (nothing sent); any failure of
 // the request is logged ("Error calling <name> proxy function: {e}" with trace, and the payload
-// line where the spec says) and raised as "Failed to call <name> proxy: {e}". Cancellation
+// line when `log_payload` is set) and raised as "Failed to call <name> proxy: {e}". Cancellation
 // passes through. Returns the reply's payload, or none when it has none (or null).
 Async<std::optional<Json>> call_proxy(const ProxySpec& spec, Json envelope);
 
