@@ -41,12 +41,32 @@ struct Backend {
                           "--data-binary", json, process.base_url() + "/__emulator/" + path});
     if (r.status != 0) throw std::runtime_error("emulator control " + path + " failed: " + r.out);
   }
-  // How many requests the emulator recorded for `route`.
-  std::size_t requests(const std::string& route) {
+  // The requests the emulator recorded for `route` ("functions.*" for a family), oldest first.
+  nlohmann::json records(const std::string& route) {
     auto r =
         run_command({"curl", "-sf", process.base_url() + "/__emulator/requests?route=" + route});
     if (r.status != 0) throw std::runtime_error("emulator requests failed: " + r.out);
-    return nlohmann::json::parse(r.out).size();
+    return nlohmann::json::parse(r.out).at("requests");
+  }
+  // How many requests the emulator recorded for `route`.
+  std::size_t requests(const std::string& route) { return records(route).size(); }
+  // A user with `balance` on the emulator, and the settings file under `home` that signs the
+  // program in as that user at start.
+  void sign_in(const std::filesystem::path& home, double balance = 50.0) {
+    control("POST", "users",
+            nlohmann::json{{"uid", "e2e-user-0001"},
+                           {"email", "e2e@velkor.invalid"},
+                           {"refresh_token", "e2e-refresh-token-0001"},
+                           {"billing", {{"balance", balance}}}}
+                .dump());
+    const std::filesystem::path dir = home / ".config/velkor";
+    std::filesystem::create_directories(dir);
+    std::filesystem::permissions(home / ".config", std::filesystem::perms::owner_all);
+    std::filesystem::permissions(dir, std::filesystem::perms::owner_all);
+    std::ofstream(dir / "settings.yaml")
+        << "login:\n  auto: true\n  token: e2e-refresh-token-0001\n";
+    std::filesystem::permissions(dir / "settings.yaml", std::filesystem::perms::owner_read |
+                                                            std::filesystem::perms::owner_write);
   }
   std::filesystem::path env_file;
   testing::EmulatorProcess process;
