@@ -56,7 +56,7 @@ TEST(InitE2E, CountsRecountsAndSummarisesEveryTextFile) {
                          {"steps", json::array({{{"structured", {{"summaries", summaries}}}}})},
                          {"then", "repeat_last"}}
                         .dump());
-  s.backend.sign_in(s.tmux.dir());
+  s.sign_in();
   s.start();
 
   s.command("/init");
@@ -84,15 +84,7 @@ TEST(InitE2E, CountsRecountsAndSummarisesEveryTextFile) {
 
   s.tmux.send_keys({"y"});
   s.wait_for("Codebase initialised successfully!");
-  const std::string styled = s.tmux.capture(true);
-  // The success line is green (SGR 32 or a true-colour green).
-  const std::size_t at = styled.find("Codebase initialised successfully!");
-  const std::size_t sgr = styled.rfind("\x1b[", at);
-  ASSERT_NE(sgr, std::string::npos);
-  const std::string style = styled.substr(sgr, at - sgr);
-  EXPECT_TRUE(style.find("32") != std::string::npos ||
-              style.find("38;2;0;128;0") != std::string::npos)
-      << style;
+  EXPECT_EQ(s.color_of("Codebase initialised successfully!"), "green");
 
   // The store holds an entry for each text file, and none for the ignored one.
   const fs::path db = s.project / ".velkor/codebase_summaries.db";

@@ -37,9 +37,12 @@ struct Backend {
   }
   // One call of the emulator's control interface (/__emulator/<path>) with a JSON body.
   void control(const std::string& method, const std::string& path, const std::string& json) {
-    auto r = run_command({"curl", "-sf", "-X", method, "-H", "Content-Type: application/json",
-                          "--data-binary", json, process.base_url() + "/__emulator/" + path});
-    if (r.status != 0) throw std::runtime_error("emulator control " + path + " failed: " + r.out);
+    // The status on a last line of its own, so a refusal's reason reaches the message.
+    auto r = run_command({"curl", "-s", "-w", "\n%{http_code}", "-X", method, "-H",
+                          "Content-Type: application/json", "--data-binary", json,
+                          process.base_url() + "/__emulator/" + path});
+    if (r.status != 0 || !r.out.ends_with("\n200"))
+      throw std::runtime_error("emulator control " + path + " failed: " + r.out);
   }
   // The requests the emulator recorded for `route` ("functions.*" for a family), oldest first.
   nlohmann::json records(const std::string& route) {

@@ -3,7 +3,7 @@
 // folder and the working directory an empty project folder inside it.
 //
 //   VelkorSession s;                       // the emulator is up; s.project exists
-//   s.backend.sign_in(s.tmux.dir());       // optional: a signed-in user with credit
+//   s.sign_in();                           // optional: a signed-in user with credit
 //   s.start();                             // velkor, until its welcome text shows
 //   s.command("/init");                    // text + Enter
 //   s.submit("a goal");                    // text + Ctrl+S
@@ -11,6 +11,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -38,6 +39,13 @@ struct VelkorSession {
     o.cwd = project.string();
     tmux.start(argv, o);
     tmux.wait_for_text("Enter /help for instructions.", std::chrono::seconds(10));
+    if (signed_in_)
+      tmux.wait_for_text("You've been successfully logged in as ", std::chrono::seconds(10));
+  }
+  // A user with credit, whom the program signs in at start (start() waits for that).
+  void sign_in(double balance = 50.0) {
+    backend.sign_in(tmux.dir(), balance);
+    signed_in_ = true;
   }
   void command(const std::string& text) {
     tmux.send_text(text);
@@ -52,9 +60,38 @@ struct VelkorSession {
     tmux.wait_for_text(text, timeout);
   }
 
+  // The base colour name ("green", "yellow", ...) that the screen's last `text` is drawn in, or ""
+  // for the default colour: the foreground left by the escapes before it on its line.
+  std::string color_of(const std::string& text) {
+    static const char* const names[] = {"black", "red",     "green", "yellow",
+                                        "blue",  "magenta", "cyan",  "white"};
+    const std::string screen = tmux.capture(true);
+    const std::size_t at = screen.rfind(text);
+    if (at == std::string::npos) return "(not on the screen)";
+    const std::size_t line = screen.rfind('\n', at);
+    std::string color;
+    for (std::size_t i = line == std::string::npos ? 0 : line; i < at; ++i) {
+      if (screen.compare(i, 2, "\x1b[") != 0) continue;
+      const std::size_t end = screen.find('m', i);
+      if (end == std::string::npos || end > at) break;
+      std::stringstream params(screen.substr(i + 2, end - i - 2));
+      for (std::string p; std::getline(params, p, ';');) {
+        const int n = p.empty() ? 0 : std::stoi(p);
+        if (n == 0 || n == 39) color.clear();
+        if (n >= 30 && n <= 37) color = names[n - 30];
+        if (n >= 90 && n <= 97) color = names[n - 90];
+      }
+      i = end;
+    }
+    return color;
+  }
+
   TmuxSession tmux;
   Backend backend;
   std::filesystem::path project;
+
+ private:
+  bool signed_in_ = false;
 };
 
 }  // namespace velkor::e2e
