@@ -96,9 +96,12 @@ struct GoalSession : VelkorSession {
       if (r["model"].is_object() && r["model"]["format"] == format) out.push_back(r);
     return out;
   }
-  void goal(const std::string& text) {
+  void open_goal() {
     command("/goal");
     wait_for("Please enter your goal");
+  }
+  void goal(const std::string& text) {
+    open_goal();
     submit(text);
   }
   void quit() {
@@ -137,6 +140,163 @@ TEST(GoalE2E, FullAutoGoalRunsTheChecksAndCommits) {
   EXPECT_EQ(s.color_of("Changes committed to branch 'main'."), "green");
   EXPECT_EQ(s.git({"log", "-1", "--format=%s"}), "Say Bonjour instead of Hello\n");
   EXPECT_EQ(s.git({"show", "HEAD:src/greet.py"}), "print(\"Bonjour\")\n");
+  s.quit();
+}
+
+// The text of every recorded request of `requests`, for searching.
+std::string bodies(const std::vector<json>& requests) {
+  std::string out;
+  for (const auto& r : requests) out += r["payload"].dump() + "\n";
+  return out;
+}
+
+const std::string RESTATED = "Make src/greet.py print Bonjour";
+
+// Two questions and then none; one restatement; a proposal and its revision; the code.
+void script_clarified_goal(GoalSession& s) {
+  s.lane("Selections", structured({{"files", json::array({"src/greet.py"})}}), true);
+  s.lane("Questions",
+         json::array(
+             {structured({{"questions", json::array({"Should it say Bonjour? (yes/no)",
+                                                     "Should it keep the quotes? (yes/no)"})}}),
+              structured({{"questions", json::array()}})}));
+  s.lane("ClarifiedGoal", structured({{"clarified_goal", RESTATED}}));
+  s.lane("Proposal", json::array({proposal("PROPOSAL-ONE: replace Hello."),
+                                  proposal("PROPOSAL-TWO: replace Hello with Bonjour.")}));
+  s.code_lane();
+}
+
+TEST(GoalE2E, AnswerReviseAndAccept) {
+  GoalSession s;
+  script_clarified_goal(s);
+  s.start();
+  s.goal("Greet in French #no-commit");
+  s.wait_for("Q1: Should it say Bonjour? (yes/no)");
+  s.submit("yes");
+  s.wait_for("Q2: Should it keep the quotes? (yes/no)");
+  s.tmux.send_keys({"C-s"});  // left empty
+  s.wait_for("Q3: Is there anything else you'd like to add?");
+  s.submit("no");
+  s.wait_for("The goal has been updated based on your clarifications:");
+  EXPECT_EQ(s.color_of("The goal has been updated based on your clarifications:"), "green");
+  {
+    const std::string screen = s.tmux.capture();
+    const std::size_t summary = screen.rfind("Clarifications:");
+    ASSERT_NE(summary, std::string::npos) << screen;
+    std::size_t at = summary;
+    for (const char* line : {"A1: yes", "A2:\n", "Q3: Is there anything else", "A3: no"}) {
+      at = screen.find(line, at);
+      ASSERT_NE(at, std::string::npos) << line << "\n" << screen;
+    }
+  }
+  s.wait_for(RESTATED);
+  s.wait_for("No further clarification needed.");
+  s.wait_for(ACCEPT_PROMPT);
+  {
+    // The second selection ran after the clarification, and its list came before the proposal.
+    const std::string screen = s.tmux.capture();
+    const std::size_t closing = screen.rfind("No further clarification needed.");
+    EXPECT_NE(screen.find("Relevant files:", closing), std::string::npos) << screen;
+    EXPECT_NE(screen.find("PROPOSAL-ONE", closing), std::string::npos) << screen;
+    EXPECT_EQ(s.model_requests("Selections").size(), 2u);
+  }
+
+  // "x" is no choice: the next key, "n", is, and the feedback box starts empty.
+  s.tmux.send_keys({"x"});
+  s.tmux.send_keys({"n"});
+  s.wait_for("Please enter your feedback on the proposed solution.");
+  s.submit("Keep the quotes");
+  s.wait_for("PROPOSAL-TWO");
+  {
+    const std::string screen = s.tmux.capture();
+    const std::size_t feedback = screen.rfind("Feedback:");
+    ASSERT_NE(feedback, std::string::npos) << screen;
+    EXPECT_EQ(screen.substr(screen.find('\n', feedback) + 1, 17), " Keep the quotes\n") << screen;
+  }
+  s.tmux.wait_for(
+      [&] {
+        const std::string screen = s.tmux.capture();
+        return screen.rfind(ACCEPT_PROMPT) > screen.rfind("PROPOSAL-TWO");
+      },
+      std::chrono::seconds(20), "the second accept prompt");
+  s.tmux.send_keys({"Y"});
+  s.wait_for(SUCCESS_LINE, std::chrono::seconds(60));
+
+  EXPECT_EQ(slurp(s.project / "src/greet.py"), "print(\"Bonjour\")\n");
+  EXPECT_NE(slurp(s.project / ".velkor/last_proposal.md").find("PROPOSAL-TWO"), std::string::npos);
+  const auto proposals = s.model_requests("Proposal");
+  ASSERT_EQ(proposals.size(), 2u);
+  const std::string revision = bodies({proposals[1]});
+  EXPECT_NE(revision.find("PROPOSAL-ONE: replace Hello."), std::string::npos) << revision;
+  EXPECT_NE(revision.find("Keep the quotes"), std::string::npos) << revision;
+  EXPECT_EQ(s.git({"log", "--format=%s"}), "The project\n");  // #no-commit
+
+  // The last goal is the restated one with its directives.
+  s.open_goal();
+  s.tmux.send_keys({"Up"});
+  s.tmux.wait_for(
+      [&] {
+        const std::string screen = s.tmux.capture();
+        const std::size_t at = screen.rfind(RESTATED);
+        return at != std::string::npos && at > screen.rfind("Please enter your goal") &&
+               screen.find("#no-commit", at) != std::string::npos;
+      },
+      std::chrono::seconds(20), "the restated goal and its directive line");
+  s.quit();
+}
+
+TEST(GoalE2E, CtrlRAtAnAnswerAndAtTheAcceptPrompt) {
+  GoalSession s;
+  s.lane("Selections", structured({{"files", json::array({"src/greet.py"})}}), true);
+  s.lane("Questions",
+         structured({{"questions", json::array({"Should it say Bonjour? (yes/no)"})}}));
+  s.lane("ClarifiedGoal", structured({{"clarified_goal", RESTATED}}));
+  s.lane("Proposal", proposal("PROPOSAL-ONE: replace Hello."));
+  s.code_lane();
+  s.start();
+
+  // While an answer is awaited.
+  s.goal("Greet in French #no-commit");
+  s.wait_for("Q1: Should it say Bonjour? (yes/no)");
+  s.tmux.send_keys({"C-r"});
+  s.wait_for(RESET_LINE);
+  EXPECT_EQ(s.color_of(RESET_LINE), "yellow");
+  s.command("/help");
+  s.wait_for("T&Cs are available at ");
+  EXPECT_TRUE(s.model_requests("ClarifiedGoal").empty());
+
+  // At the accept prompt.
+  s.goal("Greet in French #no-clarify #no-commit");
+  s.wait_for(ACCEPT_PROMPT);
+  s.tmux.send_keys({"C-r"});
+  s.tmux.wait_for(
+      [&] {
+        const std::string screen = s.tmux.capture();
+        const std::size_t at = screen.rfind(RESET_LINE);
+        return at != std::string::npos && at > screen.rfind(ACCEPT_PROMPT);
+      },
+      std::chrono::seconds(20), "the reset line after the accept prompt");
+  EXPECT_TRUE(s.model_requests("GoalDeltas").empty());
+  EXPECT_EQ(slurp(s.project / "src/greet.py"), GREET);
+  EXPECT_NE(slurp(s.project / ".velkor/last_proposal.md").find("PROPOSAL-ONE"), std::string::npos);
+  s.quit();
+}
+
+TEST(GoalE2E, FullAutoWithANamedFileSkipsSelectionAndQuestions) {
+  GoalSession s;
+  s.lane("Selections", structured({{"files", json::array({"src/greet.py"})}}), true);
+  s.lane("Questions",
+         structured({{"questions", json::array({"Should it say Bonjour? (yes/no)"})}}));
+  s.lane("Proposal", proposal("PROPOSAL-ONE: replace Hello."));
+  s.code_lane();
+  s.start();
+  s.goal("Greet in French #full-auto #file(src/greet.py) #no-commit");
+  s.wait_for("Proposal auto-accepted in #full-auto mode.");
+  s.wait_for(SUCCESS_LINE, std::chrono::seconds(60));
+  EXPECT_EQ(slurp(s.project / "src/greet.py"), "print(\"Bonjour\")\n");
+  EXPECT_TRUE(s.model_requests("Selections").empty());
+  EXPECT_TRUE(s.model_requests("Questions").empty());
+  EXPECT_EQ(s.tmux.capture().find("Q1:"), std::string::npos);
   s.quit();
 }
 
