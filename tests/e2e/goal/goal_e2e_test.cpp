@@ -238,8 +238,11 @@ TEST(GoalE2E, AnswerReviseAndAccept) {
       [&] {
         const std::string screen = s.tmux.capture();
         const std::size_t at = screen.rfind(RESTATED);
-        return at != std::string::npos && at > screen.rfind("Please enter your goal") &&
-               screen.find("#no-commit", at) != std::string::npos;
+        if (at == std::string::npos || at < screen.rfind("Please enter your goal")) return false;
+        // The directive on the line below the goal's, in the input box.
+        const std::size_t next = screen.find('\n', at);
+        return next != std::string::npos && screen.find("#no-commit", at) > next &&
+               screen.find("#no-commit", at) < screen.find('\n', next + 1);
       },
       std::chrono::seconds(20), "the restated goal and its directive line");
   s.quit();
