@@ -79,6 +79,10 @@ struct GoalSession : VelkorSession {
     if (repeat_last) l["then"] = "repeat_last";
     backend.control("POST", "model-scripts", l.dump());
   }
+  // Every selection picks src/greet.py.
+  void selection_lane() {
+    lane("Selections", structured({{"files", json::array({"src/greet.py"})}}), true);
+  }
   void code_lane() {
     const json patch = {
         {"name", "patch_file"},
@@ -115,7 +119,7 @@ TEST(GoalE2E, FullAutoGoalRunsTheChecksAndCommits) {
   GoalSession s({{"testing", {{"enabled", true}, {"command", "test -f src/greet.py"}}},
                  {"linting", {{"enabled", true}, {"check", "true"}, {"fix", ""}}},
                  {"building", {{"enabled", true}, {"command", "true"}}}});
-  s.lane("Selections", structured({{"files", json::array({"src/greet.py"})}}), true);
+  s.selection_lane();
   s.lane("Proposal", proposal("Replace Hello with Bonjour."));
   s.code_lane();
   s.backend.control(
@@ -154,7 +158,7 @@ const std::string RESTATED = "Make src/greet.py print Bonjour";
 
 // Two questions and then none; one restatement; a proposal and its revision; the code.
 void script_clarified_goal(GoalSession& s) {
-  s.lane("Selections", structured({{"files", json::array({"src/greet.py"})}}), true);
+  s.selection_lane();
   s.lane("Questions",
          json::array(
              {structured({{"questions", json::array({"Should it say Bonjour? (yes/no)",
@@ -248,14 +252,19 @@ TEST(GoalE2E, AnswerReviseAndAccept) {
   s.quit();
 }
 
-TEST(GoalE2E, CtrlRAtAnAnswerAndAtTheAcceptPrompt) {
-  GoalSession s;
-  s.lane("Selections", structured({{"files", json::array({"src/greet.py"})}}), true);
+// One selection for every run, one question, a restatement, one proposal and the code.
+void script_one_question(GoalSession& s) {
+  s.selection_lane();
   s.lane("Questions",
          structured({{"questions", json::array({"Should it say Bonjour? (yes/no)"})}}));
   s.lane("ClarifiedGoal", structured({{"clarified_goal", RESTATED}}));
   s.lane("Proposal", proposal("PROPOSAL-ONE: replace Hello."));
   s.code_lane();
+}
+
+TEST(GoalE2E, CtrlRAtAnAnswerAndAtTheAcceptPrompt) {
+  GoalSession s;
+  script_one_question(s);
   s.start();
 
   // While an answer is awaited.
@@ -287,11 +296,7 @@ TEST(GoalE2E, CtrlRAtAnAnswerAndAtTheAcceptPrompt) {
 
 TEST(GoalE2E, FullAutoWithANamedFileSkipsSelectionAndQuestions) {
   GoalSession s;
-  s.lane("Selections", structured({{"files", json::array({"src/greet.py"})}}), true);
-  s.lane("Questions",
-         structured({{"questions", json::array({"Should it say Bonjour? (yes/no)"})}}));
-  s.lane("Proposal", proposal("PROPOSAL-ONE: replace Hello."));
-  s.code_lane();
+  script_one_question(s);
   s.start();
   s.goal("Greet in French #full-auto #file(src/greet.py) #no-commit");
   s.wait_for("Proposal auto-accepted in #full-auto mode.");
