@@ -64,6 +64,7 @@ struct GoalSession : VelkorSession {
                                                  {"filepath", ".gitignore"}}})}}),
          true);
     sign_in();
+    backend.env["VELKOR_DEV_ENV"] = "true";
   }
   std::string git(const std::vector<std::string>& args) {
     std::vector<std::string> argv = {"git", "-C", project.string()};
@@ -109,6 +110,10 @@ struct GoalSession : VelkorSession {
     submit(text);
   }
   void quit() {
+    // The developer log holds no error of its own.
+    const std::string log = slurp(project / ".velkor/log.txt");
+    EXPECT_FALSE(log.empty());
+    EXPECT_EQ(log.find("[ERROR]"), std::string::npos) << log;
     tmux.send_keys({"C-q"});
     tmux.wait_dead(std::chrono::seconds(30));
     EXPECT_EQ(tmux.exit_status(), "0");
