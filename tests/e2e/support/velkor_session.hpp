@@ -74,9 +74,17 @@ struct VelkorSession {
       if (screen.compare(i, 2, "\x1b[") != 0) continue;
       const std::size_t end = screen.find('m', i);
       if (end == std::string::npos || end > at) break;
-      std::stringstream params(screen.substr(i + 2, end - i - 2));
-      for (std::string p; std::getline(params, p, ';');) {
-        const int n = p.empty() ? 0 : std::stoi(p);
+      std::vector<int> params;
+      std::stringstream list(screen.substr(i + 2, end - i - 2));
+      for (std::string p; std::getline(list, p, ';');)
+        params.push_back(p.empty() ? 0 : std::stoi(p));
+      for (std::size_t k = 0; k < params.size(); ++k) {
+        const int n = params[k];
+        if (n == 38 || n == 48) {  // an extended colour has no base name
+          if (n == 38) color = "(extended)";
+          k += k + 1 < params.size() && params[k + 1] == 5 ? 2 : 4;
+          continue;
+        }
         if (n == 0 || n == 39) color.clear();
         if (n >= 30 && n <= 37) color = names[n - 30];
         if (n >= 90 && n <= 97) color = names[n - 90];
