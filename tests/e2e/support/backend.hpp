@@ -37,16 +37,39 @@ struct Backend {
   }
   // One call of the emulator's control interface (/__emulator/<path>) with a JSON body.
   void control(const std::string& method, const std::string& path, const std::string& json) {
-    auto r = run_command({"curl", "-sf", "-X", method, "-H", "Content-Type: application/json",
-                          "--data-binary", json, process.base_url() + "/__emulator/" + path});
-    if (r.status != 0) throw std::runtime_error("emulator control " + path + " failed: " + r.out);
+    // The status on a last line of its own, so a refusal's reason reaches the message.
+    auto r = run_command({"curl", "-s", "-w", "\n%{http_code}", "-X", method, "-H",
+                          "Content-Type: application/json", "--data-binary", json,
+                          process.base_url() + "/__emulator/" + path});
+    if (r.status != 0 || !r.out.ends_with("\n200"))
+      throw std::runtime_error("emulator control " + path + " failed: " + r.out);
   }
-  // How many requests the emulator recorded for `route`.
-  std::size_t requests(const std::string& route) {
+  // The requests the emulator recorded for `route` ("functions.*" for a family), oldest first.
+  nlohmann::json records(const std::string& route) {
     auto r =
         run_command({"curl", "-sf", process.base_url() + "/__emulator/requests?route=" + route});
     if (r.status != 0) throw std::runtime_error("emulator requests failed: " + r.out);
-    return nlohmann::json::parse(r.out).size();
+    return nlohmann::json::parse(r.out).at("requests");
+  }
+  // How many requests the emulator recorded for `route`.
+  std::size_t requests(const std::string& route) { return records(route).size(); }
+  // A user with `balance` on the emulator, and the settings file under `home` that signs the
+  // program in as that user at start.
+  void sign_in(const std::filesystem::path& home, double balance = 50.0) {
+    control("POST", "users",
+            nlohmann::json{{"uid", "e2e-user-0001"},
+                           {"email", "e2e@velkor.invalid"},
+                           {"refresh_token", "e2e-refresh-token-0001"},
+                           {"billing", {{"balance", balance}}}}
+                .dump());
+    const std::filesystem::path dir = home / ".config/velkor";
+    std::filesystem::create_directories(dir);
+    std::filesystem::permissions(home / ".config", std::filesystem::perms::owner_all);
+    std::filesystem::permissions(dir, std::filesystem::perms::owner_all);
+    std::ofstream(dir / "settings.yaml")
+        << "login:\n  auto: true\n  token: e2e-refresh-token-0001\n";
+    std::filesystem::permissions(dir / "settings.yaml", std::filesystem::perms::owner_read |
+                                                            std::filesystem::perms::owner_write);
   }
   std::filesystem::path env_file;
   testing::EmulatorProcess process;

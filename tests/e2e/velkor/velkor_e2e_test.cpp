@@ -11,37 +11,18 @@
 #include <nlohmann/json.hpp>
 #include "e2e/support/backend.hpp"
 #include "e2e/support/tmux_harness.hpp"
+#include "e2e/support/velkor_session.hpp"
 
 #include "support/emulator/emulator_fixture.hpp"
 
 namespace fs = std::filesystem;
-using velkor::e2e::Backend;
 using velkor::e2e::slurp;
-using velkor::e2e::StartOptions;
-using velkor::e2e::TmuxSession;
-using velkor::testing::EmulatorProcess;
+using velkor::e2e::velkor_bin;
 
 namespace {
 
-std::string velkor_bin() {
-  if (const char* p = std::getenv("VELKOR_BIN")) return p;
-  return (fs::read_symlink("/proc/self/exe").parent_path() / "velkor").string();
-}
-
-struct Session {
-  Session() : backend(tmux.dir()) {
-    project = tmux.dir() / "project";
-    fs::create_directories(project);
-  }
-  void start(const std::vector<std::string>& argv) {
-    StartOptions o;
-    o.cols = 120;
-    o.rows = 40;
-    o.env = backend.env;
-    o.cwd = project.string();
-    tmux.start(argv, o);
-    tmux.wait_for_text("Enter /help for instructions.", std::chrono::seconds(10));
-  }
+// With the terminal's settings recorded around the program, for the quit rows.
+struct Session : velkor::e2e::VelkorSession {
   // velkor under a shell that records `stty -a` before and after it, and its exit status.
   void start_wrapped() {
     start({"sh", "-c",
@@ -65,9 +46,6 @@ struct Session {
     EXPECT_EQ(tmux.format("#{alternate_on}"), "0");
     EXPECT_EQ(tmux.format("#{mouse_sgr_flag}"), "0");
   }
-  TmuxSession tmux;
-  Backend backend;
-  fs::path project;
 };
 
 const std::string built_version = VELKOR_BUILT_VERSION;

@@ -1,0 +1,316 @@
+// Goals in tmux against the emulator program, signed in, in an initialised git project, with the
+// model steps scripted as lanes keyed by reply format: the questions and answers, the
+// restatement, the proposal's y/n and its revision, the code written, the checks and the commit.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <string>
+
+#include <nlohmann/json.hpp>
+
+#include "e2e/support/velkor_session.hpp"
+#include "platform/store/store.hpp"
+
+namespace fs = std::filesystem;
+using nlohmann::json;
+using velkor::e2e::run_command;
+using velkor::e2e::slurp;
+using velkor::e2e::VelkorSession;
+
+namespace {
+
+const std::string GREET = "print(\"Hello\")\n";
+const std::string RESET_LINE = "velkor has been reset, enter a command to continue.";
+const std::string ACCEPT_PROMPT = "Do you accept the proposal?";
+const std::string SUCCESS_LINE = "Task completed! Keep velkoring!\U0001F918";
+
+json structured(json value) {
+  return {{"structured", std::move(value)}};
+}
+
+json proposal(const std::string& text) {
+  return structured({{"text", text}, {"files", json::array({"src/greet.py"})}, {"dev_time", 2}});
+}
+
+// A project under git with one committed file, already initialised (an empty summaries store),
+// and the project configuration `config` merged over the defaults.
+struct GoalSession : VelkorSession {
+  explicit GoalSession(const json& config = json::object()) {
+    fs::create_directories(project / "src");
+    fs::create_directories(project / ".velkor");
+    std::ofstream(project / "src/greet.py") << GREET;
+    std::ofstream(project / ".gitignore") << ".velkor/\n";
+    json cfg = {{"ignore", {"**/.git", ".velkor"}}};
+    cfg.update(config);
+    std::ofstream(project / ".velkor/config.json") << cfg.dump(2);
+    velkor::platform::store::KvStore::open_writer(
+        (project / ".velkor/codebase_summaries.db").string());
+    git({"init", "-q", "-b", "main"});
+    git({"config", "user.name", "E2E"});
+    git({"config", "user.email", "e2e@velkor.invalid"});
+    git({"add", "-A"});
+    git({"commit", "-q", "-m", "The project"});
+    lane("Summaries",
+         structured({{"summaries", json::array({{{"summary", "Prints a greeting."},
+                                                 {"short_summary", "Greeting"},
+                                                 {"dependencies", json::array()},
+                                                 {"functions", json::array()},
+                                                 {"filepath", "src/greet.py"}},
+                                                {{"summary", "Ignores the tool's folder."},
+                                                 {"short_summary", "Ignore list"},
+                                                 {"dependencies", json::array()},
+                                                 {"functions", json::array()},
+                                                 {"filepath", ".gitignore"}}})}}),
+         true);
+    sign_in();
+    backend.env["VELKOR_DEV_ENV"] = "true";
+  }
+  std::string git(const std::vector<std::string>& args) {
+    std::vector<std::string> argv = {"git", "-C", project.string()};
+    argv.insert(argv.end(), args.begin(), args.end());
+    auto r = run_command(argv);
+    if (r.status != 0) throw std::runtime_error("git failed: " + r.out);
+    return r.out;
+  }
+  // A model lane for the requests whose reply format is `format`.
+  void lane(const std::string& format, json steps, bool repeat_last = false) {
+    if (!steps.is_array()) steps = json::array({std::move(steps)});
+    json l = {{"match", {{"format", format}}}, {"steps", std::move(steps)}};
+    if (repeat_last) l["then"] = "repeat_last";
+    backend.control("POST", "model-scripts", l.dump());
+  }
+  // Every selection picks src/greet.py.
+  void selection_lane() {
+    lane("Selections", structured({{"files", json::array({"src/greet.py"})}}), true);
+  }
+  void code_lane() {
+    const json patch = {
+        {"name", "patch_file"},
+        {"arguments",
+         {{"filepath", "src/greet.py"}, {"old_string", "Hello"}, {"new_string", "Bonjour"}}}};
+    const json delta = {
+        {"filepath", "src/greet.py"}, {"deleted", false}, {"explanation", "Greets in French."}};
+    lane("GoalDeltas", json::array({json{{"tool_calls", json::array({patch})}},
+                                    structured({{"deltas", json::array({delta})}})}));
+  }
+  // The recorded model requests answered for `format`, oldest first.
+  std::vector<json> model_requests(const std::string& format) {
+    std::vector<json> out;
+    for (const auto& r : backend.records("functions.*"))
+      if (r["model"].is_object() && r["model"]["format"] == format) out.push_back(r);
+    return out;
+  }
+  void open_goal() {
+    command("/goal");
+    wait_for("Please enter your goal");
+  }
+  void goal(const std::string& text) {
+    open_goal();
+    submit(text);
+  }
+  void quit() {
+    // The developer log holds no error of its own.
+    const std::string log = slurp(project / ".velkor/log.txt");
+    EXPECT_FALSE(log.empty());
+    EXPECT_EQ(log.find("[ERROR]"), std::string::npos) << log;
+    tmux.send_keys({"C-q"});
+    tmux.wait_dead(std::chrono::seconds(30));
+    EXPECT_EQ(tmux.exit_status(), "0");
+  }
+};
+
+TEST(GoalE2E, FullAutoGoalRunsTheChecksAndCommits) {
+  GoalSession s({{"testing", {{"enabled", true}, {"command", "test -f src/greet.py"}}},
+                 {"linting", {{"enabled", true}, {"check", "true"}, {"fix", ""}}},
+                 {"building", {{"enabled", true}, {"command", "true"}}}});
+  s.selection_lane();
+  s.lane("Proposal", proposal("Replace Hello with Bonjour."));
+  s.code_lane();
+  s.backend.control(
+      "POST", "model-scripts",
+      json{{"match", {{"kind", "text"}, {"prompt_contains", "Here is the goal to summarize:"}}},
+           {"steps", json::array({{{"text", "  Say Bonjour instead of Hello\n"}}})}}
+          .dump());
+  s.start();
+  s.goal("Greet in French #full-auto #commit");
+  s.wait_for("Changes committed to branch 'main'.", std::chrono::seconds(60));
+  s.wait_for(SUCCESS_LINE);
+  const std::string screen = s.tmux.capture();
+  std::size_t at = 0;
+  for (const std::string& line :
+       {std::string("Tests have passed!"), std::string("Linting checks have passed!"),
+        std::string("Project build succeeded!"), std::string("Changes committed to branch 'main'."),
+        SUCCESS_LINE}) {
+    const std::size_t found = screen.find(line, at);
+    ASSERT_NE(found, std::string::npos) << line << "\n" << screen;
+    at = found;
+  }
+  EXPECT_EQ(s.color_of("Changes committed to branch 'main'."), "green");
+  EXPECT_EQ(s.git({"log", "-1", "--format=%s"}), "Say Bonjour instead of Hello\n");
+  EXPECT_EQ(s.git({"show", "HEAD:src/greet.py"}), "print(\"Bonjour\")\n");
+  s.quit();
+}
+
+// The text of every recorded request of `requests`, for searching.
+std::string bodies(const std::vector<json>& requests) {
+  std::string out;
+  for (const auto& r : requests) out += r["payload"].dump() + "\n";
+  return out;
+}
+
+const std::string RESTATED = "Make src/greet.py print Bonjour";
+
+// Two questions and then none; one restatement; a proposal and its revision; the code.
+void script_clarified_goal(GoalSession& s) {
+  s.selection_lane();
+  s.lane("Questions",
+         json::array(
+             {structured({{"questions", json::array({"Should it say Bonjour? (yes/no)",
+                                                     "Should it keep the quotes? (yes/no)"})}}),
+              structured({{"questions", json::array()}})}));
+  s.lane("ClarifiedGoal", structured({{"clarified_goal", RESTATED}}));
+  s.lane("Proposal", json::array({proposal("PROPOSAL-ONE: replace Hello."),
+                                  proposal("PROPOSAL-TWO: replace Hello with Bonjour.")}));
+  s.code_lane();
+}
+
+TEST(GoalE2E, AnswerReviseAndAccept) {
+  GoalSession s;
+  script_clarified_goal(s);
+  s.start();
+  s.goal("Greet in French #no-commit");
+  s.wait_for("Q1: Should it say Bonjour? (yes/no)");
+  s.submit("yes");
+  s.wait_for("Q2: Should it keep the quotes? (yes/no)");
+  s.tmux.send_keys({"C-s"});  // left empty
+  s.wait_for("Q3: Is there anything else you'd like to add?");
+  s.submit("no");
+  s.wait_for("The goal has been updated based on your clarifications:");
+  EXPECT_EQ(s.color_of("The goal has been updated based on your clarifications:"), "green");
+  {
+    const std::string screen = s.tmux.capture();
+    const std::size_t summary = screen.rfind("Clarifications:");
+    ASSERT_NE(summary, std::string::npos) << screen;
+    std::size_t at = summary;
+    for (const char* line : {"A1: yes", "A2:\n", "Q3: Is there anything else", "A3: no"}) {
+      at = screen.find(line, at);
+      ASSERT_NE(at, std::string::npos) << line << "\n" << screen;
+    }
+  }
+  s.wait_for(RESTATED);
+  s.wait_for("No further clarification needed.");
+  s.wait_for(ACCEPT_PROMPT);
+  {
+    // The second selection ran after the clarification, and its list came before the proposal.
+    const std::string screen = s.tmux.capture();
+    const std::size_t closing = screen.rfind("No further clarification needed.");
+    EXPECT_NE(screen.find("Relevant files:", closing), std::string::npos) << screen;
+    EXPECT_NE(screen.find("PROPOSAL-ONE", closing), std::string::npos) << screen;
+    EXPECT_EQ(s.model_requests("Selections").size(), 2u);
+  }
+
+  // "x" is no choice: the next key, "n", is, and the feedback box starts empty.
+  s.tmux.send_keys({"x"});
+  s.tmux.send_keys({"n"});
+  s.wait_for("Please enter your feedback on the proposed solution.");
+  s.submit("Keep the quotes");
+  s.wait_for("PROPOSAL-TWO");
+  {
+    const std::string screen = s.tmux.capture();
+    const std::size_t feedback = screen.rfind("Feedback:");
+    ASSERT_NE(feedback, std::string::npos) << screen;
+    EXPECT_EQ(screen.substr(screen.find('\n', feedback) + 1, 17), " Keep the quotes\n") << screen;
+  }
+  s.tmux.wait_for(
+      [&] {
+        const std::string screen = s.tmux.capture();
+        return screen.rfind(ACCEPT_PROMPT) > screen.rfind("PROPOSAL-TWO");
+      },
+      std::chrono::seconds(20), "the second accept prompt");
+  s.tmux.send_keys({"Y"});
+  s.wait_for(SUCCESS_LINE, std::chrono::seconds(60));
+
+  EXPECT_EQ(slurp(s.project / "src/greet.py"), "print(\"Bonjour\")\n");
+  EXPECT_NE(slurp(s.project / ".velkor/last_proposal.md").find("PROPOSAL-TWO"), std::string::npos);
+  const auto proposals = s.model_requests("Proposal");
+  ASSERT_EQ(proposals.size(), 2u);
+  const std::string revision = bodies({proposals[1]});
+  EXPECT_NE(revision.find("PROPOSAL-ONE: replace Hello."), std::string::npos) << revision;
+  EXPECT_NE(revision.find("Keep the quotes"), std::string::npos) << revision;
+  EXPECT_EQ(s.git({"log", "--format=%s"}), "The project\n");  // #no-commit
+
+  // The last goal is the restated one with its directives.
+  s.open_goal();
+  s.tmux.send_keys({"Up"});
+  s.tmux.wait_for(
+      [&] {
+        const std::string screen = s.tmux.capture();
+        const std::size_t at = screen.rfind(RESTATED);
+        if (at == std::string::npos || at < screen.rfind("Please enter your goal")) return false;
+        // The directive on the line below the goal's, in the input box.
+        const std::size_t next = screen.find('\n', at);
+        return next != std::string::npos && screen.find("#no-commit", at) > next &&
+               screen.find("#no-commit", at) < screen.find('\n', next + 1);
+      },
+      std::chrono::seconds(20), "the restated goal and its directive line");
+  s.quit();
+}
+
+// One selection for every run, one question, a restatement, one proposal and the code.
+void script_one_question(GoalSession& s) {
+  s.selection_lane();
+  s.lane("Questions",
+         structured({{"questions", json::array({"Should it say Bonjour? (yes/no)"})}}));
+  s.lane("ClarifiedGoal", structured({{"clarified_goal", RESTATED}}));
+  s.lane("Proposal", proposal("PROPOSAL-ONE: replace Hello."));
+  s.code_lane();
+}
+
+TEST(GoalE2E, CtrlRAtAnAnswerAndAtTheAcceptPrompt) {
+  GoalSession s;
+  script_one_question(s);
+  s.start();
+
+  // While an answer is awaited.
+  s.goal("Greet in French #no-commit");
+  s.wait_for("Q1: Should it say Bonjour? (yes/no)");
+  s.tmux.send_keys({"C-r"});
+  s.wait_for(RESET_LINE);
+  EXPECT_EQ(s.color_of(RESET_LINE), "yellow");
+  s.command("/help");
+  s.wait_for("T&Cs are available at ");
+  EXPECT_TRUE(s.model_requests("ClarifiedGoal").empty());
+
+  // At the accept prompt.
+  s.goal("Greet in French #no-clarify #no-commit");
+  s.wait_for(ACCEPT_PROMPT);
+  s.tmux.send_keys({"C-r"});
+  s.tmux.wait_for(
+      [&] {
+        const std::string screen = s.tmux.capture();
+        const std::size_t at = screen.rfind(RESET_LINE);
+        return at != std::string::npos && at > screen.rfind(ACCEPT_PROMPT);
+      },
+      std::chrono::seconds(20), "the reset line after the accept prompt");
+  EXPECT_TRUE(s.model_requests("GoalDeltas").empty());
+  EXPECT_EQ(slurp(s.project / "src/greet.py"), GREET);
+  EXPECT_NE(slurp(s.project / ".velkor/last_proposal.md").find("PROPOSAL-ONE"), std::string::npos);
+  s.quit();
+}
+
+TEST(GoalE2E, FullAutoWithANamedFileSkipsSelectionAndQuestions) {
+  GoalSession s;
+  script_one_question(s);
+  s.start();
+  s.goal("Greet in French #full-auto #file(src/greet.py) #no-commit");
+  s.wait_for("Proposal auto-accepted in #full-auto mode.");
+  s.wait_for(SUCCESS_LINE, std::chrono::seconds(60));
+  EXPECT_EQ(slurp(s.project / "src/greet.py"), "print(\"Bonjour\")\n");
+  EXPECT_TRUE(s.model_requests("Selections").empty());
+  EXPECT_TRUE(s.model_requests("Questions").empty());
+  EXPECT_EQ(s.tmux.capture().find("Q1:"), std::string::npos);
+  s.quit();
+}
+
+}  // namespace
