@@ -23,30 +23,54 @@ inline std::string slurp(const std::filesystem::path& p) {
   return ss.str();
 }
 
+// The K='V' lines of an emulator's env file.
+inline std::map<std::string, std::string> read_env_file(const std::filesystem::path& p) {
+  std::map<std::string, std::string> env;
+  std::istringstream lines(slurp(p));
+  for (std::string line; std::getline(lines, line);) {
+    auto eq = line.find('=');
+    if (eq == std::string::npos) continue;
+    std::string value = line.substr(eq + 1);
+    if (value.size() >= 2 && value.front() == '\'') value = value.substr(1, value.size() - 2);
+    env[line.substr(0, eq)] = value;
+  }
+  return env;
+}
+
+// The scheme, host and port of an address: where an emulator's control interface answers.
+inline std::string origin_of(const std::string& url) {
+  const auto host = url.find("://");
+  return url.substr(0, url.find('/', host == std::string::npos ? 0 : host + 3));
+}
+
+// GET <origin>/__emulator/<path> of any running emulator, decoded; throws when it does not answer.
+inline nlohmann::json emulator_get(const std::string& origin, const std::string& path) {
+  auto r = run_command({"curl", "-sf", origin + "/__emulator/" + path});
+  if (r.status != 0) throw std::runtime_error("emulator " + path + " failed: " + r.out);
+  return nlohmann::json::parse(r.out);
+}
+
 struct Backend {
   explicit Backend(const std::filesystem::path& dir)
-      : env_file(dir / "emulator.env"), process({"--env-file", env_file.string()}) {
-    std::istringstream lines(slurp(env_file));
-    for (std::string line; std::getline(lines, line);) {
-      auto eq = line.find('=');
-      if (eq == std::string::npos) continue;
-      std::string value = line.substr(eq + 1);
-      if (value.size() >= 2 && value.front() == '\'') value = value.substr(1, value.size() - 2);
-      env[line.substr(0, eq)] = value;
-    }
-  }
-  // One call of the emulator's control interface (/__emulator/<path>) with a JSON body.
-  void control(const std::string& method, const std::string& path, const std::string& json) {
+      : env_file(dir / "emulator.env"),
+        process({"--env-file", env_file.string()}),
+        env(read_env_file(env_file)) {}
+  // GET /__emulator/<path>, decoded.
+  nlohmann::json get(const std::string& path) { return emulator_get(process.base_url(), path); }
+  // One call of the emulator's control interface (/__emulator/<path>) with a JSON body; its reply,
+  // decoded (null when empty, the text when it is not JSON).
+  nlohmann::json control(const std::string& method, const std::string& path,
+                         const std::string& json) {
     auto r = run_command({"curl", "-sf", "-X", method, "-H", "Content-Type: application/json",
                           "--data-binary", json, process.base_url() + "/__emulator/" + path});
     if (r.status != 0) throw std::runtime_error("emulator control " + path + " failed: " + r.out);
+    if (r.out.empty()) return nullptr;
+    auto reply = nlohmann::json::parse(r.out, nullptr, false);
+    return reply.is_discarded() ? nlohmann::json(r.out) : reply;
   }
   // How many requests the emulator recorded for `route`.
   std::size_t requests(const std::string& route) {
-    auto r =
-        run_command({"curl", "-sf", process.base_url() + "/__emulator/requests?route=" + route});
-    if (r.status != 0) throw std::runtime_error("emulator requests failed: " + r.out);
-    return nlohmann::json::parse(r.out).size();
+    return get("requests?route=" + route).at("requests").size();
   }
   std::filesystem::path env_file;
   testing::EmulatorProcess process;
