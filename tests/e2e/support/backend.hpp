@@ -50,6 +50,20 @@ inline nlohmann::json emulator_get(const std::string& origin, const std::string&
   return nlohmann::json::parse(r.out);
 }
 
+// A logged-in start: HOME's settings file (0600, folders 0700) with the refresh token under
+// login.token, followed by `more` (further YAML sections).
+inline void store_login(const std::filesystem::path& home, const std::string& refresh_token,
+                        const std::string& more = "") {
+  namespace fs = std::filesystem;
+  const fs::path dir = home / ".config" / "velkor";
+  fs::create_directories(dir);
+  fs::permissions(home / ".config", fs::perms::owner_all);
+  fs::permissions(dir, fs::perms::owner_all);
+  const fs::path file = dir / "settings.yaml";
+  std::ofstream(file) << "login:\n  auto: true\n  token: " << refresh_token << "\n" << more;
+  fs::permissions(file, fs::perms::owner_read | fs::perms::owner_write);
+}
+
 struct Backend {
   explicit Backend(const std::filesystem::path& dir)
       : env_file(dir / "emulator.env"),
@@ -68,9 +82,18 @@ struct Backend {
     auto reply = nlohmann::json::parse(r.out, nullptr, false);
     return reply.is_discarded() ? nlohmann::json(r.out) : reply;
   }
+  // The document store's base path of the emulator's project, as script rules match it.
+  std::string documents_path() const {
+    return "/v1/projects/" + env.at("VELKOR_FIREBASE_PROJECT_ID") +
+           "/databases/(default)/documents";
+  }
+  // The requests recorded for `route`, in order.
+  nlohmann::json records(const std::string& route) {
+    return get("requests?route=" + route).at("requests");
+  }
   // How many requests the emulator recorded for `route`.
   std::size_t requests(const std::string& route) {
-    return get("requests?route=" + route).at("requests").size();
+    return records(route).size();
   }
   std::filesystem::path env_file;
   testing::EmulatorProcess process;
