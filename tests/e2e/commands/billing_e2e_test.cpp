@@ -9,27 +9,25 @@
 #include "platform/text/text.hpp"
 
 namespace fs = std::filesystem;
+using velkor::e2e::GREEN;
 using velkor::e2e::Json;
 using velkor::e2e::Program;
+using velkor::e2e::RED;
 using velkor::e2e::slurp;
 
 namespace {
 
-constexpr const char* GREEN = "32";
-constexpr const char* RED = "31";
-
 TEST(BillingE2E, FundsCheckoutRedeemUsageAndAutoCharge) {
   Program p;
-  const Json user = p.logged_in_account(50.0);
-  const std::string uid = user.at("uid");
   p.backend.control("POST", "credit-codes", R"({"code": "welcome-10", "amount": 10.0, "uses": 1})");
   const fs::path browser_log = p.files.dir() / "browser.log";
-  p.start({{"VELKOR_DEV_ENV", "true"},
-           {"BROWSER", (velkor::e2e::source_dir() / "tests/support/checkout_browser.sh").string()},
-           {"CHECKOUT_BROWSER_COMPLETE", "1"},
-           {"CHECKOUT_BROWSER_LOG", browser_log.string()}},
-          {}, 120, 40);
-  p.wait_logged_in(user);
+  const Json user = p.start_logged_in(
+      {{"VELKOR_DEV_ENV", "true"},
+       {"BROWSER", (velkor::e2e::source_dir() / "tests/support/checkout_browser.sh").string()},
+       {"CHECKOUT_BROWSER_COMPLETE", "1"},
+       {"CHECKOUT_BROWSER_LOG", browser_log.string()}},
+      50.0, "", 120, 40);
+  const std::string uid = user.at("uid");
 
   for (const auto& [line, refusal] : std::vector<std::pair<std::string, std::string>>{
            {"/add-funds", "Error: /add-funds command requires an amount."},

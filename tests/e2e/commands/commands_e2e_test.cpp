@@ -15,16 +15,16 @@
 #include "platform/text/text.hpp"
 
 namespace fs = std::filesystem;
+using velkor::e2e::GREEN;
 using velkor::e2e::Json;
 using velkor::e2e::Program;
+using velkor::e2e::RED;
 using velkor::e2e::slurp;
+using velkor::e2e::YELLOW;
 
 namespace {
 
 constexpr const char* RESET_LINE = "velkor has been reset, enter a command to continue.";
-constexpr const char* GREEN = "32";
-constexpr const char* RED = "31";
-constexpr const char* YELLOW = "33";
 
 std::string replaced(std::string s, const std::string& from, const std::string& to) {
   return velkor::platform::text::replace(s, from, to);
@@ -158,9 +158,7 @@ TEST(CommandsE2E, LoginRegistersOnceAndFailsOnATakenPort) {
 
 TEST(CommandsE2E, LogoutForgetsTheStoredLogin) {
   Program p;
-  const Json user = p.logged_in_account();
-  p.start();
-  p.wait_logged_in(user);
+  const Json user = p.start_logged_in();
   p.tmux().wait_for([&] { return slurp(p.settings()).find("balance:") != std::string::npos; },
                     std::chrono::seconds(30), "the balance defaults");
   p.expect_command_mode();
@@ -210,9 +208,7 @@ TEST(CommandsE2E, LogoutForgetsTheStoredLogin) {
 
 TEST(CommandsE2E, FeedbackSubmitsByEveryKeyAndReportsFailures) {
   Program p;
-  const Json user = p.logged_in_account();
-  p.start({{"VELKOR_DEV_ENV", "true"}});
-  p.wait_logged_in(user);
+  const Json user = p.start_logged_in({{"VELKOR_DEV_ENV", "true"}});
   const std::string prompt = "Please enter your feedback (Ctrl+S or Ctrl+Enter to submit)";
   const std::string thanks = "Thank you! Your feedback has been recorded.";
   p.expect_command_mode();
@@ -268,12 +264,7 @@ TEST(CommandsE2E, FeedbackSubmitsByEveryKeyAndReportsFailures) {
   EXPECT_EQ(p.since_mark().find("feedback", p.since_mark().find(prompt) + prompt.size()),
             std::string::npos)
       << p.since_mark();
-  p.tmux().wait_for(
-      [&] {
-        return p.log().find("cmd_feedback was cancelled by user (Ctrl+R or programmatic abort).") !=
-               std::string::npos;
-      },
-      std::chrono::seconds(30), "the debug line");
+  p.wait_log("cmd_feedback was cancelled by user (Ctrl+R or programmatic abort).");
 
   p.backend.control(
       "POST", "script",
@@ -299,10 +290,9 @@ TEST(CommandsE2E, FeedbackSubmitsByEveryKeyAndReportsFailures) {
 // Balance 0 with auto-charge off: the gate of the goal pipeline and of the initialisation refuses.
 TEST(CommandsE2E, GoalAndInitPromptsRefusalsAndResets) {
   Program p;
-  const Json user = p.logged_in_account(0.0, "balance:\n  auto_charge: false\n");
   std::ofstream(p.project / "hello.txt") << "hello\n";
-  p.start({{"VELKOR_DEV_ENV", "true"}});
-  p.wait_logged_in(user);
+  const Json user =
+      p.start_logged_in({{"VELKOR_DEV_ENV", "true"}}, 0.0, "balance:\n  auto_charge: false\n");
   const std::string prompt = "Please enter your goal (Up-Arrow for the last goal;";
   const std::string refusal = "Auto-charge is disabled. Use /add-funds to add credit.";
 
@@ -353,12 +343,7 @@ TEST(CommandsE2E, GoalAndInitPromptsRefusalsAndResets) {
                     "the stalled billing read");
   p.tmux().send_keys({"C-r"});
   p.wait_new(RESET_LINE);
-  p.tmux().wait_for(
-      [&] {
-        return p.log().find("cmd_goal was cancelled by user (Ctrl+R or programmatic abort).") !=
-               std::string::npos;
-      },
-      std::chrono::seconds(30), "the goal's debug line");
+  p.wait_log("cmd_goal was cancelled by user (Ctrl+R or programmatic abort).");
   p.mark = RESET_LINE;
   p.enter("/goal");
   p.wait_new(prompt);
@@ -396,9 +381,7 @@ TEST(CommandsE2E, GoalAndInitPromptsRefusalsAndResets) {
 
 TEST(CommandsE2E, ChatEndsByEndAndByReset) {
   Program p;
-  const Json user = p.logged_in_account();
-  p.start();
-  p.wait_logged_in(user);
+  const Json user = p.start_logged_in();
   p.expect_command_mode();
   p.enter("/chat");
   p.tmux().wait_for(

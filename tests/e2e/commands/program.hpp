@@ -24,6 +24,11 @@ namespace velkor::e2e {
 
 using Json = nlohmann::json;
 
+// The SGR parameters of the styles the commands' lines use, as tmux's capture shows them.
+inline constexpr const char* GREEN = "32";
+inline constexpr const char* RED = "31";
+inline constexpr const char* YELLOW = "33";
+
 inline std::string velkor_bin() {
   if (const char* p = std::getenv("VELKOR_BIN")) return p;
   return (std::filesystem::read_symlink("/proc/self/exe").parent_path() / "velkor").string();
@@ -148,6 +153,20 @@ struct Program {
   }
   void wait_logged_in(const Json& user) {
     wait("You've been successfully logged in as " + user.at("email").get<std::string>() + ".");
+  }
+  // A seeded account, and a run signed in as it.
+  Json start_logged_in(const std::map<std::string, std::string>& extra_env = {},
+                       double balance = 50.0, const std::string& more_settings = "", int cols = 160,
+                       int rows = 100) {
+    Json user = logged_in_account(balance, more_settings);
+    start(extra_env, {}, cols, rows);
+    wait_logged_in(user);
+    return user;
+  }
+  // Waits until the developer log (VELKOR_DEV_ENV=true) holds `line`.
+  void wait_log(const std::string& line) {
+    session->wait_for([&] { return log().find(line) != std::string::npos; },
+                      std::chrono::seconds(30), "the log line '" + line + "'");
   }
 
   std::filesystem::path settings() const { return home / ".config" / "velkor" / "settings.yaml"; }
