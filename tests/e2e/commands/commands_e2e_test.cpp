@@ -15,12 +15,8 @@
 #include "platform/text/text.hpp"
 
 namespace fs = std::filesystem;
-using velkor::e2e::GREEN;
-using velkor::e2e::Json;
-using velkor::e2e::Program;
-using velkor::e2e::RED;
-using velkor::e2e::slurp;
-using velkor::e2e::YELLOW;
+// The fixture, its helpers and the style names.
+using namespace velkor::e2e;
 
 namespace {
 
