@@ -195,6 +195,7 @@ TEST(CommandsE2E, LogoutForgetsTheStoredLogin) {
       "The stored login could not be removed from .config/velkor/settings.yaml: [Errno 27] File "
       "too large";
   p.wait_new(refused);
+  EXPECT_LT(p.since_mark().find("Logout successful!"), p.since_mark().find(refused));
   EXPECT_EQ(p.style_of(refused), RED);
   EXPECT_NE(slurp(p.settings()).find(user.at("refresh_token").get<std::string>()),
             std::string::npos);

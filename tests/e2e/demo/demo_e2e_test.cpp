@@ -210,6 +210,7 @@ TEST(DemoE2E, WalkthroughCommitsTheScriptedGoal) {
   tmux.wait_for_text("The demo's files are in " + scratch.string(), std::chrono::seconds(30));
   tmux.wait_dead(std::chrono::seconds(30));
   EXPECT_EQ(tmux.exit_status(), "0");
+  EXPECT_EQ(tmux.format("#{alternate_on}"), "0");
   EXPECT_NE(velkor::e2e::run_command({"curl", "-sf", origin + "/__emulator/state"}).status, 0)
       << "the emulator is still serving";
 
