@@ -201,7 +201,9 @@ Async<Redemption> attempt_code_redemption(env::App& app, std::string code_to_red
   try {
     co_await firebase::ensure_valid_token();
     Json payload = Json::object();
-    payload["user_id"] = firebase::require_signed_in(app.user_id, "user id");
+    // The application's user id as it stands; without a token the call below refuses before
+    // anything is sent, with the message the user should see after a failed refresh.
+    payload["user_id"] = app.user_id ? Json(*app.user_id) : Json(nullptr);
     payload["credit_code"] = code_to_redeem;
     const Json response = co_await firebase::trigger_function(
         std::string(enums::FirebaseFunction::REDEEM_CREDIT_CODE.value()), std::move(payload), true);

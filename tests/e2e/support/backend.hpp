@@ -23,33 +23,78 @@ inline std::string slurp(const std::filesystem::path& p) {
   return ss.str();
 }
 
+// The K='V' lines of an emulator's env file.
+inline std::map<std::string, std::string> read_env_file(const std::filesystem::path& p) {
+  std::map<std::string, std::string> env;
+  std::istringstream lines(slurp(p));
+  for (std::string line; std::getline(lines, line);) {
+    auto eq = line.find('=');
+    if (eq == std::string::npos) continue;
+    std::string value = line.substr(eq + 1);
+    if (value.size() >= 2 && value.front() == '\'') value = value.substr(1, value.size() - 2);
+    env[line.substr(0, eq)] = value;
+  }
+  return env;
+}
+
+// The scheme, host and port of an address: where an emulator's control interface answers.
+inline std::string origin_of(const std::string& url) {
+  const auto host = url.find("://");
+  return url.substr(0, url.find('/', host == std::string::npos ? 0 : host + 3));
+}
+
+// GET <origin>/__emulator/<path> of any running emulator, decoded; throws when it does not answer.
+inline nlohmann::json emulator_get(const std::string& origin, const std::string& path) {
+  auto r = run_command({"curl", "-sf", origin + "/__emulator/" + path});
+  if (r.status != 0) throw std::runtime_error("emulator " + path + " failed: " + r.out);
+  return nlohmann::json::parse(r.out);
+}
+
+// A logged-in start: HOME's settings file (0600, folders 0700) with the refresh token under
+// login.token, followed by `more` (further YAML sections).
+inline void store_login(const std::filesystem::path& home, const std::string& refresh_token,
+                        const std::string& more = "") {
+  namespace fs = std::filesystem;
+  const fs::path dir = home / ".config" / "velkor";
+  fs::create_directories(dir);
+  fs::permissions(home / ".config", fs::perms::owner_all);
+  fs::permissions(dir, fs::perms::owner_all);
+  const fs::path file = dir / "settings.yaml";
+  std::ofstream(file) << "login:\n  auto: true\n  token: " << refresh_token << "\n" << more;
+  fs::permissions(file, fs::perms::owner_read | fs::perms::owner_write);
+}
+
 struct Backend {
   explicit Backend(const std::filesystem::path& dir)
-      : env_file(dir / "emulator.env"), process({"--env-file", env_file.string()}) {
-    std::istringstream lines(slurp(env_file));
-    for (std::string line; std::getline(lines, line);) {
-      auto eq = line.find('=');
-      if (eq == std::string::npos) continue;
-      std::string value = line.substr(eq + 1);
-      if (value.size() >= 2 && value.front() == '\'') value = value.substr(1, value.size() - 2);
-      env[line.substr(0, eq)] = value;
-    }
-  }
-  // One call of the emulator's control interface (/__emulator/<path>) with a JSON body.
-  void control(const std::string& method, const std::string& path, const std::string& json) {
+      : env_file(dir / "emulator.env"),
+        process({"--env-file", env_file.string()}),
+        env(read_env_file(env_file)) {}
+  // GET /__emulator/<path>, decoded.
+  nlohmann::json get(const std::string& path) { return emulator_get(process.base_url(), path); }
+  // One call of the emulator's control interface (/__emulator/<path>) with a JSON body; its reply,
+  // decoded (null when empty, the text when it is not JSON).
+  nlohmann::json control(const std::string& method, const std::string& path,
+                         const std::string& json) {
     // The status on a last line of its own, so a refusal's reason reaches the message.
     auto r = run_command({"curl", "-s", "-w", "\n%{http_code}", "-X", method, "-H",
                           "Content-Type: application/json", "--data-binary", json,
                           process.base_url() + "/__emulator/" + path});
-    if (r.status != 0 || !r.out.ends_with("\n200"))
+    const auto cut = r.out.rfind('\n');
+    if (r.status != 0 || cut == std::string::npos || r.out.compare(cut + 1, 1, "2") != 0)
       throw std::runtime_error("emulator control " + path + " failed: " + r.out);
+    const std::string body = r.out.substr(0, cut);
+    if (body.empty()) return nullptr;
+    auto reply = nlohmann::json::parse(body, nullptr, false);
+    return reply.is_discarded() ? nlohmann::json(body) : reply;
   }
-  // The requests the emulator recorded for `route` ("functions.*" for a family), oldest first.
+  // The document store's base path of the emulator's project, as script rules match it.
+  std::string documents_path() const {
+    return "/v1/projects/" + env.at("VELKOR_FIREBASE_PROJECT_ID") +
+           "/databases/(default)/documents";
+  }
+  // The requests recorded for `route` ("functions.*" for a family), oldest first.
   nlohmann::json records(const std::string& route) {
-    auto r =
-        run_command({"curl", "-sf", process.base_url() + "/__emulator/requests?route=" + route});
-    if (r.status != 0) throw std::runtime_error("emulator requests failed: " + r.out);
-    return nlohmann::json::parse(r.out).at("requests");
+    return get("requests?route=" + route).at("requests");
   }
   // How many requests the emulator recorded for `route`.
   std::size_t requests(const std::string& route) { return records(route).size(); }
@@ -62,14 +107,7 @@ struct Backend {
                            {"refresh_token", "e2e-refresh-token-0001"},
                            {"billing", {{"balance", balance}}}}
                 .dump());
-    const std::filesystem::path dir = home / ".config/velkor";
-    std::filesystem::create_directories(dir);
-    std::filesystem::permissions(home / ".config", std::filesystem::perms::owner_all);
-    std::filesystem::permissions(dir, std::filesystem::perms::owner_all);
-    std::ofstream(dir / "settings.yaml")
-        << "login:\n  auto: true\n  token: e2e-refresh-token-0001\n";
-    std::filesystem::permissions(dir / "settings.yaml", std::filesystem::perms::owner_read |
-                                                            std::filesystem::perms::owner_write);
+    store_login(home, "e2e-refresh-token-0001");
   }
   std::filesystem::path env_file;
   testing::EmulatorProcess process;

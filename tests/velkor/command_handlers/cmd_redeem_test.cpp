@@ -122,8 +122,6 @@ TEST_F(Redeem, SuccessWithoutABalanceAndAZeroBalance) {
 }
 
 TEST_F(Redeem, FailedRefreshLeavesNoTokenToSend) {
-  GTEST_SKIP()
-      << "waits for one order of the signed-in checks: the refresh now clears the user id first";
   app.firebase_id_token = emulator().new_id_token("u1", 60).at("id_token").get<std::string>();
   emulator().revoke("u1");
   run("welcome-10");

@@ -1,0 +1,404 @@
+// The goal, init, chat, help, login, logout and feedback commands in the real program, in tmux at
+// 160x100 against the emulator program.
+#include <gtest/gtest.h>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <string>
+
+#include "e2e/commands/program.hpp"
+#include "platform/text/text.hpp"
+
+namespace fs = std::filesystem;
+// The fixture, its helpers and the style names.
+using namespace velkor::e2e;
+
+namespace {
+
+constexpr const char* RESET_LINE = "velkor has been reset, enter a command to continue.";
+
+std::string replaced(std::string s, const std::string& from, const std::string& to) {
+  return velkor::platform::text::replace(s, from, to);
+}
+
+TEST(CommandsE2E, HelpScreenAndLookups) {
+  Program p;
+  p.start();
+  p.enter("/help");
+  p.wait("T&Cs are available at ");
+  std::vector<std::string> rows;
+  {
+    std::istringstream screen(p.tmux().capture());
+    for (std::string row; std::getline(screen, row);) {
+      rows.push_back(row.substr(0, row.find_last_not_of(' ') + 1));
+    }
+  }
+  const auto help = std::find(rows.begin(), rows.end(), " HELP");
+  ASSERT_NE(help, rows.end());
+  ASSERT_GE(help - rows.begin(), 2);
+  std::string shown;
+  for (auto it = help - 2; it != rows.end(); ++it) {
+    shown += *it + "\n";
+    if (it->starts_with(" T&Cs are available at ")) break;
+  }
+  const std::string golden =
+      slurp(velkor::e2e::source_dir() / "tests/e2e/commands/help_screen.golden");
+  EXPECT_EQ(shown, replaced(golden, "{site}", p.backend.env.at("VELKOR_SITE_URL")));
+
+  for (const std::string word : {"goal", "//GOAL", "goal extra"}) {
+    SCOPED_TRACE(word);
+    p.expect_command_mode();
+    p.enter("/help " + word);
+    p.wait_new("Start a new goal: describe what you want changed");
+    EXPECT_EQ(p.style_of("/goal"), GREEN);
+  }
+  p.expect_command_mode();
+  p.enter("/help nope");
+  p.wait_new("Command '/nope' not recognized.");
+  EXPECT_EQ(p.style_of("Command '/nope' not recognized."), RED);
+}
+
+TEST(CommandsE2E, HelpRefusesLookupsWithoutTheReadme) {
+  Program p;
+  p.backend.control("POST", "script",
+                    R"({"match": {"route": "readme"}, "reply": {"status": 404}, "times": 0})");
+  p.start();
+  p.enter("/help goal");
+  p.wait("Command '/goal' not recognized.");
+}
+
+// A listener of the test's own on the sign-in port.
+struct Occupied {
+  explicit Occupied(int port) : fd(::socket(AF_INET, SOCK_STREAM, 0)) {
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    a.sin_port = htons(static_cast<uint16_t>(port));
+    const int on = 1;
+    ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+    ok = ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 && ::listen(fd, 1) == 0;
+  }
+  ~Occupied() { ::close(fd); }
+  int fd;
+  bool ok = false;
+};
+
+TEST(CommandsE2E, LoginRegistersOnceAndFailsOnATakenPort) {
+  Program p;
+  const Json user = p.backend.control("POST", "users", R"({"email": "new@velkor.invalid"})");
+  const Json record = {{"user_id", user.at("uid")},
+                       {"email", user.at("email")},
+                       {"id_token", user.at("id_token")},
+                       {"refresh_token", user.at("refresh_token")}};
+  const int port = velkor::e2e::free_port();
+  p.start({{"VELKOR_LOCAL_PORT", std::to_string(port)},
+           {"BROWSER", (velkor::e2e::source_dir() / "tests/support/fake_browser.sh").string()},
+           {"FAKE_BROWSER_RECORD", record.dump()},
+           {"VELKOR_DEV_ENV", "true"}});
+  const std::string success = "You've been successfully logged in as new@velkor.invalid.";
+  p.enter("/login");
+  p.wait("If the login page didn't automatically open, please visit: http://localhost:" +
+         std::to_string(port));
+  p.wait(success);
+  EXPECT_EQ(p.style_of(success), GREEN);
+
+  const Json reads = p.backend.records("documents.get");
+  ASSERT_FALSE(reads.empty());
+  EXPECT_EQ(reads.at(0).at("reply_status"), 404);
+  const Json creates = p.backend.records("documents.create");
+  ASSERT_EQ(creates.size(), 2u);
+  EXPECT_NE(creates.at(0).at("target").get<std::string>().find("users?documentId="),
+            std::string::npos);
+  EXPECT_NE(creates.at(1).at("target").get<std::string>().find("billing?documentId="),
+            std::string::npos);
+  EXPECT_EQ(p.wait_event("vc_login_success").at("user_id"), user.at("uid"));
+  p.tmux().wait_for([&] { return p.backend.requests("functions.sync_emails") > 0; },
+                    std::chrono::seconds(30), "the e-mail sync");
+  EXPECT_EQ(velkor::e2e::mode_of(p.settings()), 0600u);
+  const std::string settings = slurp(p.settings());
+  EXPECT_NE(settings.find("login:\n  auto: true\n  token: " +
+                          user.at("refresh_token").get<std::string>() + "\n"),
+            std::string::npos)
+      << settings;
+  p.expect_command_mode();
+
+  // The same account again: no registration, the same line.
+  p.enter("/login");
+  p.wait_new(success);
+  EXPECT_EQ(p.backend.requests("documents.create"), 2u);
+  const std::string log = p.log();
+  const auto registered = log.find("new@velkor.invalid successfully registered in Firestore.");
+  ASSERT_NE(registered, std::string::npos) << log;
+  EXPECT_NE(log.find("new@velkor.invalid already registered in Firestore", registered),
+            std::string::npos)
+      << log;
+  p.expect_command_mode();
+
+  // The port held by another listener: the flow cannot serve, the earlier login stays.
+  Occupied taken(port);
+  ASSERT_TRUE(taken.ok);
+  p.enter("/login");
+  p.wait_new("Unable to login, please try again later.");
+  EXPECT_EQ(p.style_of("Unable to login, please try again later."), RED);
+  const Json failed = p.wait_event("vc_login_fail");
+  EXPECT_EQ(failed.at("params"), (Json{{"reason", "Unable to login"}}));
+  EXPECT_FALSE(failed.contains("user_id"));
+  EXPECT_EQ(slurp(p.settings()), settings);
+  p.expect_command_mode();
+}
+
+TEST(CommandsE2E, LogoutForgetsTheStoredLogin) {
+  Program p;
+  const Json user = p.start_logged_in();
+  p.tmux().wait_for([&] { return slurp(p.settings()).find("balance:") != std::string::npos; },
+                    std::chrono::seconds(30), "the balance defaults");
+  p.expect_command_mode();
+  p.tmux().wait_for([&] { return p.backend.requests("functions.sync_emails") > 0; },
+                    std::chrono::seconds(30), "the e-mail sync");
+  const std::string before = slurp(p.settings());
+  p.backend.control("DELETE", "requests", "{}");
+  p.enter("/logout");
+  p.wait_new("Logout successful!");
+  EXPECT_EQ(p.style_of("Logout successful!"), GREEN);
+  const std::string after = slurp(p.settings());
+  EXPECT_EQ(after,
+            replaced(before, "  token: " + user.at("refresh_token").get<std::string>() + "\n", ""));
+  EXPECT_EQ(after.find("token"), std::string::npos) << after;
+  EXPECT_LT(after.find("auto: true"), after.find("balance:"));
+  EXPECT_EQ(velkor::e2e::mode_of(p.settings()), 0600u);
+  p.wait_event("vc_cmd_logout");
+  const Json all = p.backend.get("requests").at("requests");
+  ASSERT_EQ(all.size(), 1u) << all.dump();
+  EXPECT_EQ(all.at(0).at("route"), "functions.analytics");
+
+  // A restart makes no automatic login.
+  p.backend.control("DELETE", "requests", "{}");
+  p.start();
+  p.expect_command_mode();
+  EXPECT_EQ(p.backend.requests("token.refresh"), 0u);
+  EXPECT_EQ(p.tmux().capture().find("successfully logged in"), std::string::npos);
+
+  // Under a file-size limit of 0 the token cannot be removed: the user is told, and the next start
+  // logs in again.
+  velkor::e2e::store_login(p.home, user.at("refresh_token"));
+  p.start({}, {"sh", "-c", "trap '' XFSZ; ulimit -f 0; exec '" + velkor::e2e::velkor_bin() + "'"});
+  p.wait_logged_in(user);
+  p.expect_command_mode();
+  p.enter("/logout");
+  p.wait_new("Logout successful!");
+  const std::string refused =
+      "The stored login could not be removed from .config/velkor/settings.yaml: [Errno 27] File "
+      "too large";
+  p.wait_new(refused);
+  EXPECT_LT(p.since_mark().find("Logout successful!"), p.since_mark().find(refused));
+  EXPECT_EQ(p.style_of(refused), RED);
+  EXPECT_NE(slurp(p.settings()).find(user.at("refresh_token").get<std::string>()),
+            std::string::npos);
+  p.start();
+  p.wait_logged_in(user);
+}
+
+TEST(CommandsE2E, FeedbackSubmitsByEveryKeyAndReportsFailures) {
+  Program p;
+  const Json user = p.start_logged_in({{"VELKOR_DEV_ENV", "true"}});
+  const std::string prompt = "Please enter your feedback (Ctrl+S or Ctrl+Enter to submit)";
+  const std::string thanks = "Thank you! Your feedback has been recorded.";
+  p.expect_command_mode();
+  p.enter("/feedback");
+  p.wait_new(prompt);
+  p.tmux().send_text("  first line");
+  p.tmux().send_keys({"Enter", "Enter"});
+  p.tmux().send_text("second  ");
+  p.tmux().send_keys({"C-s"});
+  p.wait_new(thanks);
+  EXPECT_EQ(p.style_of(thanks), GREEN);
+  const Json creates = p.backend.records("documents.create");
+  ASSERT_EQ(creates.size(), 1u);
+  EXPECT_EQ(creates.at(0).at("path"), p.backend.documents_path() + "/feedback");
+  const std::string body = creates.at(0).at("body");
+  std::size_t at = 0;
+  for (const char* key : {"\"email\"", "\"user_id\"", "\"created_at\"", "\"feedback\"", "\"read\"",
+                          "\"follow_up\""}) {
+    const auto found = body.find(key, at);
+    ASSERT_NE(found, std::string::npos) << key << " " << body;
+    at = found;
+  }
+  EXPECT_EQ(Json::parse(body).at("fields").at("feedback"),
+            (Json{{"stringValue", "first line\n\nsecond"}}));
+  EXPECT_EQ(p.wait_event("vc_feedback_success").at("user_id"), user.at("uid"));
+
+  // Ctrl+J, and C-Enter once the program has asked for extended keys.
+  for (const std::string key : {"C-j", "C-Enter"}) {
+    SCOPED_TRACE(key);
+    p.expect_command_mode();
+    p.enter("/feedback");
+    p.wait_new(prompt);
+    p.tmux().send_text("sent by " + key);
+    p.tmux().send_keys({key});
+    p.wait_new(thanks);
+  }
+  EXPECT_EQ(p.backend.requests("documents.create"), 3u);
+
+  p.expect_command_mode();
+  p.enter("/feedback");
+  p.wait_new(prompt);
+  p.tmux().send_text("   ");
+  p.tmux().send_keys({"C-s"});
+  p.wait_new("Feedback submission cancelled or empty.");
+  EXPECT_EQ(p.style_of("Feedback submission cancelled or empty."), YELLOW);
+  EXPECT_EQ(p.backend.requests("documents.create"), 3u);
+
+  p.expect_command_mode();
+  p.enter("/feedback");
+  p.wait_new(prompt);
+  p.tmux().send_keys({"C-r"});
+  p.wait_new(RESET_LINE);
+  EXPECT_EQ(p.since_mark().find("feedback", p.since_mark().find(prompt) + prompt.size()),
+            std::string::npos)
+      << p.since_mark();
+  p.wait_log("cmd_feedback was cancelled by user (Ctrl+R or programmatic abort).");
+
+  p.backend.control(
+      "POST", "script",
+      Json{{"match",
+            {{"route", "documents.create"}, {"path", p.backend.documents_path() + "/feedback"}}},
+           {"reply", {{"status", 500}}}}
+          .dump());
+  p.expect_command_mode();
+  p.enter("/feedback");
+  p.wait_new(prompt);
+  p.tmux().send_text("this one fails");
+  p.tmux().send_keys({"C-s"});
+  const std::string error_line = "There was an error recording your feedback.";
+  p.wait_new(error_line);
+  EXPECT_EQ(p.style_of(error_line), RED);
+  const Json failed = p.wait_event("vc_feedback_fail");
+  EXPECT_FALSE(failed.contains("user_id"));
+  EXPECT_NE(failed.at("params").at("reason").get<std::string>().find("500"), std::string::npos)
+      << failed.dump();
+  p.expect_command_mode();
+}
+
+// Balance 0 with auto-charge off: the gate of the goal pipeline and of the initialisation refuses.
+TEST(CommandsE2E, GoalAndInitPromptsRefusalsAndResets) {
+  Program p;
+  std::ofstream(p.project / "hello.txt") << "hello\n";
+  const Json user =
+      p.start_logged_in({{"VELKOR_DEV_ENV", "true"}}, 0.0, "balance:\n  auto_charge: false\n");
+  const std::string prompt = "Please enter your goal (Up-Arrow for the last goal;";
+  const std::string refusal = "Auto-charge is disabled. Use /add-funds to add credit.";
+
+  p.expect_command_mode();
+  p.enter("/goal");
+  p.wait_new(prompt);
+  p.tmux().send_keys({"C-s"});
+  p.wait_new("Goal input cancelled or empty.");
+  EXPECT_EQ(p.style_of("Goal input cancelled or empty."), YELLOW);
+
+  p.expect_command_mode();
+  p.enter("/goal");
+  p.wait_new(prompt);
+  p.tmux().send_keys({"C-r"});
+  p.wait_new(RESET_LINE);
+  EXPECT_EQ(p.since_mark().find("No specific goal action"), std::string::npos);
+
+  p.expect_command_mode();
+  p.enter("/goal");
+  p.wait_new(prompt);
+  p.tmux().send_text("Say hello");
+  p.tmux().send_keys({"C-s"});
+  p.wait_new(refusal);
+  EXPECT_EQ(p.since_mark().find("An error occurred during goal processing"), std::string::npos);
+
+  p.expect_command_mode();
+  p.enter("/init");
+  p.wait_new(refusal);
+  EXPECT_EQ(p.since_mark().find("An error occurred during codebase initialization"),
+            std::string::npos);
+
+  // The billing read held: the work is under way until Ctrl+R.
+  const std::string billing =
+      p.backend.documents_path() + "/billing/" + user.at("uid").get<std::string>();
+  p.backend.control(
+      "POST", "script",
+      Json{
+          {"match", {{"route", "documents.get"}, {"path", billing}}}, {"stall", true}, {"times", 0}}
+          .dump());
+  auto stalled_reads = [&] { return p.backend.requests("documents.get"); };
+  p.expect_command_mode();
+  std::size_t reads = stalled_reads();
+  p.enter("/goal");
+  p.wait_new(prompt);
+  p.tmux().send_text("Say hello again");
+  p.tmux().send_keys({"C-s"});
+  p.tmux().wait_for([&] { return stalled_reads() > reads; }, std::chrono::seconds(30),
+                    "the stalled billing read");
+  p.tmux().send_keys({"C-r"});
+  p.wait_new(RESET_LINE);
+  p.wait_log("cmd_goal was cancelled by user (Ctrl+R or programmatic abort).");
+  p.mark = RESET_LINE;
+  p.enter("/goal");
+  p.wait_new(prompt);
+  p.tmux().send_keys({"C-r"});
+
+  for (int round = 0; round < 2; ++round) {
+    SCOPED_TRACE(round);
+    p.expect_command_mode();
+    reads = stalled_reads();
+    p.enter("/init");
+    p.tmux().wait_for([&] { return stalled_reads() > reads; }, std::chrono::seconds(30),
+                      "the stalled billing read");
+    p.tmux().send_keys({"C-r"});
+    p.wait_new(RESET_LINE);
+    EXPECT_EQ(p.since_mark().find("An error occurred during codebase initialization"),
+              std::string::npos);
+  }
+  const std::string log = p.log();
+  EXPECT_NE(log.find("cmd_init was cancelled by user (Ctrl+R or programmatic abort)."),
+            std::string::npos);
+  EXPECT_EQ(log.find("cmd_init called while a previous init task was active."), std::string::npos);
+
+  // The last goal survives a restart: /goal and Up fill the box with it.
+  p.tmux().send_keys({"C-q"});
+  p.tmux().wait_dead(std::chrono::seconds(30));
+  p.backend.control("DELETE", "script", "{}");
+  p.start();
+  p.wait_logged_in(user);
+  p.expect_command_mode();
+  p.enter("/goal");
+  p.wait_new(prompt);
+  p.tmux().send_keys({"Up"});
+  p.wait_new("Say hello again");
+}
+
+TEST(CommandsE2E, ChatEndsByEndAndByReset) {
+  Program p;
+  const Json user = p.start_logged_in();
+  p.expect_command_mode();
+  p.enter("/chat");
+  p.tmux().wait_for(
+      [&] {
+        const std::string s = p.since_mark();
+        return s.find("Starting chat session.") != std::string::npos ||
+               s.find("The chat is not available in this build yet.") != std::string::npos;
+      },
+      std::chrono::seconds(30), "the chat's first line");
+  if (p.since_mark().find("The chat is not available in this build yet.") != std::string::npos) {
+    GTEST_SKIP() << "the chat session is not built yet";
+  }
+  p.enter("/end");
+  p.wait_new("Chat session ended.");
+  p.expect_command_mode();
+  p.enter("/chat");
+  p.wait_new("Starting chat session.");
+  p.tmux().send_keys({"C-r"});
+  p.wait_new(RESET_LINE);
+  p.expect_command_mode();
+}
+
+}  // namespace
