@@ -2,6 +2,7 @@
 // The emulator program for end-to-end tests, and the variables (K='V' lines of its env file) that
 // point the program at it.
 
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <map>
@@ -15,6 +16,12 @@
 #include "support/emulator/emulator_fixture.hpp"
 
 namespace velkor::e2e {
+
+// The velkor program under test: $VELKOR_BIN, else the one beside the test binary.
+inline std::string velkor_bin() {
+  if (const char* p = std::getenv("VELKOR_BIN")) return p;
+  return (std::filesystem::read_symlink("/proc/self/exe").parent_path() / "velkor").string();
+}
 
 inline std::string slurp(const std::filesystem::path& p) {
   std::ifstream in(p);
@@ -35,11 +42,20 @@ struct Backend {
       env[line.substr(0, eq)] = value;
     }
   }
-  // One call of the emulator's control interface (/__emulator/<path>) with a JSON body.
-  void control(const std::string& method, const std::string& path, const std::string& json) {
+  // One call of the emulator's control interface (/__emulator/<path>) with a JSON body; its
+  // answer (null when it has none).
+  nlohmann::json control(const std::string& method, const std::string& path,
+                         const std::string& json) {
     auto r = run_command({"curl", "-sf", "-X", method, "-H", "Content-Type: application/json",
                           "--data-binary", json, process.base_url() + "/__emulator/" + path});
     if (r.status != 0) throw std::runtime_error("emulator control " + path + " failed: " + r.out);
+    return r.out.empty() ? nlohmann::json() : nlohmann::json::parse(r.out);
+  }
+  // A user whose billing document holds `balance`; the emulator's answer, with "uid" and the
+  // "refresh_token" a settings file's login.token takes.
+  nlohmann::json add_user(double balance, const std::string& email = "user@example.com") {
+    return control("POST", "users",
+                   nlohmann::json{{"email", email}, {"billing", {{"balance", balance}}}}.dump());
   }
   // How many requests the emulator recorded for `route`.
   std::size_t requests(const std::string& route) {

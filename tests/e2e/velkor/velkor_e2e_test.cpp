@@ -19,14 +19,10 @@ using velkor::e2e::Backend;
 using velkor::e2e::slurp;
 using velkor::e2e::StartOptions;
 using velkor::e2e::TmuxSession;
+using velkor::e2e::velkor_bin;
 using velkor::testing::EmulatorProcess;
 
 namespace {
-
-std::string velkor_bin() {
-  if (const char* p = std::getenv("VELKOR_BIN")) return p;
-  return (fs::read_symlink("/proc/self/exe").parent_path() / "velkor").string();
-}
 
 struct Session {
   Session() : backend(tmux.dir()) {
