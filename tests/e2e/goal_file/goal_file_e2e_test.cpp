@@ -20,7 +20,6 @@
 namespace fs = std::filesystem;
 using velkor::e2e::Backend;
 using velkor::e2e::slurp;
-using velkor::e2e::StartOptions;
 using velkor::e2e::TmuxSession;
 using velkor::e2e::velkor_bin;
 using velkor::testing::TempProject;
@@ -118,14 +117,15 @@ struct GoalRun {
             velkor_bin(), (path ? *path : goal).string(), before.string(), after.string()});
   }
   void launch(const std::vector<std::string>& argv) {
-    StartOptions o;
-    o.cols = 120;
-    o.rows = 40;
-    o.env = backend.env;
-    o.cwd = project.string();
-    tmux.start(argv, o);
+    tmux.start(argv, backend.pane_in(project));
     // Recording starts as the program starts; everything that matters comes seconds later.
     tmux.tmux({"pipe-pane", "-o", "cat >> '" + stream.string() + "'"});
+  }
+  // A directory outside the project, to name as the goal file.
+  fs::path directory() const {
+    const fs::path dir = tmux.dir() / "goals";
+    fs::create_directories(dir);
+    return dir;
   }
   std::string drawn() const { return plain(slurp(stream)); }
   // `text` reached the pane only after the interface left the alternate screen.
@@ -221,8 +221,7 @@ TEST(GoalFileE2E, UnreadableGoalFile) {
   {
     SCOPED_TRACE("a directory without -x");
     GoalRun r;
-    const fs::path dir = r.tmux.dir() / "goals";
-    fs::create_directories(dir);
+    const fs::path dir = r.directory();
     r.start(dir, false);
     r.tmux.wait_for_text("Failed to read goal file: " + dir.string(), 30s);
     // Off the terminal the line is written at once, while the program still runs.
@@ -234,8 +233,7 @@ TEST(GoalFileE2E, UnreadableGoalFile) {
   {
     SCOPED_TRACE("a directory with -x");
     GoalRun r;
-    const fs::path dir = r.tmux.dir() / "goals";
-    fs::create_directories(dir);
+    const fs::path dir = r.directory();
     r.start(dir);
     EXPECT_EQ(r.end_status(), "1");
     EXPECT_EQ(slurp(r.err), read_line(dir));
@@ -311,8 +309,7 @@ TEST(GoalFileE2E, OutcomeLineAfterTheTerminalIsRestored) {
   {
     SCOPED_TRACE("a directory without -x");
     GoalRun r;
-    const fs::path dir = r.tmux.dir() / "goals";
-    fs::create_directories(dir);
+    const fs::path dir = r.directory();
     r.start_on_terminal(dir, false);
     r.tmux.wait_for_text("Failed to read goal file: " + dir.string(), 30s);
     r.help_works();

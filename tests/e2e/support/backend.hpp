@@ -57,6 +57,15 @@ struct Backend {
     return control("POST", "users",
                    nlohmann::json{{"email", email}, {"billing", {{"balance", balance}}}}.dump());
   }
+  // A 120x40 pane in `cwd` whose program gets the variables that point it at this emulator.
+  StartOptions pane_in(const std::filesystem::path& cwd) const {
+    StartOptions o;
+    o.cols = 120;
+    o.rows = 40;
+    o.env = env;
+    o.cwd = cwd.string();
+    return o;
+  }
   // How many requests the emulator recorded for `route`.
   std::size_t requests(const std::string& route) {
     auto r =

@@ -17,7 +17,6 @@
 namespace fs = std::filesystem;
 using velkor::e2e::Backend;
 using velkor::e2e::slurp;
-using velkor::e2e::StartOptions;
 using velkor::e2e::TmuxSession;
 using velkor::e2e::velkor_bin;
 using velkor::testing::EmulatorProcess;
@@ -30,12 +29,7 @@ struct Session {
     fs::create_directories(project);
   }
   void start(const std::vector<std::string>& argv) {
-    StartOptions o;
-    o.cols = 120;
-    o.rows = 40;
-    o.env = backend.env;
-    o.cwd = project.string();
-    tmux.start(argv, o);
+    tmux.start(argv, backend.pane_in(project));
     tmux.wait_for_text("Enter /help for instructions.", std::chrono::seconds(10));
   }
   // velkor under a shell that records `stty -a` before and after it, and its exit status.
