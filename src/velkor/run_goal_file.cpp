@@ -1,14 +1,119 @@
 #include "velkor/run_goal_file.hpp"
 
+#include <optional>
+#include <utility>
+
 #include "platform/misc/misc.hpp"
+#include "platform/runtime/logging.hpp"
+#include "platform/text/text.hpp"
+#include "velkor/goal_pipeline.hpp"
+#include "velkor/utils.hpp"
 
 namespace velkor::run_goal_file {
+namespace runtime = platform::runtime;
+namespace logging = platform::runtime::logging;
 
-platform::runtime::Async<void> run_goal_file(env::App& app) {
-  if (!app.cli_options.contains("goal")) co_return;
-  app.print("\nRunning a goal from a file is not available in this build yet.", "red");
-  if (app.cli_options.contains("exit") && platform::misc::truthy(app.cli_options["exit"]))
+namespace detail {
+Pipeline& pipeline() {
+  static Pipeline entry = [](env::App& app, std::string user_input) {
+    return goal_pipeline::goal_pipeline(app, std::move(user_input));
+  };
+  return entry;
+}
+ScopedPipeline::ScopedPipeline(Pipeline pipeline)
+    : saved_(std::exchange(detail::pipeline(), pipeline)) {}
+ScopedPipeline::~ScopedPipeline() {
+  pipeline() = std::move(saved_);
+}
+}  // namespace detail
+
+namespace {
+
+bool filled(const std::optional<std::string>& value) {
+  return value && !value->empty();
+}
+
+}  // namespace
+
+runtime::Async<void> run_goal_file(env::App& app) {
+  const nlohmann::ordered_json& options = app.cli_options;
+  if (!options.contains("goal") || !options["goal"].is_string()) co_return;
+  const std::string goal_path = options["goal"].get<std::string>();
+  if (goal_path.empty()) co_return;
+  const bool exit_flag = options.contains("exit") && platform::misc::truthy(options["exit"]);
+
+  // Read in a worker: a FIFO without a writer then holds one worker thread, never the loop.
+  std::string goal_text;
+  try {
+    goal_text = co_await runtime::to_thread([goal_path] {
+      return platform::text::decode_text_file(platform::misc::read_file(goal_path));
+    });
+  } catch (const std::exception& e) {
+    app.print("\nFailed to read goal file: " + goal_path, "red");
+    logging::exception("Error reading CLI goal file {}: {}", goal_path, e.what());
+    app.write_stderr_line("Error: failed to read goal file " + goal_path + ": " + e.what());
+    if (exit_flag) app.request_exit(1);
+    co_return;
+  }
+
+  if (app.auto_login_task) {
+    runtime::Task<void> login = *app.auto_login_task;
+    try {
+      co_await login.join();  // its cancellation passes: the run ends there silently
+    } catch (const std::exception&) {
+      logging::log_exception(logging::Level::DEBUG, std::current_exception(),
+                             "auto_login_task raised an exception");
+    }
+  }
+
+  if (!filled(app.firebase_id_token) || !filled(app.user_id)) {
+    const std::string message = "\nAutomatic login failed; aborting CLI goal: " + goal_path;
+    app.print(message, "red");
+    app.write_stderr_line(message);
+    if (exit_flag) app.request_exit(1);
+    co_return;
+  }
+
+  app.goal_status.reset();
+  app.disable_input("Running goal from CLI");
+
+  try {
+    std::optional<runtime::Task<void>> goal;
+    bool cancelled = false;
+    try {
+      app.current_goal_task =
+          utils::background_task(detail::pipeline()(app, std::move(goal_text)), "goal_pipeline");
+      goal = app.current_goal_task;
+      co_await goal->join();
+    } catch (const runtime::Cancelled&) {
+      // Only the goal task's own cancellation (Ctrl+R) is the user's; this run's passes on.
+      if (!goal || !goal->cancelled()) throw;
+      cancelled = true;
+    } catch (const std::exception& e) {
+      logging::exception("Error while awaiting the CLI goal workflow: {}", e.what());
+    }
+    if (cancelled) {
+      app.print("\nCLI goal cancelled by user.", "yellow");
+      app.write_stderr_line("CLI goal cancelled by user.");
+      co_return;
+    }
+    if (!exit_flag) co_return;
+    const std::optional<std::string> status = app.goal_status;
+    if (status == "cancelled") co_return;
+    if (status == "success") {
+      app.write_stderr_line("CLI goal completed successfully.");
+      app.request_exit(0);
+    } else if (status == "failure") {
+      app.write_stderr_line("CLI goal failed.");
+      app.request_exit(1);
+    } else {
+      app.write_stderr_line("CLI goal did not complete successfully.");
+      app.request_exit(1);
+    }
+  } catch (const std::exception&) {
+    app.write_stderr_line("Error running the CLI goal.");
     app.request_exit(1);
+  }
 }
 
 }  // namespace velkor::run_goal_file

@@ -1,13 +1,37 @@
 #pragma once
-// Runs the goal of the goal file named on the command line.
+// The goal-file mode: the goal in the file named on the command line runs through the goal
+// pipeline once the automatic login has finished, as if typed after /goal; with "exit" the
+// program then ends with the status its outcome gives, the outcome line on standard error.
+
+#include <functional>
+#include <string>
 
 #include "platform/runtime/runtime.hpp"
 #include "velkor/env.hpp"
 
 namespace velkor::run_goal_file {
 
-// Placeholder until the goal workflows land: without a goal it returns at once; with one it says
-// that this build cannot run it and, with "exit", ends the program with status 1.
+// Started by the start-up as a background task when cli_options holds a non-empty "goal". Ends the
+// program (request_exit) for an unreadable file, a missing login and, with "exit", an outcome;
+// otherwise it returns and the program stays interactive. A cancellation of this task (the
+// program quitting) or of the login task passes with nothing written.
 platform::runtime::Async<void> run_goal_file(env::App& app);
+
+namespace detail {
+using Pipeline = std::function<platform::runtime::Async<void>(env::App&, std::string)>;
+// The workflow the run starts: goal_pipeline unless a test has put a stand-in here.
+Pipeline& pipeline();
+// Puts `pipeline` in place for its scope (tests).
+class ScopedPipeline {
+ public:
+  explicit ScopedPipeline(Pipeline pipeline);
+  ~ScopedPipeline();
+  ScopedPipeline(const ScopedPipeline&) = delete;
+  ScopedPipeline& operator=(const ScopedPipeline&) = delete;
+
+ private:
+  Pipeline saved_;
+};
+}  // namespace detail
 
 }  // namespace velkor::run_goal_file

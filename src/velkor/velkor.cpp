@@ -1,6 +1,9 @@
 #include "velkor/velkor.hpp"
 
-#include <iostream>
+#include <unistd.h>
+
+#include <cerrno>
+#include <utility>
 
 #include <boost/asio/io_context.hpp>
 #include <random>
@@ -494,11 +497,32 @@ Async<void> Velkor::trigger_email_sync() {
 
 // ---- the end of the run ----
 
+namespace {
+// One write(2) for the line and its newline, so that another writer's output cannot split it.
+// A failure is ignored: standard error is where it would be reported.
+void write_line_to_stderr(std::string line) {
+  line += '\n';
+  while (::write(STDERR_FILENO, line.data(), line.size()) < 0 && errno == EINTR) {
+  }
+}
+}  // namespace
+
+void Velkor::write_stderr_line(std::string text) {
+  runtime::assert_on_loop_thread();
+  // A line written now would land on the screen the interface draws; held lines keep their order
+  // before later ones.
+  if ((on_terminal_ && ::isatty(STDERR_FILENO) == 1) || !exit_lines_.empty()) {
+    exit_lines_.push_back(std::move(text));
+    return;
+  }
+  write_line_to_stderr(std::move(text));
+}
+
 void Velkor::request_exit(int status, std::vector<std::string> stderr_lines) {
   runtime::assert_on_loop_thread();
   if (exit_status_) return;
   exit_status_ = status;
-  exit_lines_ = std::move(stderr_lines);
+  for (auto& line : stderr_lines) exit_lines_.push_back(std::move(line));
   if (input_future && !input_future->done()) input_future->cancel();
   for (auto* slot : {&current_goal_task, &current_init_task, &auto_login_task})
     if (*slot && !(*slot)->done()) (*slot)->cancel();
@@ -516,7 +540,16 @@ Async<void> Velkor::finish_exit(int status) {
 
 int Velkor::run_app() {
   int code = runtime::run_until_complete([](Velkor* self) -> Async<int> {
-    int c = co_await self->tui::App::run();
+    self->on_terminal_ = true;
+    int c = 0;
+    try {
+      c = co_await self->tui::App::run();
+    } catch (...) {
+      self->on_terminal_ = false;
+      throw;
+    }
+    // The terminal is restored: lines written from here on go out at once.
+    self->on_terminal_ = false;
     // Work that outlived the quit does not hold the process: the loop stops shortly.
     runtime::spawn(
         []() -> Async<void> {
@@ -526,7 +559,7 @@ int Velkor::run_app() {
         "stop loop");
     co_return c;
   }(this));
-  for (const auto& line : exit_lines_) std::cerr << line << "\n";
+  for (auto& line : std::exchange(exit_lines_, {})) write_line_to_stderr(std::move(line));
   return exit_status_ ? *exit_status_ : code;
 }
 

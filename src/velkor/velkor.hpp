@@ -72,6 +72,10 @@ class Velkor : public platform::tui::App, public env::App {
   Async<void> attempt_auto_login();
   Async<void> abort_process() override;
   void request_exit(int status, std::vector<std::string> stderr_lines = {}) override;
+  // Held while run_app draws on the real terminal and standard error is a terminal, else written
+  // at once; run_app writes the held lines, then the exit request's, once the terminal is
+  // restored.
+  void write_stderr_line(std::string text) override;
 
   // Set by compose.
   command_input::CommandInput* input = nullptr;
@@ -79,7 +83,7 @@ class Velkor : public platform::tui::App, public env::App {
   std::string spinner_message = "Working";
   std::optional<std::string> current_tip;
 
-  // The exit request, once made.
+  // The exit request, once made, and the standard-error lines held until the end.
   std::optional<int> exit_status() const { return exit_status_; }
   const std::vector<std::string>& exit_lines() const { return exit_lines_; }
 
@@ -92,7 +96,9 @@ class Velkor : public platform::tui::App, public env::App {
   std::vector<std::function<void(platform::tui::Log&)>> queued_;
   bool settings_unreadable_ = false;
   std::optional<int> exit_status_;
+  // One queue: the held standard-error lines in order, then the exit request's lines.
   std::vector<std::string> exit_lines_;
+  bool on_terminal_ = false;
   std::optional<platform::runtime::Task<void>> exit_task_;
 };
 

@@ -1,6 +1,6 @@
 velkor_test(NAME velkor_velkor
   SOURCES velkor/velkor_test.cpp velkor/settings_test.cpp
-  IMPORTS velkor command_input env enums utils platform_tui platform_tui_testing platform_misc
+  IMPORTS velkor command_input env enums run_goal_file utils platform_tui platform_tui_testing platform_misc
           platform_runtime nlohmann_json::nlohmann_json)
 target_compile_definitions(test_velkor_velkor PRIVATE
   VELKOR_MISC_FIXTURES="${CMAKE_SOURCE_DIR}/tests/platform/misc/fixtures")

@@ -27,23 +27,33 @@ namespace {
 std::atomic<std::thread::id> loop_owner{std::this_thread::get_id()};
 }  // namespace
 
+// Never destroyed, like the worker pool: a worker that ends its job while the process exits
+// still posts its result here.
 asio::io_context& loop() {
-  static asio::io_context ctx{1};
+  static asio::io_context& ctx = *new asio::io_context{1};
   return ctx;
 }
 
-asio::any_io_executor loop_executor() { return loop().get_executor(); }
+asio::any_io_executor loop_executor() {
+  return loop().get_executor();
+}
 
 asio::thread_pool& workers() {
-  // The size of Python's default executor: min(32, cores + 4).
-  static asio::thread_pool pool{
-      static_cast<std::size_t>(std::min(32u, std::max(1u, std::thread::hardware_concurrency()) + 4))};
+  // The size of Python's default executor: min(32, cores + 4). Never destroyed, so the end of
+  // the process never joins a worker that is still blocked in a job (a read of a FIFO that has no
+  // writer, say): the threads end with the process.
+  static asio::thread_pool& pool = *new asio::thread_pool{static_cast<std::size_t>(
+      std::min(32u, std::max(1u, std::thread::hardware_concurrency()) + 4))};
   return pool;
 }
 
-void post_to_loop(std::function<void()> fn) { asio::post(loop(), std::move(fn)); }
+void post_to_loop(std::function<void()> fn) {
+  asio::post(loop(), std::move(fn));
+}
 
-bool on_loop_thread() { return loop().get_executor().running_in_this_thread(); }
+bool on_loop_thread() {
+  return loop().get_executor().running_in_this_thread();
+}
 
 namespace detail {
 bool is_loop_thread() noexcept {
@@ -57,7 +67,9 @@ void off_loop_thread(std::source_location where) noexcept {
   std::abort();
 }
 
-void post_to_workers(std::function<void()> job) { asio::post(workers(), std::move(job)); }
+void post_to_workers(std::function<void()> job) {
+  asio::post(workers(), std::move(job));
+}
 }  // namespace detail
 
 std::size_t usable_cpus() {
@@ -122,7 +134,9 @@ void parallel_for(std::size_t count, std::size_t width,
   if (st->error) std::rethrow_exception(st->error);
 }
 
-bool is_cancellation(const boost::system::error_code& ec) { return ec == asio::error::operation_aborted; }
+bool is_cancellation(const boost::system::error_code& ec) {
+  return ec == asio::error::operation_aborted;
+}
 
 Async<void> reset_and_throw_cancelled() {
   co_await asio::this_coro::reset_cancellation_state();

@@ -29,11 +29,6 @@ inline constexpr const char* GREEN = "32";
 inline constexpr const char* RED = "31";
 inline constexpr const char* YELLOW = "33";
 
-inline std::string velkor_bin() {
-  if (const char* p = std::getenv("VELKOR_BIN")) return p;
-  return (std::filesystem::read_symlink("/proc/self/exe").parent_path() / "velkor").string();
-}
-
 inline std::filesystem::path source_dir() {
   return std::getenv("VELKOR_SOURCE_DIR");
 }

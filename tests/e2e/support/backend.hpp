@@ -2,6 +2,7 @@
 // The emulator program for end-to-end tests, and the variables (K='V' lines of its env file) that
 // point the program at it.
 
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <map>
@@ -15,6 +16,12 @@
 #include "support/emulator/emulator_fixture.hpp"
 
 namespace velkor::e2e {
+
+// The velkor program under test: $VELKOR_BIN, else the one beside the test binary.
+inline std::string velkor_bin() {
+  if (const char* p = std::getenv("VELKOR_BIN")) return p;
+  return (std::filesystem::read_symlink("/proc/self/exe").parent_path() / "velkor").string();
+}
 
 inline std::string slurp(const std::filesystem::path& p) {
   std::ifstream in(p);
@@ -95,6 +102,21 @@ struct Backend {
   // The requests recorded for `route` ("functions.*" for a family), oldest first.
   nlohmann::json records(const std::string& route) {
     return get("requests?route=" + route).at("requests");
+  }
+  // A user whose billing document holds `balance`; the emulator's answer, with "uid" and the
+  // "refresh_token" a settings file's login.token takes.
+  nlohmann::json add_user(double balance, const std::string& email = "user@example.com") {
+    return control("POST", "users",
+                   nlohmann::json{{"email", email}, {"billing", {{"balance", balance}}}}.dump());
+  }
+  // A 120x40 pane in `cwd` whose program gets the variables that point it at this emulator.
+  StartOptions pane_in(const std::filesystem::path& cwd) const {
+    StartOptions o;
+    o.cols = 120;
+    o.rows = 40;
+    o.env = env;
+    o.cwd = cwd.string();
+    return o;
   }
   // How many requests the emulator recorded for `route`.
   std::size_t requests(const std::string& route) { return records(route).size(); }

@@ -20,24 +20,13 @@
 
 namespace velkor::e2e {
 
-// The program under test: VELKOR_BIN, or velkor beside the test program.
-inline std::string velkor_bin() {
-  if (const char* p = std::getenv("VELKOR_BIN")) return p;
-  return (std::filesystem::read_symlink("/proc/self/exe").parent_path() / "velkor").string();
-}
-
 struct VelkorSession {
   VelkorSession() : backend(tmux.dir()), project(tmux.dir() / "project") {
     std::filesystem::create_directories(project);
   }
   // argv in the project with the emulator's variables, 120x40, until the welcome text shows.
   void start(const std::vector<std::string>& argv = {velkor_bin()}) {
-    StartOptions o;
-    o.cols = 120;
-    o.rows = 40;
-    o.env = backend.env;
-    o.cwd = project.string();
-    tmux.start(argv, o);
+    tmux.start(argv, backend.pane_in(project));
     tmux.wait_for_text("Enter /help for instructions.", std::chrono::seconds(10));
     if (signed_in_)
       tmux.wait_for_text("You've been successfully logged in as ", std::chrono::seconds(10));

@@ -1,7 +1,12 @@
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <chrono>
+#include <cstdlib>
 #include <functional>
 #include <stdexcept>
 #include <string>
@@ -325,6 +330,46 @@ TEST(ToThread, CancelReturnsAtOnceWhileTheJobRunsToItsEnd) {
     for (int i = 0; i < 6000 && !job_done->load(); ++i) co_await rt::sleep(0.01);
     EXPECT_TRUE(job_done->load());
   });
+}
+
+// A worker blocked for good (a read of a pipe whose writer this process holds, as a FIFO without
+// a writer blocks its open) must not hold the end of the process. The test runs itself again as
+// the child: the child blocks a worker, returns from main, and must be gone well within the wait.
+TEST(ToThread, ProcessEndsWhileAWorkerIsBlocked) {
+  constexpr const char* CHILD = "VELKOR_BLOCKED_WORKER_CHILD";
+  if (std::getenv(CHILD) != nullptr) {
+    int fds[2];
+    ASSERT_EQ(::pipe(fds), 0);
+    std::atomic<bool> started{false};
+    detail::post_to_workers([&started, fd = fds[0]] {
+      started = true;
+      char byte = 0;
+      (void)::read(fd, &byte, 1);  // nobody ever writes
+    });
+    while (!started) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    return;  // main returns; the worker is still in read()
+  }
+  const std::string filter = "--gtest_filter=ToThread.ProcessEndsWhileAWorkerIsBlocked";
+  char* argv[] = {const_cast<char*>("/proc/self/exe"), const_cast<char*>(filter.c_str()), nullptr};
+  ASSERT_EQ(::setenv(CHILD, "1", 1), 0);
+  pid_t pid = 0;
+  const int spawned = ::posix_spawn(&pid, "/proc/self/exe", nullptr, nullptr, argv, environ);
+  ::unsetenv(CHILD);
+  ASSERT_EQ(spawned, 0);
+  int status = 0;
+  pid_t reaped = 0;
+  for (int i = 0; i < 3000 && reaped == 0; ++i) {
+    reaped = ::waitpid(pid, &status, WNOHANG);
+    if (reaped == 0) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  if (reaped == 0) {
+    ::kill(pid, SIGKILL);
+    ::waitpid(pid, &status, 0);
+    FAIL() << "the process did not end while a worker was blocked";
+  }
+  ASSERT_EQ(reaped, pid);
+  ASSERT_TRUE(WIFEXITED(status)) << status;
+  EXPECT_EQ(WEXITSTATUS(status), 0);
 }
 
 TEST(Queue, JoinWaitsForTaskDoneAndShutdownEndsWaits) {

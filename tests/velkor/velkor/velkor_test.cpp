@@ -5,9 +5,11 @@
 
 #include "fixture.hpp"
 #include "platform/runtime/runtime.hpp"
+#include "support/fd_capture.hpp"
 #include "support/log_capture.hpp"
 #include "velkor/command_input.hpp"
 #include "velkor/enums.hpp"
+#include "velkor/run_goal_file.hpp"
 #include "velkor/update_check/fake_host.hpp"
 #include "velkor/utils.hpp"
 
@@ -401,25 +403,88 @@ TEST(StartUp, BrokenProjectConfigurationIsShownAndLeftAlone) {
   EXPECT_EQ(velkor::testing::TempProject::read(".velkor/config.json"), "{not json");
 }
 
-TEST(StartUp, GoalFileRunnerAndItsExitRequest) {
-  for (bool exit : {false, true}) {
-    SCOPED_TRACE(exit);
+// The start-up starts the goal-file run only for a non-empty "goal"; the run hands the file's
+// text to the pipeline and, with "exit", ends the program with the outcome's status.
+TEST(StartUp, StartsTheGoalFileRunOnlyForANonEmptyGoal) {
+  struct Case {
+    std::string name;
+    std::optional<std::string> goal;  // "<file>": the goal file's path
+    bool exit = false;
+    std::vector<std::string> goals;  // the texts the pipeline was given
+    std::optional<int> status;
+    std::string stderr_text;
+  };
+  const std::vector<Case> cases = {
+      {"no goal", std::nullopt, true, {}, std::nullopt, ""},
+      {"an empty goal", "", true, {}, std::nullopt, ""},
+      {"a goal file", "<file>", false, {"Change the greeting"}, std::nullopt, ""},
+      {"a goal file, exit",
+       "<file>",
+       true,
+       {"Change the greeting"},
+       0,
+       "CLI goal completed successfully.\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
     ShellFixture f;
-    Json cli = {{"goal", (f.project->root() / "goal.md").string()}};
-    if (exit) cli = {{"exit", true}, {"goal", cli["goal"]}};
+    const auto file = f.project->root() / "goal.txt";
+    velkor::testing::TempProject::write(file, "Change the greeting");
+    Json cli = Json::object();
+    if (c.exit) cli["exit"] = true;
+    if (c.goal) cli["goal"] = *c.goal == "<file>" ? file.string() : *c.goal;
+    std::vector<std::string> goals;
+    velkor::run_goal_file::detail::ScopedPipeline seam(
+        [&goals](velkor::env::App& app, std::string text) -> runtime::Async<void> {
+          goals.push_back(text);
+          app.goal_status = "success";
+          app.enable_input();
+          co_return;
+        });
     f.screen.reset();
     f.app = std::make_unique<velkor::velkor::Velkor>(cli, ShellFixture::quiet_options());
     velkor::env::register_app(f.app.get());
+    // Logged in already: the automatic login (no stored token) leaves the session alone.
+    f.app->user_id = "user-1";
+    f.app->firebase_id_token = "id-token";
     f.screen = std::make_unique<velkor::platform::tui::testing::Headless>(*f.app, 120, 40);
+    velkor::testing::FdCapture capture;
     f.screen->start();
-    // The exit gives the cancelled start-up jobs up to a second of loop turns.
     f.screen->settle();
-    for (int i = 0; exit && i < 300 && !f.screen->finished(); ++i) f.screen->advance(0.01);
-    EXPECT_TRUE(contains(f.screen_text(),
-                         "Running a goal from a file is not available in this build yet."));
-    EXPECT_EQ(f.screen->finished(), exit);
-    EXPECT_EQ(f.app->exit_status(), exit ? std::optional<int>(1) : std::nullopt);
+    // The exit gives the cancelled start-up jobs up to a second of loop turns.
+    for (int i = 0; c.status && i < 300 && !f.screen->finished(); ++i) f.screen->advance(0.01);
+    // Off the real terminal the outcome line is written at once.
+    EXPECT_EQ(capture.stderr_text(), c.stderr_text);
+    EXPECT_EQ(goals, c.goals);
+    EXPECT_EQ(f.screen->finished(), c.status.has_value());
+    EXPECT_EQ(f.app->exit_status(), c.status);
   }
+}
+
+// Standard-error lines off the real terminal go out at once; once an exit is requested, later
+// lines queue behind the request's lines, for run_app to write after the terminal is restored.
+TEST(StartUp, StandardErrorLines) {
+  ShellFixture f;
+  f.screen->start();
+  f.screen->settle();
+  std::string written;
+  {
+    velkor::testing::FdCapture capture;
+    f.app->write_stderr_line("first");
+    f.app->write_stderr_line("");
+    written = capture.stderr_text();
+  }
+  EXPECT_EQ(written, "first\n\n");
+  EXPECT_TRUE(f.app->exit_lines().empty());
+  {
+    velkor::testing::FdCapture capture;
+    f.app->request_exit(1, {"the request's line"});
+    f.app->write_stderr_line("later");
+    written = capture.stderr_text();
+  }
+  EXPECT_EQ(written, "");
+  EXPECT_EQ(f.app->exit_lines(), (std::vector<std::string>{"the request's line", "later"}));
+  for (int i = 0; i < 300 && !f.screen->finished(); ++i) f.screen->advance(0.01);
 }
 
 // ---- the abort's state table ----

@@ -1,0 +1,327 @@
+// The real program run with a goal file (-g, -x) in tmux against the emulator program: outcomes and
+// exit statuses, the lines on standard error, Ctrl+R, a FIFO, and the terminal after the exit.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <sys/types.h>
+
+#include <chrono>
+#include <filesystem>
+#include <optional>
+#include <regex>
+#include <string>
+#include <thread>
+
+#include <nlohmann/json.hpp>
+
+#include "e2e/support/backend.hpp"
+#include "e2e/support/tmux_harness.hpp"
+#include "support/temp_project.hpp"
+
+namespace fs = std::filesystem;
+using velkor::e2e::Backend;
+using velkor::e2e::slurp;
+using velkor::e2e::TmuxSession;
+using velkor::e2e::velkor_bin;
+using velkor::testing::TempProject;
+using Json = nlohmann::json;
+using namespace std::chrono_literals;
+
+namespace {
+
+const std::string GOAL = "Change the greeting in hello.txt #full-auto";
+const std::string SUCCESS_LINE = "CLI goal completed successfully.\n";
+
+// The four model lanes of a goal that succeeds; `proposal` false leaves the proposal out, so the
+// goal fails; `selection_delay_ms` holds the file selection's reply back.
+void add_goal_lanes(Backend& backend, bool proposal = true, int selection_delay_ms = 0) {
+  Json selection = {{"structured", {{"files", {"hello.txt"}}}}};
+  if (selection_delay_ms > 0) selection["delay_ms"] = selection_delay_ms;
+  std::vector<Json> lanes = {
+      {{"match", {{"format", "Summaries"}}},
+       {"steps",
+        {{{"structured",
+           {{"summaries",
+             {{{"summary", "A greeting."},
+               {"short_summary", "Greeting"},
+               {"dependencies", Json::array()},
+               {"functions", Json::array()},
+               {"filepath", "hello.txt"}}}}}}}}},
+       {"then", "repeat_last"}},
+      {{"match", {{"format", "Selections"}}}, {"steps", {selection}}},
+      {{"match", {{"format", "GoalDeltas"}}},
+       {"steps",
+        {{{"tool_calls",
+           {{{"name", "save_file"},
+             {"arguments", {{"filepath", "hello.txt"}, {"contents", "hello, world\n"}}}}}}},
+         {{"structured",
+           {{"deltas",
+             {{{"filepath", "hello.txt"},
+               {"deleted", false},
+               {"explanation", "Changed the greeting."}}}}}}}}}},
+  };
+  if (proposal)
+    lanes.push_back(
+        {{"match", {{"format", "Proposal"}}},
+         {"steps",
+          {{{"structured",
+             {{"text", "Change the greeting."}, {"files", {"hello.txt"}}, {"dev_time", 2}}}}}}});
+  for (const auto& lane : lanes) backend.control("POST", "model-scripts", lane.dump());
+}
+
+// What the program drew, with the escape sequences taken out.
+std::string plain(const std::string& stream) {
+  static const std::regex escapes("\x1b(\\[[0-?]*[ -/]*[@-~]|\\][^\x07\x1b]*(\x07|\x1b\\\\)|.)");
+  return std::regex_replace(stream, escapes, "");
+}
+
+// One run of velkor with a goal file: HOME and an initialised project in the session's folder,
+// the goal file and the standard-error file outside the project.
+struct GoalRun {
+  enum class Login { SIGNED_IN, NONE };
+
+  explicit GoalRun(const std::string& goal_text = GOAL, double balance = 50.0,
+                   Login login = Login::SIGNED_IN)
+      : backend(tmux.dir()) {
+    project = tmux.dir() / "project";
+    fs::create_directories(project / ".velkor");
+    TempProject::write(project / ".velkor/config.json",
+                       R"({"ignore": ["**/.git", ".velkor"], "dev_rate": 80})");
+    TempProject::write(project / ".velkor/codebase_summaries.db", "");
+    TempProject::write(project / "hello.txt", "hello\n");
+    goal = tmux.dir() / "goal.txt";
+    TempProject::write(goal, goal_text);
+    err = tmux.dir() / "err.txt";
+    stream = tmux.dir() / "pane.out";
+    std::string settings = "login:\n  auto: true\n";
+    if (login == Login::SIGNED_IN)
+      settings +=
+          "  token: " + backend.add_user(balance)["refresh_token"].get<std::string>() + "\n";
+    settings += "balance:\n  auto_charge: false\n  charge_amount: 10\n  trigger_balance: 2\n";
+    fs::create_directories(tmux.dir() / ".config/velkor");
+    TempProject::write(tmux.dir() / ".config/velkor/settings.yaml", settings);
+  }
+
+  // velkor -g <path> [-x] with standard error in the error file; the pane's output is recorded.
+  void start(std::optional<fs::path> path = std::nullopt, bool exit = true) {
+    launch({"/bin/sh", "-c",
+            std::string("exec \"$0\" -g \"$1\"") + (exit ? " -x" : "") + " 2>\"$2\"", velkor_bin(),
+            (path ? *path : goal).string(), err.string()});
+  }
+  // The same with standard error on the pane's terminal, inside a shell that records `stty -a`
+  // before and after and prints the status; the shell stays.
+  void start_on_terminal(std::optional<fs::path> path = std::nullopt, bool exit = true) {
+    const fs::path before = tmux.dir() / "stty-before", after = tmux.dir() / "stty-after";
+    launch({"/bin/sh", "-c",
+            std::string("stty -a >\"$2\"; \"$0\" -g \"$1\"") + (exit ? " -x" : "") +
+                "; echo \"status=$?\"; stty -a >\"$3\"; cat",
+            velkor_bin(), (path ? *path : goal).string(), before.string(), after.string()});
+  }
+  void launch(const std::vector<std::string>& argv) {
+    tmux.start(argv, backend.pane_in(project));
+    // Recording starts as the program starts; everything that matters comes seconds later.
+    tmux.tmux({"pipe-pane", "-o", "cat >> '" + stream.string() + "'"});
+  }
+  // A directory outside the project, to name as the goal file.
+  fs::path directory() const {
+    const fs::path dir = tmux.dir() / "goals";
+    fs::create_directories(dir);
+    return dir;
+  }
+  std::string drawn() const { return plain(slurp(stream)); }
+  // `text` reached the pane only after the interface left the alternate screen.
+  bool after_restore(const std::string& text) const {
+    const std::string raw = slurp(stream);
+    const std::size_t left = raw.rfind("\x1b[?1049l");
+    const std::size_t first = raw.find(text);
+    return left != std::string::npos && first != std::string::npos && first > left;
+  }
+  void wait_drawn(const std::string& text, std::chrono::milliseconds timeout = 60s) {
+    tmux.wait_for([&] { return drawn().find(text) != std::string::npos; }, timeout,
+                  "\"" + text + "\" drawn");
+  }
+  std::string end_status(std::chrono::milliseconds timeout = 60s) {
+    tmux.wait_dead(timeout);
+    return tmux.exit_status();
+  }
+  // /help still dispatches (the help text's last line shows).
+  void help_works() {
+    tmux.send_text("/help");
+    tmux.send_keys({"Enter"});
+    tmux.wait_for_text("T&Cs are available at ", 30s);
+  }
+  void quit() {
+    tmux.send_text("/quit");
+    tmux.send_keys({"Enter"});
+  }
+
+  TmuxSession tmux;
+  Backend backend;
+  fs::path project, goal, err, stream;
+};
+
+TEST(GoalFileE2E, SucceedsWithExitStatusZero) {
+  GoalRun r;
+  add_goal_lanes(r.backend);
+  r.start();
+  EXPECT_EQ(r.end_status(), "0");
+  EXPECT_NE(r.drawn().find("Task completed!"), std::string::npos) << r.drawn();
+  EXPECT_EQ(slurp(r.project / "hello.txt"), "hello, world\n");
+  EXPECT_EQ(slurp(r.err), SUCCESS_LINE);
+}
+
+TEST(GoalFileE2E, WithoutExitTheProgramStaysUntilQuit) {
+  GoalRun r;
+  add_goal_lanes(r.backend);
+  r.start(std::nullopt, false);
+  r.tmux.wait_for_text("Task completed!", 60s);
+  EXPECT_EQ(slurp(r.project / "hello.txt"), "hello, world\n");
+  r.help_works();
+  EXPECT_TRUE(r.tmux.exit_status().empty());
+  EXPECT_EQ(slurp(r.err), "");
+  r.quit();
+  EXPECT_EQ(r.end_status(), "0");
+  EXPECT_EQ(slurp(r.err), "");
+}
+
+TEST(GoalFileE2E, FailureNoOutcomeAndNoLoginEndWithStatusOne) {
+  {
+    SCOPED_TRACE("no proposal lane");
+    GoalRun r;
+    add_goal_lanes(r.backend, false);
+    r.start();
+    EXPECT_EQ(r.end_status(), "1");
+    EXPECT_NE(r.drawn().find("Failed to complete goal."), std::string::npos) << r.drawn();
+    EXPECT_EQ(slurp(r.err), "CLI goal failed.\n");
+  }
+  {
+    SCOPED_TRACE("zero balance");
+    GoalRun r(GOAL, 0.0);
+    add_goal_lanes(r.backend);
+    r.start();
+    EXPECT_EQ(r.end_status(), "1");
+    EXPECT_NE(r.drawn().find("Use /add-funds to add credit."), std::string::npos) << r.drawn();
+    EXPECT_EQ(slurp(r.err), "CLI goal did not complete successfully.\n");
+    EXPECT_EQ(slurp(r.project / "hello.txt"), "hello\n");
+  }
+  {
+    SCOPED_TRACE("no stored login");
+    GoalRun r(GOAL, 50.0, GoalRun::Login::NONE);
+    r.start();
+    EXPECT_EQ(r.end_status(), "1");
+    EXPECT_EQ(slurp(r.err),
+              "\nAutomatic login failed; aborting CLI goal: " + r.goal.string() + "\n");
+  }
+}
+
+TEST(GoalFileE2E, UnreadableGoalFile) {
+  const auto read_line = [](const fs::path& dir) {
+    return "Error: failed to read goal file " + dir.string() + ": [Errno 21] Is a directory: '" +
+           dir.string() + "'\n";
+  };
+  {
+    SCOPED_TRACE("a directory without -x");
+    GoalRun r;
+    const fs::path dir = r.directory();
+    r.start(dir, false);
+    r.tmux.wait_for_text("Failed to read goal file: " + dir.string(), 30s);
+    // Off the terminal the line is written at once, while the program still runs.
+    r.tmux.wait_for([&] { return slurp(r.err) == read_line(dir); }, 30s, "the error line");
+    r.help_works();
+    r.quit();
+    EXPECT_EQ(r.end_status(), "0");
+  }
+  {
+    SCOPED_TRACE("a directory with -x");
+    GoalRun r;
+    const fs::path dir = r.directory();
+    r.start(dir);
+    EXPECT_EQ(r.end_status(), "1");
+    EXPECT_EQ(slurp(r.err), read_line(dir));
+  }
+}
+
+TEST(GoalFileE2E, CtrlRCancelsTheGoalAndTheProgramStays) {
+  GoalRun r;
+  add_goal_lanes(r.backend, true, 5000);
+  r.start();
+  r.tmux.wait_for_text("Identifying relevant files", 60s);
+  r.tmux.send_keys({"C-r"});
+  r.tmux.wait_for_text("velkor has been reset, enter a command to continue.", 30s);
+  r.tmux.wait_for_text("CLI goal cancelled by user.", 30s);
+  const std::string screen = r.tmux.capture();
+  EXPECT_LT(screen.find("velkor has been reset"), screen.find("CLI goal cancelled by user."));
+  r.tmux.wait_for([&] { return slurp(r.err) == "CLI goal cancelled by user.\n"; }, 30s,
+                  "the cancellation line");
+  std::this_thread::sleep_for(3s);
+  EXPECT_TRUE(r.tmux.exit_status().empty());
+  r.help_works();
+  EXPECT_EQ(slurp(r.project / "hello.txt"), "hello\n");
+  r.quit();
+  EXPECT_EQ(r.end_status(), "0");
+}
+
+TEST(GoalFileE2E, NoClarifyAsksForTheProposal) {
+  GoalRun r("Change the greeting in hello.txt #no-clarify");
+  add_goal_lanes(r.backend);
+  r.start();
+  r.tmux.wait_for_text("Do you accept the proposal?", 60s);
+  r.tmux.send_keys({"y"});
+  EXPECT_EQ(r.end_status(), "0");
+  EXPECT_EQ(slurp(r.project / "hello.txt"), "hello, world\n");
+  EXPECT_EQ(slurp(r.err), SUCCESS_LINE);
+}
+
+// A FIFO nobody writes to: the read holds a worker, never the interface, and the quit still ends
+// the program with the terminal as it was.
+TEST(GoalFileE2E, FifoWithoutWriterHoldsNothing) {
+  GoalRun r;
+  const fs::path fifo = r.tmux.dir() / "goal.fifo";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  r.start_on_terminal(fifo);
+  r.tmux.wait_for_text("Enter /help for instructions.", 30s);
+  r.help_works();
+  r.tmux.send_keys({"C-q"});
+  r.tmux.wait_for_text("status=0", 10s);
+  r.tmux.wait_for([&] { return !slurp(r.tmux.dir() / "stty-after").empty(); }, 10s, "stty after");
+  EXPECT_EQ(slurp(r.tmux.dir() / "stty-before"), slurp(r.tmux.dir() / "stty-after"));
+  EXPECT_EQ(r.tmux.format("#{alternate_on}"), "0");
+}
+
+// Standard error on the pane's own terminal: the outcome line comes after the terminal is
+// restored, on the normal screen, never on the interface's.
+TEST(GoalFileE2E, OutcomeLineAfterTheTerminalIsRestored) {
+  {
+    SCOPED_TRACE("success with -x");
+    GoalRun r;
+    add_goal_lanes(r.backend);
+    r.start_on_terminal();
+    r.tmux.wait_for_text("status=0", 60s);
+    const std::string screen = r.tmux.capture();
+    EXPECT_LT(screen.find("CLI goal completed successfully."), screen.find("status=0")) << screen;
+    EXPECT_EQ(r.tmux.format("#{alternate_on}"), "0");
+    r.tmux.wait_for([&] { return !slurp(r.tmux.dir() / "stty-after").empty(); }, 10s, "stty after");
+    EXPECT_EQ(slurp(r.tmux.dir() / "stty-before"), slurp(r.tmux.dir() / "stty-after"));
+    // While the interface drew, no outcome line reached its screen: the line comes only after
+    // the alternate screen has been left.
+    EXPECT_NE(r.drawn().find("Task completed!"), std::string::npos);
+    EXPECT_TRUE(r.after_restore("CLI goal completed successfully.")) << slurp(r.stream);
+  }
+  {
+    SCOPED_TRACE("a directory without -x");
+    GoalRun r;
+    const fs::path dir = r.directory();
+    r.start_on_terminal(dir, false);
+    r.tmux.wait_for_text("Failed to read goal file: " + dir.string(), 30s);
+    r.help_works();
+    EXPECT_EQ(r.tmux.capture().find("Error: failed to read goal file"), std::string::npos);
+    r.quit();
+    r.tmux.wait_for_text("status=0", 30s);
+    const std::string screen = r.tmux.capture();
+    EXPECT_NE(screen.find("Error: failed to read goal file " + dir.string()), std::string::npos)
+        << screen;
+    EXPECT_LT(screen.find("Error: failed to read goal file"), screen.find("status=0"));
+    EXPECT_TRUE(r.after_restore("Error: failed to read goal file")) << slurp(r.stream);
+  }
+}
+
+}  // namespace
