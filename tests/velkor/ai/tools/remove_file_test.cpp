@@ -26,6 +26,8 @@ TEST(RemoveFile, DeletesRecordsAndRestores) {
   EXPECT_EQ(remove_file("d/a.txt"), "Error: File not found at 'd/a.txt'");
   EXPECT_EQ(remove_file("d"), "Error: File not found at 'd'");
   EXPECT_TRUE(fs::is_directory(p.project.root() / "d"));
+  EXPECT_EQ(remove_file("never.txt"), "Error: File not found at 'never.txt'");
+  EXPECT_FALSE(fs::exists(p.copy_of(id, "never.txt")));
   EXPECT_EQ(p.record->modified_files(), (std::vector<std::string>{"d/a.txt"}));
   // A file created in this checkpoint is saved when it is deleted.
   velkor::ai::tools::save_file::save_file("new.txt", "created");
