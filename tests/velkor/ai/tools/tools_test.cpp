@@ -112,7 +112,14 @@ TEST(ToolRegistry, BadInputAcrossTheFileTools) {
   const std::string id = p.checkpoint();
   p.write("keep.txt", "keep");
   std::filesystem::create_directory_symlink(p.outside, p.project.root() / "out");
-  const std::vector<std::string> refused = {"../x", "a/../../x", "out/sentinel.txt", "/etc/passwd",
+  std::filesystem::create_symlink(p.outside / "nothing.txt", p.project.root() / "dangling");
+  p.write("a.txt", "keep");
+  const std::vector<std::string> refused = {"../x",
+                                            "a/../../x",
+                                            "out/sentinel.txt",
+                                            "dangling",
+                                            "/etc/passwd",
+                                            (p.project.root() / "a.txt").string(),
                                             std::string("a\0b", 3)};
   for (const auto& path : refused) {
     SCOPED_TRACE(path);
@@ -133,6 +140,9 @@ TEST(ToolRegistry, BadInputAcrossTheFileTools) {
   }
   EXPECT_TRUE(p.record->modified_files().empty());
   EXPECT_FALSE(std::filesystem::exists(p.copy_of(id, "out")));
+  EXPECT_FALSE(std::filesystem::exists(p.outside / "nothing.txt"));
+  EXPECT_EQ(p.read("a.txt"), "keep");
+  EXPECT_FALSE(std::filesystem::exists(p.copy_of(id, "a.txt")));
 }
 
 // The five tools that take a path, each with arguments that would change "f.txt"'s "keep".

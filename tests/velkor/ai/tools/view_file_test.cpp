@@ -82,6 +82,10 @@ TEST(ViewFile, FailuresAndLogLines) {
   EXPECT_NE(text.find("[INFO] [TOOL] view_file : File not found: missing.txt\n"),
             std::string::npos);
   EXPECT_NE(text.find("[INFO] [TOOL] view_file(cr.txt, 5, 2000)\n"), std::string::npos);
+  EXPECT_EQ(view_file("cr.txt", 3, 2), "ERROR: end_line (2) is less than start_line (3).");
+  EXPECT_NE(log.text().find("[INFO] [TOOL] view_file : ERROR: end_line (2) is less than "
+                            "start_line (3).\n"),
+            std::string::npos);
   // The progress lines go to the loop; one turn delivers them: only the two reads that worked.
   velkor::platform::runtime::run_until_complete(
       []() -> velkor::platform::runtime::Async<void> { co_return; }());
