@@ -57,4 +57,18 @@ TEST(RemoveFile, LinksAndRefusals) {
   EXPECT_TRUE(p.sentinel_intact());
 }
 
+TEST(RemoveFile, RestoringTheAttemptBringsDeletedFilesBack) {
+  ToolProject p;
+  p.checkpoint();
+  auto attempt = velkor::checkpoints::begin_attempt();
+  p.write("old.txt", "old");
+  EXPECT_EQ(remove_file("old.txt"), "Successfully deleted file: old.txt");
+  velkor::ai::tools::save_file::save_file("made.txt", "made");
+  EXPECT_EQ(remove_file("made.txt"), "Successfully deleted file: made.txt");
+  const auto result = attempt.revert();
+  EXPECT_TRUE(result.failed.empty());
+  EXPECT_EQ(p.read("old.txt"), "old");
+  EXPECT_EQ(p.read("made.txt"), "made");
+}
+
 }  // namespace
