@@ -171,6 +171,23 @@ TEST(OpenShell, CtrlRAndNoGoalRecord) {
   ASSERT_EQ(p.app.prints.size(), 8u);
   EXPECT_EQ(p.app.prints[1].text, "\nls\u240arm -rf ~");
   EXPECT_EQ(p.app.prints[2].text, "\nReason: <U+202E>exe.txt");
+  // Every control of every kind, in both the command and the reason.
+  std::string controls;
+  for (char c = 1; c < 0x20; ++c) controls += c;
+  controls += "\x7f\u0085\u009b\u061c\u200e\u200f\u202a\u202d\u2066\u2069";
+  p.app.prints.clear();
+  p.app.choices = {"d"};
+  run_open("rm " + controls, controls);
+  ASSERT_EQ(p.app.prints.size(), 8u);
+  for (const auto& print : p.app.prints) {
+    const std::string line = print.text.starts_with("\n") ? print.text.substr(1) : print.text;
+    for (unsigned char c : line) EXPECT_TRUE(c >= 0x20 && c != 0x7f) << print.text;
+    for (const char* hidden : {"\xc2\x85", "\xc2\x9b", "\u061c", "\u200e", "\u200f", "\u202a",
+                               "\u202d", "\u2066", "\u2069"})
+      EXPECT_EQ(line.find(hidden), std::string::npos) << print.text;
+  }
+  EXPECT_NE(p.app.prints[1].text.find("\u2401\u2402"), std::string::npos);
+  EXPECT_NE(p.app.prints[2].text.find("<U+0085><U+009B><U+061C>"), std::string::npos);
 }
 
 TEST(SafeShell, ConfiguredCommandsAndGrantsElsewhere) {
