@@ -218,23 +218,7 @@ TEST(ToolRegistry, FifoSocketAndDeviceAreNoRegularFiles) {
 TEST(ToolRegistry, InvalidUtf8LeavesTheFileAsItWas) {
   ToolProject p;
   const std::string id = p.checkpoint();
-  struct Vector {
-    std::string bytes, error;
-  };
-  const std::vector<Vector> vectors = {
-      {"a\xff"
-       "b",
-       "'utf-8' codec can't decode byte 0xff in position 1: invalid start byte"},
-      {"\xe2\x82"
-       "a",
-       "'utf-8' codec can't decode bytes in position 0-1: invalid continuation byte"},
-      {"\xe2\x82", "'utf-8' codec can't decode bytes in position 0-1: unexpected end of data"},
-      {"\xed\xa0\x80",
-       "'utf-8' codec can't decode byte 0xed in position 0: invalid continuation byte"},
-      {"\xc0\xaf", "'utf-8' codec can't decode byte 0xc0 in position 0: invalid start byte"},
-      {"\xf4\x90\x80\x80",
-       "'utf-8' codec can't decode byte 0xf4 in position 0: invalid continuation byte"},
-  };
+  const auto& vectors = velkor::testing::decode_vectors();
   int n = 0;
   for (const auto& v : vectors) {
     const std::string name = "bad" + std::to_string(n++) + ".txt";

@@ -112,26 +112,11 @@ TEST(ViewFile, SmallBuffersGiveTheSameText) {
 
 TEST(ViewFile, InvalidUtf8AtEveryBufferSize) {
   ToolProject p;
-  struct Vector {
-    std::string bytes, error;
-  };
-  // Each vector is the whole file; a valid file of the same shape follows as a control.
-  const std::vector<Vector> vectors = {
-      {"a\xff"
-       "b",
-       "'utf-8' codec can't decode byte 0xff in position 1: invalid start byte"},
-      {"\xe2\x82"
-       "a",
-       "'utf-8' codec can't decode bytes in position 0-1: invalid continuation byte"},
-      {"\xe2\x82", "'utf-8' codec can't decode bytes in position 0-1: unexpected end of data"},
-      {"\xed\xa0\x80",
-       "'utf-8' codec can't decode byte 0xed in position 0: invalid continuation byte"},
-      {"\xc0\xaf", "'utf-8' codec can't decode byte 0xc0 in position 0: invalid start byte"},
-      {"\xf4\x90\x80\x80",
-       "'utf-8' codec can't decode byte 0xf4 in position 0: invalid continuation byte"},
-      {"ok\r\nok\r\x80", "'utf-8' codec can't decode byte 0x80 in position 7: invalid start byte"},
-      {"\xf4\x8f\xbf\xbf\r\n", ""},
-  };
+  // The vectors, one that fails after CRs, and a valid file of the same shape as a control.
+  auto vectors = velkor::testing::decode_vectors();
+  vectors.push_back(
+      {"ok\r\nok\r\x80", "'utf-8' codec can't decode byte 0x80 in position 7: invalid start byte"});
+  vectors.push_back({"\xf4\x8f\xbf\xbf\r\n", ""});
   LogCapture log;
   for (const auto& v : vectors) {
     p.write("f.txt", v.bytes);
