@@ -155,6 +155,16 @@ std::vector<std::pair<std::string, Json>> file_calls(const std::string& path) {
       {"pattern_replace", {{"filepath", path}, {"regex_pattern", "k"}, {"replace_string", "x"}}}};
 }
 
+// Each tool's own failure frame around an {error}, for `path` as given.
+std::string framed(const std::string& tool, const std::string& path, const std::string& error) {
+  if (tool == "view_file") return "Error getting file contents: " + error;
+  if (tool == "save_file") return "Error writing to file '" + path + "': " + error;
+  if (tool == "remove_file") return "Error deleting file '" + path + "': " + error;
+  if (tool == "patch_file")
+    return "An error occurred during patch_file in '" + path + "': " + error;
+  return "An error occurred during find and replace in '" + path + "': " + error;
+}
+
 std::size_t entries(const fs::path& dir) {
   return static_cast<std::size_t>(
       std::distance(fs::directory_iterator(dir), fs::directory_iterator()));
@@ -199,10 +209,8 @@ TEST(ToolRegistry, FifoSocketAndDeviceAreNoRegularFiles) {
     for (const auto& [tool, args] : file_calls(name)) {
       SCOPED_TRACE(tool + " " + name);
       const std::string text = call(tool, args);
-      if (tool == "view_file")
-        EXPECT_EQ(text, "Error getting file contents: " + not_regular);
-      else if (tool == "save_file")
-        EXPECT_EQ(text, "Error writing to file '" + name + "': " + not_regular);
+      if (tool == "view_file" || tool == "save_file")
+        EXPECT_EQ(text, framed(tool, name, not_regular));
       else
         EXPECT_EQ(text, "Error: File not found at '" + name + "'");
       struct stat st {};
@@ -229,12 +237,7 @@ TEST(ToolRegistry, InvalidUtf8LeavesTheFileAsItWas) {
       if (tool == "save_file" || tool == "remove_file") continue;  // they read no text
       SCOPED_TRACE(tool + " " + name);
       const std::string text = call(tool, args);
-      if (tool == "view_file")
-        EXPECT_EQ(text, "Error getting file contents: " + error);
-      else if (tool == "patch_file")
-        EXPECT_EQ(text, "An error occurred during patch_file in '" + name + "': " + error);
-      else
-        EXPECT_EQ(text, "An error occurred during find and replace in '" + name + "': " + error);
+      EXPECT_EQ(text, framed(tool, name, error));
       EXPECT_EQ(p.read(name), bytes);
     }
   }
@@ -262,12 +265,7 @@ TEST(ToolRegistry, NothingChangesUnderGitOrVelkor) {
         EXPECT_EQ(text, "k");
         continue;
       }
-      const std::string frame = tool == "save_file"     ? "Error writing to file '"
-                                : tool == "remove_file" ? "Error deleting file '"
-                                : tool == "patch_file"
-                                    ? "An error occurred during patch_file in '"
-                                    : "An error occurred during find and replace in '";
-      EXPECT_EQ(text, frame + path + "': Path '" + path + tail);
+      EXPECT_EQ(text, framed(tool, path, "Path '" + path + tail));
       EXPECT_TRUE(p.sentinel_intact());
     }
   }
