@@ -10,7 +10,8 @@ velkor_test(NAME velkor_shell_tools SOURCES ai/tools/shell_tools_test.cpp
   LABELS integration)
 velkor_test(NAME velkor_tool_registry SOURCES ai/tools/tools_test.cpp ai/tools/fetch_summaries_test.cpp
   IMPORTS tools tool_support tool_catalog fetch_summaries view_file safe_shell patch_file checkpoints
-          env utils platform_runtime platform_text platform_tui platform_store
+          env utils platform_runtime platform_text platform_misc platform_tui platform_store
+          PkgConfig::SQLITE3
   LABELS integration)
 velkor_test(NAME velkor_open_shell_app SOURCES ai/tools/open_shell_app_test.cpp
   IMPORTS open_shell velkor command_input env utils platform_tui platform_tui_testing

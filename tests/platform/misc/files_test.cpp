@@ -3,6 +3,7 @@
 
 #include <cerrno>
 #include <filesystem>
+#include <fstream>
 #include <string>
 #include <vector>
 
@@ -254,6 +255,24 @@ TEST(TextReader, LinesAndSpecialFiles) {
   } catch (const velkor::platform::runtime::FileError& e) {
     EXPECT_STREQ(e.what(), "[Errno 21] Is a directory: 'dir'");
   }
+}
+
+TEST(TextReader, StopsAtTheSizeAtOpenWhileTheFileGrows) {
+  TempProject project;
+  const fs::path f = project.root() / "grow.txt";
+  TempProject::write(f, "a\nb\nc\n");
+  // Every line read appends another: a reader that went to the end would never stop.
+  std::ofstream out(f, std::ios::binary | std::ios::app);
+  std::vector<std::string> lines;
+  misc::read_text_lines(
+      f, "grow.txt",
+      [&](std::string_view l) {
+        lines.emplace_back(l);
+        if (lines.size() < 1000) out << "more\n" << std::flush;
+      },
+      1);
+  EXPECT_EQ(lines, (std::vector<std::string>{"a\n", "b\n", "c\n"}));
+  EXPECT_EQ(TempProject::read(f), "a\nb\nc\nmore\nmore\nmore\n");
 }
 
 TEST(AtomicReplace, KeepsModeAndLeavesNothingOnFailure) {

@@ -1,10 +1,13 @@
 #include "velkor/ai/tools/fetch_summaries.hpp"
 
 #include <gtest/gtest.h>
+#include <sqlite3.h>
 
 #include <filesystem>
 #include <string>
+#include <vector>
 
+#include "platform/runtime/runtime.hpp"
 #include "platform/store/store.hpp"
 #include "velkor/ai/tools/tool_fixture.hpp"
 
@@ -57,6 +60,46 @@ TEST(FetchSummaries, MissingOrBrokenStores) {
   p.write(".velkor/codebase_summaries.db", "not a database at all, just some text");
   EXPECT_TRUE(
       fetch_summaries(Json::parse(R"(["a.py"])")).starts_with("Error getting file summaries: "));
+}
+
+// Runs the tool on a worker, as the dispatcher does, so that its progress line reaches the app.
+std::string on_worker(Json filepaths) {
+  namespace rt = velkor::platform::runtime;
+  return rt::run_until_complete(
+      rt::to_thread([filepaths = std::move(filepaths)] { return fetch_summaries(filepaths); }));
+}
+
+TEST(FetchSummaries, ProgressLineOnlyWhenTheStoreWasRead) {
+  ToolProject p;
+  p.record->verbose = true;
+  EXPECT_TRUE(on_worker(Json::parse(R"(["a.py"])")).starts_with("Error getting file summaries: "));
+  EXPECT_TRUE(p.app.prints.empty());
+  std::filesystem::create_directories(p.project.root() / ".velkor");
+  velkor::platform::store::KvStore::open_writer(db_path(p))
+      .put("a.py", Json::parse(R"({"data": {"summary": "s"}})"));
+  EXPECT_EQ(on_worker(Json::parse(R"(["a.py"])")), R"({"a.py": {"summary": "s"}})");
+  EXPECT_EQ(p.app.prints, (std::vector<velkor::testing::FakeApp::Print>{
+                              {"Reviewing summaries of relevant files.", "default"}}));
+}
+
+TEST(FetchSummaries, AnEntryThatIsNotJson) {
+  ToolProject p;
+  std::filesystem::create_directories(p.project.root() / ".velkor");
+  velkor::platform::store::KvStore::open_writer(db_path(p))
+      .put("a.py", Json::parse(R"({"data": {"summary": "s"}})"));
+  // A value the summaries job could never have written, put there behind the store's back.
+  sqlite3* db = nullptr;
+  ASSERT_EQ(sqlite3_open(db_path(p).c_str(), &db), SQLITE_OK);
+  ASSERT_EQ(sqlite3_exec(db, "INSERT INTO kv (key, value) VALUES ('b.py', '{not json')", nullptr,
+                         nullptr, nullptr),
+            SQLITE_OK);
+  sqlite3_close(db);
+  LogCapture log;
+  const std::string text = fetch_summaries(Json::parse(R"(["a.py", "b.py"])"));
+  EXPECT_EQ(text,
+            "Error getting file summaries: Unreadable summary entry for 'b.py' in " + db_path(p));
+  EXPECT_NE(log.text().find("[ERROR] [TOOL]: fetch_summaries : " + text + "\n"), std::string::npos);
+  EXPECT_EQ(fetch_summaries(Json::parse(R"(["a.py"])")), R"({"a.py": {"summary": "s"}})");
 }
 
 }  // namespace

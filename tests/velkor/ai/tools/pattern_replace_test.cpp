@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <string>
 #include <vector>
 
@@ -34,6 +35,26 @@ TEST(PatternReplace, ResultsAndTexts) {
       {"abc", "zzz", "\\q", invalid + "bad escape \\q at position 0", "abc"},
       {"abc", "(?L)a", "x",
        invalid + "bad inline flags: cannot use 'L' flag with a str pattern at position 3", "abc"},
+      // Python's re.subn, row by row.
+      {"abxd", "x*", "-", ok + "5 replacements in 'f.txt'.", "-a-b--d-"},
+      {"a\nb\n", "$", ">", ok + "2 replacements in 'f.txt'.", "a\nb>\n>"},
+      {"a\n", "\\Z", ">", ok + "1 replacements in 'f.txt'.", "a\n>"},
+      {"xxxa", "x{,2}", "-", ok + "4 replacements in 'f.txt'.", "---a-"},
+      {"caf\u00e9", "\\u00e9", "e", ok + "1 replacements in 'f.txt'.", "cafe"},
+      {"ab", "(a)|b", "[\\1]", ok + "2 replacements in 'f.txt'.", "[a][]"},
+      {"na\u00efve \u6771\u4eac x_1", "\\w+", "\\g<0>!", ok + "3 replacements in 'f.txt'.",
+       "na\u00efve! \u6771\u4eac! x_1!"},
+      {"\u00e91", "(?a)\\w", "X", ok + "1 replacements in 'f.txt'.", "\u00e9X"},
+      {"\u06634", "\\d", "#", ok + "2 replacements in 'f.txt'.", "##"},
+      {"k=1", "(?P<w>\\w+)=(\\d+)", "\\2=\\g<w>", ok + "1 replacements in 'f.txt'.", "1=k"},
+      {"a\nb", "a.b", "X", none, "a\nb"},
+      {"a\nb", "(?s)a.b", "X", ok + "1 replacements in 'f.txt'.", "X"},
+      {"\u00e9", "", "-", ok + "2 replacements in 'f.txt'.", "-\u00e9-"},
+      {"abc", "b", "\\%", ok + "1 replacements in 'f.txt'.", "a\\%c"},
+      // Template errors, also when nothing matches; positions count code points.
+      {"abc", "zzz", "\\x41", invalid + "bad escape \\x at position 0", "abc"},
+      {"abc", "zzz", "\\", invalid + "bad escape (end of pattern) at position 0", "abc"},
+      {"abc", "\u00e9(b", "x", invalid + "missing closing parenthesis at position 3", "abc"},
       {std::string(40, 'a') + "!", "(a+)+$", "x",
        invalid + "regular expression is too complex for this text: match limit exceeded",
        std::string(40, 'a') + "!"},
@@ -69,6 +90,34 @@ TEST(PatternReplace, DeadlineFrameAndLogLines) {
   EXPECT_NE(text.find("[INFO] [TOOL] pattern_replace : Error: File not found at 'missing.txt'\n"),
             std::string::npos);
   EXPECT_NE(text.find("[ERROR] [TOOL] pattern_replace : An error occurred"), std::string::npos);
+}
+
+TEST(PatternReplace, CheckpointFirstThenNotFoundAndRecords) {
+  ToolProject p;
+  const std::string id = p.checkpoint();
+  p.write("a.txt", "one");
+  std::filesystem::create_directory(p.project.root() / "d");
+  EXPECT_EQ(pattern_replace("d", "a", "b"), "Error: File not found at 'd'");
+  EXPECT_TRUE(std::filesystem::is_directory(p.project.root() / "d"));
+  // An invalid pattern changes nothing, but the prior version already went to the checkpoint.
+  EXPECT_EQ(pattern_replace("a.txt", "(o", "b"),
+            "Error: Invalid regular expression pattern: missing closing parenthesis at position 2");
+  EXPECT_EQ(velkor::testing::TempProject::read(p.copy_of(id, "a.txt")), "one");
+  EXPECT_TRUE(p.record->modified_files().empty());
+  EXPECT_EQ(pattern_replace("a.txt", "o(n)e", "\\\\1"),
+            "Successfully performed 1 replacements in 'a.txt'.");
+  EXPECT_EQ(p.read("a.txt"), "\\1");
+  EXPECT_EQ(pattern_replace("./a.txt", ".+", "two"),
+            "Successfully performed 1 replacements in './a.txt'.");
+  EXPECT_EQ(p.read("a.txt"), "two");
+  EXPECT_EQ(velkor::testing::TempProject::read(p.copy_of(id, "a.txt")), "one");
+  EXPECT_EQ(p.record->modified_files(), (std::vector<std::string>{"a.txt", "./a.txt"}));
+  EXPECT_EQ(pattern_replace(5, "a", "b"),
+            "An error occurred during find and replace in '5': argument 'filepath' must be a "
+            "string, not int");
+  EXPECT_EQ(pattern_replace("a.txt", "a", nullptr),
+            "An error occurred during find and replace in 'a.txt': argument 'replace_string' must "
+            "be a string, not NoneType");
 }
 
 }  // namespace

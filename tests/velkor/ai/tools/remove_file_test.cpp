@@ -26,6 +26,8 @@ TEST(RemoveFile, DeletesRecordsAndRestores) {
   EXPECT_EQ(remove_file("d/a.txt"), "Error: File not found at 'd/a.txt'");
   EXPECT_EQ(remove_file("d"), "Error: File not found at 'd'");
   EXPECT_TRUE(fs::is_directory(p.project.root() / "d"));
+  EXPECT_EQ(remove_file("never.txt"), "Error: File not found at 'never.txt'");
+  EXPECT_FALSE(fs::exists(p.copy_of(id, "never.txt")));
   EXPECT_EQ(p.record->modified_files(), (std::vector<std::string>{"d/a.txt"}));
   // A file created in this checkpoint is saved when it is deleted.
   velkor::ai::tools::save_file::save_file("new.txt", "created");
@@ -53,6 +55,20 @@ TEST(RemoveFile, LinksAndRefusals) {
             "Error deleting file '5': argument 'filepath' must be a string, not int");
   EXPECT_TRUE(fs::exists(p.project.root() / ".git/HEAD"));
   EXPECT_TRUE(p.sentinel_intact());
+}
+
+TEST(RemoveFile, RestoringTheAttemptBringsDeletedFilesBack) {
+  ToolProject p;
+  p.checkpoint();
+  auto attempt = velkor::checkpoints::begin_attempt();
+  p.write("old.txt", "old");
+  EXPECT_EQ(remove_file("old.txt"), "Successfully deleted file: old.txt");
+  velkor::ai::tools::save_file::save_file("made.txt", "made");
+  EXPECT_EQ(remove_file("made.txt"), "Successfully deleted file: made.txt");
+  const auto result = attempt.revert();
+  EXPECT_TRUE(result.failed.empty());
+  EXPECT_EQ(p.read("old.txt"), "old");
+  EXPECT_EQ(p.read("made.txt"), "made");
 }
 
 }  // namespace

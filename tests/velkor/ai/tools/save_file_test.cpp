@@ -121,4 +121,13 @@ TEST(SaveFile, NoApplicationRaises) {
   EXPECT_THROW(save_file("a.txt", "x"), velkor::platform::runtime::RuntimeError);
 }
 
+TEST(SaveFile, WithoutACurrentCheckpointStillWritesAndRecords) {
+  ToolProject p;
+  p.write("x.txt", "old");
+  EXPECT_EQ(save_file("x.txt", "new"), "Successfully wrote to file: x.txt");
+  EXPECT_EQ(p.read("x.txt"), "new");
+  EXPECT_EQ(p.record->modified_files(), (std::vector<std::string>{"x.txt"}));
+  EXPECT_FALSE(fs::exists(p.project.root() / ".velkor" / "checkpoints"));
+}
+
 }  // namespace

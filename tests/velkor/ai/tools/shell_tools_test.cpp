@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -170,6 +171,71 @@ TEST(OpenShell, CtrlRAndNoGoalRecord) {
   ASSERT_EQ(p.app.prints.size(), 8u);
   EXPECT_EQ(p.app.prints[1].text, "\nls\u240arm -rf ~");
   EXPECT_EQ(p.app.prints[2].text, "\nReason: <U+202E>exe.txt");
+  // Every control of every kind, in both the command and the reason.
+  std::string controls;
+  for (char c = 1; c < 0x20; ++c) controls += c;
+  controls += "\x7f\u0085\u009b\u061c\u200e\u200f\u202a\u202d\u2066\u2069";
+  p.app.prints.clear();
+  p.app.choices = {"d"};
+  run_open("rm " + controls, controls);
+  ASSERT_EQ(p.app.prints.size(), 8u);
+  for (const auto& print : p.app.prints) {
+    const std::string line = print.text.starts_with("\n") ? print.text.substr(1) : print.text;
+    for (unsigned char c : line) EXPECT_TRUE(c >= 0x20 && c != 0x7f) << print.text;
+    for (const char* hidden : {"\xc2\x85", "\xc2\x9b", "\u061c", "\u200e", "\u200f", "\u202a",
+                               "\u202d", "\u2066", "\u2069"})
+      EXPECT_EQ(line.find(hidden), std::string::npos) << print.text;
+  }
+  EXPECT_NE(p.app.prints[1].text.find("\u2401\u2402"), std::string::npos);
+  EXPECT_NE(p.app.prints[2].text.find("<U+0085><U+009B><U+061C>"), std::string::npos);
+}
+
+TEST(SafeShell, ConfiguredCommandsAndGrantsElsewhere) {
+  ShellProject p;
+  // The lint and build commands pass only whole; the test command takes more arguments.
+  p.app.project_config->at("building")["command"] = "make -s nothing";
+  const auto built = run_safe("make -s nothing");
+  EXPECT_EQ(built["command"], "make -s nothing");
+  EXPECT_NE(built["returncode"], nullptr);  // it ran (and failed: there is no makefile)
+  EXPECT_TRUE(err(run_safe("make -s nothing x")).starts_with("BLOCKED: Command 'make'"));
+  EXPECT_EQ(run_safe("  printf lint ")["stdout"], "lint");
+  EXPECT_TRUE(err(run_safe("printf lint again")).starts_with("BLOCKED: Command 'printf'"));
+  // A grant through open_shell, or yolo mode, opens nothing here.
+  open_shell::detail::clear_approval_cache();
+  p.app.choices = {"g"};
+  EXPECT_EQ(run_open("rm -f nothing.txt")["returncode"], 0);
+  ASSERT_TRUE(open_shell::OPEN_SHELL_APPROVAL_CACHE().contains("rm -f nothing.txt"));
+  p.record->yolo = true;
+  EXPECT_TRUE(err(run_safe("rm -f nothing.txt")).starts_with("BLOCKED: Command 'rm'"));
+  open_shell::detail::clear_approval_cache();
+}
+
+TEST(OpenShell, YoloGrantsAndLaterGoals) {
+  ShellProject p;
+  open_shell::detail::clear_approval_cache();
+  LogCapture log;
+  // (Y): the rest of this goal runs without a prompt; nothing joins the approval set.
+  p.app.choices = {"y"};
+  EXPECT_EQ(run_open("  rm -f a1  ")["returncode"], 0);
+  EXPECT_NE(log.text().find("[INFO] [TOOL] open_shell(  rm -f a1  )\n"), std::string::npos);
+  p.app.prints.clear();
+  EXPECT_EQ(run_open("rm -f a2")["returncode"], 0);
+  EXPECT_TRUE(p.app.prints.empty());
+  EXPECT_TRUE(open_shell::OPEN_SHELL_APPROVAL_CACHE().empty());
+  // The next goal prompts again.
+  auto next = std::make_shared<velkor::env::GoalRecord>();
+  p.app.set_issue(next);
+  p.app.choices = {"g"};
+  EXPECT_EQ(run_open("rm -f a2")["returncode"], 0);
+  EXPECT_EQ(p.app.prints.size(), 8u);
+  EXPECT_EQ(p.app.prints[1].text, "\nrm -f a2");
+  // A grant lasts into later goals, for every command of the same canonical form.
+  p.app.set_issue(std::make_shared<velkor::env::GoalRecord>());
+  p.app.prints.clear();
+  EXPECT_EQ(run_open("rm\t-f   a2")["returncode"], 0);
+  EXPECT_TRUE(p.app.prints.empty());
+  EXPECT_TRUE(p.app.choices.empty());
+  open_shell::detail::clear_approval_cache();
 }
 
 }  // namespace

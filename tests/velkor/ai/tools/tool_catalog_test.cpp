@@ -4,10 +4,14 @@
 
 #include <cstdlib>
 #include <fstream>
+#include <memory>
 #include <sstream>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include "platform/text/text.hpp"
+#include "velkor/env.hpp"
 #include "velkor/utils.hpp"
 
 namespace {
@@ -46,10 +50,14 @@ TEST(ToolCatalog, ShapesAndTexts) {
   EXPECT_NE(safe.find("['grep', 'egrep', 'fgrep', 'tree', 'find',"), std::string::npos);
   EXPECT_NE(safe.find("'tasklist', 'vol', 'time']. The 'find' command"), std::string::npos);
   EXPECT_NE(safe.find("'cd', 'Get-ChildItem'"), std::string::npos);
-  std::size_t stats = 0;
-  for (auto at = safe.find("'stat'"); at != std::string::npos; at = safe.find("'stat'", at + 1))
-    ++stats;
-  EXPECT_EQ(stats, 2u);
+  auto times = [&](const std::string& entry) {
+    std::size_t n = 0;
+    for (auto at = safe.find(entry); at != std::string::npos; at = safe.find(entry, at + 1)) ++n;
+    return n;
+  };
+  EXPECT_EQ(times("'stat'"), 2u);
+  EXPECT_EQ(times("'dir'"), 2u);
+  EXPECT_EQ(times("'grep'"), 1u);
   const std::string open = schemas[7]["description"];
   EXPECT_NE(open.find("Environment: OS=Linux, shell=sh."), std::string::npos);
   EXPECT_NE(open.find("could could"), std::string::npos);
@@ -64,6 +72,37 @@ TEST(Utils, CanonicalCommandAndEnvironment) {
   EXPECT_EQ(velkor::utils::canonicalize_command(" \u00a0echo 'a  b'\u2003"), "echo 'a b'");
   EXPECT_EQ(velkor::utils::detect_environment(),
             std::make_pair(std::string("Linux"), std::string("sh")));
+}
+
+TEST(GoalRecord, ModifiedFilesInOrderWithoutDuplicatesFromWorkers) {
+  velkor::env::GoalRecord record;
+  record.add_modified_file("b.txt");
+  record.add_modified_file("a.txt");
+  record.add_modified_file("b.txt");
+  record.add_modified_file("./b.txt");
+  auto copy = record.modified_files();
+  EXPECT_EQ(copy, (std::vector<std::string>{"b.txt", "a.txt", "./b.txt"}));
+  copy.push_back("c.txt");  // a read is a copy
+  EXPECT_EQ(record.modified_files().size(), 3u);
+  // Worker threads add at once, each name twice: every name once, each thread's in its order.
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 4; ++t) {
+    threads.emplace_back([&record, t] {
+      for (int round = 0; round < 2; ++round)
+        for (int i = 0; i < 200; ++i)
+          record.add_modified_file("t" + std::to_string(t) + "/" + std::to_string(i));
+    });
+  }
+  for (auto& th : threads) th.join();
+  const auto all = record.modified_files();
+  ASSERT_EQ(all.size(), 3u + 4 * 200);
+  for (int t = 0; t < 4; ++t) {
+    int next = 0;
+    const std::string prefix = "t" + std::to_string(t) + "/";
+    for (const auto& f : all)
+      if (f.starts_with(prefix)) EXPECT_EQ(f, prefix + std::to_string(next++));
+    EXPECT_EQ(next, 200);
+  }
 }
 
 }  // namespace

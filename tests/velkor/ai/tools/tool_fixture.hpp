@@ -6,6 +6,7 @@
 #include <filesystem>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "support/fake_app.hpp"
 #include "support/log_capture.hpp"
@@ -54,5 +55,27 @@ struct ToolProject {
   std::filesystem::path outside;
   long long sentinel_mtime = 0;
 };
+
+// Files that are not valid UTF-8 (each vector is the whole file) and the decoder's error text.
+struct DecodeVector {
+  std::string bytes, error;
+};
+inline const std::vector<DecodeVector>& decode_vectors() {
+  static const std::vector<DecodeVector> vectors = {
+      {"a\xff"
+       "b",
+       "'utf-8' codec can't decode byte 0xff in position 1: invalid start byte"},
+      {"\xe2\x82"
+       "a",
+       "'utf-8' codec can't decode bytes in position 0-1: invalid continuation byte"},
+      {"\xe2\x82", "'utf-8' codec can't decode bytes in position 0-1: unexpected end of data"},
+      {"\xed\xa0\x80",
+       "'utf-8' codec can't decode byte 0xed in position 0: invalid continuation byte"},
+      {"\xc0\xaf", "'utf-8' codec can't decode byte 0xc0 in position 0: invalid start byte"},
+      {"\xf4\x90\x80\x80",
+       "'utf-8' codec can't decode byte 0xf4 in position 0: invalid continuation byte"},
+  };
+  return vectors;
+}
 
 }  // namespace velkor::testing

@@ -3,11 +3,24 @@
 #include "velkor/ai/tools/tools.hpp"
 
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
+#include <sys/un.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
+#include <cerrno>
+#include <cstring>
+#include <filesystem>
 #include <string>
 #include <type_traits>
 #include <variant>
+#include <vector>
 
+#include "platform/misc/misc.hpp"
 #include "platform/runtime/runtime.hpp"
 #include "velkor/ai/tools/patch_file.hpp"
 #include "velkor/ai/tools/safe_shell.hpp"
@@ -16,10 +29,13 @@
 
 namespace {
 
+namespace fs = std::filesystem;
 namespace tools = velkor::ai::tools;
 namespace ts = velkor::ai::tools::tool_support;
 namespace rt = velkor::platform::runtime;
 using ts::Json;
+using velkor::testing::FakeApp;
+using velkor::testing::TempProject;
 using velkor::testing::ToolProject;
 
 TEST(ToolRegistry, MappingAndShapes) {
@@ -96,7 +112,14 @@ TEST(ToolRegistry, BadInputAcrossTheFileTools) {
   const std::string id = p.checkpoint();
   p.write("keep.txt", "keep");
   std::filesystem::create_directory_symlink(p.outside, p.project.root() / "out");
-  const std::vector<std::string> refused = {"../x", "a/../../x", "out/sentinel.txt", "/etc/passwd",
+  std::filesystem::create_symlink(p.outside / "nothing.txt", p.project.root() / "dangling");
+  p.write("a.txt", "keep");
+  const std::vector<std::string> refused = {"../x",
+                                            "a/../../x",
+                                            "out/sentinel.txt",
+                                            "dangling",
+                                            "/etc/passwd",
+                                            (p.project.root() / "a.txt").string(),
                                             std::string("a\0b", 3)};
   for (const auto& path : refused) {
     SCOPED_TRACE(path);
@@ -117,6 +140,229 @@ TEST(ToolRegistry, BadInputAcrossTheFileTools) {
   }
   EXPECT_TRUE(p.record->modified_files().empty());
   EXPECT_FALSE(std::filesystem::exists(p.copy_of(id, "out")));
+  EXPECT_FALSE(std::filesystem::exists(p.outside / "nothing.txt"));
+  EXPECT_EQ(p.read("a.txt"), "keep");
+  EXPECT_FALSE(std::filesystem::exists(p.copy_of(id, "a.txt")));
+}
+
+// The five tools that take a path, each with arguments that would change "f.txt"'s "keep".
+std::vector<std::pair<std::string, Json>> file_calls(const std::string& path) {
+  return {
+      {"view_file", {{"filepath", path}}},
+      {"save_file", {{"filepath", path}, {"contents", "x"}}},
+      {"remove_file", {{"filepath", path}}},
+      {"patch_file", {{"filepath", path}, {"old_string", "k"}, {"new_string", "x"}}},
+      {"pattern_replace", {{"filepath", path}, {"regex_pattern", "k"}, {"replace_string", "x"}}}};
+}
+
+// Each tool's own failure frame around an {error}, for `path` as given.
+std::string framed(const std::string& tool, const std::string& path, const std::string& error) {
+  if (tool == "view_file") return "Error getting file contents: " + error;
+  if (tool == "save_file") return "Error writing to file '" + path + "': " + error;
+  if (tool == "remove_file") return "Error deleting file '" + path + "': " + error;
+  if (tool == "patch_file")
+    return "An error occurred during patch_file in '" + path + "': " + error;
+  return "An error occurred during find and replace in '" + path + "': " + error;
+}
+
+std::size_t entries(const fs::path& dir) {
+  return static_cast<std::size_t>(
+      std::distance(fs::directory_iterator(dir), fs::directory_iterator()));
+}
+
+// A Unix socket bound inside the project (by a relative name: the socket path limit is short).
+struct BoundSocket {
+  explicit BoundSocket(const std::string& name) {
+    fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    std::strncpy(addr.sun_path, name.c_str(), sizeof(addr.sun_path) - 1);
+    bound = fd >= 0 && ::bind(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof(addr)) == 0;
+  }
+  ~BoundSocket() {
+    if (fd >= 0) ::close(fd);
+  }
+  int fd = -1;
+  bool bound = false;
+};
+
+TEST(ToolRegistry, FifoSocketAndDeviceAreNoRegularFiles) {
+  ToolProject p;
+  const std::string id = p.checkpoint();
+  const fs::path root = p.project.root();
+  ASSERT_EQ(::mkfifo((root / "fifo").c_str(), 0600), 0);
+  BoundSocket sock("sock");
+  ASSERT_TRUE(sock.bound) << std::strerror(errno);
+  std::vector<std::string> names = {"fifo", "sock"};
+  // A character device like /dev/null, where the system lets us make one.
+  if (::mknod((root / "null").c_str(), S_IFCHR | 0600, ::makedev(1, 3)) == 0)
+    names.push_back("null");
+  else
+    EXPECT_EQ(errno, EPERM) << std::strerror(errno);
+  // A link inside the project leads to the same place.
+  fs::create_symlink("fifo", root / "fifo-link");
+  names.push_back("fifo-link");
+  for (const auto& name : names) {
+    const std::string shown = (root / name).string();
+    const std::string target = name == "fifo-link" ? (root / "fifo").string() : shown;
+    const std::string not_regular = "Not a regular file: '" + shown + "'";
+    for (const auto& [tool, args] : file_calls(name)) {
+      SCOPED_TRACE(tool + " " + name);
+      const std::string text = call(tool, args);
+      if (tool == "view_file" || tool == "save_file")
+        EXPECT_EQ(text, framed(tool, name, not_regular));
+      else
+        EXPECT_EQ(text, "Error: File not found at '" + name + "'");
+      struct stat st {};
+      ASSERT_EQ(::lstat(target.c_str(), &st), 0);  // still there, still special
+      EXPECT_FALSE(S_ISREG(st.st_mode));
+      EXPECT_TRUE(p.sentinel_intact());
+    }
+  }
+  EXPECT_TRUE(p.record->modified_files().empty());
+  EXPECT_FALSE(fs::exists(p.copy_of(id, "fifo")));
+}
+
+TEST(ToolRegistry, InvalidUtf8LeavesTheFileAsItWas) {
+  ToolProject p;
+  const std::string id = p.checkpoint();
+  const auto& vectors = velkor::testing::decode_vectors();
+  int n = 0;
+  for (const auto& v : vectors) {
+    const std::string name = "bad" + std::to_string(n++) + ".txt";
+    const std::string& bytes = v.bytes;
+    const std::string& error = v.error;
+    p.write(name, bytes);
+    for (const auto& [tool, args] : file_calls(name)) {
+      if (tool == "save_file" || tool == "remove_file") continue;  // they read no text
+      SCOPED_TRACE(tool + " " + name);
+      const std::string text = call(tool, args);
+      EXPECT_EQ(text, framed(tool, name, error));
+      EXPECT_EQ(p.read(name), bytes);
+    }
+  }
+  EXPECT_TRUE(p.record->modified_files().empty());
+  EXPECT_EQ(entries(p.project.root()),
+            vectors.size() + 1);  // the files and .velkor: no temporaries
+  EXPECT_TRUE(p.sentinel_intact());
+}
+
+TEST(ToolRegistry, NothingChangesUnderGitOrVelkor) {
+  ToolProject p;
+  const std::string id = p.checkpoint();
+  p.write(".git/config", "k");
+  p.write(".git/hooks/pre-commit", "k");
+  p.write(".velkor/config.json", "k");
+  p.write("sub/.git/HEAD", "k");
+  fs::create_directories(p.project.root() / "docs");
+  fs::create_symlink("../.git/hooks/pre-commit", p.project.root() / "docs/x");
+  const std::string tail = "' lies inside .git/ or .velkor/, where the tools do not change files.";
+  for (const std::string path : {".git/config", ".velkor/config.json", "sub/.git/HEAD", "docs/x"}) {
+    for (const auto& [tool, args] : file_calls(path)) {
+      SCOPED_TRACE(tool + " " + path);
+      const std::string text = call(tool, args);
+      if (tool == "view_file") {
+        EXPECT_EQ(text, "k");
+        continue;
+      }
+      EXPECT_EQ(text, framed(tool, path, "Path '" + path + tail));
+      EXPECT_TRUE(p.sentinel_intact());
+    }
+  }
+  for (const char* f :
+       {".git/config", ".git/hooks/pre-commit", ".velkor/config.json", "sub/.git/HEAD"})
+    EXPECT_EQ(p.read(f), "k") << f;
+  EXPECT_TRUE(fs::is_symlink(p.project.root() / "docs/x"));
+  EXPECT_TRUE(p.record->modified_files().empty());
+  EXPECT_FALSE(fs::exists(p.copy_of(id, "docs/x")));
+}
+
+// The three rewriting tools, each turning "keep" into something longer.
+std::vector<std::pair<std::string, Json>> rewrite_calls(const std::string& path) {
+  return {{"save_file", {{"filepath", path}, {"contents", std::string(100, 'x')}}},
+          {"patch_file",
+           {{"filepath", path}, {"old_string", "keep"}, {"new_string", std::string(100, 'x')}}},
+          {"pattern_replace",
+           {{"filepath", path},
+            {"regex_pattern", "k(e+)p"},
+            {"replace_string", std::string(100, 'x')}}}};
+}
+
+TEST(ToolRegistry, RewritesAreAtomicAndKeepTheMode) {
+  ToolProject p;
+  const fs::path root = p.project.root();
+  const std::string shown = (root / "f.sh").string();
+  for (const auto& [tool, args] : rewrite_calls("f.sh")) {
+    SCOPED_TRACE(tool);
+    p.write("f.sh", "keep");
+    fs::permissions(root / "f.sh", fs::perms(0750));
+    fs::remove(root / "other");
+    fs::create_hard_link(root / "f.sh", root / "other");
+    // Half the bytes written, then a failure: the old bytes stay and no temporary file is left.
+    velkor::platform::misc::detail::set_replace_fails_halfway(true);
+    const std::string failed = call(tool, args);
+    velkor::platform::misc::detail::set_replace_fails_halfway(false);
+    EXPECT_NE(failed.find("': [Errno 5] Input/output error: '" + shown + "'"), std::string::npos)
+        << failed;
+    EXPECT_EQ(p.read("f.sh"), "keep");
+    EXPECT_EQ(entries(root), 2u);  // f.sh and other
+    // EFBIG in a child whose file size limit is below the new content.
+    const pid_t child = ::fork();
+    if (child == 0) {
+      ::signal(SIGXFSZ, SIG_IGN);
+      const rlimit limit{16, 16};
+      ::setrlimit(RLIMIT_FSIZE, &limit);
+      // The tool itself: the worker pool's threads do not exist in a forked child.
+      const auto& run = std::get<ts::SyncTool>(tools::TOOL_MAPPING().get(tool)->call);
+      const std::string text = run(args);
+      ::_exit(text.find("[Errno 27] File too large: '" + shown + "'") != std::string::npos ? 0 : 1);
+    }
+    int status = 0;
+    ::waitpid(child, &status, 0);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+    EXPECT_EQ(p.read("f.sh"), "keep");
+    EXPECT_EQ(entries(root), 2u);
+    // A rewrite that works keeps the mode bits, and makes a new inode: the hard link keeps "keep".
+    EXPECT_EQ(call(tool, args).find("Success"), 0u);
+    EXPECT_EQ(p.read("f.sh"), std::string(100, 'x'));
+    EXPECT_EQ(fs::status(root / "f.sh").permissions() & fs::perms::all, fs::perms(0750));
+    EXPECT_EQ(p.read("other"), "keep");
+    EXPECT_EQ(entries(root), 2u);
+  }
+}
+
+TEST(ToolRegistry, ProgressLinesOfAVerboseGoal) {
+  ToolProject p;
+  p.record->verbose = true;
+  p.write("f.txt", "keep\n");
+  const std::vector<std::pair<Json, std::string>> rows = {
+      {{{"filepath", "f.txt"}}, "Studying file `f.txt`"},
+      {{{"filepath", "f.txt"}, {"old_string", "keep"}, {"new_string", "kept"}},
+       "Editing file `f.txt`"},
+      {{{"filepath", "f.txt"}, {"regex_pattern", "kept"}, {"replace_string", "keep"}},
+       "Editing file `f.txt`"},
+      {{{"filepath", "g.txt"}, {"contents", "g"}}, "Writing to file `g.txt`"},
+      {{{"filepath", "g.txt"}}, "Deleting file `g.txt`"},
+  };
+  const std::vector<std::string> names = {"view_file", "patch_file", "pattern_replace", "save_file",
+                                          "remove_file"};
+  for (std::size_t i = 0; i < rows.size(); ++i) {
+    SCOPED_TRACE(names[i]);
+    p.app.prints.clear();
+    call(names[i], rows[i].first);
+    EXPECT_EQ(p.app.prints, (std::vector<FakeApp::Print>{{rows[i].second, "default"}}));
+  }
+  // Failures show no progress line.
+  p.app.prints.clear();
+  for (const auto& [tool, args] : file_calls("missing.txt"))
+    if (tool != "save_file") call(tool, args);
+  call("save_file", {{"filepath", "../x"}, {"contents", "x"}});
+  call("save_file", {{"filepath", "f.txt"}, {"contents", 5}});
+  EXPECT_TRUE(p.app.prints.empty());
+  // A quiet goal shows none either.
+  p.record->verbose = false;
+  call("view_file", {{"filepath", "f.txt"}});
+  EXPECT_TRUE(p.app.prints.empty());
 }
 
 }  // namespace
