@@ -10,3 +10,6 @@ velkor_test(NAME velkor_goal_commit SOURCES goal/commit_stage_test.cpp LABELS in
 velkor_test(NAME velkor_goal_check_stages SOURCES goal/check_stages_test.cpp
   IMPORTS goal_pipeline checkpoints env utils platform_runtime spdlog::spdlog fmt::fmt
           nlohmann_json::nlohmann_json)
+velkor_test(NAME velkor_goal_prep_system SOURCES goal/prep_system_test.cpp
+  IMPORTS goal_pipeline env utils platform_runtime spdlog::spdlog fmt::fmt
+          nlohmann_json::nlohmann_json)
