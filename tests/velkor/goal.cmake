@@ -13,3 +13,8 @@ velkor_test(NAME velkor_goal_check_stages SOURCES goal/check_stages_test.cpp
 velkor_test(NAME velkor_goal_prep_system SOURCES goal/prep_system_test.cpp
   IMPORTS goal_pipeline env utils platform_runtime spdlog::spdlog fmt::fmt
           nlohmann_json::nlohmann_json)
+velkor_test(NAME velkor_goal_headline SOURCES goal/goal_headline_test.cpp
+  IMPORTS goal_headline env platform_runtime nlohmann_json::nlohmann_json)
+velkor_test(NAME velkor_goal_headline_emulator SOURCES goal/goal_headline_emulator_test.cpp
+  IMPORTS goal_headline ask_model llm env utils platform_runtime velkor_test_emulator
+          PkgConfig::SODIUM LABELS integration)
