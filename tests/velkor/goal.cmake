@@ -5,7 +5,8 @@ velkor_test(NAME velkor_goal_pipeline SOURCES goal/goal_pipeline_test.cpp
   IMPORTS goal_pipeline env utils platform_runtime platform_text platform_tui spdlog::spdlog
           fmt::fmt nlohmann_json::nlohmann_json)
 velkor_test(NAME velkor_goal_commit SOURCES goal/commit_stage_test.cpp LABELS integration
-  IMPORTS goal_pipeline platform_vcs env utils platform_runtime spdlog::spdlog fmt::fmt
+  IMPORTS goal_pipeline platform_vcs env utils firebase_config platform_runtime
+          velkor_test_emulator PkgConfig::SODIUM spdlog::spdlog fmt::fmt
           nlohmann_json::nlohmann_json)
 velkor_test(NAME velkor_goal_check_stages SOURCES goal/check_stages_test.cpp
   IMPORTS goal_pipeline checkpoints env utils platform_runtime spdlog::spdlog fmt::fmt

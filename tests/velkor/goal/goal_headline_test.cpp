@@ -1,14 +1,11 @@
 // The commit headline's pure parts: its choice from a reply list and its prompt.
 
-#include <cstdlib>
-#include <filesystem>
-#include <fstream>
-#include <sstream>
 #include <string>
 #include <vector>
 
 #include <gtest/gtest.h>
 
+#include "support/golden.hpp"
 #include "support/log_capture.hpp"
 #include "velkor/goal_headline.hpp"
 
@@ -18,17 +15,8 @@ namespace gh = velkor::goal_headline;
 using velkor::testing::LogCapture;
 using Json = nlohmann::ordered_json;
 
-// The golden file's text; with VELKOR_UPDATE_GOLDEN set the file is written from `actual` first.
 std::string golden(const std::string& name, const std::string& actual) {
-  const char* source = std::getenv("VELKOR_SOURCE_DIR");
-  const auto path =
-      std::filesystem::path(source ? source : ".") / "tests/velkor/golden/goal" / name;
-  if (std::getenv("VELKOR_UPDATE_GOLDEN") != nullptr)
-    std::ofstream(path, std::ios::binary) << actual;
-  std::ifstream in(path, std::ios::binary);
-  std::ostringstream s;
-  s << in.rdbuf();
-  return s.str();
+  return velkor::testing::golden_text("goal", name, actual);
 }
 
 TEST(GoalHeadlinePrompt, MatchesTheGolden) {
