@@ -473,6 +473,43 @@ TEST_F(CommitWithModels, CancelledDuringADelayedHeadline) {
   EXPECT_FALSE(fs::exists(repo_ / ".git" / "index.lock"));
 }
 
+TEST_F(CommitStage, MessagesAreStoredVerbatim) {
+  struct Row {
+    std::string name, headline, explanation, message;
+  };
+  const std::vector<Row> rows = {
+      // A goal of directives only gives an empty headline: the message starts with the list.
+      {"empty headline", "", "x", "Modified files:\n  - a.txt\n    x\n\n  - b.txt\n    y\n"},
+      // Inside the message; the whole text is stripped only at its ends.
+      {"comment lines and blanks", "Head", "# not a comment\ntrailing  ",
+       "Head\n\nModified files:\n  - a.txt\n    # not a comment\n    trailing  \n\n  - b.txt\n    "
+       "y\n"},
+  };
+  int n = 0;
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    app_->prints.clear();
+    write("a.txt", "version " + std::to_string(++n) + "\n");
+    headline = row.headline;
+    write("b.txt", "version " + std::to_string(n) + "\n");
+    record_->deltas =
+        Json::array({delta("a.txt", false, row.explanation), delta("b.txt", false, "y")});
+    run();
+    EXPECT_EQ(printed(), Strings{"green:\nChanges committed to branch 'main'."});
+    EXPECT_EQ(git("log -1 --format=%B"), row.message);
+  }
+  // A NUL in the message is git's own refusal, shown through the error pair.
+  app_->prints.clear();
+  write("a.txt", "with a NUL\n");
+  record_->deltas = Json::array({delta("a.txt", false, std::string("a\0b", 3))});
+  run();
+  ASSERT_EQ(printed().size(), 2u);
+  EXPECT_EQ(printed()[0].rfind("red:\nAn error occurred while committing: git commit failed", 0),
+            0u)
+      << printed()[0];
+  EXPECT_EQ(commits(), 2);
+}
+
 class CommitBelowTop : public CommitStage {
  protected:
   CommitBelowTop() : CommitStage("pkg/sub") {}
