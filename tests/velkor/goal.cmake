@@ -23,3 +23,7 @@ velkor_test(NAME velkor_whole_goal SOURCES goal/whole_goal_test.cpp LABELS integ
   IMPORTS velkor goal_pipeline scan_codebase summarise_codebase llm model_call env utils
           firebase_config platform_tui platform_tui_testing platform_runtime velkor_test_emulator
           PkgConfig::SODIUM nlohmann_json::nlohmann_json)
+velkor_test(NAME velkor_goal_prep_system_project SOURCES goal/prep_system_project_test.cpp
+  LABELS integration
+  IMPORTS goal_pipeline scan_codebase summarise_codebase llm model_call env utils
+          platform_runtime nlohmann_json::nlohmann_json)
