@@ -18,6 +18,7 @@
 #include "support/fake_app.hpp"
 #include "support/log_capture.hpp"
 #include "support/temp_project.hpp"
+#include "velkor/build_lint_test_support.hpp"
 #include "velkor/checkpoints.hpp"
 #include "velkor/goal_pipeline.hpp"
 
@@ -27,18 +28,13 @@ namespace fs = std::filesystem;
 namespace gp = velkor::goal_pipeline;
 namespace rt = velkor::platform::runtime;
 namespace env = velkor::env;
+using velkor::testing::count_of;
 using velkor::testing::FakeApp;
 using velkor::testing::LogCapture;
 using velkor::testing::ScopedApp;
 using velkor::testing::TempProject;
 using Strings = std::vector<std::string>;
 using Json = nlohmann::ordered_json;
-
-std::size_t count_of(const std::string& text, const std::string& needle) {
-  std::size_t n = 0;
-  for (auto at = text.find(needle); at != std::string::npos; at = text.find(needle, at + 1)) ++n;
-  return n;
-}
 
 class CheckStages : public ::testing::Test {
  protected:
