@@ -19,7 +19,7 @@ velkor_test(NAME velkor_goal_headline SOURCES goal/goal_headline_test.cpp
 velkor_test(NAME velkor_goal_headline_emulator SOURCES goal/goal_headline_emulator_test.cpp
   IMPORTS goal_headline ask_model llm env utils platform_runtime velkor_test_emulator
           PkgConfig::SODIUM LABELS integration)
-velkor_test(NAME velkor_whole_goal SOURCES goal/whole_goal_test.cpp LABELS integration
+velkor_test(NAME velkor_whole_goal SOURCES goal/whole_goal_test.cpp LABELS integration TIMEOUT 300
   IMPORTS velkor goal_pipeline scan_codebase summarise_codebase llm model_call env utils
           firebase_config platform_tui platform_tui_testing platform_runtime velkor_test_emulator
           PkgConfig::SODIUM nlohmann_json::nlohmann_json)

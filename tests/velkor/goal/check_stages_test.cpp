@@ -1,7 +1,6 @@
 // The test, lint and build stage drivers: when each runs, its checkpoint, and the errors it
 // contains. Real checkpoints in a temporary project; the workers are recording stubs.
 
-#include <atomic>
 #include <condition_variable>
 #include <filesystem>
 #include <memory>

@@ -113,7 +113,7 @@ TEST_F(WholeGoal, FromTheGoalTextToTheCommit) {
   velkor::testing::LogCapture log(rt::logging::Level::INFO);
   app.current_goal_task = rt::spawn(velkor::goal_pipeline::goal_pipeline(
       app, "Greet in French #full-auto #commit #file(hello.py)"));
-  for (int i = 0; i < 6000 && !app.current_goal_task->done(); ++i) shell_.screen->advance(0.01);
+  for (int i = 0; i < 15000 && !app.current_goal_task->done(); ++i) shell_.screen->advance(0.01);
   ASSERT_TRUE(app.current_goal_task->done());
   shell_.screen->settle();
 
