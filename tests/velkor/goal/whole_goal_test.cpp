@@ -75,7 +75,7 @@ class WholeGoal : public ::testing::Test {
     app.codebase_structure = velkor::scan_codebase::scan_codebase(app);
     // The headless screen drives the loop.
     auto summaries = rt::spawn(velkor::summarise_codebase::summarise_codebase(app));
-    for (int i = 0; i < 6000 && !summaries.done(); ++i) shell_.screen->advance(0.01);
+    for (int i = 0; i < 1200 && !summaries.done(); ++i) shell_.screen->advance(0.05);
     ASSERT_TRUE(summaries.done());
     ASSERT_TRUE(fs::exists(root_ / ".velkor/codebase_summaries.db"));
   }
@@ -113,7 +113,7 @@ TEST_F(WholeGoal, FromTheGoalTextToTheCommit) {
   velkor::testing::LogCapture log(rt::logging::Level::INFO);
   app.current_goal_task = rt::spawn(velkor::goal_pipeline::goal_pipeline(
       app, "Greet in French #full-auto #commit #file(hello.py)"));
-  for (int i = 0; i < 15000 && !app.current_goal_task->done(); ++i) shell_.screen->advance(0.01);
+  for (int i = 0; i < 3000 && !app.current_goal_task->done(); ++i) shell_.screen->advance(0.05);
   ASSERT_TRUE(app.current_goal_task->done());
   shell_.screen->settle();
 
