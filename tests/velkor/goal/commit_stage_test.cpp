@@ -10,8 +10,11 @@
 #include "platform/runtime/errors.hpp"
 #include "platform/runtime/runtime.hpp"
 #include "platform/vcs/vcs.hpp"
+#include "support/cancel.hpp"
+#include "support/emulator/emulator_backend.hpp"
 #include "support/fake_app.hpp"
 #include "support/git_repo.hpp"
+#include "support/golden.hpp"
 #include "support/log_capture.hpp"
 #include "support/temp_project.hpp"
 #include "velkor/goal_pipeline.hpp"
@@ -29,6 +32,10 @@ using velkor::testing::staged;
 using velkor::testing::TempProject;
 using Strings = std::vector<std::string>;
 using Json = nlohmann::ordered_json;
+
+std::string golden(const std::string& name, const std::string& actual) {
+  return velkor::testing::golden_text("goal", name, actual);
+}
 
 Json delta(const std::string& path, bool deleted, const std::string& explanation) {
   return Json{{"filepath", path}, {"deleted", deleted}, {"explanation", explanation}};
@@ -68,6 +75,13 @@ class CommitStage : public ::testing::Test {
   void commit_all() const {
     git("add -A");
     git("commit -q -m base");
+  }
+  // A hook script in the repository, made executable.
+  void hook(const std::string& name, const std::string& body) const {
+    const fs::path path = repo_ / ".git" / "hooks" / name;
+    fs::create_directories(path.parent_path());
+    TempProject::write(path, "#!/bin/sh\n" + body + "\n");
+    fs::permissions(path, fs::perms::owner_all, fs::perm_options::add);
   }
   int commits() const {
     int status = 0;
@@ -109,6 +123,8 @@ TEST_F(CommitStage, CommitsModifiedAndDeletedFilesWithTheMessageLayout) {
       git("log -1 --format=%B"),
       "Add a greeting\n\nModified files:\n  - hello.py\n    Adds a greeting.\n    Prints it.\n\n"
       "  - util.py\n    \n\nDeleted files:\n  - gone.py\n    No longer needed.\n");
+  const std::string message = git("log -1 --format=%B");
+  EXPECT_EQ(message, golden("commit_message.txt", message));
   EXPECT_EQ(git("status --porcelain"), "?? unrelated.txt\n");
 }
 
@@ -255,6 +271,243 @@ TEST_F(CommitStage, OutsideARepositoryOrWithoutGit) {
   EXPECT_NE(log.text().find("[WARNING] Failed to initialise git access: [Errno 2] No such file or "
                             "directory: 'velkor-no-such-git'"),
             std::string::npos);
+}
+
+TEST_F(CommitStage, UnbornBranchNamesItsBranch) {
+  write("a.txt", "a\n");
+  record_->deltas = Json::array({delta("a.txt", false, "x")});
+  run();
+  EXPECT_EQ(printed(), Strings{"green:\nChanges committed to branch 'main'."});
+  EXPECT_EQ(commits(), 1);
+}
+
+TEST_F(CommitStage, NoCommitWinsOverCommitAndAutoCommit) {
+  write("a.txt", "a\n");
+  record_->deltas = Json::array({delta("a.txt", false, "x")});
+  struct Row {
+    bool commit;
+    bool auto_commit;
+  };
+  for (const Row row : {Row{true, false}, Row{false, true}, Row{true, true}}) {
+    record_->no_commit = true;
+    record_->commit = row.commit;
+    app_->project_config = Json{{"auto_commit", row.auto_commit}};
+    run();
+  }
+  EXPECT_TRUE(printed().empty());
+  EXPECT_EQ(staged(repo_), "");
+  EXPECT_EQ(headline_calls, 0);
+  // auto_commit alone is a truth test.
+  record_->no_commit = false;
+  record_->commit = false;
+  app_->project_config = Json{{"auto_commit", "yes"}};
+  run();
+  EXPECT_EQ(commits(), 1);
+}
+
+TEST_F(CommitStage, ADirtyTreeCommitsTheDeltasAndWhatTheUserStaged) {
+  for (const char* name : {"a.txt", "mine.txt", "other.txt"}) write(name, "base\n");
+  commit_all();
+  write("a.txt", "goal\n");
+  write("mine.txt", "user staged\n");
+  git("add mine.txt");
+  write("other.txt", "unrelated\n");
+  record_->deltas = Json::array({delta("a.txt", false, "x")});
+  run();
+  EXPECT_EQ(printed(), Strings{"green:\nChanges committed to branch 'main'."});
+  EXPECT_EQ(git("show --name-only --format= HEAD"), "a.txt\nmine.txt\n");
+  EXPECT_EQ(git("status --porcelain"), " M other.txt\n");
+}
+
+TEST_F(CommitStage, IgnoredFiles) {
+  write(".gitignore", "*.log\n");
+  write("kept.log", "tracked\n");
+  git("add .gitignore");
+  git("add -f kept.log");
+  git("commit -q -m base");
+  // Untracked and ignored: git refuses it, nothing is committed.
+  write("new.log", "x\n");
+  record_->deltas = Json::array({delta("new.log", false, "x")});
+  run();
+  ASSERT_EQ(printed().size(), 2u);
+  EXPECT_EQ(printed()[0].rfind("red:\nAn error occurred while committing: git add failed with "
+                               "exit status 1: The following paths are ignored",
+                               0),
+            0u)
+      << printed()[0];
+  EXPECT_EQ(printed()[1], "yellow:Your changes have been applied but not committed.");
+  EXPECT_EQ(commits(), 1);
+  EXPECT_EQ(staged(repo_), "");
+  // Tracked, though it matches the ignore file: staged as usual.
+  app_->prints.clear();
+  write("kept.log", "changed\n");
+  record_->deltas = Json::array({delta("kept.log", false, "x")});
+  run();
+  EXPECT_EQ(printed(), Strings{"green:\nChanges committed to branch 'main'."});
+  EXPECT_EQ(git("show --name-only --format= HEAD"), "kept.log\n");
+}
+
+TEST_F(CommitStage, AFailingHookOrAMissingIdentityCommitsNothing) {
+  write("a.txt", "a\n");
+  record_->deltas = Json::array({delta("a.txt", false, "x")});
+  struct Row {
+    std::string name;
+    std::function<void()> set_up, tear_down;
+    std::string error_start;
+  };
+  const std::vector<Row> rows = {
+      {"hook", [&] { hook("pre-commit", "echo 'refused by the hook' >&2\nexit 1"); },
+       [&] { fs::remove(repo_ / ".git/hooks/pre-commit"); },
+       "red:\nAn error occurred while committing: git commit failed with exit status 1: refused "
+       "by the hook"},
+      {"identity",
+       [&] {
+         git("config --unset user.name");
+         git("config --unset user.email");
+         git("config user.useConfigOnly true");
+       },
+       [] {}, "red:\nAn error occurred while committing: git commit failed with exit status 128"},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    app_->prints.clear();
+    row.set_up();
+    run();
+    ASSERT_EQ(printed().size(), 2u);
+    EXPECT_EQ(printed()[0].rfind(row.error_start, 0), 0u) << printed()[0];
+    EXPECT_EQ(printed()[1], "yellow:Your changes have been applied but not committed.");
+    EXPECT_EQ(commits(), 0);
+    // What the stage staged stays staged.
+    EXPECT_EQ(staged(repo_), "a.txt\n");
+    row.tear_down();
+  }
+}
+
+TEST_F(CommitStage, CancelledDuringASleepingHook) {
+  write("a.txt", "a\n");
+  record_->deltas = Json::array({delta("a.txt", false, "x")});
+  hook("pre-commit", "touch '" + (project_.root() / "hook-started").string() + "'\nsleep 600");
+  const bool cancelled = rt::run_until_complete([&]() -> rt::Async<bool> {
+    auto task = rt::spawn(gp::run_auto_commit(*app_));
+    for (int i = 0; i < 30000 && !fs::exists(project_.root() / "hook-started"); ++i)
+      co_await rt::sleep(0.001);
+    EXPECT_TRUE(fs::exists(project_.root() / "hook-started"));
+    task.cancel();
+    co_return co_await velkor::testing::ends_cancelled(task);
+  }());
+  EXPECT_TRUE(cancelled);
+  EXPECT_TRUE(printed().empty());
+  EXPECT_EQ(commits(), 0);
+  EXPECT_EQ(staged(repo_), "a.txt\n");
+  EXPECT_FALSE(fs::exists(repo_ / ".git" / "index.lock"));
+}
+
+// The commit stage with the real headline, whose model is the backend emulator.
+class CommitWithModels : public CommitStage {
+ protected:
+  static void SetUpTestSuite() { velkor::testing::use_emulator(); }
+  void SetUp() override {
+    velkor::testing::reset_emulator();
+    const auto user = velkor::testing::emulator().add_user(
+        {{"email", "commit@b.test"}, {"id_token_expires_in", 1e8}});
+    app_->firebase_id_token = user["id_token"].get<std::string>();
+    app_->user_id = user["uid"].get<std::string>();
+    gp::detail::commit_headline() = saved_;
+  }
+  void lane(const Json& steps) {
+    velkor::testing::emulator().add_model_lane(
+        {{"match", {{"kind", "text"}, {"prompt_contains", "Here is the goal to summarize:"}}},
+         {"steps", steps}});
+  }
+  static std::size_t model_requests() {
+    std::size_t n = 0;
+    for (const char* proxy : {"openai_proxy", "generic_proxy", "gemini_proxy"})
+      n += velkor::testing::emulator_requests(std::string("functions.") + proxy).size();
+    return n;
+  }
+};
+
+TEST_F(CommitWithModels, TheHeadlineFromTheLane) {
+  write("hello.py", "print('hi')\n");
+  record_->deltas = Json::array({delta("hello.py", false, "Greets.")});
+  lane({{{"text", "  Add a greeting to hello.py\n"}}});
+  run();
+  EXPECT_EQ(printed(), Strings{"green:\nChanges committed to branch 'main'."});
+  EXPECT_EQ(git("log -1 --format=%B"),
+            "Add a greeting to hello.py\n\nModified files:\n  - hello.py\n    Greets.\n");
+}
+
+TEST_F(CommitWithModels, EveryModelFailingCommitsWithTheOriginalGoal) {
+  write("a.txt", "changed by the goal\n");
+  write("b.txt", "deleted soon\n");
+  commit_all();
+  write("a.txt", "changed again\n");
+  fs::remove(dir_ / "b.txt");
+  record_->deltas = Json::array({delta("a.txt", false, "x"), delta("b.txt", true, "y")});
+  lane({{{"error", "model down"}, {"status", 500}, {"times", 0}}});
+  run();
+  EXPECT_GT(model_requests(), 0u);
+  EXPECT_EQ(printed(), Strings{"green:\nChanges committed to branch 'main'."});
+  EXPECT_EQ(git("log -1 --format=%s"), "Original goal\n");
+  // No file of the working tree was put back.
+  EXPECT_EQ(TempProject::read(dir_ / "a.txt"), "changed again\n");
+  EXPECT_FALSE(fs::exists(dir_ / "b.txt"));
+  EXPECT_EQ(git("status --porcelain"), "");
+}
+
+TEST_F(CommitWithModels, CancelledDuringADelayedHeadline) {
+  write("a.txt", "a\n");
+  record_->deltas = Json::array({delta("a.txt", false, "x")});
+  lane({{{"text", "Late headline"}, {"delay_ms", 60000}}});
+  const bool cancelled = rt::run_until_complete([&]() -> rt::Async<bool> {
+    auto task = rt::spawn(gp::run_auto_commit(*app_));
+    for (int i = 0; i < 30000 && model_requests() == 0; ++i) co_await rt::sleep(0.001);
+    EXPECT_GT(model_requests(), 0u);
+    task.cancel();
+    co_return co_await rt::wait_for(velkor::testing::ends_cancelled(task), 30);
+  }());
+  EXPECT_TRUE(cancelled);
+  EXPECT_TRUE(printed().empty());
+  EXPECT_EQ(commits(), 0);
+  EXPECT_EQ(staged(repo_), "a.txt\n");
+  EXPECT_FALSE(fs::exists(repo_ / ".git" / "index.lock"));
+}
+
+TEST_F(CommitStage, MessagesAreStoredVerbatim) {
+  struct Row {
+    std::string name, headline, explanation, message;
+  };
+  const std::vector<Row> rows = {
+      // A goal of directives only gives an empty headline: the message starts with the list.
+      {"empty headline", "", "x", "Modified files:\n  - a.txt\n    x\n\n  - b.txt\n    y\n"},
+      // Inside the message; the whole text is stripped only at its ends.
+      {"comment lines and blanks", "Head", "# not a comment\ntrailing  ",
+       "Head\n\nModified files:\n  - a.txt\n    # not a comment\n    trailing  \n\n  - b.txt\n    "
+       "y\n"},
+  };
+  int n = 0;
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    app_->prints.clear();
+    write("a.txt", "version " + std::to_string(++n) + "\n");
+    headline = row.headline;
+    write("b.txt", "version " + std::to_string(n) + "\n");
+    record_->deltas =
+        Json::array({delta("a.txt", false, row.explanation), delta("b.txt", false, "y")});
+    run();
+    EXPECT_EQ(printed(), Strings{"green:\nChanges committed to branch 'main'."});
+    EXPECT_EQ(git("log -1 --format=%B"), row.message);
+  }
+  // A NUL in the message is git's own refusal, shown through the error pair.
+  app_->prints.clear();
+  write("a.txt", "with a NUL\n");
+  record_->deltas = Json::array({delta("a.txt", false, std::string("a\0b", 3))});
+  run();
+  ASSERT_EQ(printed().size(), 2u);
+  EXPECT_EQ(printed()[0].rfind("red:\nAn error occurred while committing: git commit failed", 0),
+            0u)
+      << printed()[0];
+  EXPECT_EQ(commits(), 2);
 }
 
 class CommitBelowTop : public CommitStage {

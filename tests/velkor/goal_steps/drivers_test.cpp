@@ -216,8 +216,6 @@ TEST_F(Drivers, NothingAsked) {
 }
 
 TEST_F(Drivers, TwoRoundsWithRestatements) {
-  GTEST_SKIP() << "first run with the tool loops: the second round's prompt lacks the fifth "
-                  "answer, to be checked";
   REQUIRE_TOOL_LOOPS();
   lane({{"match", {{"format", "Questions"}}},
         {"steps",
@@ -254,12 +252,26 @@ TEST_F(Drivers, TwoRoundsWithRestatements) {
       std::search(prints.begin(), prints.end(), want_round_2.begin(), want_round_2.end());
   EXPECT_NE(at, prints.end());
   EXPECT_EQ(prints.back(), (Print{"\nNo further clarification needed.", "green"}));
-  std::vector<std::string> question_prompts;
-  for (const auto& r : proxy_records())
-    if (r["model"].value("format", "") == "Questions") question_prompts.push_back(prompt_of(r));
-  ASSERT_GE(question_prompts.size(), 2u);
-  EXPECT_NE(question_prompts.back().find("Q5: Is there anything else you'd like to add?\nA5: no"),
-            std::string::npos);
+  // Two rounds use up the limit: the model is not asked a third time, so the fifth answer
+  // reaches only the second restatement, whose history numbers all five entries.
+  Strings question_prompts, restate_prompts;
+  for (const auto& r : proxy_records()) {
+    const std::string format = r["model"].value("format", "");
+    if (format == "Questions") question_prompts.push_back(prompt_of(r));
+    if (format == "ClarifiedGoal") restate_prompts.push_back(prompt_of(r));
+  }
+  ASSERT_EQ(question_prompts.size(), 2u);
+  EXPECT_NE(question_prompts[1].find("# Clarification History\n\nQ1: French? (yes/no)\nA1: yes\n\n"
+                                     "Q2: Formal? (yes/no)\nA2: \n\n"
+                                     "Q3: Is there anything else you'd like to add?\nA3: more\n\n"),
+            std::string::npos)
+      << question_prompts[1];
+  EXPECT_EQ(question_prompts[1].find("Q4:"), std::string::npos);
+  ASSERT_EQ(restate_prompts.size(), 2u);
+  EXPECT_NE(restate_prompts[1].find("Q4: Exclamation mark? (yes/no)\nA4: yes\n\n"
+                                    "Q5: Is there anything else you'd like to add?\nA5: no"),
+            std::string::npos)
+      << restate_prompts[1];
 }
 
 TEST_F(Drivers, CancelledDuringTheSecondRoundKeepsRoundOne) {

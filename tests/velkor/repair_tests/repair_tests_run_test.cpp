@@ -219,7 +219,6 @@ TEST_F(RepairTests, EarlierRepairsSurviveALaterFailedAttempt) {
 }
 
 TEST_F(RepairTests, AnswersAndTheirStatus) {
-  GTEST_SKIP() << "first run with the tool loops: two lines fewer than expected, to be checked";
   SKIP_WITHOUT_TOOL_LOOPS();
   // A generic model first, so that a null content reaches the module.
   prepare()->llm_family = LlmFamily::ANTHROPIC;
@@ -245,7 +244,8 @@ TEST_F(RepairTests, AnswersAndTheirStatus) {
   }
   failing_tests_answer(failing(ids));
   run();
-  ASSERT_EQ(app.entries.size(), 3 + rows.size() + 1 + rows.size());
+  // The heading, a line per test, "Fixing tests:", and a status line per test.
+  ASSERT_EQ(app.entries.size(), 1 + rows.size() + 1 + rows.size());
   for (std::size_t i = 0; i < rows.size(); ++i) {
     SCOPED_TRACE(rows[i].id);
     expect_status(app.entries[2 + rows.size() + i], rows[i].id, rows[i].status, rows[i].style);
@@ -296,7 +296,6 @@ TEST_F(RepairTests, ThinkingLevelPicksTheModelList) {
 }
 
 TEST_F(RepairTests, FullAutoRefusesAChainedTestCommandWithoutAsking) {
-  GTEST_SKIP() << "first run with the tool loops: one line fewer than expected, to be checked";
   SKIP_WITHOUT_TOOL_LOOPS();
   prepare()->full_auto = true;
   failing_tests_answer(failing({ADD}));
@@ -306,8 +305,9 @@ TEST_F(RepairTests, FullAutoRefusesAChainedTestCommandWithoutAsking) {
   run();
   EXPECT_FALSE(std::filesystem::exists(project.root() / "pwned"));
   EXPECT_TRUE(app.choice_keys.empty());
-  ASSERT_EQ(app.entries.size(), 5u);
-  expect_status(app.entries[4], ADD, "PASSED", "green");
+  // The heading, the test's line, "Fixing tests:" and its status line.
+  ASSERT_EQ(app.entries.size(), 4u);
+  expect_status(app.entries[3], ADD, "PASSED", "green");
   EXPECT_EQ(TempProject::read(project.root() / "calc.sh").find("+ 1"), std::string::npos);
 }
 

@@ -1,0 +1,162 @@
+// The goal preparation through its callee table: notices, the goal shown, the index refreshed and
+// the new record published. The record is composed by the real compose_issue.
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "platform/runtime/errors.hpp"
+#include "platform/runtime/runtime.hpp"
+#include "support/fake_app.hpp"
+#include "support/log_capture.hpp"
+#include "velkor/goal_pipeline.hpp"
+
+namespace {
+
+namespace gp = velkor::goal_pipeline;
+namespace rt = velkor::platform::runtime;
+namespace env = velkor::env;
+using velkor::testing::FakeApp;
+using velkor::testing::ScopedApp;
+using Strings = std::vector<std::string>;
+
+// A tree of two files at the top.
+env::CodebaseTree two_files() {
+  auto root = std::make_shared<env::CodebaseNode>();
+  root->name = ".";
+  for (const char* name : {"a.py", "b.py"}) {
+    env::CodebaseNode file;
+    file.name = name;
+    file.kind = env::CodebaseNode::Kind::FILE;
+    file.mime = "text/x-python";
+    root->children.push_back(file);
+  }
+  return root;
+}
+
+class PrepSystem : public ::testing::Test {
+ protected:
+  PrepSystem() : scope_(app_), saved_(gp::detail::prep_callees()) {
+    auto& t = gp::detail::prep_callees();
+    t.is_initialised = [this] {
+      calls.push_back("isInitialised");
+      return initialised;
+    };
+    t.prepare_codebase = [this](env::App& app) -> rt::Async<void> {
+      calls.push_back("prepare_codebase");
+      // The user aborts the initialisation: it prints its own line and ends normally.
+      app.print("Initialisation aborted.", "yellow");
+      co_return;
+    };
+    t.scan_codebase = [this](env::App&) {
+      calls.push_back("scan_codebase");
+      if (scan_fails) throw rt::FileError(13, "/project");
+      return tree;
+    };
+    t.summarise_codebase = [this](env::App&) -> rt::Async<std::shared_ptr<env::SummariesMap>> {
+      calls.push_back("summarise_codebase");
+      co_return summaries;
+    };
+    auto compose = t.compose_issue;
+    t.compose_issue = [this, compose](env::App& app, std::string_view text) {
+      calls.push_back("compose_issue(" + std::string(text) + ")");
+      return compose(app, text);
+    };
+  }
+  ~PrepSystem() override { gp::detail::prep_callees() = saved_; }
+
+  void run(const std::string& text) { rt::run_until_complete(gp::prep_system(app_, text)); }
+  // Prints and input-box calls in one list, in their order.
+  Strings shown() const {
+    Strings out;
+    std::size_t box = 0;
+    for (std::size_t i = 0; i <= app_.entries.size(); ++i) {
+      for (; box < app_.box_calls.size() && app_.box_calls[box].after_entries == i; ++box)
+        out.push_back(app_.box_calls[box].call);
+      if (i < app_.entries.size())
+        out.push_back(app_.entries[i].style + ":" + app_.entries[i].text);
+    }
+    return out;
+  }
+
+  FakeApp app_;
+  ScopedApp scope_;
+  gp::detail::PrepTable saved_;
+  Strings calls;
+  bool initialised = true;
+  bool scan_fails = false;
+  env::CodebaseTree tree = two_files();
+  std::shared_ptr<env::SummariesMap> summaries = std::make_shared<env::SummariesMap>(
+      env::SummariesMap{{"a.py", env::SummaryEntry{std::nullopt, std::nullopt}}});
+};
+
+TEST_F(PrepSystem, InitialisedOrNot) {
+  // Typed exactly: directives, Markdown and control-like text are shown as entered, in blue.
+  const std::string goal = "  Add *greeting* to `a.py` #file(a.py) #COMMIT [x](y) \u00e9\n";
+  const Strings tail = {"default:\nWorking on the following goal:\n", "blue:" + goal,
+                        "disable_input(Updating codebase index)"};
+  const Strings later_calls = {"scan_codebase", "summarise_codebase",
+                               "compose_issue(" + goal + ")"};
+  for (const bool init : {true, false}) {
+    SCOPED_TRACE(init);
+    calls.clear();
+    app_.prints.clear();
+    app_.entries.clear();
+    app_.box_calls.clear();
+    initialised = init;
+    run(goal);
+    Strings want_shown, want_calls = {"isInitialised"};
+    if (!init) {
+      want_shown = {"default:\nvelkor has not been initialised for this codebase.",
+                    "default:Initialisation will now begin which might take some time, please be "
+                    "patient, this only needs to be done once.",
+                    "yellow:Initialisation aborted."};
+      want_calls.push_back("prepare_codebase");
+    }
+    want_shown.insert(want_shown.end(), tail.begin(), tail.end());
+    want_calls.insert(want_calls.end(), later_calls.begin(), later_calls.end());
+    EXPECT_EQ(shown(), want_shown);
+    EXPECT_EQ(calls, want_calls);
+    EXPECT_EQ(app_.codebase_structure, tree);
+    EXPECT_EQ(app_.codebase_summaries, summaries);
+    const auto record = app_.issue();
+    ASSERT_NE(record, nullptr);
+    EXPECT_EQ(record->goal, "Add *greeting* to `a.py`   [x](y) \u00e9");
+    EXPECT_EQ(record->files, Strings{"a.py"});
+    EXPECT_TRUE(record->commit);
+  }
+}
+
+TEST_F(PrepSystem, UserListsAreCopies) {
+  velkor::testing::LogCapture log(rt::logging::Level::DEBUG);
+  run("Do it #file(a.py) #ignore(b.py)");
+  const auto record = app_.issue();
+  ASSERT_NE(record, nullptr);
+  ASSERT_TRUE(record->user_lists.has_value());
+  const env::UserLists want{{"a.py"}, {"**"}, {"b.py"}};
+  EXPECT_EQ(*record->user_lists, want);
+  record->files.push_back("b.py");
+  record->files[0] = "c.py";
+  record->focus.clear();
+  EXPECT_EQ(*record->user_lists, want);
+  EXPECT_NE(log.text().find(
+                "[DEBUG] Initialized user_lists: {'files': ['a.py'], 'focus': ['**'], 'ignore': "
+                "['b.py']}"),
+            std::string::npos)
+      << log.text();
+}
+
+TEST_F(PrepSystem, AFailingScanLeavesThePreviousRecord) {
+  auto previous = std::make_shared<env::GoalRecord>();
+  previous->goal = "the previous goal";
+  app_.set_issue(previous);
+  scan_fails = true;
+  EXPECT_THROW(run("A new goal"), rt::FileError);
+  EXPECT_EQ(app_.issue(), previous);
+  EXPECT_EQ(calls, (Strings{"isInitialised", "scan_codebase"}));
+  EXPECT_EQ(app_.codebase_structure, nullptr);
+}
+
+}  // namespace
