@@ -451,8 +451,12 @@ TEST(StartUp, StartsTheGoalFileRunOnlyForANonEmptyGoal) {
     velkor::testing::FdCapture capture;
     f.screen->start();
     f.screen->settle();
-    // The exit gives the cancelled start-up jobs up to a second of loop turns.
-    for (int i = 0; c.status && i < 300 && !f.screen->finished(); ++i) f.screen->advance(0.01);
+    // The file is read on a worker, and the exit gives the cancelled start-up jobs up to a second
+    // of loop turns: wait for either, 10 s at most on a busy machine.
+    const auto pending = [&] {
+      return c.status ? !f.screen->finished() : goals.size() < c.goals.size();
+    };
+    for (int i = 0; i < 1000 && pending(); ++i) f.screen->advance(0.01);
     // Off the real terminal the outcome line is written at once.
     EXPECT_EQ(capture.stderr_text(), c.stderr_text);
     EXPECT_EQ(goals, c.goals);
