@@ -46,6 +46,20 @@ inline ai::model_call::Json view_round(int input_tokens, double cost) {
           {"billing", {{"input_tokens", input_tokens}, {"output_tokens", 1}, {"cost", cost}}}};
 }
 
+// Lane steps of one round that views a.txt and then gives the final reply `files`.
+inline ai::model_call::Json view_then_final(const ai::model_call::Json& files) {
+  return {{{"tool_calls",
+            {fcall("view_file", {{"filepath", "a.txt"}}), fcall("final_response", files)}}}};
+}
+
+// Lane steps of one round that gives the final reply `files`, then asks to save b.txt (which the
+// final reply must leave unsaved).
+inline ai::model_call::Json final_then_save(const ai::model_call::Json& files) {
+  return {{{"tool_calls",
+            {fcall("final_response", files),
+             fcall("save_file", {{"filepath", "b.txt"}, {"content", "x"}})}}}};
+}
+
 // A row of the final-reply tables of the loops that extend the caller's conversation.
 struct FinalReplyRow {
   std::string name;
