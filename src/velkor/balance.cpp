@@ -56,6 +56,16 @@ std::string money(double x) {
   return "$" + text::format_fixed(x, 2);
 }
 
+// lead, the balance in red, middle, the minimum in green, then the tail.
+StyledText below_minimum(std::string lead, double balance, std::string middle, double minimum,
+                         std::string tail, std::string_view tail_style = "") {
+  return spans({{std::move(lead), ""},
+                {money(balance), "red"},
+                {std::move(middle), ""},
+                {money(minimum), "green"},
+                {std::move(tail), tail_style}});
+}
+
 std::function<std::chrono::system_clock::time_point()>& utc_clock() {
   static std::function<std::chrono::system_clock::time_point()> clock;
   return clock;
@@ -144,11 +154,9 @@ std::optional<bool> cooling_down(env::App& app, double balance, double trigger) 
                    {"/add-funds", "green"},
                    {" command to manually update your balance if needed.", "yellow"}}));
   if (balance < minimum) {
-    app.print(spans({{"\nWarning: Your current balance (", ""},
-                     {money(balance), "red"},
-                     {") is now below the minimum required (", ""},
-                     {money(minimum), "green"},
-                     {"). Operations requiring funds may fail.", "red"}}));
+    app.print(below_minimum("\nWarning: Your current balance (", balance,
+                            ") is now below the minimum required (", minimum,
+                            "). Operations requiring funds may fail.", "red"));
     return false;
   }
   return true;
@@ -355,11 +363,8 @@ Async<bool> top_up(env::App& app, double balance, const AutoCharge& settings) {
                            " was unsuccessful.",
                        "red"));
   if (balance < minimum) {
-    app.print(spans({{"Your balance (", ""},
-                     {money(balance), "red"},
-                     {") remains below the minimum threshold (", ""},
-                     {money(minimum), "green"},
-                     {"). Please use /add-funds.", ""}}));
+    app.print(below_minimum("Your balance (", balance, ") remains below the minimum threshold (",
+                            minimum, "). Please use /add-funds."));
     co_return false;
   }
   co_return true;
@@ -392,11 +397,9 @@ Async<bool> ensure_balance() {
 
   if (!settings.enabled) {
     if (balance < minimum) {
-      app.print(spans({{"\nYour balance (", ""},
-                       {money(balance), "red"},
-                       {") is below the minimum threshold (", ""},
-                       {money(minimum), "green"},
-                       {"). Auto-charge is disabled. Use /add-funds to add credit.", ""}}));
+      app.print(below_minimum("\nYour balance (", balance, ") is below the minimum threshold (",
+                              minimum,
+                              "). Auto-charge is disabled. Use /add-funds to add credit."));
       co_return false;
     }
     co_return true;
