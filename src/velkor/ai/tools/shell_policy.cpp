@@ -682,6 +682,46 @@ bool is_test_command_with_arguments(const std::string& cmd, const std::string& t
                       [](const std::string& w) { return is_separator(w); });
 }
 
+// Whether the command is exactly one the project configured (its lint check or fix, its build,
+// or its tests, with or without arguments): those run as the user wrote them.
+bool is_project_command(const std::string& cmd, const Json& config) {
+  const std::string lint_check = project_command(config, "linting", "check");
+  const std::string lint_fix = project_command(config, "linting", "fix");
+  if (cmd == lint_check || cmd == lint_fix) return true;
+  const std::string test_cmd = project_command(config, "testing", "command");
+  if (!test_cmd.empty() && (cmd == test_cmd || is_test_command_with_arguments(cmd, test_cmd))) {
+    return true;
+  }
+  return cmd == project_command(config, "building", "command");
+}
+
+// Which words stand where a command name does: the first, and each after a separator.
+std::vector<bool> command_word_marks(const std::vector<std::string>& words) {
+  std::vector<bool> is_command_word(words.size(), false);
+  is_command_word[0] = true;
+  for (std::size_t i = 0; i + 1 < words.size(); ++i) {
+    if (is_separator(words[i])) is_command_word[i + 1] = true;
+  }
+  return is_command_word;
+}
+
+// Every word `sed`, wherever it stands, starts a look up to the next separator.
+std::vector<std::vector<std::string_view>> sed_looks(const std::vector<std::string>& words) {
+  std::vector<std::vector<std::string_view>> looks;
+  for (std::size_t i = 0; i < words.size();) {
+    if (words[i] != "sed") {
+      ++i;
+      continue;
+    }
+    std::vector<std::string_view> look;
+    std::size_t j = i + 1;
+    for (; j < words.size() && !is_separator(words[j]); ++j) look.push_back(words[j]);
+    looks.push_back(std::move(look));
+    i = j;
+  }
+  return looks;
+}
+
 }  // namespace
 
 Verdict is_command_blocked(std::string_view command, const Json& project_config,
@@ -705,20 +745,9 @@ Verdict is_command_blocked(std::string_view command, const Json& project_config,
   for (auto& m : marks) words.push_back(std::move(m.text));
   if (cmd.find('>') != std::string::npos) return blocked(REDIRECTION_MESSAGE);
 
-  const std::string lint_check = project_command(config, "linting", "check");
-  const std::string lint_fix = project_command(config, "linting", "fix");
-  if (cmd == lint_check || cmd == lint_fix) return NOT_BLOCKED;
-  const std::string test_cmd = project_command(config, "testing", "command");
-  if (!test_cmd.empty() && (cmd == test_cmd || is_test_command_with_arguments(cmd, test_cmd))) {
-    return NOT_BLOCKED;
-  }
-  if (cmd == project_command(config, "building", "command")) return NOT_BLOCKED;
+  if (is_project_command(cmd, config)) return NOT_BLOCKED;
 
-  std::vector<bool> is_command_word(words.size(), false);
-  is_command_word[0] = true;
-  for (std::size_t i = 0; i + 1 < words.size(); ++i) {
-    if (is_separator(words[i])) is_command_word[i + 1] = true;
-  }
+  const std::vector<bool> is_command_word = command_word_marks(words);
   bool has_find = false;
   bool has_sed = false;
   for (std::size_t i = 0; i < words.size(); ++i) {
@@ -732,24 +761,10 @@ Verdict is_command_blocked(std::string_view command, const Json& project_config,
       })) {
     return blocked(FIND_MESSAGE);
   }
-  // Every word `sed`, wherever it stands, starts a look up to the next separator.
-  std::vector<std::vector<std::string_view>> sed_looks;
-  if (has_sed) {
-    for (std::size_t i = 0; i < words.size();) {
-      if (words[i] != "sed") {
-        ++i;
-        continue;
-      }
-      std::vector<std::string_view> look;
-      std::size_t j = i + 1;
-      for (; j < words.size() && !is_separator(words[j]); ++j) look.push_back(words[j]);
-      sed_looks.push_back(std::move(look));
-      i = j;
-    }
-  }
   std::vector<SedVerdict> sed_verdicts;
-  std::vector<std::string_view> sed_read_files;
-  for (const auto& look : sed_looks) {
+  std::vector<std::string_view> sed_read_files;  // views into `words`
+  const auto looks = has_sed ? sed_looks(words) : std::vector<std::vector<std::string_view>>{};
+  for (const auto& look : looks) {
     sed_verdicts.push_back(check_sed_look(look, sed_read_files));
     if (sed_verdicts.back() == SedVerdict::IN_PLACE) return blocked(SED_MESSAGE);
   }
