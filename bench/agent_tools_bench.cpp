@@ -17,6 +17,7 @@
 #include <string>
 #include <vector>
 
+#include "support/bench_project.hpp"
 #include "support/program_main.hpp"
 #include "velkor/ai/tools/pattern_replace.hpp"
 #include "velkor/ai/tools/view_file.hpp"
@@ -66,30 +67,7 @@ namespace fs = std::filesystem;
 using velkor::ai::tools::pattern_replace::pattern_replace;
 using velkor::ai::tools::view_file::view_file;
 
-class BenchApp : public velkor::env::App {
- public:
-  using App::App;
-  void print(std::string_view, std::string_view) override {}
-};
-
-struct Project {
-  explicit Project(const fs::path& base) {
-    std::string tmpl = (base / "velkor-bench-XXXXXX").string();
-    root = ::mkdtemp(tmpl.data());
-    app = std::make_unique<BenchApp>(root);
-    velkor::env::register_app(app.get());
-    record = std::make_shared<velkor::env::GoalRecord>();
-    app->set_issue(record);
-  }
-  ~Project() {
-    velkor::env::register_app(nullptr);
-    std::error_code ec;
-    fs::remove_all(root, ec);
-  }
-  fs::path root;
-  std::unique_ptr<BenchApp> app;
-  std::shared_ptr<velkor::env::GoalRecord> record;
-};
+using Project = velkor::testing::BenchProject;
 
 fs::path shm_or_tmp() {
   return fs::is_directory("/dev/shm") ? fs::path("/dev/shm") : fs::temp_directory_path();

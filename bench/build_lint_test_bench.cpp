@@ -15,6 +15,7 @@
 
 #include "platform/runtime/logging.hpp"
 #include "platform/runtime/runtime.hpp"
+#include "support/bench_timing.hpp"
 #include "support/emulator/emulator_backend.hpp"
 #include "support/emulator/emulator_fixture.hpp"
 #include "support/fake_app.hpp"
@@ -38,16 +39,11 @@ using Clock = std::chrono::steady_clock;
 
 namespace {
 
-double us_since(Clock::time_point start) {
-  return std::chrono::duration<double, std::micro>(Clock::now() - start).count();
-}
+using velkor::testing::us_since;
 
 void report(benchmark::State& state, std::vector<double>& us) {
   state.counters["nproc"] = static_cast<double>(::sysconf(_SC_NPROCESSORS_ONLN));
-  if (us.empty()) return;
-  std::sort(us.begin(), us.end());
-  state.counters["p50_us"] = us[us.size() / 2];
-  state.counters["p99_us"] = us[std::min(us.size() - 1, us.size() * 99 / 100)];
+  velkor::testing::report_percentiles(state, us);
 }
 
 // A temporary project with a signed-in application, a goal record with one changed file and its

@@ -11,6 +11,7 @@
 #include <string>
 
 #include "platform/runtime/runtime.hpp"
+#include "support/bench_project.hpp"
 #include "support/program_main.hpp"
 #include "velkor/ai/tools/tool_support.hpp"
 #include "velkor/checkpoints.hpp"
@@ -24,11 +25,7 @@ using ts::Json;
 
 namespace {
 
-class BenchApp : public velkor::env::App {
- public:
-  using App::App;
-  void print(std::string_view, std::string_view) override {}
-};
+using BenchApp = velkor::testing::QuietBenchApp;
 
 std::string repeated(const std::string& chunk, std::size_t size) {
   std::string s;
@@ -131,22 +128,8 @@ void BM_RunShell64MiB(benchmark::State& state) {
 BENCHMARK(BM_RunShell64MiB)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
 
 // A project in a temporary folder with a current checkpoint.
-struct Project {
-  Project() {
-    std::string tmpl = (fs::temp_directory_path() / "velkor-bench-XXXXXX").string();
-    root = ::mkdtemp(tmpl.data());
-    app = std::make_unique<BenchApp>(root);
-    velkor::env::register_app(app.get());
-    app->set_issue(std::make_shared<velkor::env::GoalRecord>());
-    velkor::checkpoints::create_new_checkpoint();
-  }
-  ~Project() {
-    velkor::env::register_app(nullptr);
-    std::error_code ec;
-    fs::remove_all(root, ec);
-  }
-  fs::path root;
-  std::unique_ptr<BenchApp> app;
+struct Project : velkor::testing::BenchProject {
+  Project() { velkor::checkpoints::create_new_checkpoint(); }
 };
 
 void BM_SaveTenMiBWithAttempt(benchmark::State& state) {

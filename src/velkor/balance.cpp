@@ -56,6 +56,16 @@ std::string money(double x) {
   return "$" + text::format_fixed(x, 2);
 }
 
+// lead, the balance in red, middle, the minimum in green, then the tail.
+StyledText below_minimum(std::string lead, double balance, std::string middle, double minimum,
+                         std::string tail, std::string_view tail_style = "") {
+  return spans({{std::move(lead), ""},
+                {money(balance), "red"},
+                {std::move(middle), ""},
+                {money(minimum), "green"},
+                {std::move(tail), tail_style}});
+}
+
 std::function<std::chrono::system_clock::time_point()>& utc_clock() {
   static std::function<std::chrono::system_clock::time_point()> clock;
   return clock;
@@ -88,6 +98,119 @@ Json setting_amount(const Json& section, const char* key, int fallback) {
   const auto it = section.find(key);
   if (it == section.end() || it->is_boolean()) return Json(setting_number(section, key, fallback));
   return *it;
+}
+
+// The auto-charge settings of the balance section; a charge below the smallest one is raised.
+struct AutoCharge {
+  bool enabled;
+  Json charge;          // as the payment request sends it
+  double charge_value;  // the same as a number, for the messages
+  double trigger;
+};
+
+AutoCharge auto_charge_settings(const Json& app_config) {
+  if (!app_config.is_object()) throw rt::ValueError("The settings (app_config) are not a map");
+  const Json balance_config =
+      app_config.contains("balance") ? app_config.at("balance") : Json::object();
+  if (!balance_config.is_object())
+    throw rt::ValueError("The settings' balance section is not a map");
+  AutoCharge out;
+  out.enabled = platform::misc::truthy(balance_config.value("auto_charge", Json(false)));
+  out.charge = setting_amount(balance_config, "charge_amount", env::DEFAULT_CHARGE_AMOUNT);
+  out.charge_value = setting_number(balance_config, "charge_amount", env::DEFAULT_CHARGE_AMOUNT);
+  out.trigger = setting_number(balance_config, "trigger_balance", env::DEFAULT_TRIGGER_BALANCE);
+  if (out.charge_value < env::MIN_CHARGE) {
+    out.charge_value = env::MIN_CHARGE;
+    out.charge = env::MIN_CHARGE;
+  }
+  return out;
+}
+
+// While the last automatic payment is too recent for another: says so and answers whether the
+// balance still covers the minimum. Nothing (and no output) once the cool-down is over.
+std::optional<bool> cooling_down(env::App& app, double balance, double trigger) {
+  if (!app.last_auto_charge_time) return std::nullopt;
+  const double since =
+      std::chrono::duration<double>(utc_now() - *app.last_auto_charge_time).count();
+  if (since >= env::MIN_CHARGE_TIME) return std::nullopt;
+  const double minimum = env::MIN_BALANCE;
+  const double min_charge_time_minutes = env::MIN_CHARGE_TIME / 60;
+  const double since_minutes = since / 60;
+  const double remaining_minutes = (env::MIN_CHARGE_TIME - since) / 60;
+  app.print(StyledText("\nYour balance ($" + text::format_fixed(balance, 2) +
+                           ") is below the trigger threshold ($" + text::format_fixed(trigger, 2) +
+                           ").",
+                       "yellow"));
+  app.print(StyledText("The last automatic payment was made " +
+                           text::format_fixed(since_minutes, 1) + " minutes ago.",
+                       "yellow"));
+  app.print(StyledText("The cooldown period between automatic charges is " +
+                           text::format_fixed(min_charge_time_minutes, 0) + " minutes.",
+                       "yellow"));
+  app.print(StyledText("Another automatic payment cannot be made for " +
+                           text::format_fixed(remaining_minutes, 1) + " more minutes.",
+                       "yellow"));
+  app.print(spans({{"Please use the ", "yellow"},
+                   {"/add-funds", "green"},
+                   {" command to manually update your balance if needed.", "yellow"}}));
+  if (balance < minimum) {
+    app.print(below_minimum("\nWarning: Your current balance (", balance,
+                            ") is now below the minimum required (", minimum,
+                            "). Operations requiring funds may fail.", "red"));
+    return false;
+  }
+  return true;
+}
+
+// What the redemption function's reply says, logged as it is read.
+Redemption redemption_of(const Json& response, const env::App& app, const std::string& masked) {
+  if (!response.is_object()) throw rt::ValueError("The redemption reply is not a map");
+  if (platform::misc::truthy(response.value("success", Json()))) {
+    const Json result = member_map(response, "payload", "The redemption reply");
+    if (!result.is_object()) throw rt::ValueError("The redemption payload is not a map");
+    std::optional<double> new_balance;
+    if (result.contains("balance") && !result.at("balance").is_null()) {
+      new_balance = python_float(result.at("balance"));
+    }
+    logging::info("Successfully redeemed code '{}' for user {}. New balance: {}", masked,
+                  py_text(app.user_id), py_text(new_balance));
+    return Redemption{true, std::nullopt, new_balance};
+  }
+  std::optional<std::string> error_message = "Credit redemption failed.";
+  if (response.contains("payload")) {
+    const Json& p = response.at("payload");
+    error_message = p.is_null() ? std::nullopt : std::optional<std::string>(text::py_str(p));
+  }
+  logging::warning("Credit redemption failed for user {} with code '{}': {}", py_text(app.user_id),
+                   masked, py_text(error_message));
+  return Redemption{false, error_message, std::nullopt};
+}
+
+// The message of a refused redemption: the reply's payload when it sent one.
+std::string http_failure_text(const rt::HttpStatusError& e) {
+  const std::optional<Json> body = e.body_json();
+  if (body && body->is_object()) {
+    if (body->contains("payload")) {
+      const Json& p = body->at("payload");
+      return p.is_null() ? std::string(text::PY_NONE) : text::py_str(p);
+    }
+    return "HTTP Error " + std::to_string(e.status());
+  }
+  return "HTTP error " + std::to_string(e.status()) + ": " +
+         (e.text().empty() ? std::string("Unknown redemption error") : e.text());
+}
+
+// The ledger entry of one usage debit.
+Json debit_record(const std::string& uid, double cost, double new_balance) {
+  Json record = Json::object();
+  record["user_id"] = {{"stringValue", uid}};
+  record["value"] = {{"doubleValue", -cost}};
+  record["balance"] = {{"doubleValue", new_balance}};
+  record["type"] = {{"stringValue", "debit"}};
+  record["reason"] = {{"stringValue", "usage"}};
+  record["timestamp"] = {
+      {"timestampValue", firebase::firestore_timestamp(std::chrono::system_clock::now())}};
+  return record;
 }
 
 }  // namespace
@@ -137,17 +260,9 @@ Async<std::optional<double>> update_user_balance(MaybeText user_id, MaybeText id
     update["balance"] = {{"doubleValue", new_balance}};
     co_await firebase::update_document("billing/" + uid, std::move(update), token);
 
-    Json record = Json::object();
-    record["user_id"] = {{"stringValue", uid}};
-    record["value"] = {{"doubleValue", -cost}};
-    record["balance"] = {{"doubleValue", new_balance}};
-    record["type"] = {{"stringValue", "debit"}};
-    record["reason"] = {{"stringValue", "usage"}};
-    record["timestamp"] = {
-        {"timestampValue", firebase::firestore_timestamp(std::chrono::system_clock::now())}};
     co_await firebase::create_document("transactions",
                                        "debit_" + uid + "_" + platform::misc::new_ulid(),
-                                       std::move(record), token);
+                                       debit_record(uid, cost, new_balance), token);
     co_return new_balance;
   } catch (const std::exception& e) {
     logging::exception("Failed to update balance or log transaction for user {}: {}", who,
@@ -207,39 +322,9 @@ Async<Redemption> attempt_code_redemption(env::App& app, std::string code_to_red
     payload["credit_code"] = code_to_redeem;
     const Json response = co_await firebase::trigger_function(
         std::string(enums::FirebaseFunction::REDEEM_CREDIT_CODE.value()), std::move(payload), true);
-    if (!response.is_object()) throw rt::ValueError("The redemption reply is not a map");
-    if (platform::misc::truthy(response.value("success", Json()))) {
-      const Json result = member_map(response, "payload", "The redemption reply");
-      if (!result.is_object()) throw rt::ValueError("The redemption payload is not a map");
-      std::optional<double> new_balance;
-      if (result.contains("balance") && !result.at("balance").is_null()) {
-        new_balance = python_float(result.at("balance"));
-      }
-      logging::info("Successfully redeemed code '{}' for user {}. New balance: {}", masked,
-                    py_text(app.user_id), py_text(new_balance));
-      co_return Redemption{true, std::nullopt, new_balance};
-    }
-    std::optional<std::string> error_message = "Credit redemption failed.";
-    if (response.contains("payload")) {
-      const Json& p = response.at("payload");
-      error_message = p.is_null() ? std::nullopt : std::optional<std::string>(text::py_str(p));
-    }
-    logging::warning("Credit redemption failed for user {} with code '{}': {}",
-                     py_text(app.user_id), masked, py_text(error_message));
-    co_return Redemption{false, error_message, std::nullopt};
+    co_return redemption_of(response, app, masked);
   } catch (const rt::HttpStatusError& e) {
-    const std::optional<Json> body = e.body_json();
-    if (body && body->is_object()) {
-      if (body->contains("payload")) {
-        const Json& p = body->at("payload");
-        http_message = p.is_null() ? std::string(text::PY_NONE) : text::py_str(p);
-      } else {
-        http_message = "HTTP Error " + std::to_string(e.status());
-      }
-    } else {
-      http_message = "HTTP error " + std::to_string(e.status()) + ": " +
-                     (e.text().empty() ? std::string("Unknown redemption error") : e.text());
-    }
+    http_message = http_failure_text(e);
     logging::error("Credit redemption failed for user {} with code '{}'. HTTP Error: {}",
                    py_text(app.user_id), masked, *http_message);
     co_return Redemption{false, http_message, std::nullopt};
@@ -250,6 +335,44 @@ Async<Redemption> attempt_code_redemption(env::App& app, std::string code_to_red
   }
   co_return Redemption{false, unexpected, std::nullopt};
 }
+
+namespace {
+
+// One automatic payment and what came of it; whether the balance still covers the minimum.
+Async<bool> top_up(env::App& app, double balance, const AutoCharge& settings) {
+  const double minimum = env::MIN_BALANCE;
+  app.print(StyledText(
+      "\nYour balance ($" + text::format_fixed(balance, 2) + ") is below the trigger amount ($" +
+          text::format_fixed(settings.trigger, 2) + "). Attempting automatic top-up of $" +
+          text::format_fixed(settings.charge_value, 2) + "...",
+      "yellow"));
+  const bool payment_success =
+      co_await take_payment(app.user_id, app.firebase_id_token, settings.charge);
+  if (payment_success) {
+    app.last_auto_charge_time = utc_now();
+    const std::optional<double> new_balance =
+        co_await get_user_balance(app.user_id, app.firebase_id_token);
+    if (new_balance) {
+      app.print(spans({{"\nAutomatic payment successful! Your new balance is ", ""},
+                       {money(*new_balance), "green"}}));
+    } else {
+      app.print(StyledText(
+          "\nAutomatic payment successful! Unable to fetch updated balance immediately.", "green"));
+    }
+    co_return true;
+  }
+  app.print(StyledText("\nAutomatic payment of $" + text::format_fixed(settings.charge_value, 2) +
+                           " was unsuccessful.",
+                       "red"));
+  if (balance < minimum) {
+    app.print(below_minimum("Your balance (", balance, ") remains below the minimum threshold (",
+                            minimum, "). Please use /add-funds."));
+    co_return false;
+  }
+  co_return true;
+}
+
+}  // namespace
 
 Async<bool> ensure_balance() {
   // One run at a time: a second run waits, then reads the balance afresh and sees the cool-down
@@ -269,103 +392,23 @@ Async<bool> ensure_balance() {
     co_return false;
   }
   const double balance = *current_balance;
-  if (!app.app_config.is_object()) throw rt::ValueError("The settings (app_config) are not a map");
-  const Json balance_config =
-      app.app_config.contains("balance") ? app.app_config.at("balance") : Json::object();
-  if (!balance_config.is_object())
-    throw rt::ValueError("The settings' balance section is not a map");
-  const bool auto_charge_enabled =
-      platform::misc::truthy(balance_config.value("auto_charge", Json(false)));
-  Json charge = setting_amount(balance_config, "charge_amount", env::DEFAULT_CHARGE_AMOUNT);
-  double charge_value = setting_number(balance_config, "charge_amount", env::DEFAULT_CHARGE_AMOUNT);
-  const double trigger =
-      setting_number(balance_config, "trigger_balance", env::DEFAULT_TRIGGER_BALANCE);
-  if (charge_value < env::MIN_CHARGE) {
-    charge_value = env::MIN_CHARGE;
-    charge = env::MIN_CHARGE;
-  }
+  const AutoCharge settings = auto_charge_settings(app.app_config);
   const double minimum = env::MIN_BALANCE;
 
-  if (balance >= trigger && balance >= minimum) co_return true;
+  if (balance >= settings.trigger && balance >= minimum) co_return true;
 
-  if (!auto_charge_enabled) {
+  if (!settings.enabled) {
     if (balance < minimum) {
-      app.print(spans({{"\nYour balance (", ""},
-                       {money(balance), "red"},
-                       {") is below the minimum threshold (", ""},
-                       {money(minimum), "green"},
-                       {"). Auto-charge is disabled. Use /add-funds to add credit.", ""}}));
+      app.print(below_minimum("\nYour balance (", balance, ") is below the minimum threshold (",
+                              minimum,
+                              "). Auto-charge is disabled. Use /add-funds to add credit."));
       co_return false;
     }
     co_return true;
   }
 
-  if (app.last_auto_charge_time) {
-    const double since =
-        std::chrono::duration<double>(utc_now() - *app.last_auto_charge_time).count();
-    if (since < env::MIN_CHARGE_TIME) {
-      const double min_charge_time_minutes = env::MIN_CHARGE_TIME / 60;
-      const double since_minutes = since / 60;
-      const double remaining_minutes = (env::MIN_CHARGE_TIME - since) / 60;
-      app.print(StyledText("\nYour balance ($" + text::format_fixed(balance, 2) +
-                               ") is below the trigger threshold ($" +
-                               text::format_fixed(trigger, 2) + ").",
-                           "yellow"));
-      app.print(StyledText("The last automatic payment was made " +
-                               text::format_fixed(since_minutes, 1) + " minutes ago.",
-                           "yellow"));
-      app.print(StyledText("The cooldown period between automatic charges is " +
-                               text::format_fixed(min_charge_time_minutes, 0) + " minutes.",
-                           "yellow"));
-      app.print(StyledText("Another automatic payment cannot be made for " +
-                               text::format_fixed(remaining_minutes, 1) + " more minutes.",
-                           "yellow"));
-      app.print(spans({{"Please use the ", "yellow"},
-                       {"/add-funds", "green"},
-                       {" command to manually update your balance if needed.", "yellow"}}));
-      if (balance < minimum) {
-        app.print(spans({{"\nWarning: Your current balance (", ""},
-                         {money(balance), "red"},
-                         {") is now below the minimum required (", ""},
-                         {money(minimum), "green"},
-                         {"). Operations requiring funds may fail.", "red"}}));
-        co_return false;
-      }
-      co_return true;
-    }
-  }
-
-  app.print(StyledText("\nYour balance ($" + text::format_fixed(balance, 2) +
-                           ") is below the trigger amount ($" + text::format_fixed(trigger, 2) +
-                           "). Attempting automatic top-up of $" +
-                           text::format_fixed(charge_value, 2) + "...",
-                       "yellow"));
-  const bool payment_success = co_await take_payment(app.user_id, app.firebase_id_token, charge);
-  if (payment_success) {
-    app.last_auto_charge_time = utc_now();
-    const std::optional<double> new_balance =
-        co_await get_user_balance(app.user_id, app.firebase_id_token);
-    if (new_balance) {
-      app.print(spans({{"\nAutomatic payment successful! Your new balance is ", ""},
-                       {money(*new_balance), "green"}}));
-    } else {
-      app.print(StyledText(
-          "\nAutomatic payment successful! Unable to fetch updated balance immediately.", "green"));
-    }
-    co_return true;
-  }
-  app.print(StyledText(
-      "\nAutomatic payment of $" + text::format_fixed(charge_value, 2) + " was unsuccessful.",
-      "red"));
-  if (balance < minimum) {
-    app.print(spans({{"Your balance (", ""},
-                     {money(balance), "red"},
-                     {") remains below the minimum threshold (", ""},
-                     {money(minimum), "green"},
-                     {"). Please use /add-funds.", ""}}));
-    co_return false;
-  }
-  co_return true;
+  if (const auto waited = cooling_down(app, balance, settings.trigger)) co_return *waited;
+  co_return co_await top_up(app, balance, settings);
 }
 
 namespace detail {

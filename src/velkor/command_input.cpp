@@ -175,18 +175,21 @@ void CommandInput::_on_key(KeyEvent& event) {
     return;
   }
   if (key == "up" && mode == InputMode::WAITING_FOR_GOAL && text().empty()) {
-    std::string goal = utils::load_last_goal();
-    if (!goal.empty()) {
-      auto cursor = this->cursor();
-      set_text(goal);
-      set_cursor(cursor);
-    }
-    event.prevent_default();
-    return;
+    return recall_last_goal(event);
   }
   if (mode == InputMode::PICKER) return handle_picker(event);
   if (key == "enter") return handle_enter(event);
   if (is_submit_key(key)) return handle_ctrl_enter(event);
+}
+
+void CommandInput::recall_last_goal(KeyEvent& event) {
+  std::string goal = utils::load_last_goal();
+  if (!goal.empty()) {
+    auto cursor = this->cursor();
+    set_text(goal);
+    set_cursor(cursor);
+  }
+  event.prevent_default();
 }
 
 void CommandInput::handle_picker(KeyEvent& event) {
@@ -235,37 +238,37 @@ void CommandInput::handle_enter(KeyEvent& event) {
 void CommandInput::handle_ctrl_enter(KeyEvent& event) {
   InputMode mode = app_.input_mode;
   std::string trimmed = text::strip(text());
-  if (mode == InputMode::COMMAND) {
-    if (trimmed.empty()) return;
-    std::vector<std::string> lines = text::splitlines(trimmed);
-    std::string first = text::strip(lines.front());
-    auto parsed = utils::parse_command(first);
-    if (!parsed || !is_valid_command(text::lower(parsed->command))) {
-      app_.print(NOT_RECOGNISED, "red");
-      event.prevent_default();
-      return;
-    }
-    std::string command = text::lower(parsed->command);
-    if (dispatch_guarded(command, lines, parsed->params)) {
-      set_text("");
-    }
-    event.prevent_default();
-    return;
-  }
+  if (mode == InputMode::COMMAND) return submit_command(event, trimmed);
   if (mode == InputMode::WAITING_FOR_TEXT || mode == InputMode::WAITING_FOR_GOAL) {
-    if (!future_pending()) return;
-    app_.input_future->set_result(trimmed);
-    set_text("");
-    app_.input_mode = InputMode::COMMAND;
+    return answer_prompt(event, trimmed, true);
+  }
+  if (mode == InputMode::CHAT) return answer_prompt(event, trimmed, false);
+}
+
+void CommandInput::submit_command(KeyEvent& event, const std::string& trimmed) {
+  if (trimmed.empty()) return;
+  std::vector<std::string> lines = text::splitlines(trimmed);
+  std::string first = text::strip(lines.front());
+  auto parsed = utils::parse_command(first);
+  if (!parsed || !is_valid_command(text::lower(parsed->command))) {
+    app_.print(NOT_RECOGNISED, "red");
     event.prevent_default();
     return;
   }
-  if (mode == InputMode::CHAT) {
-    if (!future_pending()) return;
-    app_.input_future->set_result(trimmed);
+  std::string command = text::lower(parsed->command);
+  if (dispatch_guarded(command, lines, parsed->params)) {
     set_text("");
-    event.prevent_default();
   }
+  event.prevent_default();
+}
+
+void CommandInput::answer_prompt(KeyEvent& event, const std::string& trimmed,
+                                 bool back_to_command_mode) {
+  if (!future_pending()) return;
+  app_.input_future->set_result(trimmed);
+  set_text("");
+  if (back_to_command_mode) app_.input_mode = InputMode::COMMAND;
+  event.prevent_default();
 }
 
 platform::runtime::Async<void> CommandInput::paste_clipboard() {

@@ -174,6 +174,13 @@ class CommandInput : public platform::tui::TextArea {
   bool future_pending() const;
   // Dispatches, turning an ordinary failure of a command that runs at once into a red line.
   bool dispatch_guarded(const std::string& command, Lines lines, Params params);
+  // Up in an empty goal box: the last goal, with the cursor where it was.
+  void recall_last_goal(platform::tui::KeyEvent& event);
+  // Ctrl+Enter in command mode: the first line names the command, the rest is its text.
+  void submit_command(platform::tui::KeyEvent& event, const std::string& trimmed);
+  // Ctrl+Enter while a prompt waits: the box's text answers it.
+  void answer_prompt(platform::tui::KeyEvent& event, const std::string& trimmed,
+                     bool back_to_command_mode);
 
   env::App& app_;
   bool paste_requested_ = false;

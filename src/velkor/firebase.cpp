@@ -65,6 +65,15 @@ std::string identity_url(std::string_view op) {
          "?key=" + firebase_config::FIREBASE_API_KEY();
 }
 
+// The body of a sign-in or sign-up with a password: both ask for the session's tokens back.
+Json password_body(std::string email, std::string password) {
+  Json body = Json::object();
+  body["email"] = std::move(email);
+  body["password"] = std::move(password);
+  body["returnSecureToken"] = true;
+  return body;
+}
+
 void check_path(std::string_view path, bool document) {
   const auto segments = text::split(path, "/");
   for (const auto& s : segments) detail::check_id(s);
@@ -193,19 +202,13 @@ std::string mask_credit_code(std::string_view code) {
 // ---- identity ----
 
 Async<Json> auth_sign_in(std::string email, std::string password) {
-  Json body = Json::object();
-  body["email"] = std::move(email);
-  body["password"] = std::move(password);
-  body["returnSecureToken"] = true;
-  co_return co_await post_json(identity_url("signInWithPassword"), std::move(body));
+  co_return co_await post_json(identity_url("signInWithPassword"),
+                               password_body(std::move(email), std::move(password)));
 }
 
 Async<Json> auth_sign_up(std::string email, std::string password) {
-  Json body = Json::object();
-  body["email"] = std::move(email);
-  body["password"] = std::move(password);
-  body["returnSecureToken"] = true;
-  co_return co_await post_json(identity_url("signUp"), std::move(body));
+  co_return co_await post_json(identity_url("signUp"),
+                               password_body(std::move(email), std::move(password)));
 }
 
 Async<Json> verify_email(std::string id_token) {
@@ -309,6 +312,29 @@ Json string_or_null_value(const std::optional<std::string>& value) {
   return Json{{"nullValue", nullptr}};
 }
 
+namespace {
+
+// A new user's account document.
+Json account_record(const std::string& user_id, const std::optional<std::string>& email,
+                    const std::string& created_at) {
+  Json account = Json::object();
+  account["email"] = string_or_null_value(email);
+  account["user_id"] = {{"stringValue", user_id}};
+  account["created_at"] = {{"timestampValue", created_at}};
+  return account;
+}
+
+// A new user's billing document, with nothing to spend.
+Json billing_record(const std::string& user_id, const std::optional<std::string>& email) {
+  Json billing = Json::object();
+  billing["user_id"] = {{"stringValue", user_id}};
+  billing["email"] = string_or_null_value(email);
+  billing["balance"] = {{"doubleValue", 0.0}};
+  return billing;
+}
+
+}  // namespace
+
 const std::string& require_signed_in(const std::optional<std::string>& value,
                                      std::string_view what) {
   if (!value) throw rt::ValueError("Not signed in: no " + std::string(what));
@@ -328,17 +354,8 @@ Async<void> register_new_user_in_firestore(std::string user_id, std::optional<st
   if (!is_new) throw rt::Error("User already exists in Firestore.");
   const std::string created_at = firestore_timestamp(std::chrono::system_clock::now());
 
-  Json account = Json::object();
-  account["email"] = string_or_null_value(email);
-  account["user_id"] = {{"stringValue", user_id}};
-  account["created_at"] = {{"timestampValue", created_at}};
-  co_await create_document("users", user_id, std::move(account), id_token);
-
-  Json billing = Json::object();
-  billing["user_id"] = {{"stringValue", user_id}};
-  billing["email"] = string_or_null_value(email);
-  billing["balance"] = {{"doubleValue", 0.0}};
-  co_await create_document("billing", user_id, std::move(billing), id_token);
+  co_await create_document("users", user_id, account_record(user_id, email, created_at), id_token);
+  co_await create_document("billing", user_id, billing_record(user_id, email), id_token);
 }
 
 // ---- session tokens ----
@@ -375,6 +392,29 @@ Async<Json> refresh_id_token(std::string refresh_token) {
   co_return co_await send(std::move(req), DEFAULT_TIMEOUT_SECONDS);
 }
 
+namespace {
+
+// Swaps both tokens for fresh ones; when the refresh fails, says so and signs the user out.
+Async<void> refresh_session(env::App& app) {
+  std::exception_ptr failure;
+  try {
+    const Json reply = co_await refresh_id_token(*app.firebase_refresh_token);
+    auto id_token = token_member(reply, "id_token");
+    auto refresh_token = token_member(reply, "refresh_token");
+    app.firebase_id_token = std::move(id_token);
+    app.firebase_refresh_token = std::move(refresh_token);
+  } catch (const std::exception&) {
+    failure = std::current_exception();
+  }
+  if (failure) {
+    app.print("\nToken refresh failed: " + rt::error_text(failure) + ". Please log in again.",
+              "red");
+    clear_sign_in(app);
+  }
+}
+
+}  // namespace
+
 Async<void> ensure_valid_token() {
   env::App& app = env::get_app();
   if (!present(app.firebase_id_token) || !present(app.firebase_refresh_token)) co_return;
@@ -382,23 +422,7 @@ Async<void> ensure_valid_token() {
   try {
     const std::int64_t expiry = get_token_expiry(*app.firebase_id_token);
     const auto current_time = static_cast<std::int64_t>(std::floor(now_seconds()));
-    if (expiry - current_time < 300) {
-      std::exception_ptr failure;
-      try {
-        const Json reply = co_await refresh_id_token(*app.firebase_refresh_token);
-        auto id_token = token_member(reply, "id_token");
-        auto refresh_token = token_member(reply, "refresh_token");
-        app.firebase_id_token = std::move(id_token);
-        app.firebase_refresh_token = std::move(refresh_token);
-      } catch (const std::exception&) {
-        failure = std::current_exception();
-      }
-      if (failure) {
-        app.print("\nToken refresh failed: " + rt::error_text(failure) + ". Please log in again.",
-                  "red");
-        clear_sign_in(app);
-      }
-    }
+    if (expiry - current_time < 300) co_await refresh_session(app);
   } catch (const std::exception&) {
     outer = std::current_exception();
   }
@@ -419,15 +443,34 @@ std::string get_functions_base_url() {
          firebase_config::FIREBASE_PROJECT_ID() + "." + firebase_config::FUNCTIONS_DOMAIN();
 }
 
+namespace {
+
+// The signed-in user's ID token, refreshed first when it is about to expire.
+Async<std::string> current_id_token(env::App& app) {
+  if (!present(app.firebase_id_token)) throw rt::Error(MISSING_TOKEN);
+  co_await ensure_valid_token();
+  if (!present(app.firebase_id_token)) throw rt::Error(MISSING_TOKEN);
+  co_return *app.firebase_id_token;
+}
+
+// The payload as the request's body: sealed to the server's key (and marked so), or plain JSON.
+void set_payload(net::Request& req, Headers& headers, Json payload, bool encrypt) {
+  if (encrypt) {
+    set_header(headers, env::ENCRYPTION_HEADER_NAME(), "true");
+    req.body = net::Body::of_raw(detail::sealed_box_encrypt(payload));
+  } else {
+    req.body = net::Body::of_json(std::move(payload));
+  }
+}
+
+}  // namespace
+
 Async<Json> trigger_function(std::string firebase_function, Json payload, TriggerOptions options) {
   env::App& app = env::get_app();
   Headers headers;
   headers.emplace_back(env::AUTH_HEADER_NAME(), env::ENCRYPTED_AUTH_KEY());
   if (options.use_auth_token) {
-    if (!present(app.firebase_id_token)) throw rt::Error(MISSING_TOKEN);
-    co_await ensure_valid_token();
-    if (!present(app.firebase_id_token)) throw rt::Error(MISSING_TOKEN);
-    set_header(headers, "Authorization", "Bearer " + *app.firebase_id_token);
+    set_header(headers, "Authorization", "Bearer " + co_await current_id_token(app));
   }
   std::string url = get_functions_base_url() + "/" + env::API_VERSION() + "_" + firebase_function;
   if (options.additional_headers) {
@@ -436,12 +479,7 @@ Async<Json> trigger_function(std::string firebase_function, Json payload, Trigge
   net::Request req;
   req.method = "POST";
   req.url = std::move(url);
-  if (options.encrypt) {
-    set_header(headers, env::ENCRYPTION_HEADER_NAME(), "true");
-    req.body = net::Body::of_raw(detail::sealed_box_encrypt(payload));
-  } else {
-    req.body = net::Body::of_json(std::move(payload));
-  }
+  set_payload(req, headers, std::move(payload), options.encrypt);
   req.headers = std::move(headers);
   co_return co_await send(std::move(req), options.timeout_seconds);
 }

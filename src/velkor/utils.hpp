@@ -74,7 +74,12 @@ std::vector<std::string> arg_text_list(const nlohmann::ordered_json& value, std:
 // set; otherwise nothing. Any thread; never throws.
 void verbose_message(std::string_view text) noexcept;
 
-// ---- the editing tools' last step (utils/file_edits.cpp) ----
+// ---- the editing tools' first and last steps (utils/file_edits.cpp) ----
+
+// Where `path`, as a tool was given it, leads: inside `project_root`, never into .git or the
+// program's own folder, and never a protected file. Throws for anything else.
+platform::misc::ConfinedPath editable_place(const std::filesystem::path& project_root,
+                                            const std::string& path);
 
 // Writes `content` over the file at `place` (atomically; errors name the path as given), records
 // `path` as modified in `record`, and returns "Successfully performed {count} replacements in

@@ -76,6 +76,44 @@ std::mt19937& random_engine() {
   return engine;
 }
 
+// Cancels the prompt that waits for the user's text, goal or choice; whether one waited.
+bool cancel_waiting_prompt(InputMode mode,
+                           std::optional<runtime::Future<std::string>>& input_future) {
+  const bool prompting = mode == InputMode::WAITING_FOR_GOAL ||
+                         mode == InputMode::WAITING_FOR_TEXT || mode == InputMode::PICKER;
+  if (!prompting || !input_future || input_future->done()) return false;
+  input_future->cancel();
+  return true;
+}
+
+// Cancels a running task and waits for it to end; whether one ran. Its own failure is logged.
+Async<bool> cancel_and_join(const std::optional<runtime::Task<void>>& slot, const char* name) {
+  if (!slot || slot->done()) co_return false;
+  runtime::Task<void> task = *slot;
+  task.cancel();
+  try {
+    co_await task.join();
+  } catch (const runtime::Cancelled&) {
+    // The task ended by its cancellation, as asked.
+  } catch (const std::exception& e) {
+    logging::exception("Exception while awaiting cancelled {} in abort_process: {}", name,
+                       e.what());
+  }
+  co_return true;
+}
+
+// The refresh token the settings keep for an automatic login; none when there is none or the
+// user turned automatic login off.
+std::optional<std::string> stored_login_token(Json& app_config) {
+  if (!app_config.contains("login")) return std::nullopt;
+  const Json& login = app_config["login"];
+  if (!login.is_object()) throw runtime::ValueError("the login section is not a mapping");
+  if (login.contains("auto") && !platform::misc::truthy(login["auto"])) return std::nullopt;
+  if (!login.contains("token")) return std::nullopt;
+  if (!login["token"].is_string()) throw runtime::ValueError("the stored token is not text");
+  return login["token"].get<std::string>();
+}
+
 }  // namespace
 
 Velkor::Velkor(Json cli_options_in, Options options)
@@ -320,28 +358,9 @@ Async<void> Velkor::abort_process() {
     if (input_future && !input_future->done()) input_future->cancel();
     co_return;
   }
-  bool aborted = false;
-  if ((input_mode == InputMode::WAITING_FOR_GOAL || input_mode == InputMode::WAITING_FOR_TEXT ||
-       input_mode == InputMode::PICKER) &&
-      input_future && !input_future->done()) {
-    input_future->cancel();
-    aborted = true;
-  }
-  for (auto* slot : {&current_goal_task, &current_init_task}) {
-    const char* name = slot == &current_goal_task ? "current_goal_task" : "current_init_task";
-    if (!*slot || (*slot)->done()) continue;
-    runtime::Task<void> task = **slot;
-    task.cancel();
-    try {
-      co_await task.join();
-    } catch (const runtime::Cancelled&) {
-      // The task ended by its cancellation, as asked.
-    } catch (const std::exception& e) {
-      logging::exception("Exception while awaiting cancelled {} in abort_process: {}", name,
-                         e.what());
-    }
-    aborted = true;
-  }
+  bool aborted = cancel_waiting_prompt(input_mode, input_future);
+  if (co_await cancel_and_join(current_goal_task, "current_goal_task")) aborted = true;
+  if (co_await cancel_and_join(current_init_task, "current_init_task")) aborted = true;
   if (aborted) {
     input_mode = InputMode::COMMAND;
     enable_input();
@@ -445,14 +464,9 @@ Async<void> Velkor::download_remote_readme() {
 
 Async<void> Velkor::attempt_auto_login() {
   try {
-    if (!app_config.contains("login")) co_return;
-    const Json& login = app_config["login"];
-    if (!login.is_object()) throw runtime::ValueError("the login section is not a mapping");
-    if (login.contains("auto") && !platform::misc::truthy(login["auto"])) co_return;
-    if (!login.contains("token")) co_return;
-    if (!login["token"].is_string()) throw runtime::ValueError("the stored token is not text");
-    std::string token = login["token"].get<std::string>();
-    Json reply = co_await firebase::refresh_id_token(token);
+    const std::optional<std::string> token = stored_login_token(app_config);
+    if (!token) co_return;
+    Json reply = co_await firebase::refresh_id_token(*token);
     if (reply.is_null() || (reply.is_object() && reply.empty())) {
       analytics::track_login_failure("Unable to refresh token");
       co_return;

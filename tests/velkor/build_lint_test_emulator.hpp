@@ -19,6 +19,7 @@
 #include "velkor/ai/ask_model.hpp"
 #include "velkor/ai/model_call.hpp"
 #include "velkor/build_lint_test_support.hpp"
+#include "velkor/checkpoints.hpp"
 #include "velkor/enums.hpp"
 #include "velkor/env.hpp"
 
@@ -44,6 +45,19 @@ class SignedInProject : public ::testing::Test {
     record->goal = goal;
     app.set_issue(record);
     return record;
+  }
+
+  // The record as the stage before leaves it: `files` changed, the stage's checkpoint made.
+  std::shared_ptr<env::GoalRecord> checkpointed_record(const std::vector<std::string>& files) {
+    auto record = make_record();
+    for (const auto& f : files) record->add_modified_file(f);
+    checkpoints::create_new_checkpoint();
+    return record;
+  }
+
+  // A scripted model lane for the prompts that contain `prompt_part`.
+  static void prompt_lane(const std::string& prompt_part, const BltJson& steps) {
+    emulator().add_model_lane({{"match", {{"prompt_contains", prompt_part}}}, {"steps", steps}});
   }
 
   // The requests of one proxy ("openai_proxy", "generic_proxy", "gemini_proxy"), oldest first.

@@ -2,6 +2,10 @@
 
 #include <cmath>
 #include <exception>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
@@ -35,20 +39,25 @@ std::optional<double> stored_amount(const Json& section, const char* key, int fa
   return std::nullopt;
 }
 
-}  // namespace
+// The settings as the command reads them: the balance section, and its amounts as numbers.
+struct Stored {
+  Json* section;
+  double charge_amount;
+  double trigger_balance;
+};
 
-void cmd_auto_charge(std::optional<std::vector<std::string>> params) {
-  env::App& app = env::get_app();
+// The stored settings, or nothing after a red line that says what is wrong with them.
+std::optional<Stored> stored_settings(env::App& app) {
   Json& config = app.app_config;
   if (config.is_null() || config.empty() || !config.is_object() || !config.contains("balance")) {
     app.print("\nError: Application configuration not loaded correctly.", "red");
-    return;
+    return std::nullopt;
   }
   Json& section = config["balance"];
   // The shell refuses such settings at start; this guards the settings in memory.
   if (!section.is_object()) {
     app.print("\nError: The balance section of " + config_file() + " is not a mapping.", "red");
-    return;
+    return std::nullopt;
   }
   const auto current_charge = stored_amount(section, "charge_amount", env::DEFAULT_CHARGE_AMOUNT);
   const auto current_trigger =
@@ -59,14 +68,56 @@ void cmd_auto_charge(std::optional<std::vector<std::string>> params) {
       app.print(
           "\nError: The stored " + std::string(key) + " in " + config_file() + " is not a number.",
           "red");
-      return;
+      return std::nullopt;
     }
   }
+  return Stored{&section, *current_charge, *current_trigger};
+}
 
-  const std::vector<std::string> words = params.value_or(std::vector<std::string>{});
+// What the words ask for: the status, and the amounts (the stored ones when only the status is
+// given).
+struct Request {
+  bool enabled;
+  double charge_amount;
+  double trigger_balance;
+};
+
+// The new charge amount and trigger balance given as words, or nothing after a red line.
+std::optional<std::pair<double, double>> amounts_of(env::App& app, const std::string& charge_word,
+                                                    const std::string& trigger_word) {
+  const auto charge = text::parse_finite_float(charge_word);
+  if (!charge) {
+    app.print("\nError: Invalid charge amount '" + charge_word + "'. Must be a number. " +
+                  std::string(USAGE),
+              "red");
+    return std::nullopt;
+  }
+  if (*charge < env::MIN_CHARGE) {
+    app.print(
+        "\nError: Charge amount must be at least $" + text::format_fixed(env::MIN_CHARGE, 2) + ".",
+        "red");
+    return std::nullopt;
+  }
+  const auto trigger = text::parse_finite_float(trigger_word);
+  if (!trigger) {
+    app.print("\nError: Invalid trigger balance '" + trigger_word + "'. Must be a number. " +
+                  std::string(USAGE),
+              "red");
+    return std::nullopt;
+  }
+  if (*trigger < MIN_TRIGGER_BALANCE) {
+    app.print("\nError: Trigger balance must be at least $1.00.", "red");
+    return std::nullopt;
+  }
+  return std::pair{*charge, *trigger};
+}
+
+// The request the words make, or nothing after a red line that says how they are wrong.
+std::optional<Request> request_of(env::App& app, const std::vector<std::string>& words,
+                                  const Stored& stored) {
   if (words.empty()) {
     app.print("\nError: Missing <on|off> parameter. " + std::string(USAGE), "red");
-    return;
+    return std::nullopt;
   }
   const std::string status = text::lower(words[0]);
   bool enabled = false;
@@ -76,61 +127,46 @@ void cmd_auto_charge(std::optional<std::vector<std::string>> params) {
     app.print(
         "\nError: Invalid status '" + status + "'. Must be 'on' or 'off'. " + std::string(USAGE),
         "red");
-    return;
+    return std::nullopt;
   }
-
-  double charge_amount = *current_charge;
-  double trigger_balance = *current_trigger;
   if (words.size() != 1 && words.size() != 3) {
     app.print(
         "\nError: Charge amount and trigger balance must be provided together or not at all. " +
             std::string(USAGE),
         "red");
-    return;
+    return std::nullopt;
   }
-  if (words.size() == 3) {
-    const auto charge = text::parse_finite_float(words[1]);
-    if (!charge) {
-      app.print("\nError: Invalid charge amount '" + words[1] + "'. Must be a number. " +
-                    std::string(USAGE),
-                "red");
-      return;
-    }
-    if (*charge < env::MIN_CHARGE) {
-      app.print("\nError: Charge amount must be at least $" +
-                    text::format_fixed(env::MIN_CHARGE, 2) + ".",
-                "red");
-      return;
-    }
-    const auto trigger = text::parse_finite_float(words[2]);
-    if (!trigger) {
-      app.print("\nError: Invalid trigger balance '" + words[2] + "'. Must be a number. " +
-                    std::string(USAGE),
-                "red");
-      return;
-    }
-    if (*trigger < MIN_TRIGGER_BALANCE) {
-      app.print("\nError: Trigger balance must be at least $1.00.", "red");
-      return;
-    }
-    charge_amount = *charge;
-    trigger_balance = *trigger;
-  }
+  if (words.size() == 1) return Request{enabled, stored.charge_amount, stored.trigger_balance};
+  const auto amounts = amounts_of(app, words[1], words[2]);
+  if (!amounts) return std::nullopt;
+  return Request{enabled, amounts->first, amounts->second};
+}
 
-  section["auto_charge"] = enabled;
-  section["charge_amount"] = Json(charge_amount);
-  section["trigger_balance"] = Json(trigger_balance);
+}  // namespace
+
+void cmd_auto_charge(std::optional<std::vector<std::string>> params) {
+  env::App& app = env::get_app();
+  const std::optional<Stored> stored = stored_settings(app);
+  if (!stored) return;
+  const std::vector<std::string> words = params.value_or(std::vector<std::string>{});
+  const std::optional<Request> request = request_of(app, words, *stored);
+  if (!request) return;
+
+  Json& section = *stored->section;
+  section["auto_charge"] = request->enabled;
+  section["charge_amount"] = Json(request->charge_amount);
+  section["trigger_balance"] = Json(request->trigger_balance);
   try {
     // The one settings writer: atomic, so a failed write never loses the stored token.
-    utils::write_app_config(config);
+    utils::write_app_config(app.app_config);
   } catch (const std::exception& e) {
     app.print("\nError saving configuration to " + config_file() + ": " + e.what(), "red");
     return;
   }
   app.print("\nAuto-charge settings updated successfully:", "green");
-  app.print(std::string("  Status: ") + (enabled ? "ON" : "OFF"));
-  app.print("  Charge Amount: $" + text::format_fixed(charge_amount, 2));
-  app.print("  Trigger Balance: $" + text::format_fixed(trigger_balance, 2));
+  app.print(std::string("  Status: ") + (request->enabled ? "ON" : "OFF"));
+  app.print("  Charge Amount: $" + text::format_fixed(request->charge_amount, 2));
+  app.print("  Trigger Balance: $" + text::format_fixed(request->trigger_balance, 2));
 }
 
 }  // namespace velkor::command_handlers::cmd_auto_charge

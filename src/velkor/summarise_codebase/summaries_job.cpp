@@ -98,6 +98,241 @@ struct RunState {
   }
 };
 
+// Waits until the writer has opened the store (or ended): no paid work for a store that cannot
+// be written. A failed open's error comes out here.
+Async<void> wait_for_store_open(RunState& run) {
+  run.open_waiter = rt::spawn(run.opened.wait());
+  co_await rt::first_finished(std::vector<rt::Task<void>>{*run.open_waiter, *run.writer});
+  run.open_waiter->cancel();
+  try {
+    co_await run.open_waiter->join();
+  } catch (const rt::Cancelled&) {
+  }
+  run.open_waiter.reset();
+  if (run.writer->done()) co_await run.writer->join();  // the failed open's error
+}
+
+// The summaries accepted so far, kept in the mapping and sent to the writer as they come.
+struct Progress {
+  env::App& app;
+  RunState& run;
+  std::shared_ptr<env::SummariesMap> summaries;
+  const std::unordered_set<std::string>& target_files;
+  std::size_t total;
+  std::size_t num_width;
+  std::unordered_set<std::string> done;  // the files with a new summary
+
+  // Stores one accepted record under `rel_path` and sends it to the writer.
+  Async<void> store(const std::string& rel_path, Json record) {
+    const auto lines =
+        co_await rt::to_thread([rel_path] { return detail::get_num_lines(rel_path); });
+    record.erase("num_lines");
+    record["num_lines"] = lines ? Json(*lines) : Json(nullptr);
+    auto& entry = (*summaries)[rel_path];
+    entry.data = std::move(record);
+    run.db_queue.put_nowait(Json{{"type", "update"}, {"rel_path", rel_path}, {"entry", entry}});
+  }
+
+  std::string counter() const {
+    return "[" + padded(done.size(), num_width) + "/" + padded(total, num_width) + "]";
+  }
+
+  // The records one group's call returned: each names its file, which must be a target not
+  // summarised yet.
+  Async<void> accept_group(const std::vector<Json>& records) {
+    for (const Json& record : records) {
+      if (!record.is_object())
+        throw rt::RuntimeError("'" + text::python_type_name(record) +
+                               "' object has no attribute 'get'");
+      const auto fp = record.find("filepath");
+      if (fp == record.end() || !fp->is_string() || fp->get<std::string>().empty()) {
+        logging::debug("summarise_codebase: summary missing 'filepath', skipping.");
+        continue;
+      }
+      const std::string rel_path = fp->get<std::string>();
+      if (!target_files.contains(rel_path)) {
+        logging::debug("summarise_codebase: Ignoring summary for non-target file: {}", rel_path);
+        continue;
+      }
+      if (done.contains(rel_path)) {
+        logging::debug("summarise_codebase: Duplicate summary received for {}, skipping.",
+                       rel_path);
+        continue;
+      }
+      done.insert(rel_path);
+      co_await store(rel_path, record);
+      app.print(counter() + " Analysed: " + rel_path, "default");
+    }
+  }
+
+  // What the retry of one file returned: its first record, when the file still wants one.
+  Async<void> accept_retry(const std::string& rel_path, const std::vector<Json>& result) {
+    if (result.empty()) {
+      logging::warning("No summary returned for {} on retry.", rel_path);
+      co_return;
+    }
+    const Json& record = result.front();
+    if (!target_files.contains(rel_path)) {
+      logging::debug("summarise_codebase: Ignoring retry summary for non-target file: {}",
+                     rel_path);
+      co_return;
+    }
+    if (done.contains(rel_path)) {
+      logging::debug("summarise_codebase: Duplicate retry summary for {}, skipping.", rel_path);
+      co_return;
+    }
+    if (!record.is_object())
+      throw rt::RuntimeError("'" + text::python_type_name(record) +
+                             "' object does not support item assignment");
+    co_await store(rel_path, record);
+    done.insert(rel_path);
+    app.print(counter() + " Analysed (retry): " + rel_path, "default");
+  }
+};
+
+// The indexes of the tasks that ended since the last call: at least one.
+Async<std::vector<std::size_t>> next_finished(RunState& run) {
+  std::vector<std::size_t> ready{co_await run.finished.get()};
+  while (auto more = run.finished.get_nowait()) ready.push_back(*more);
+  co_return ready;
+}
+
+// One summarising call per group; a group whose call or records fail is logged and left for
+// the retry pass.
+Async<void> batch_pass(Progress& progress, const std::vector<FileRecord>& files_to_summarise,
+                       Semaphore& semaphore) {
+  RunState& run = progress.run;
+  const auto groups = group_files(files_to_summarise, env::FILE_BATCH_TOKEN_LIMIT);
+  progress.app.print(
+      "\nNew/modified files to index and analyse: " + std::to_string(progress.total) + "\n",
+      "bold");
+  for (std::size_t i = 0; i < groups.size(); ++i)
+    run.tasks.push_back(
+        rt::spawn(reporting(run.finished, i, summarise_group(groups[i], semaphore))));
+  std::size_t remaining = run.tasks.size();
+  while (remaining > 0) {
+    for (const std::size_t index : co_await next_finished(run)) {
+      --remaining;
+      const FileGroup& group = groups[index];
+      try {
+        const std::vector<Json> records = co_await run.tasks[index].join();
+        co_await progress.accept_group(records);
+      } catch (const std::exception& e) {
+        std::vector<std::string> paths;
+        for (const auto& record : group) paths.push_back(record.rel_path);
+        logging::log_exception(logging::Level::ERROR, std::current_exception(),
+                               "Exception processing group with files {}: {}", text::repr(paths),
+                               e.what());
+      }
+    }
+  }
+  run.tasks.clear();
+}
+
+// One call per file the batch pass left without a summary.
+Async<void> retry_pass(Progress& progress, const std::vector<FileRecord>& files_to_summarise,
+                       Semaphore& semaphore) {
+  RunState& run = progress.run;
+  std::vector<std::string> missing_files;
+  for (const auto& record : files_to_summarise)
+    if (!progress.done.contains(record.rel_path)) missing_files.push_back(record.rel_path);
+  if (missing_files.empty()) co_return;
+  progress.app.print("\nRetrying analysis for " + std::to_string(missing_files.size()) +
+                         " initially missed file(s)...\n",
+                     "bold");
+  for (std::size_t i = 0; i < missing_files.size(); ++i)
+    run.tasks.push_back(
+        rt::spawn(reporting(run.finished, i, summarise_file(missing_files[i], semaphore))));
+  std::size_t remaining = run.tasks.size();
+  while (remaining > 0) {
+    for (const std::size_t index : co_await next_finished(run)) {
+      --remaining;
+      const std::string& rel_path = missing_files[index];
+      try {
+        const std::vector<Json> result = co_await run.tasks[index].join();
+        co_await progress.accept_retry(rel_path, result);
+      } catch (const std::exception& e) {
+        logging::log_exception(logging::Level::ERROR, std::current_exception(),
+                               "Exception summarising file {} on retry: {}", rel_path, e.what());
+      }
+    }
+  }
+  run.tasks.clear();
+}
+
+// The stored and mapped summaries of files the scan no longer has. A store that cannot be read
+// only loses its own stale keys.
+Async<std::set<std::string>> stale_entries(const fs::path& summaries_file_path,
+                                           const std::unordered_set<std::string>& all_files,
+                                           const env::SummariesMap& summaries) {
+  std::set<std::string> to_delete;
+  const std::string db_text = summaries_file_path.string();
+  try {
+    if (platform::misc::is_regular_file(summaries_file_path)) {
+      const auto stored = co_await rt::to_thread(
+          [db_text] { return platform::store::KvStore::open_reader(db_text).keys(); });
+      for (const auto& key : stored)
+        if (!all_files.contains(key)) to_delete.insert(key);
+    } else {
+      logging::info("Shelve file {} not found for reading keys, assuming empty.", db_text);
+    }
+  } catch (const std::exception& e) {
+    logging::error("Could not read keys from shelve file {} for cleanup: {}", db_text, e.what());
+  }
+  for (const auto& [key, entry] : summaries)
+    if (!all_files.contains(key)) to_delete.insert(key);
+  co_return to_delete;
+}
+
+// After a cancellation: the tasks stopped, the writer given a bounded time to drain, then ended.
+Async<void> stop_after_cancel(RunState& run) {
+  co_await run.stop_tasks();
+  if (run.writer && !run.writer->done()) {
+    run.db_queue.put_nowait(stop_event());
+    try {
+      co_await rt::wait_for(run.db_queue.join(), WRITER_STOP_TIMEOUT);
+    } catch (const std::exception&) {
+    }
+    if (!run.writer->done()) run.writer->cancel();
+    try {
+      co_await run.writer->join();
+    } catch (...) {
+    }
+  }
+}
+
+// After a failure: the same, saying what is lost along the way.
+Async<void> stop_after_failure(RunState& run) {
+  co_await run.stop_tasks();
+  if (!run.writer || run.writer->done()) co_return;
+  logging::error("An error occurred in summarise_codebase. Attempting to stop DB writer.");
+  if (!run.db_queue.empty())
+    logging::warning("DB queue has {} items. Attempting to process before stopping writer.",
+                     run.db_queue.size());
+  run.db_queue.put_nowait(stop_event());
+  try {
+    co_await rt::wait_for(run.db_queue.join(), WRITER_STOP_TIMEOUT);
+  } catch (const rt::TimeoutError&) {
+    logging::error("Timeout waiting for DB queue to drain. Some DB operations might be lost.");
+  }
+  if (run.writer->done()) co_return;
+  run.writer->cancel();
+  std::exception_ptr writer_error;
+  bool writer_cancelled = false;
+  try {
+    co_await run.writer->join();
+  } catch (const rt::Cancelled&) {
+    writer_cancelled = true;
+  } catch (...) {
+    writer_error = std::current_exception();
+  }
+  if (writer_cancelled) logging::info("DB writer task was cancelled.");
+  if (writer_error)
+    logging::log_exception(logging::Level::ERROR, writer_error,
+                           "DB writer task raised an exception during forced shutdown: {}",
+                           rt::error_text(writer_error));
+}
+
 }  // namespace
 
 Async<std::shared_ptr<env::SummariesMap>> summarise_codebase(env::App& app) {
@@ -128,163 +363,27 @@ Async<std::shared_ptr<env::SummariesMap>> summarise_codebase(env::App& app) {
           return detail::select_files(tree.get(), root, *map);
         });
     const std::size_t total_to_summarise = files_to_summarise.size();
-    std::unordered_set<std::string> new_summary_files;
     std::unordered_set<std::string> target_files;
     for (const auto& record : files_to_summarise) target_files.insert(record.rel_path);
 
-    // No paid work for a store that cannot be written: wait for the open (or the writer's end).
     if (total_to_summarise > 0) {
-      run.open_waiter = rt::spawn(run.opened.wait());
-      co_await rt::first_finished(std::vector<rt::Task<void>>{*run.open_waiter, *run.writer});
-      run.open_waiter->cancel();
-      try {
-        co_await run.open_waiter->join();
-      } catch (const rt::Cancelled&) {
-      }
-      run.open_waiter.reset();
-      if (run.writer->done()) co_await run.writer->join();  // the failed open's error
-    }
-
-    // Stores one accepted record under `rel_path` and sends it to the writer.
-    auto store = [&](const std::string& rel_path, Json record) -> Async<void> {
-      const auto lines =
-          co_await rt::to_thread([rel_path] { return detail::get_num_lines(rel_path); });
-      record.erase("num_lines");
-      record["num_lines"] = lines ? Json(*lines) : Json(nullptr);
-      auto& entry = (*codebase_summaries)[rel_path];
-      entry.data = std::move(record);
-      run.db_queue.put_nowait(Json{{"type", "update"}, {"rel_path", rel_path}, {"entry", entry}});
-    };
-    auto next_finished = [&]() -> Async<std::vector<std::size_t>> {
-      std::vector<std::size_t> ready{co_await run.finished.get()};
-      while (auto more = run.finished.get_nowait()) ready.push_back(*more);
-      co_return ready;
-    };
-
-    if (total_to_summarise > 0) {
+      co_await wait_for_store_open(run);
+      Progress progress{app,
+                        run,
+                        codebase_summaries,
+                        target_files,
+                        total_to_summarise,
+                        digits(total_to_summarise),
+                        {}};
       // 4. Batch pass.
-      const auto groups = group_files(files_to_summarise, env::FILE_BATCH_TOKEN_LIMIT);
-      const std::size_t num_width = digits(total_to_summarise);
-      app.print(
-          "\nNew/modified files to index and analyse: " + std::to_string(total_to_summarise) + "\n",
-          "bold");
-      for (std::size_t i = 0; i < groups.size(); ++i)
-        run.tasks.push_back(
-            rt::spawn(reporting(run.finished, i, summarise_group(groups[i], semaphore))));
-      std::size_t remaining = run.tasks.size();
-      while (remaining > 0) {
-        for (const std::size_t index : co_await next_finished()) {
-          --remaining;
-          const FileGroup& group = groups[index];
-          try {
-            const std::vector<Json> records = co_await run.tasks[index].join();
-            for (const Json& record : records) {
-              if (!record.is_object())
-                throw rt::RuntimeError("'" + text::python_type_name(record) +
-                                       "' object has no attribute 'get'");
-              const auto fp = record.find("filepath");
-              if (fp == record.end() || !fp->is_string() || fp->get<std::string>().empty()) {
-                logging::debug("summarise_codebase: summary missing 'filepath', skipping.");
-                continue;
-              }
-              const std::string rel_path = fp->get<std::string>();
-              if (!target_files.contains(rel_path)) {
-                logging::debug("summarise_codebase: Ignoring summary for non-target file: {}",
-                               rel_path);
-                continue;
-              }
-              if (new_summary_files.contains(rel_path)) {
-                logging::debug("summarise_codebase: Duplicate summary received for {}, skipping.",
-                               rel_path);
-                continue;
-              }
-              new_summary_files.insert(rel_path);
-              co_await store(rel_path, record);
-              app.print("[" + padded(new_summary_files.size(), num_width) + "/" +
-                            padded(total_to_summarise, num_width) + "] Analysed: " + rel_path,
-                        "default");
-            }
-          } catch (const std::exception& e) {
-            std::vector<std::string> paths;
-            for (const auto& record : group) paths.push_back(record.rel_path);
-            logging::log_exception(logging::Level::ERROR, std::current_exception(),
-                                   "Exception processing group with files {}: {}",
-                                   text::repr(paths), e.what());
-          }
-        }
-      }
-      run.tasks.clear();
-
+      co_await batch_pass(progress, files_to_summarise, semaphore);
       // 5. Retry pass.
-      std::vector<std::string> missing_files;
-      for (const auto& record : files_to_summarise)
-        if (!new_summary_files.contains(record.rel_path)) missing_files.push_back(record.rel_path);
-      if (!missing_files.empty()) {
-        app.print("\nRetrying analysis for " + std::to_string(missing_files.size()) +
-                      " initially missed file(s)...\n",
-                  "bold");
-        for (std::size_t i = 0; i < missing_files.size(); ++i)
-          run.tasks.push_back(
-              rt::spawn(reporting(run.finished, i, summarise_file(missing_files[i], semaphore))));
-        remaining = run.tasks.size();
-        while (remaining > 0) {
-          for (const std::size_t index : co_await next_finished()) {
-            --remaining;
-            const std::string& rel_path = missing_files[index];
-            try {
-              const std::vector<Json> result = co_await run.tasks[index].join();
-              if (result.empty()) {
-                logging::warning("No summary returned for {} on retry.", rel_path);
-                continue;
-              }
-              const Json& record = result.front();
-              if (!target_files.contains(rel_path)) {
-                logging::debug("summarise_codebase: Ignoring retry summary for non-target file: {}",
-                               rel_path);
-                continue;
-              }
-              if (new_summary_files.contains(rel_path)) {
-                logging::debug("summarise_codebase: Duplicate retry summary for {}, skipping.",
-                               rel_path);
-                continue;
-              }
-              if (!record.is_object())
-                throw rt::RuntimeError("'" + text::python_type_name(record) +
-                                       "' object does not support item assignment");
-              co_await store(rel_path, record);
-              new_summary_files.insert(rel_path);
-              app.print("[" + padded(new_summary_files.size(), num_width) + "/" +
-                            padded(total_to_summarise, num_width) +
-                            "] Analysed (retry): " + rel_path,
-                        "default");
-            } catch (const std::exception& e) {
-              logging::log_exception(logging::Level::ERROR, std::current_exception(),
-                                     "Exception summarising file {} on retry: {}", rel_path,
-                                     e.what());
-            }
-          }
-        }
-        run.tasks.clear();
-      }
+      co_await retry_pass(progress, files_to_summarise, semaphore);
     }
 
     // 6. Stale entries.
-    std::set<std::string> to_delete;
-    const std::string db_text = summaries_file_path.string();
-    try {
-      if (platform::misc::is_regular_file(summaries_file_path)) {
-        const auto stored = co_await rt::to_thread(
-            [db_text] { return platform::store::KvStore::open_reader(db_text).keys(); });
-        for (const auto& key : stored)
-          if (!all_files.contains(key)) to_delete.insert(key);
-      } else {
-        logging::info("Shelve file {} not found for reading keys, assuming empty.", db_text);
-      }
-    } catch (const std::exception& e) {
-      logging::error("Could not read keys from shelve file {} for cleanup: {}", db_text, e.what());
-    }
-    for (const auto& [key, entry] : *codebase_summaries)
-      if (!all_files.contains(key)) to_delete.insert(key);
+    const std::set<std::string> to_delete =
+        co_await stale_entries(summaries_file_path, all_files, *codebase_summaries);
     for (const auto& key : to_delete) {
       run.db_queue.put_nowait(Json{{"type", "delete"}, {"rel_path", key}});
       codebase_summaries->erase(key);
@@ -303,56 +402,14 @@ Async<std::shared_ptr<env::SummariesMap>> summarise_codebase(env::App& app) {
   }
 
   if (cancelled) {
-    co_await run.stop_tasks();
-    if (run.writer && !run.writer->done()) {
-      run.db_queue.put_nowait(stop_event());
-      try {
-        co_await rt::wait_for(run.db_queue.join(), WRITER_STOP_TIMEOUT);
-      } catch (const std::exception&) {
-      }
-      if (!run.writer->done()) run.writer->cancel();
-      try {
-        co_await run.writer->join();
-      } catch (...) {
-      }
-    }
+    co_await stop_after_cancel(run);
     throw rt::Cancelled{};
   }
   if (!failure) co_return codebase_summaries;
 
-  // Failure path.
   const std::string message = "Problem generating summaries: " + rt::error_text(failure);
   logging::log_exception(logging::Level::ERROR, failure, "{}", message);
-  co_await run.stop_tasks();
-  if (run.writer && !run.writer->done()) {
-    logging::error("An error occurred in summarise_codebase. Attempting to stop DB writer.");
-    if (!run.db_queue.empty())
-      logging::warning("DB queue has {} items. Attempting to process before stopping writer.",
-                       run.db_queue.size());
-    run.db_queue.put_nowait(stop_event());
-    try {
-      co_await rt::wait_for(run.db_queue.join(), WRITER_STOP_TIMEOUT);
-    } catch (const rt::TimeoutError&) {
-      logging::error("Timeout waiting for DB queue to drain. Some DB operations might be lost.");
-    }
-    if (!run.writer->done()) {
-      run.writer->cancel();
-      std::exception_ptr writer_error;
-      bool writer_cancelled = false;
-      try {
-        co_await run.writer->join();
-      } catch (const rt::Cancelled&) {
-        writer_cancelled = true;
-      } catch (...) {
-        writer_error = std::current_exception();
-      }
-      if (writer_cancelled) logging::info("DB writer task was cancelled.");
-      if (writer_error)
-        logging::log_exception(logging::Level::ERROR, writer_error,
-                               "DB writer task raised an exception during forced shutdown: {}",
-                               rt::error_text(writer_error));
-    }
-  }
+  co_await stop_after_failure(run);
   throw rt::with_cause(rt::RuntimeError(message), failure);
 }
 

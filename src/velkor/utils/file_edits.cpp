@@ -1,4 +1,5 @@
-// The last step the editing tools share: the new text written, the file recorded, the result said.
+// The steps the editing tools share: the place a tool may edit, and at the end the new text
+// written, the file recorded, the result said.
 
 #include <string>
 
@@ -8,6 +9,14 @@
 #include "velkor/utils.hpp"
 
 namespace velkor::utils {
+
+platform::misc::ConfinedPath editable_place(const std::filesystem::path& project_root,
+                                            const std::string& path) {
+  auto place =
+      platform::misc::resolve_confined(project_root, path, {".git", std::string(env::VELKOR_DIR)});
+  platform::misc::require_unprotected(place, path);
+  return place;
+}
 
 std::string write_replacements(std::string_view tool, const platform::misc::ConfinedPath& place,
                                const std::string& path, std::string_view content, std::size_t count,

@@ -1,8 +1,6 @@
 // Replays the model-proxy fuzz entry over request envelopes the real clients send (and broken
 // ones) and their random mutations, with a fixed seed.
 
-#include <cstdint>
-#include <random>
 #include <string>
 #include <vector>
 
@@ -10,15 +8,7 @@
 
 #include "support/fuzz_corpus.hpp"
 
-extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size);
-
 namespace {
-
-int feed(std::uint8_t mode, const std::string& payload) {
-  std::string input(1, static_cast<char>(mode));
-  input += payload;
-  return LLVMFuzzerTestOneInput(reinterpret_cast<const std::uint8_t*>(input.data()), input.size());
-}
 
 TEST(ModelProxyFuzz, SeedsAndMutations) {
   const std::vector<std::string> seeds = {
@@ -34,27 +24,12 @@ TEST(ModelProxyFuzz, SeedsAndMutations) {
       R"({})",
       R"([])",
   };
-  const std::string alphabet = "{}[]\":,0123456789.-eE truefalsnul\\abc_";
-  std::mt19937 rng(777);
-  for (const auto& seed : seeds) {
-    for (std::uint8_t mode = 0; mode < 48; ++mode) {
-      velkor::test_support::save_fuzz_seed(std::string(1, static_cast<char>(mode)) + seed);
-      feed(mode, seed);
-    }
-    for (int round = 0; round < 200; ++round) {
-      std::string s = seed;
-      const int edits = 1 + static_cast<int>(rng() % 4);
-      for (int e = 0; e < edits; ++e) {
-        const std::size_t pos = s.empty() ? 0 : rng() % (s.size() + 1);
-        if (rng() % 3 == 0 && !s.empty() && pos < s.size()) {
-          s.erase(pos, 1);
-        } else {
-          s.insert(pos, 1, alphabet[rng() % alphabet.size()]);
-        }
-      }
-      feed(static_cast<std::uint8_t>(rng() % 48), s);
-    }
-  }
+  velkor::test_support::replay_seeds_and_mutations(
+      seeds, {.random_seed = 777,
+              .modes = 48,
+              .rounds = 200,
+              .max_edits = 4,
+              .alphabet = "{}[]\":,0123456789.-eE truefalsnul\\abc_"});
 }
 
 }  // namespace

@@ -20,32 +20,16 @@ using velkor::testing::viewed;
 
 namespace {
 
-class GeminiLoop : public velkor::testing::FamilyTest {
+class GeminiLoop : public velkor::testing::LoopTest {
  protected:
-  void SetUp() override {
-    FamilyTest::SetUp();
-    velkor::testing::TempProject::write(project.root() / "a.txt", "alpha\nbeta\n");
-  }
+  GeminiLoop() : LoopTest("gemini_proxy") {}
   mc::FamilyResult run(std::vector<std::string> tools,
                        const velkor::platform::schema::RecordType* schema = nullptr,
                        std::shared_ptr<Json> messages = {},
                        std::shared_ptr<mc::UsageTotals> spent = {}) {
-    mc::ModelParams params;
-    params.tools = std::move(tools);
-    if (schema) params.response_format = schema;
-    params.messages = std::move(messages);
-    params.spent = std::move(spent);
-    return rt::run_until_complete(
-        gm::call_gemini_llm(LlmModel::GEMINI_2_5_FLASH.value(), "Hi", params));
-  }
-  static std::vector<Json> payloads() {
-    std::vector<Json> out;
-    for (const auto& r : emulator().requests("functions.gemini_proxy")) out.push_back(r["payload"]);
-    return out;
-  }
-  static void expect_clean_shapes() {
-    for (const auto& r : emulator().requests("functions.gemini_proxy"))
-      EXPECT_TRUE(r["model"]["shape_errors"].empty()) << r["model"].dump();
+    return rt::run_until_complete(gm::call_gemini_llm(
+        LlmModel::GEMINI_2_5_FLASH.value(), "Hi",
+        loop_params(std::move(tools), schema, std::move(messages), std::move(spent))));
   }
 };
 
@@ -57,7 +41,7 @@ TEST_F(GeminiLoop, GoldenFirstRequest) {
   auto result = run({"view_file"});
   EXPECT_EQ(result.replies, std::vector<Json>{"hello"});
   EXPECT_EQ(result.usage.dump(), R"({"input_tokens":100,"output_tokens":20,"cost":0.001})");
-  std::string plain = emulator().requests("functions.gemini_proxy")[0]["plaintext"];
+  std::string plain = proxy_requests()[0]["plaintext"];
   EXPECT_TRUE(plain.starts_with(
       R"({"model":"gemini-2.5-flash","contents":[{"parts":[{"video_metadata":null,"thought":null,"inline_data":null,"file_data":null,"thought_signature":null,"code_execution_result":null,"executable_code":null,"function_call":null,"function_response":null,"text":"Hi"}],"role":"user"}],"config":{"temperature":0.15,"tools":[{"function_declarations":[{"name":"view_file","description":)"))
       << plain;
@@ -126,28 +110,16 @@ TEST_F(GeminiLoop, FunctionResponsesAndLogLines) {
 
 TEST_F(GeminiLoop, FinalRepliesRemindersAndEnds) {
   const Json files = {{"files", {"a.txt"}}};
-  struct Case {
-    std::string name;
-    Json steps;
-    const velkor::platform::schema::RecordType* schema;
-    std::vector<std::string> tools;
-    std::vector<Json> replies;
-    std::size_t requests;
-    std::vector<std::string> roles;
-  };
-  const Case cases[] = {
+  const velkor::testing::FinalReplyRow cases[] = {
       {"view then final",
-       {{{"tool_calls",
-          {fcall("view_file", {{"filepath", "a.txt"}}), fcall("final_response", files)}}}},
+       velkor::testing::view_then_final(files),
        &velkor::reply_schemas::Selections,
        {"view_file"},
        {files},
        1,
        {"user"}},
       {"final then save",
-       {{{"tool_calls",
-          {fcall("final_response", files),
-           fcall("save_file", {{"filepath", "b.txt"}, {"content", "x"}})}}}},
+       velkor::testing::final_then_save(files),
        &velkor::reply_schemas::Selections,
        {"save_file"},
        {files},
@@ -209,12 +181,8 @@ TEST_F(GeminiLoop, RoundLimit) {
 }
 
 TEST_F(GeminiLoop, FailuresAreWrapped) {
-  struct Case {
-    Json last_step;
-    std::string error;
-  };
   const Json good = {{"input_tokens", 1}, {"output_tokens", 1}, {"cost", 1}};
-  const Case cases[] = {
+  const velkor::testing::LaterRoundFailure cases[] = {
       {{{"text", "x"}, {"billing", nullptr}}, "Problem using Gemini: 'velkor_billing'"},
       {{{"text", "x"}, {"billing", {{"input_tokens", 1}, {"output_tokens", 1}}}},
        "Problem using Gemini: 'cost'"},
@@ -237,8 +205,7 @@ TEST_F(GeminiLoop, FailuresAreWrapped) {
        "Problem using Gemini: Gemini API call failed during tool loop: Failed to call Gemini "
        "proxy: "},
   };
-  const Json round = {{"tool_calls", {fcall("view_file", {{"filepath", "a.txt"}})}},
-                      {"billing", {{"input_tokens", 10}, {"output_tokens", 1}, {"cost", 0.5}}}};
+  const Json round = velkor::testing::view_round(10, 0.5);
   for (const auto& c : cases) {
     reset();
     emulator().add_model_lane({{"steps", {round, round, c.last_step}}});

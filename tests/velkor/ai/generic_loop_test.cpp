@@ -20,32 +20,15 @@ using velkor::testing::viewed;
 
 namespace {
 
-class GenericLoop : public velkor::testing::FamilyTest {
+class GenericLoop : public velkor::testing::LoopTest {
  protected:
-  void SetUp() override {
-    FamilyTest::SetUp();
-    velkor::testing::TempProject::write(project.root() / "a.txt", "alpha\nbeta\n");
-  }
+  GenericLoop() : LoopTest("generic_proxy") {}
   mc::FamilyResult run(
       std::vector<std::string> tools, const velkor::platform::schema::RecordType* schema = nullptr,
       std::shared_ptr<Json> messages = {}, std::shared_ptr<mc::UsageTotals> spent = {},
       const velkor::enums::LlmModelMap& model = LlmModel::CLAUDE_3_5_HAIKU.value()) {
-    mc::ModelParams params;
-    params.tools = std::move(tools);
-    if (schema) params.response_format = schema;
-    params.messages = std::move(messages);
-    params.spent = std::move(spent);
-    return rt::run_until_complete(ge::call_generic_llm(model, "Hi", params));
-  }
-  static std::vector<Json> call_params() {
-    std::vector<Json> out;
-    for (const auto& r : emulator().requests("functions.generic_proxy"))
-      out.push_back(r["payload"]["call_params"]);
-    return out;
-  }
-  static void expect_clean_shapes() {
-    for (const auto& r : emulator().requests("functions.generic_proxy"))
-      EXPECT_TRUE(r["model"]["shape_errors"].empty()) << r["model"].dump();
+    return rt::run_until_complete(ge::call_generic_llm(
+        model, "Hi", loop_params(std::move(tools), schema, std::move(messages), std::move(spent))));
   }
 };
 
@@ -117,28 +100,16 @@ TEST_F(GenericLoop, EveryOutcomeOfOneRound) {
 TEST_F(GenericLoop, FinalRepliesRemindersAndPlainEnds) {
   const Json files = {{"files", {"a.txt"}}};
   const Json reminder = {{"role", "user"}, {"content", std::string(mc::REMINDER)}};
-  struct Case {
-    std::string name;
-    Json steps;
-    const velkor::platform::schema::RecordType* schema;
-    std::vector<std::string> tools;
-    std::vector<Json> replies;
-    std::size_t requests;
-    std::vector<std::string> roles;  // of the conversation afterwards
-  };
-  const Case cases[] = {
+  const velkor::testing::FinalReplyRow cases[] = {
       {"view then final",
-       {{{"tool_calls",
-          {fcall("view_file", {{"filepath", "a.txt"}}), fcall("final_response", files)}}}},
+       velkor::testing::view_then_final(files),
        &velkor::reply_schemas::Selections,
        {"view_file"},
        {files},
        1,
        {"user"}},
       {"final then save",
-       {{{"tool_calls",
-          {fcall("final_response", files),
-           fcall("save_file", {{"filepath", "b.txt"}, {"content", "x"}})}}}},
+       velkor::testing::final_then_save(files),
        &velkor::reply_schemas::Selections,
        {"save_file"},
        {files},
@@ -231,10 +202,7 @@ TEST_F(GenericLoop, RoundLimit) {
 }
 
 TEST_F(GenericLoop, UsageSumsAndFailureInRoundThree) {
-  auto round = [](int tokens, double cost) {
-    return Json{{"tool_calls", {fcall("view_file", {{"filepath", "a.txt"}})}},
-                {"billing", {{"input_tokens", tokens}, {"output_tokens", 1}, {"cost", cost}}}};
-  };
+  const auto round = velkor::testing::view_round;
   emulator().add_model_lane(
       {{"steps",
         {round(10, 0.01),
@@ -245,11 +213,7 @@ TEST_F(GenericLoop, UsageSumsAndFailureInRoundThree) {
   EXPECT_EQ(result.usage["input_tokens"], 60);
   EXPECT_EQ(result.usage["cost"].get<double>(), 0.01 + 0.02 + 0.03);
 
-  struct Case {
-    Json last_step;
-    std::string error;
-  };
-  const Case cases[] = {
+  const velkor::testing::LaterRoundFailure cases[] = {
       {{{"text", "x"}, {"billing", nullptr}}, "'velkor_billing'"},
       {{{"text", "x"}, {"billing", {{"input_tokens", 1}, {"cost", 1}}}}, "'output_tokens'"},
       {{{"payload", nullptr}}, "Malformed generic proxy reply: no payload"},

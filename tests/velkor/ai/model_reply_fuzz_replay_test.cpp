@@ -1,8 +1,6 @@
 // Replays the reply-reading fuzz entry over seed payloads and their random mutations (a fixed
 // seed, so every run sees the same inputs).
 
-#include <cstdint>
-#include <random>
 #include <string>
 #include <vector>
 
@@ -10,15 +8,7 @@
 
 #include "support/fuzz_corpus.hpp"
 
-extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size);
-
 namespace {
-
-int feed(std::uint8_t mode, const std::string& payload) {
-  std::string input(1, static_cast<char>(mode));
-  input += payload;
-  return LLVMFuzzerTestOneInput(reinterpret_cast<const std::uint8_t*>(input.data()), input.size());
-}
 
 TEST(ModelReplyFuzz, SeedsAndMutations) {
   const std::vector<std::string> seeds = {
@@ -35,29 +25,14 @@ TEST(ModelReplyFuzz, SeedsAndMutations) {
       R"([[[[[[[[[[1]]]]]]]]]])",
       R"(null)",
   };
-  const std::string alphabet = "{}[]\":,0123456789.-eE truefalsnul\\abc_";
-  std::mt19937 rng(4242);
-  for (const auto& seed : seeds) {
-    for (std::uint8_t mode = 0; mode < 6; ++mode) {
-      velkor::test_support::save_fuzz_seed(std::string(1, static_cast<char>(mode)) + seed);
-      feed(mode, seed);
-    }
-    for (int round = 0; round < 200; ++round) {
-      std::string s = seed;
-      const int edits = 1 + static_cast<int>(rng() % 4);
-      for (int e = 0; e < edits; ++e) {
-        const std::size_t pos = s.empty() ? 0 : rng() % (s.size() + 1);
-        if (rng() % 3 == 0 && !s.empty() && pos < s.size()) {
-          s.erase(pos, 1);
-        } else {
-          s.insert(pos, 1, alphabet[rng() % alphabet.size()]);
-        }
-      }
-      feed(static_cast<std::uint8_t>(rng() % 6), s);
-    }
-  }
+  velkor::test_support::replay_seeds_and_mutations(
+      seeds, {.random_seed = 4242,
+              .modes = 6,
+              .rounds = 200,
+              .max_edits = 4,
+              .alphabet = "{}[]\":,0123456789.-eE truefalsnul\\abc_"});
   // Nesting beyond the decoder's limit is refused, never overflows the stack.
-  feed(0, std::string(5000, '[') + std::string(5000, ']'));
+  velkor::test_support::feed_fuzz_entry(0, std::string(5000, '[') + std::string(5000, ']'));
 }
 
 }  // namespace

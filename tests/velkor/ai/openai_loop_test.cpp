@@ -7,8 +7,8 @@
 #include <unistd.h>
 
 #include "platform/runtime/errors.hpp"
-#include "support/cancel.hpp"
 #include "platform/text/text.hpp"
+#include "support/cancel.hpp"
 #include "velkor/ai/family_test_support.hpp"
 #include "velkor/ai/loop_test_support.hpp"
 #include "velkor/ai/openai.hpp"
@@ -26,27 +26,15 @@ using velkor::testing::viewed;
 
 namespace {
 
-class OpenAILoop : public velkor::testing::FamilyTest {
+class OpenAILoop : public velkor::testing::LoopTest {
  protected:
-  void SetUp() override {
-    FamilyTest::SetUp();
-    velkor::testing::TempProject::write(project.root() / "a.txt", "alpha\nbeta\n");
-  }
+  OpenAILoop() : LoopTest("openai_proxy") {}
   mc::FamilyResult call(std::vector<std::string> tools,
                         const velkor::platform::schema::RecordType* schema = nullptr,
                         std::string prompt = "Hi", std::shared_ptr<mc::UsageTotals> spent = {}) {
-    mc::ModelParams params;
-    params.tools = std::move(tools);
-    if (schema) params.response_format = schema;
-    params.spent = std::move(spent);
     return rt::run_until_complete(
-        oa::call_openai_llm(LlmModel::GPT_4_1.value(), std::move(prompt), params));
-  }
-  static std::vector<Json> call_params() {
-    std::vector<Json> out;
-    for (const auto& r : emulator().requests("functions.openai_proxy"))
-      out.push_back(r["payload"]["call_params"]);
-    return out;
+        oa::call_openai_llm(LlmModel::GPT_4_1.value(), std::move(prompt),
+                            loop_params(std::move(tools), schema, {}, std::move(spent))));
   }
 };
 
@@ -111,8 +99,7 @@ TEST_F(OpenAILoop, EveryOutcomeOfOneRound) {
                 "\n[ERROR] Error decoding JSON arguments for remove_file: Expecting ',' delimiter: "
                 "line 1 column 3 (char 2)\n");
   EXPECT_TRUE(std::filesystem::exists(project.root() / "a.txt"));
-  for (const auto& r : emulator().requests("functions.openai_proxy"))
-    EXPECT_TRUE(r["model"]["shape_errors"].empty()) << r["model"].dump();
+  expect_clean_shapes();
 }
 
 TEST_F(OpenAILoop, GoldenSecondRequestAndOfferedTools) {
@@ -126,7 +113,7 @@ TEST_F(OpenAILoop, GoldenSecondRequestAndOfferedTools) {
   for (const auto& t : sent[0]["tools"]) offered.push_back(t["name"]);
   EXPECT_EQ(offered, (std::vector<std::string>{"final_response", "view_file", "save_file"}));
   EXPECT_EQ(sent[0]["tool_choice"], "auto");
-  std::string plain = emulator().requests("functions.openai_proxy")[1]["plaintext"];
+  std::string plain = proxy_requests()[1]["plaintext"];
   std::string viewed = velkor::testing::viewed("a.txt");
   std::string tail =
       R"(,"tool_choice":"auto","input":[{"type":"function_call_output","call_id":"call_emu_1_1","output":)" +
@@ -152,17 +139,14 @@ TEST_F(OpenAILoop, FinalRepliesAndReminders) {
   const Json files = {{"files", {"a.txt"}}};
   const Case cases[] = {
       {"view then final",
-       {{{"tool_calls",
-          {fcall("view_file", {{"filepath", "a.txt"}}), fcall("final_response", files)}}}},
+       velkor::testing::view_then_final(files),
        &velkor::reply_schemas::Selections,
        {"view_file"},
        {files},
        {},
        false},
       {"final then save",
-       {{{"tool_calls",
-          {fcall("final_response", files),
-           fcall("save_file", {{"filepath", "b.txt"}, {"content", "x"}})}}}},
+       velkor::testing::final_then_save(files),
        &velkor::reply_schemas::Selections,
        {"save_file"},
        {files},
@@ -204,8 +188,7 @@ TEST_F(OpenAILoop, FinalRepliesAndReminders) {
       EXPECT_EQ(sent[i + 1]["previous_response_id"], "resp_emu_" + std::to_string(i + 1));
     }
     EXPECT_EQ(std::filesystem::exists(project.root() / "b.txt"), c.saved) << c.name;
-    for (const auto& r : emulator().requests("functions.openai_proxy"))
-      EXPECT_TRUE(r["model"]["shape_errors"].empty()) << c.name << r["model"].dump();
+    expect_clean_shapes(c.name);
   }
 }
 
@@ -233,7 +216,7 @@ TEST_F(OpenAILoop, RoundLimit) {
   velkor::testing::LogCapture logs(velkor::platform::runtime::logging::Level::WARNING);
   auto result = call({"view_file"});
   EXPECT_TRUE(result.replies.empty());
-  EXPECT_EQ(emulator().requests("functions.openai_proxy").size(), 101u);
+  EXPECT_EQ(proxy_requests().size(), 101u);
   double cost = 0;
   for (int i = 0; i < 101; ++i) cost += 0.001;
   EXPECT_EQ(result.usage["input_tokens"], 10100);
@@ -243,11 +226,7 @@ TEST_F(OpenAILoop, RoundLimit) {
 }
 
 TEST_F(OpenAILoop, FailuresOfLaterRounds) {
-  struct Case {
-    Json last_step;  // the answer of round 3
-    std::string error;
-  };
-  const Case cases[] = {
+  const velkor::testing::LaterRoundFailure cases[] = {
       {{{"text", "x"}, {"billing", nullptr}}, "'velkor_billing'"},
       {{{"text", "x"}, {"billing", {{"input_tokens", 1}, {"output_tokens", 1}}}}, "'cost'"},
       {{{"text", "x"}, {"billing", {{"input_tokens", 1}, {"output_tokens", 1}, {"cost", "1"}}}},
@@ -265,15 +244,14 @@ TEST_F(OpenAILoop, FailuresOfLaterRounds) {
       {{{"error", "boom"}, {"status", 500}}, "Failed to call OpenAI proxy: "},
       {{{"body_text", "not json"}}, "Failed to call OpenAI proxy: "},
   };
-  const Json round = {{"tool_calls", {fcall("view_file", {{"filepath", "a.txt"}})}},
-                      {"billing", {{"input_tokens", 10}, {"output_tokens", 1}, {"cost", 0.25}}}};
+  const Json round = velkor::testing::view_round(10, 0.25);
   for (const auto& c : cases) {
     reset();
     emulator().add_model_lane({{"steps", {round, round, c.last_step}}});
     auto spent = std::make_shared<mc::UsageTotals>();
     std::string e = error_of([&] { call({"view_file"}, nullptr, "Hi", spent); });
     EXPECT_TRUE(e.starts_with(c.error)) << c.last_step.dump() << " gave " << e;
-    EXPECT_EQ(emulator().requests("functions.openai_proxy").size(), 3u);
+    EXPECT_EQ(proxy_requests().size(), 3u);
     // The answered rounds are kept (and a third round's usage when it was readable).
     Json usage = spent->as_usage();
     EXPECT_GE(usage["input_tokens"].get<int>(), 20) << usage.dump();
@@ -307,7 +285,7 @@ TEST_F(OpenAILoop, TwoConcurrentCallsServedByTwoLanes) {
     got.push_back((co_await two.join()).replies.at(0));
   }());
   EXPECT_EQ(got, (std::vector<Json>{"answer ONE", "answer TWO"}));
-  EXPECT_EQ(emulator().requests("functions.openai_proxy").size(), 4u);
+  EXPECT_EQ(proxy_requests().size(), 4u);
 }
 
 TEST_F(OpenAILoop, NoTokenSendsNothing) {
@@ -327,8 +305,7 @@ TEST_F(OpenAILoop, CancelledWhileTheRequestWaits) {
     p.tools = std::vector<std::string>{"view_file"};
     auto task = rt::spawn(oa::call_openai_llm(LlmModel::GPT_4_1.value(), "Hi", p));
     // Cancel once the emulator holds the request in its delay.
-    for (int i = 0; i < 500 && emulator().requests("functions.openai_proxy").empty(); ++i)
-      co_await rt::sleep(0.02);
+    for (int i = 0; i < 500 && proxy_requests().empty(); ++i) co_await rt::sleep(0.02);
     co_await rt::sleep(0.1);
     task.cancel();
     cancelled = co_await velkor::testing::ends_cancelled(task);
@@ -339,11 +316,11 @@ TEST_F(OpenAILoop, CancelledWhileTheRequestWaits) {
   // The server sees the peer go during the delay and writes nothing.
   bool closed = false;
   for (int i = 0; i < 500 && !closed; ++i) {
-    auto recs = emulator().requests("functions.openai_proxy");
+    auto recs = proxy_requests();
     closed = recs.size() == 1 && recs[0]["client_closed_early"] == true;
     if (!closed) std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
-  EXPECT_TRUE(closed) << emulator().requests("functions.openai_proxy").dump();
+  EXPECT_TRUE(closed) << proxy_requests().dump();
 }
 
 TEST_F(OpenAILoop, CancelledDuringAShellTool) {
@@ -382,5 +359,5 @@ TEST_F(OpenAILoop, CancelledDuringAShellTool) {
   EXPECT_TRUE(cancelled);
   EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(15));
   EXPECT_FALSE(running());
-  EXPECT_EQ(emulator().requests("functions.openai_proxy").size(), 1u);
+  EXPECT_EQ(proxy_requests().size(), 1u);
 }

@@ -36,14 +36,9 @@ const std::string HELLO_BUILD = "cc -Wall -Werror -o app main.c";
 class BuildCheck : public velkor::testing::SignedInProject {
  protected:
   void use_build(const BltJson& section) { app.project_config = BltJson{{"building", section}}; }
-  std::shared_ptr<velkor::env::GoalRecord> prepare() {
-    auto record = make_record();
-    velkor::checkpoints::create_new_checkpoint();
-    return record;
-  }
+  std::shared_ptr<velkor::env::GoalRecord> prepare() { return checkpointed_record({}); }
   void build_lane(const std::string& build_cmd, const BltJson& steps) {
-    emulator().add_model_lane(
-        {{"match", {{"prompt_contains", "Build command: `" + build_cmd + "`"}}}, {"steps", steps}});
+    prompt_lane("Build command: `" + build_cmd + "`", steps);
   }
   void run() { rt::run_until_complete(bc::build_check(app)); }
 };

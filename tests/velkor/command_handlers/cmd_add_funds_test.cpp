@@ -3,7 +3,6 @@
 // only the dispatcher's task boundary shows.
 #include <gtest/gtest.h>
 
-#include <cstdlib>
 #include <string>
 #include <vector>
 
@@ -30,22 +29,8 @@ const std::string LEAD_IN =
 const Pieces STRIPE_FAILURE =
     line("\nError: The payment could not be processed. Please try again later.", "red");
 
-class AddFunds : public vt::SignedInCommand {
+class AddFunds : public vt::CheckoutCommand {
  protected:
-  void SetUp() override {
-    SignedInCommand::SetUp();
-    browser_log = (project.root() / "browser.log").string();
-    ::setenv("BROWSER",
-             (std::string(std::getenv("VELKOR_SOURCE_DIR")) + "/tests/support/checkout_browser.sh")
-                 .c_str(),
-             1);
-    ::setenv("CHECKOUT_BROWSER_LOG", browser_log.c_str(), 1);
-  }
-  void TearDown() override {
-    SignedInCommand::TearDown();
-    ::unsetenv("BROWSER");
-    ::unsetenv("CHECKOUT_BROWSER_LOG");
-  }
   void saved_card(double balance) {
     reset_user({{"balance", balance},
                 {"stripe_customer_id", "cus_1"},
@@ -67,9 +52,6 @@ class AddFunds : public vt::SignedInCommand {
     for (const auto& r : emulator_requests(route)) out.push_back(r.value("plaintext", ""));
     return out;
   }
-  std::string browser_calls() const { return vt::TempProject::read(browser_log); }
-
-  std::string browser_log;
 };
 
 TEST_F(AddFunds, EarlyRefusalsNeverTouchTheBox) {

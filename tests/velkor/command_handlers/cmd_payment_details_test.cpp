@@ -29,29 +29,12 @@ const Pieces NOTE = line(
 const Pieces HINT = line("\nYou can also use /add-funds to add funds to your account. ");
 const Pieces PROBLEM = line("\nProblem opening Stripe page, try again later.", "red");
 
-class PaymentDetails : public vt::SignedInCommand {
+class PaymentDetails : public vt::CheckoutCommand {
  protected:
-  void SetUp() override {
-    SignedInCommand::SetUp();
-    browser_log = (project.root() / "browser.log").string();
-    ::setenv("BROWSER",
-             (std::string(std::getenv("VELKOR_SOURCE_DIR")) + "/tests/support/checkout_browser.sh")
-                 .c_str(),
-             1);
-    ::setenv("CHECKOUT_BROWSER_LOG", browser_log.c_str(), 1);
-  }
-  void TearDown() override {
-    SignedInCommand::TearDown();
-    ::unsetenv("BROWSER");
-    ::unsetenv("CHECKOUT_BROWSER_LOG");
-    ::unsetenv("CHECKOUT_BROWSER_COMPLETE");
-  }
   void run() {
     rt::run_until_complete(cmd_payment_details());
     vt::drain_tasks();
   }
-  std::string browser_calls() const { return vt::TempProject::read(browser_log); }
-  std::string browser_log;
 };
 
 TEST_F(PaymentDetails, OpensThePageAndShowsTheNoteAndTheHint) {

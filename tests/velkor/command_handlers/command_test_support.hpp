@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstdlib>
 #include <string>
 #include <utility>
 #include <vector>
@@ -114,6 +115,31 @@ class SignedInCommand : public ::testing::Test {
   FakeApp app;
   ScopedApp scoped{app};
   nlohmann::ordered_json user;
+};
+
+// A signed-in command that opens a checkout page: the browser is the checkout script, which
+// records each address it is given in browser.log (and completes the checkout when
+// CHECKOUT_BROWSER_COMPLETE is set).
+class CheckoutCommand : public SignedInCommand {
+ protected:
+  void SetUp() override {
+    SignedInCommand::SetUp();
+    browser_log = (project.root() / "browser.log").string();
+    ::setenv("BROWSER",
+             (std::string(std::getenv("VELKOR_SOURCE_DIR")) + "/tests/support/checkout_browser.sh")
+                 .c_str(),
+             1);
+    ::setenv("CHECKOUT_BROWSER_LOG", browser_log.c_str(), 1);
+  }
+  void TearDown() override {
+    SignedInCommand::TearDown();
+    ::unsetenv("BROWSER");
+    ::unsetenv("CHECKOUT_BROWSER_LOG");
+    ::unsetenv("CHECKOUT_BROWSER_COMPLETE");
+  }
+  std::string browser_calls() const { return TempProject::read(browser_log); }
+
+  std::string browser_log;
 };
 
 }  // namespace velkor::testing

@@ -40,15 +40,10 @@ class LintCheck : public velkor::testing::SignedInProject {
   // The goal record as after code writing: calc.sh changed, the stage's checkpoint made.
   std::shared_ptr<velkor::env::GoalRecord> prepare(const std::vector<std::string>& files = {
                                                        "calc.sh"}) {
-    auto record = make_record();
-    for (const auto& f : files) record->add_modified_file(f);
-    velkor::checkpoints::create_new_checkpoint();
-    return record;
+    return checkpointed_record(files);
   }
   void lint_lane(const std::string& check_cmd, const BltJson& steps) {
-    emulator().add_model_lane(
-        {{"match", {{"prompt_contains", "  - Lint check: `" + check_cmd + "`"}}},
-         {"steps", steps}});
+    prompt_lane("  - Lint check: `" + check_cmd + "`", steps);
   }
   void run() { rt::run_until_complete(lc::lint_check(app)); }
   std::vector<FakeApp::Print> prints() const { return app.prints; }

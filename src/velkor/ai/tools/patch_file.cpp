@@ -77,9 +77,7 @@ std::string patch_file(const Json& filepath, const Json& old_string, const Json&
     const std::string& new_text = utils::arg_text(new_string, "new_string");
     const std::optional<std::int64_t> expected =
         utils::arg_optional_int(expected_replacements, "expected_replacements");
-    const auto place =
-        misc::resolve_confined(app.project_root, path, {".git", std::string(env::VELKOR_DIR)});
-    misc::require_unprotected(place, path);
+    const auto place = utils::editable_place(app.project_root, path);
     checkpoints::add_file_to_checkpoint(path);
     if (!misc::is_regular_file(place.target))
       return answer("Error: File not found at '" + path + "'");

@@ -42,9 +42,7 @@ std::string pattern_replace(const Json& filepath, const Json& regex_pattern,
     const std::string& path = utils::arg_text(filepath, "filepath");
     const std::string& pattern = utils::arg_text(regex_pattern, "regex_pattern");
     const std::string& replacement = utils::arg_text(replace_string, "replace_string");
-    const auto place =
-        misc::resolve_confined(app.project_root, path, {".git", std::string(env::VELKOR_DIR)});
-    misc::require_unprotected(place, path);
+    const auto place = utils::editable_place(app.project_root, path);
     checkpoints::add_file_to_checkpoint(path);
     if (!misc::is_regular_file(place.target))
       return answer("Error: File not found at '" + path + "'");

@@ -26,9 +26,7 @@ std::string remove_file(const Json& filepath) {
   logging::info("[TOOL] remove_file('{}')", given);
   try {
     const std::string& path = utils::arg_text(filepath, "filepath");
-    const auto place =
-        misc::resolve_confined(app.project_root, path, {".git", std::string(env::VELKOR_DIR)});
-    misc::require_unprotected(place, path);
+    const auto place = utils::editable_place(app.project_root, path);
     checkpoints::add_file_to_checkpoint(path);
     if (!misc::is_regular_file(place.target)) return "Error: File not found at '" + path + "'";
     // The entry itself goes: a link is removed, the file it points to stays.

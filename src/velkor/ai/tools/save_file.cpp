@@ -23,9 +23,7 @@ std::string save_file(const Json& filepath, const Json& contents) {
   try {
     const std::string& path = utils::arg_text(filepath, "filepath");
     const std::string& bytes = utils::arg_text(contents, "contents");
-    const auto place =
-        misc::resolve_confined(app.project_root, path, {".git", std::string(env::VELKOR_DIR)});
-    misc::require_unprotected(place, path);
+    const auto place = utils::editable_place(app.project_root, path);
     // A FIFO opened for writing would block for ever; a directory cannot be replaced.
     misc::refuse_special_file(place.target, place.shown.string());
     checkpoints::add_file_to_checkpoint(path);

@@ -213,6 +213,62 @@ std::vector<SimpleCommand> simple_commands(const std::vector<std::string>& words
   return out;
 }
 
+// ---- reading options ----
+
+// One option word as a command reads it: the word itself, its long name (after "--", up to any
+// '=') or the first letter of its cluster that takes a value, and that value.
+struct OptionWord {
+  std::string_view word;
+  std::string_view long_name;  // after "--"; empty for a cluster of short letters
+  char letter = 0;             // in a cluster: the letter that takes a value, 0 for none
+  std::optional<std::string_view> value;
+  bool is_long() const { return word[1] == '-'; }
+};
+
+// Reads `args` the way getopt does: a long option's value follows '=' or, when
+// `long_takes_value(name)`, is the next word; a cluster ends at its first letter for which
+// `short_takes_value` holds, whose value is the rest of the word or the next word; "--" ends the
+// options, and "-" is an operand. Calls `on_option` for each option word and `on_operand` for
+// each operand, in order.
+template <class LongTakesValue, class ShortTakesValue, class OnOption, class OnOperand>
+void read_options(const std::vector<std::string_view>& args, LongTakesValue long_takes_value,
+                  ShortTakesValue short_takes_value, OnOption on_option, OnOperand on_operand) {
+  bool options_done = false;
+  for (std::size_t k = 0; k < args.size(); ++k) {
+    const std::string_view a = args[k];
+    auto next = [&]() -> std::optional<std::string_view> {
+      if (k + 1 < args.size()) return args[++k];
+      return std::nullopt;
+    };
+    if (options_done || a.size() < 2 || a[0] != '-') {
+      on_operand(a);
+      continue;
+    }
+    if (a == "--") {
+      options_done = true;
+      continue;
+    }
+    OptionWord option{a, {}, 0, std::nullopt};
+    if (a[1] == '-') {
+      const std::size_t eq = a.find('=');
+      option.long_name = a.substr(2, eq == std::string_view::npos ? a.npos : eq - 2);
+      if (eq != std::string_view::npos) {
+        option.value = a.substr(eq + 1);
+      } else if (long_takes_value(option.long_name)) {
+        option.value = next();
+      }
+    } else {
+      for (std::size_t p = 1; p < a.size(); ++p) {
+        if (!short_takes_value(a[p])) continue;
+        option.letter = a[p];
+        option.value = p + 1 < a.size() ? std::optional(a.substr(p + 1)) : next();
+        break;
+      }
+    }
+    on_option(option);
+  }
+}
+
 // ---- the sed look ----
 
 enum class SedVerdict { OK, IN_PLACE, SCRIPT };
@@ -232,47 +288,20 @@ SedVerdict check_sed_look(const std::vector<std::string_view>& look,
   }
   std::vector<std::string_view> scripts;
   std::optional<std::string_view> first_operand;
-  bool options_done = false;
-  for (std::size_t k = 0; k < look.size(); ++k) {
-    const auto w = look[k];
-    auto next_value = [&]() -> std::optional<std::string_view> {
-      if (k + 1 < look.size()) return look[++k];
-      return std::nullopt;
-    };
-    if (options_done || w == "-" || w.empty() || w[0] != '-') {
-      if (!first_operand) first_operand = w;
-      continue;
-    }
-    if (w == "--") {
-      options_done = true;
-      continue;
-    }
-    if (starts(w, "--fi") || cluster_has(w, "f")) return SedVerdict::SCRIPT;
-    if (starts(w, "--e") || starts(w, "--l")) {
-      const auto eq = w.find('=');
-      std::optional<std::string_view> value;
-      if (eq != std::string_view::npos) {
-        value = w.substr(eq + 1);
-      } else {
-        value = next_value();
-      }
-      if (starts(w, "--e") && value) scripts.push_back(*value);
-      continue;
-    }
-    if (is_cluster(w)) {
-      for (std::size_t p = 1; p < w.size(); ++p) {
-        if (w[p] != 'e' && w[p] != 'l') continue;
-        std::optional<std::string_view> value;
-        if (p + 1 < w.size()) {
-          value = w.substr(p + 1);
-        } else {
-          value = next_value();
-        }
-        if (w[p] == 'e' && value) scripts.push_back(*value);
-        break;
-      }
-    }
-  }
+  bool script_file = false;
+  // sed takes long names by any unambiguous prefix: --e[xpression], --l[ine-length], --fi[le].
+  read_options(
+      look, [](std::string_view name) { return starts(name, "e") || starts(name, "l"); },
+      [](char c) { return c == 'e' || c == 'l'; },
+      [&](const OptionWord& o) {
+        if (starts(o.word, "--fi") || cluster_has(o.word, "f")) script_file = true;
+        const bool expression = o.is_long() ? starts(o.long_name, "e") : o.letter == 'e';
+        if (expression && o.value) scripts.push_back(*o.value);
+      },
+      [&](std::string_view operand) {
+        if (!first_operand) first_operand = operand;
+      });
+  if (script_file) return SedVerdict::SCRIPT;
   if (scripts.empty() && first_operand) scripts.push_back(*first_operand);
   for (auto script : scripts) {
     std::optional<std::string_view> read_file;
@@ -533,47 +562,33 @@ void path_operands(const SimpleCommand& c, std::vector<std::string_view>& out) {
   const OptionSpec spec = option_spec(c.word);
   std::vector<std::string_view> operands;
   bool pattern_given = false;
-  bool options_done = false;
-  for (std::size_t k = 0; k < c.args.size(); ++k) {
-    const std::string_view a = c.args[k];
-    auto next = [&]() -> std::optional<std::string_view> {
-      if (k + 1 < c.args.size()) return c.args[++k];
-      return std::nullopt;
-    };
-    // One option that takes a value: a file to check, or the pattern given by option.
-    auto take = [&](bool file, bool pattern, std::optional<std::string_view> value) {
-      pattern_given = pattern_given || pattern;
-      if (file && value) out.push_back(*value);
-    };
-    if (options_done || a.size() < 2 || a[0] != '-') {
-      if (a != "-") operands.push_back(a);
-      continue;
-    }
-    if (a == "--") {
-      options_done = true;
-      continue;
-    }
-    if (a[1] == '-') {
-      const std::size_t eq = a.find('=');
-      const std::string_view name = a.substr(2, eq == std::string_view::npos ? a.npos : eq - 2);
-      const bool file = listed(spec.file_long, name);
-      const bool pattern = listed(spec.pattern_long, name);
-      if (eq != std::string_view::npos) {
-        take(file, pattern, a.substr(eq + 1));
-      } else {
-        const bool takes_value = file || pattern || listed(spec.value_long, name);
-        take(file, pattern, takes_value ? next() : std::nullopt);
-      }
-      continue;
-    }
-    for (std::size_t p = 1; p < a.size(); ++p) {
-      const bool file = spec.file_short.find(a[p]) != std::string_view::npos;
-      const bool pattern = spec.pattern_short.find(a[p]) != std::string_view::npos;
-      if (!file && !pattern && spec.value_short.find(a[p]) == std::string_view::npos) continue;
-      take(file, pattern, p + 1 < a.size() ? std::optional(a.substr(p + 1)) : next());
-      break;
-    }
-  }
+  auto gives_file = [&](const OptionWord& o) {
+    return o.is_long() ? listed(spec.file_long, o.long_name)
+                       : spec.file_short.find(o.letter) != std::string_view::npos;
+  };
+  auto gives_pattern = [&](const OptionWord& o) {
+    return o.is_long() ? listed(spec.pattern_long, o.long_name)
+                       : spec.pattern_short.find(o.letter) != std::string_view::npos;
+  };
+  read_options(
+      c.args,
+      [&](std::string_view name) {
+        return listed(spec.file_long, name) || listed(spec.pattern_long, name) ||
+               listed(spec.value_long, name);
+      },
+      [&](char letter) {
+        return spec.file_short.find(letter) != std::string_view::npos ||
+               spec.pattern_short.find(letter) != std::string_view::npos ||
+               spec.value_short.find(letter) != std::string_view::npos;
+      },
+      [&](const OptionWord& o) {
+        if (!o.is_long() && o.letter == 0) return;  // a cluster of flags only
+        pattern_given = pattern_given || gives_pattern(o);
+        if (gives_file(o) && o.value) out.push_back(*o.value);
+      },
+      [&](std::string_view operand) {
+        if (operand != "-") operands.push_back(operand);
+      });
   if (!spec.operands_are_paths) return;
   const std::size_t skip = spec.first_operand_is_pattern && !pattern_given ? 1 : 0;
   for (std::size_t k = skip; k < operands.size(); ++k) out.push_back(operands[k]);
@@ -667,6 +682,46 @@ bool is_test_command_with_arguments(const std::string& cmd, const std::string& t
                       [](const std::string& w) { return is_separator(w); });
 }
 
+// Whether the command is exactly one the project configured (its lint check or fix, its build,
+// or its tests, with or without arguments): those run as the user wrote them.
+bool is_project_command(const std::string& cmd, const Json& config) {
+  const std::string lint_check = project_command(config, "linting", "check");
+  const std::string lint_fix = project_command(config, "linting", "fix");
+  if (cmd == lint_check || cmd == lint_fix) return true;
+  const std::string test_cmd = project_command(config, "testing", "command");
+  if (!test_cmd.empty() && (cmd == test_cmd || is_test_command_with_arguments(cmd, test_cmd))) {
+    return true;
+  }
+  return cmd == project_command(config, "building", "command");
+}
+
+// Which words stand where a command name does: the first, and each after a separator.
+std::vector<bool> command_word_marks(const std::vector<std::string>& words) {
+  std::vector<bool> is_command_word(words.size(), false);
+  is_command_word[0] = true;
+  for (std::size_t i = 0; i + 1 < words.size(); ++i) {
+    if (is_separator(words[i])) is_command_word[i + 1] = true;
+  }
+  return is_command_word;
+}
+
+// Every word `sed`, wherever it stands, starts a look up to the next separator.
+std::vector<std::vector<std::string_view>> sed_looks(const std::vector<std::string>& words) {
+  std::vector<std::vector<std::string_view>> looks;
+  for (std::size_t i = 0; i < words.size();) {
+    if (words[i] != "sed") {
+      ++i;
+      continue;
+    }
+    std::vector<std::string_view> look;
+    std::size_t j = i + 1;
+    for (; j < words.size() && !is_separator(words[j]); ++j) look.push_back(words[j]);
+    looks.push_back(std::move(look));
+    i = j;
+  }
+  return looks;
+}
+
 }  // namespace
 
 Verdict is_command_blocked(std::string_view command, const Json& project_config,
@@ -690,20 +745,9 @@ Verdict is_command_blocked(std::string_view command, const Json& project_config,
   for (auto& m : marks) words.push_back(std::move(m.text));
   if (cmd.find('>') != std::string::npos) return blocked(REDIRECTION_MESSAGE);
 
-  const std::string lint_check = project_command(config, "linting", "check");
-  const std::string lint_fix = project_command(config, "linting", "fix");
-  if (cmd == lint_check || cmd == lint_fix) return NOT_BLOCKED;
-  const std::string test_cmd = project_command(config, "testing", "command");
-  if (!test_cmd.empty() && (cmd == test_cmd || is_test_command_with_arguments(cmd, test_cmd))) {
-    return NOT_BLOCKED;
-  }
-  if (cmd == project_command(config, "building", "command")) return NOT_BLOCKED;
+  if (is_project_command(cmd, config)) return NOT_BLOCKED;
 
-  std::vector<bool> is_command_word(words.size(), false);
-  is_command_word[0] = true;
-  for (std::size_t i = 0; i + 1 < words.size(); ++i) {
-    if (is_separator(words[i])) is_command_word[i + 1] = true;
-  }
+  const std::vector<bool> is_command_word = command_word_marks(words);
   bool has_find = false;
   bool has_sed = false;
   for (std::size_t i = 0; i < words.size(); ++i) {
@@ -717,24 +761,10 @@ Verdict is_command_blocked(std::string_view command, const Json& project_config,
       })) {
     return blocked(FIND_MESSAGE);
   }
-  // Every word `sed`, wherever it stands, starts a look up to the next separator.
-  std::vector<std::vector<std::string_view>> sed_looks;
-  if (has_sed) {
-    for (std::size_t i = 0; i < words.size();) {
-      if (words[i] != "sed") {
-        ++i;
-        continue;
-      }
-      std::vector<std::string_view> look;
-      std::size_t j = i + 1;
-      for (; j < words.size() && !is_separator(words[j]); ++j) look.push_back(words[j]);
-      sed_looks.push_back(std::move(look));
-      i = j;
-    }
-  }
   std::vector<SedVerdict> sed_verdicts;
-  std::vector<std::string_view> sed_read_files;
-  for (const auto& look : sed_looks) {
+  std::vector<std::string_view> sed_read_files;  // views into `words`
+  const auto looks = has_sed ? sed_looks(words) : std::vector<std::vector<std::string_view>>{};
+  for (const auto& look : looks) {
     sed_verdicts.push_back(check_sed_look(look, sed_read_files));
     if (sed_verdicts.back() == SedVerdict::IN_PLACE) return blocked(SED_MESSAGE);
   }

@@ -2,8 +2,6 @@
 // the same inputs). How the policy's time grows with the command's length is measured in the
 // tools benchmark.
 
-#include <cstdint>
-#include <random>
 #include <string>
 #include <vector>
 
@@ -11,15 +9,7 @@
 
 #include "support/fuzz_corpus.hpp"
 
-extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size);
-
 namespace {
-
-int feed(std::uint8_t config, const std::string& command) {
-  std::string input(1, static_cast<char>(config));
-  input += command;
-  return LLVMFuzzerTestOneInput(reinterpret_cast<const std::uint8_t*>(input.data()), input.size());
-}
 
 TEST(ShellPolicyFuzz, SeedsAndMutations) {
   const std::vector<std::string> seeds = {
@@ -59,27 +49,12 @@ TEST(ShellPolicyFuzz, SeedsAndMutations) {
       "find . -de[l]ete -de{l,}ete",
       "date -f ../x --reference=/y",
   };
-  const std::string alphabet = " \t\n'\"\\$`|&;<>()[]{}#-~!=/sedfindpsauxeiwWlo0123456789";
-  std::mt19937 rng(12345);
-  for (const auto& seed : seeds) {
-    for (std::uint8_t c = 0; c < 8; ++c) {
-      velkor::test_support::save_fuzz_seed(std::string(1, static_cast<char>(c)) + seed);
-      feed(c, seed);
-    }
-    for (int round = 0; round < 300; ++round) {
-      std::string s = seed;
-      const int edits = 1 + static_cast<int>(rng() % 6);
-      for (int e = 0; e < edits; ++e) {
-        const std::size_t pos = s.empty() ? 0 : rng() % (s.size() + 1);
-        if (rng() % 3 == 0 && !s.empty() && pos < s.size()) {
-          s.erase(pos, 1);
-        } else {
-          s.insert(pos, 1, alphabet[rng() % alphabet.size()]);
-        }
-      }
-      feed(static_cast<std::uint8_t>(rng() % 8), s);
-    }
-  }
+  velkor::test_support::replay_seeds_and_mutations(
+      seeds, {.random_seed = 12345,
+              .modes = 8,
+              .rounds = 300,
+              .max_edits = 6,
+              .alphabet = " \t\n'\"\\$`|&;<>()[]{}#-~!=/sedfindpsauxeiwWlo0123456789"});
 }
 
 }  // namespace
