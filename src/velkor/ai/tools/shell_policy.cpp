@@ -473,11 +473,14 @@ int resolve(std::string_view path, int depth, const std::vector<std::string>& ro
   return up == 0 ? depth : OUTSIDE;
 }
 
-// Whether `list`, names separated by single spaces, holds `name`.
-bool listed(std::string_view list, std::string_view name) {
+// Whether the long option `name` may stand for a name of `list`: the commands' option readers take
+// any unambiguous prefix (--regex for --regexp), so a prefix counts, which errs towards reading a
+// path where the command might not.
+bool may_name(std::string_view list, std::string_view name) {
+  if (name.empty()) return false;
   for (std::size_t start = 0; start < list.size();) {
     const std::size_t space = std::min(list.find(' ', start), list.size());
-    if (list.substr(start, space - start) == name) return true;
+    if (starts(list.substr(start, space - start), name)) return true;
     start = space + 1;
   }
   return false;
@@ -563,18 +566,18 @@ void path_operands(const SimpleCommand& c, std::vector<std::string_view>& out) {
   std::vector<std::string_view> operands;
   bool pattern_given = false;
   auto gives_file = [&](const OptionWord& o) {
-    return o.is_long() ? listed(spec.file_long, o.long_name)
+    return o.is_long() ? may_name(spec.file_long, o.long_name)
                        : spec.file_short.find(o.letter) != std::string_view::npos;
   };
   auto gives_pattern = [&](const OptionWord& o) {
-    return o.is_long() ? listed(spec.pattern_long, o.long_name)
+    return o.is_long() ? may_name(spec.pattern_long, o.long_name)
                        : spec.pattern_short.find(o.letter) != std::string_view::npos;
   };
   read_options(
       c.args,
       [&](std::string_view name) {
-        return listed(spec.file_long, name) || listed(spec.pattern_long, name) ||
-               listed(spec.value_long, name);
+        return may_name(spec.file_long, name) || may_name(spec.pattern_long, name) ||
+               may_name(spec.value_long, name);
       },
       [&](char letter) {
         return spec.file_short.find(letter) != std::string_view::npos ||
