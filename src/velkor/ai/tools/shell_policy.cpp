@@ -746,6 +746,8 @@ Verdict is_command_blocked(std::string_view command, const Json& project_config,
   std::vector<std::string> words;
   words.reserve(marks.size());
   for (auto& m : marks) words.push_back(std::move(m.text));
+  // A text with something in it that splits into no words is one the policy cannot read.
+  if (words.empty()) return blocked(UNSPLITTABLE_MESSAGE);
   if (cmd.find('>') != std::string::npos) return blocked(REDIRECTION_MESSAGE);
 
   if (is_project_command(cmd, config)) return NOT_BLOCKED;
