@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/runtime/logging.hpp"
 #include "platform/runtime/runtime.hpp"
 #include "platform/text/text.hpp"
 #include "support/background_tasks.hpp"
@@ -22,12 +23,14 @@
 #include "velkor/command_handlers/cmd_add_funds.hpp"
 #include "velkor/command_handlers/cmd_auto_charge.hpp"
 #include "velkor/command_handlers/cmd_feedback.hpp"
+#include "velkor/command_handlers/cmd_goal.hpp"
 #include "velkor/command_handlers/cmd_help.hpp"
 #include "velkor/command_handlers/cmd_linting.hpp"
 #include "velkor/command_handlers/cmd_logout.hpp"
 #include "velkor/command_handlers/cmd_redeem.hpp"
 #include "velkor/command_handlers/cmd_usage.hpp"
 #include "velkor/utils.hpp"
+#include "velkor/velkor/fixture.hpp"
 
 namespace {
 
@@ -111,6 +114,71 @@ void BM_LogoutRewrite(benchmark::State& state) {
   }
 }
 BENCHMARK(BM_LogoutRewrite)->Unit(benchmark::kMillisecond);
+
+// Enter on /help in the headless application at 160x100, until the frame's bytes are written.
+void BM_HelpEnterHeadless(benchmark::State& state) {
+  velkor::testing::ShellFixture f;
+  f.screen->start();
+  f.screen->resize(160, 100);
+  std::vector<double> us;
+  for (auto _ : state) {
+    state.PauseTiming();
+    f.screen->type("/help");
+    f.screen->clear_written();
+    state.ResumeTiming();
+    const auto start = BenchClock::now();
+    f.screen->press("enter");
+    f.screen->settle();
+    us.push_back(us_since(start));
+  }
+  velkor::testing::report_percentiles(state, us);
+  if (f.screen->written().empty()) state.SkipWithError("no frame written");
+}
+BENCHMARK(BM_HelpEnterHeadless)->Iterations(200)->Unit(benchmark::kMillisecond);
+
+// An older goal whose clean-up after the cancellation takes one more turn of the loop.
+rt::Async<void> older_goal() {
+  bool cancelled = false;
+  try {
+    co_await rt::sleep(3600);
+  } catch (const rt::Cancelled&) {
+    cancelled = true;
+  }
+  if (cancelled) {
+    co_await rt::sleep(0);
+    throw rt::Cancelled{};
+  }
+}
+
+// /goal while that older goal runs, until its prompt is printed (an empty answer ends it there).
+void BM_GoalReentry(benchmark::State& state) {
+  rt::logging::remove_sinks();
+  rt::logging::add_null_sink();
+  TempProject project;
+  FakeApp app;
+  ScopedApp scoped(app);
+  std::vector<double> us;
+  rt::run_until_complete([&]() -> rt::Async<void> {
+    for (auto _ : state) {
+      state.PauseTiming();
+      app.prints.clear();
+      app.entries.clear();
+      app.box_calls.clear();
+      app.current_goal_task = rt::spawn(older_goal());
+      co_await rt::sleep(0);
+      app.answers.push_back("");
+      state.ResumeTiming();
+      const auto start = BenchClock::now();
+      co_await handlers::cmd_goal::cmd_goal();
+      us.push_back(us_since(start));
+    }
+  }());
+  velkor::testing::report_percentiles(state, us);
+  if (app.prints.empty() ||
+      app.prints.front().text.find("Please enter your goal") == std::string::npos)
+    state.SkipWithError("no goal prompt");
+}
+BENCHMARK(BM_GoalReentry)->Unit(benchmark::kMicrosecond);
 
 // A signed-in user "u1" on the in-process emulator (balance 50, a saved card), in a temporary
 // project folder that is also HOME.

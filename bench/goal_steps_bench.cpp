@@ -8,6 +8,7 @@
 
 #include <benchmark/benchmark.h>
 
+#include "support/bench_timing.hpp"
 #include "support/fake_app.hpp"
 #include "support/program_main.hpp"
 #include "support/temp_project.hpp"
@@ -23,7 +24,7 @@ namespace {
 
 namespace fs = std::filesystem;
 
-constexpr int FOLDERS = 2500;
+const int FOLDERS = testing::bench_size(2500, 50);
 constexpr int FILES_PER_FOLDER = 20;
 constexpr int WORKING_SET = 50;
 
@@ -102,7 +103,7 @@ void BM_FilterSelections(benchmark::State& state) {
   auto& p = big();
   std::vector<std::string> entries;
   for (int i = 0; i < 1000; ++i)
-    entries.push_back(i % 2 == 0 ? p.all[static_cast<std::size_t>(i) * 37]
+    entries.push_back(i % 2 == 0 ? p.all[static_cast<std::size_t>(i) * 37 % p.all.size()]
                                  : "missing/" + std::to_string(i));
   for (auto _ : state) benchmark::DoNotOptimize(utils::filter_selections(entries));
 }
