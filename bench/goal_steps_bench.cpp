@@ -2,6 +2,7 @@
 // 2,500 folders, a summary for every file, and a working set of 50 files of 20 KiB each. Then the
 // five stage drivers in the pipeline's order against the in-process emulator.
 
+#include <algorithm>
 #include <filesystem>
 #include <memory>
 #include <string>
@@ -131,6 +132,8 @@ void BM_DriversInPipelineOrder(benchmark::State& state) {
   const Json proposal = {
       {"text", "# Plan\nSay Bonjour."}, {"files", {"src/greet.py"}}, {"dev_time", 2}};
   std::vector<double> us;
+  // Each driver's own time, reported as its p50.
+  std::vector<std::vector<double>> steps(5);
   for (auto _ : state) {
     state.PauseTiming();
     testing::reset_emulator();
@@ -179,11 +182,21 @@ void BM_DriversInPipelineOrder(benchmark::State& state) {
     // A step that waits for an answer the script lacks would hang: give up after 60 s.
     rt::run_until_complete(rt::wait_for(
         [&]() -> rt::Async<void> {
+          auto lap = testing::BenchClock::now();
+          const auto split = [&](std::size_t step) {
+            steps[step].push_back(testing::us_since(lap));
+            lap = testing::BenchClock::now();
+          };
           co_await goal_pipeline::run_pick_files(p.app);
+          split(0);
           co_await goal_pipeline::run_question_goal(p.app);
+          split(1);
           co_await goal_pipeline::run_pick_files(p.app);
+          split(2);
           co_await goal_pipeline::run_plan_solution(p.app);
+          split(3);
           co_await goal_pipeline::run_implement_goal(p.app);
+          split(4);
         }(),
         60.0));
     us.push_back(testing::us_since(start));
@@ -193,6 +206,13 @@ void BM_DriversInPipelineOrder(benchmark::State& state) {
     }
   }
   testing::report_percentiles(state, us);
+  const char* const names[] = {"pick_files_us", "question_goal_us", "pick_files_again_us",
+                               "plan_solution_us", "implement_goal_us"};
+  for (std::size_t i = 0; i < steps.size(); ++i) {
+    if (steps[i].empty()) continue;
+    std::sort(steps[i].begin(), steps[i].end());
+    state.counters[names[i]] = steps[i][steps[i].size() / 2];
+  }
 }
 BENCHMARK(BM_DriversInPipelineOrder)->Unit(benchmark::kMillisecond);
 
