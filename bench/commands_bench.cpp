@@ -305,6 +305,18 @@ const char* folder_of(const benchmark::State& state) {
   return state.range(0) == 0 ? "/dev/shm" : nullptr;
 }
 
+// Times each run of a settings command; its printed lines are cleared outside the timing.
+template <typename Run>
+void repeat_settings_command(benchmark::State& state, FakeApp& app, Run run) {
+  for (auto _ : state) {
+    run();
+    state.PauseTiming();
+    app.prints.clear();
+    app.entries.clear();
+    state.ResumeTiming();
+  }
+}
+
 // Arg 0: under /dev/shm; arg 1: the build's temporary folder.
 void BM_LintingSet(benchmark::State& state) {
   TempIn where(folder_of(state));
@@ -313,13 +325,7 @@ void BM_LintingSet(benchmark::State& state) {
   ScopedApp scoped(app);
   velkor::utils::save_project_config(config_4k());
   const std::vector<std::string> words = {"set", "a", "b"};
-  for (auto _ : state) {
-    handlers::cmd_linting::cmd_linting(words);
-    state.PauseTiming();
-    app.prints.clear();
-    app.entries.clear();
-    state.ResumeTiming();
-  }
+  repeat_settings_command(state, app, [&] { handlers::cmd_linting::cmd_linting(words); });
 }
 BENCHMARK(BM_LintingSet)->Arg(0)->Arg(1)->Unit(benchmark::kMicrosecond);
 
@@ -337,13 +343,7 @@ void BM_AutoChargeOn(benchmark::State& state) {
   settings["extra"] = extra;
   app.app_config = settings;
   const std::vector<std::string> words = {"on", "15", "5"};
-  for (auto _ : state) {
-    handlers::cmd_auto_charge::cmd_auto_charge(words);
-    state.PauseTiming();
-    app.prints.clear();
-    app.entries.clear();
-    state.ResumeTiming();
-  }
+  repeat_settings_command(state, app, [&] { handlers::cmd_auto_charge::cmd_auto_charge(words); });
 }
 BENCHMARK(BM_AutoChargeOn)->Arg(0)->Arg(1)->Unit(benchmark::kMicrosecond);
 
