@@ -260,6 +260,11 @@ BENCHMARK(BM_Redeem)->Unit(benchmark::kMillisecond);
 void BM_Usage(benchmark::State& state) {
   SignedIn fixture;
   time_command(state, fixture, [] { return handlers::cmd_usage::cmd_usage(); });
+  const auto& entries = fixture.app.entries;
+  if (entries.empty() || !entries.back().styled ||
+      velkor::platform::text::encode_utf8(entries.back().styled->code_points()).find("$50.00") ==
+          std::string::npos)
+    state.SkipWithError("no balance line");
 }
 BENCHMARK(BM_Usage)->Unit(benchmark::kMillisecond);
 
