@@ -1,9 +1,8 @@
 // The test, lint and build modules: prompt building from large run results, the lint stage's
 // deterministic runs beside one bare shell run, and a test repair over 20 failing tests beside one
 // model call, against the in-process backend emulator (requests recorded). The logger is silent.
-// p50 and p99 are reported as counters (microseconds), with the machine's nproc.
+// p50 and p99 are reported as counters (microseconds), with the CPUs the process may use.
 #include <benchmark/benchmark.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
@@ -15,6 +14,7 @@
 
 #include "platform/runtime/logging.hpp"
 #include "platform/runtime/runtime.hpp"
+#include "support/bench_timing.hpp"
 #include "support/emulator/emulator_backend.hpp"
 #include "support/emulator/emulator_fixture.hpp"
 #include "support/fake_app.hpp"
@@ -34,20 +34,14 @@ namespace rt = velkor::platform::runtime;
 namespace logging = velkor::platform::runtime::logging;
 namespace utils = velkor::utils;
 using Json = nlohmann::ordered_json;
-using Clock = std::chrono::steady_clock;
+using Clock = velkor::testing::BenchClock;
+using velkor::testing::us_since;
 
 namespace {
 
-double us_since(Clock::time_point start) {
-  return std::chrono::duration<double, std::micro>(Clock::now() - start).count();
-}
-
 void report(benchmark::State& state, std::vector<double>& us) {
-  state.counters["nproc"] = static_cast<double>(::sysconf(_SC_NPROCESSORS_ONLN));
-  if (us.empty()) return;
-  std::sort(us.begin(), us.end());
-  state.counters["p50_us"] = us[us.size() / 2];
-  state.counters["p99_us"] = us[std::min(us.size() - 1, us.size() * 99 / 100)];
+  velkor::testing::report_nproc(state);
+  velkor::testing::report_percentiles(state, us);
 }
 
 // A temporary project with a signed-in application, a goal record with one changed file and its

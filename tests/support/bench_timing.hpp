@@ -31,6 +31,11 @@ inline double us_since(BenchClock::time_point start) {
   return std::chrono::duration<double, std::micro>(BenchClock::now() - start).count();
 }
 
+// The counter nproc: the CPUs this process may run on, as `nproc` counts them under taskset.
+inline void report_nproc(benchmark::State& state) {
+  state.counters["nproc"] = static_cast<double>(platform::runtime::usable_cpus());
+}
+
 // Sets the counters p50_us and p99_us; sorts the samples.
 inline void report_percentiles(benchmark::State& state, std::vector<double>& us) {
   if (us.empty()) return;
