@@ -175,6 +175,18 @@ bool PathPatterns::matches(std::string_view path) const {
     return glob_matches(c.tokens, decoded[index]);
   };
   for (const auto& pattern : patterns_) {
+    // A pattern of plain names (a target path, a folder) matches exactly when its names lead the
+    // path's: no search needed.
+    const bool plain = std::all_of(pattern.begin(), pattern.end(), [](const Component& c) {
+      return c.kind == Component::Kind::LITERAL;
+    });
+    if (plain) {
+      if (pattern.size() <= n &&
+          std::equal(pattern.begin(), pattern.end(), parts.begin(),
+                     [](const Component& c, std::string_view part) { return c.literal == part; }))
+        return true;
+      continue;
+    }
     // reach[k]: the pattern's components so far can end just before path component k.
     reach.assign(n + 1, 0);
     reach[0] = 1;
