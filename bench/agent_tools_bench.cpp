@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "support/bench_project.hpp"
+#include "support/bench_timing.hpp"
 #include "support/program_main.hpp"
 #include "velkor/ai/tools/pattern_replace.hpp"
 #include "velkor/ai/tools/view_file.hpp"
@@ -131,9 +132,12 @@ void BM_PatternReplaceTree(benchmark::State& state) {
     const std::string file =
         "old_name " + body.substr(0, 2000) + " old_name " + body.substr(2000) + " old_name\n";
     std::vector<std::string> paths;
-    for (int d = 0; d < 100; ++d) {
+    // A smoke run: 50 files.
+    const int folders = velkor::testing::bench_size(100, 5);
+    const int per_folder = velkor::testing::bench_size(100, 10);
+    for (int d = 0; d < folders; ++d) {
       fs::create_directories(p.root / ("d" + std::to_string(d)));
-      for (int f = 0; f < 100; ++f) {
+      for (int f = 0; f < per_folder; ++f) {
         paths.push_back("d" + std::to_string(d) + "/f" + std::to_string(f) + ".txt");
         std::ofstream(p.root / paths.back(), std::ios::binary) << file;
       }

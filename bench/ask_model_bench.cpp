@@ -5,7 +5,6 @@
 #include <benchmark/benchmark.h>
 
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "platform/runtime/logging.hpp"
@@ -29,7 +28,7 @@ using velkor::enums::LlmModel;
 namespace {
 
 void report(benchmark::State& state, std::vector<double>& us) {
-  state.counters["nproc"] = std::thread::hardware_concurrency();
+  velkor::testing::report_nproc(state);
   velkor::testing::report_percentiles(state, us);
 }
 

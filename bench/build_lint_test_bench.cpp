@@ -1,9 +1,8 @@
 // The test, lint and build modules: prompt building from large run results, the lint stage's
 // deterministic runs beside one bare shell run, and a test repair over 20 failing tests beside one
 // model call, against the in-process backend emulator (requests recorded). The logger is silent.
-// p50 and p99 are reported as counters (microseconds), with the machine's nproc.
+// p50 and p99 are reported as counters (microseconds), with the CPUs the process may use.
 #include <benchmark/benchmark.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
@@ -35,14 +34,13 @@ namespace rt = velkor::platform::runtime;
 namespace logging = velkor::platform::runtime::logging;
 namespace utils = velkor::utils;
 using Json = nlohmann::ordered_json;
-using Clock = std::chrono::steady_clock;
+using Clock = velkor::testing::BenchClock;
+using velkor::testing::us_since;
 
 namespace {
 
-using velkor::testing::us_since;
-
 void report(benchmark::State& state, std::vector<double>& us) {
-  state.counters["nproc"] = static_cast<double>(::sysconf(_SC_NPROCESSORS_ONLN));
+  velkor::testing::report_nproc(state);
   velkor::testing::report_percentiles(state, us);
 }
 

@@ -18,6 +18,7 @@
 #include "platform/runtime/runtime.hpp"
 #include "platform/store/store.hpp"
 #include "platform/tokens/tokens.hpp"
+#include "support/bench_timing.hpp"
 #include "support/fake_app.hpp"
 #include "support/program_main.hpp"
 #include "support/temp_project.hpp"
@@ -36,8 +37,9 @@ using Json = nlohmann::ordered_json;
 using velkor::env::SummariesMap;
 using velkor::env::SummaryEntry;
 
-constexpr int FILES = 50000;
-constexpr int FOLDERS = 2500;
+// A smoke run uses a hundredth of the tree.
+const int FILES = velkor::testing::bench_size(50000, 500);
+const int FOLDERS = velkor::testing::bench_size(2500, 25);
 
 // The bench tree, made once: source-like unique text, sizes from a seeded log-normal around a
 // median of 3 KiB, about 300 MB in all.

@@ -1,6 +1,8 @@
 // The goal steps' prompt builders and the selection filter on a large tree: 50,000 files in
-// 2,500 folders, a summary for every file, and a working set of 50 files of 20 KiB each.
+// 2,500 folders, a summary for every file, and a working set of 50 files of 20 KiB each. Then the
+// five stage drivers in the pipeline's order against the in-process emulator.
 
+#include <algorithm>
 #include <filesystem>
 #include <memory>
 #include <string>
@@ -8,10 +10,16 @@
 
 #include <benchmark/benchmark.h>
 
+#include "platform/runtime/logging.hpp"
+#include "platform/runtime/runtime.hpp"
+#include "support/bench_timing.hpp"
+#include "support/emulator/emulator_backend.hpp"
 #include "support/fake_app.hpp"
 #include "support/program_main.hpp"
 #include "support/temp_project.hpp"
 #include "velkor/env.hpp"
+#include "velkor/goal_pipeline.hpp"
+#include "velkor/goal_steps/step_project.hpp"
 #include "velkor/goal_steps/tree_of.hpp"
 #include "velkor/implement_goal.hpp"
 #include "velkor/pick_files.hpp"
@@ -23,7 +31,7 @@ namespace {
 
 namespace fs = std::filesystem;
 
-constexpr int FOLDERS = 2500;
+const int FOLDERS = testing::bench_size(2500, 50);
 constexpr int FILES_PER_FOLDER = 20;
 constexpr int WORKING_SET = 50;
 
@@ -102,11 +110,111 @@ void BM_FilterSelections(benchmark::State& state) {
   auto& p = big();
   std::vector<std::string> entries;
   for (int i = 0; i < 1000; ++i)
-    entries.push_back(i % 2 == 0 ? p.all[static_cast<std::size_t>(i) * 37]
+    entries.push_back(i % 2 == 0 ? p.all[static_cast<std::size_t>(i) * 37 % p.all.size()]
                                  : "missing/" + std::to_string(i));
   for (auto _ : state) benchmark::DoNotOptimize(utils::filter_selections(entries));
 }
 BENCHMARK(BM_FilterSelections)->Unit(benchmark::kMillisecond);
+
+// The drivers as the pipeline calls them, for the three-file project: a selection, one question
+// round (the second asks nothing) with its restatement, a second selection, a proposal revised
+// once, and the code step with three tool rounds. The application double answers at once.
+void BM_DriversInPipelineOrder(benchmark::State& state) {
+  namespace rt = platform::runtime;
+  using Json = nlohmann::ordered_json;
+  rt::logging::remove_sinks();
+  rt::logging::add_null_sink();
+  testing::use_emulator();
+  testing::StepProject p;
+  auto& emu = testing::emulator();
+  const Json deltas = Json::array(
+      {{{"filepath", "src/greet.py"}, {"deleted", false}, {"explanation", "Greets in French."}}});
+  const Json proposal = {
+      {"text", "# Plan\nSay Bonjour."}, {"files", {"src/greet.py"}}, {"dev_time", 2}};
+  std::vector<double> us;
+  // Each driver's own time, reported as its p50.
+  std::vector<std::vector<double>> steps(5);
+  for (auto _ : state) {
+    state.PauseTiming();
+    testing::reset_emulator();
+    const Json user = emu.add_user({{"email", "steps@b.test"}, {"id_token_expires_in", 1e8}});
+    p.app.firebase_id_token = user["id_token"].get<std::string>();
+    p.app.user_id = user["uid"].get<std::string>();
+    emu.add_model_lane({{"match", {{"format", "Selections"}}},
+                        {"then", "repeat_last"},
+                        {"steps", {{{"structured", {{"files", {"src/greet.py"}}}}}}}});
+    emu.add_model_lane({{"match", {{"format", "Questions"}}},
+                        {"steps",
+                         {{{"structured", {{"questions", {"French? (yes/no)"}}}}},
+                          {{"structured", {{"questions", Json::array()}}}}}}});
+    emu.add_model_lane({{"match", {{"format", "ClarifiedGoal"}}},
+                        {"steps", {{{"structured", {{"clarified_goal", "Say Bonjour."}}}}}}});
+    emu.add_model_lane({{"match", {{"format", "Proposal"}}},
+                        {"then", "repeat_last"},
+                        {"steps", {{{"structured", proposal}}}}});
+    emu.add_model_lane(
+        {{"match", {{"format", "GoalDeltas"}}},
+         {"steps",
+          {{{"tool_calls",
+             {{{"name", "view_file"}, {"arguments", {{"filepath", "src/greet.py"}}}}}}},
+           {{"tool_calls",
+             {{{"name", "patch_file"},
+               {"arguments",
+                {{"filepath", "src/greet.py"},
+                 {"old_string", "Hello"},
+                 {"new_string", "Bonjour"}}}}}}},
+           {{"tool_calls",
+             {{{"name", "view_file"}, {"arguments", {{"filepath", "src/greet.py"}}}}}}},
+           {{"structured", {{"deltas", deltas}}}}}}});
+    testing::TempProject::write(p.project.root() / "src/greet.py",
+                                "def greet():\n    return 'Hello'\n");
+    p.issue = std::make_shared<env::GoalRecord>();
+    p.issue->goal = "Greet in French.";
+    p.issue->user_lists = env::GoalRecord::UserLists{{}, {"**"}, {}};
+    p.app.set_issue(p.issue);
+    p.app.prints.clear();
+    p.app.entries.clear();
+    // The question, the closing "anything else" question, and the proposal's feedback.
+    p.app.answers = {"yes", "no", "Keep it short."};
+    p.app.choices = {"n", "y"};
+    state.ResumeTiming();
+    const auto start = testing::BenchClock::now();
+    // A step that waits for an answer the script lacks would hang: give up after 60 s.
+    rt::run_until_complete(rt::wait_for(
+        [&]() -> rt::Async<void> {
+          auto lap = testing::BenchClock::now();
+          const auto split = [&](std::size_t step) {
+            steps[step].push_back(testing::us_since(lap));
+            lap = testing::BenchClock::now();
+          };
+          co_await goal_pipeline::run_pick_files(p.app);
+          split(0);
+          co_await goal_pipeline::run_question_goal(p.app);
+          split(1);
+          co_await goal_pipeline::run_pick_files(p.app);
+          split(2);
+          co_await goal_pipeline::run_plan_solution(p.app);
+          split(3);
+          co_await goal_pipeline::run_implement_goal(p.app);
+          split(4);
+        }(),
+        60.0));
+    us.push_back(testing::us_since(start));
+    if (p.issue->deltas != deltas) {
+      state.SkipWithError("the code step stored no deltas");
+      break;
+    }
+  }
+  testing::report_percentiles(state, us);
+  const char* const names[] = {"pick_files_us", "question_goal_us", "pick_files_again_us",
+                               "plan_solution_us", "implement_goal_us"};
+  for (std::size_t i = 0; i < steps.size(); ++i) {
+    if (steps[i].empty()) continue;
+    std::sort(steps[i].begin(), steps[i].end());
+    state.counters[names[i]] = steps[i][steps[i].size() / 2];
+  }
+}
+BENCHMARK(BM_DriversInPipelineOrder)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 }  // namespace velkor

@@ -9,7 +9,6 @@
 #include <chrono>
 #include <mutex>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include <spdlog/sinks/base_sink.h>
@@ -17,6 +16,7 @@
 #include "platform/runtime/logging.hpp"
 #include "platform/runtime/runtime.hpp"
 #include "platform/text/text.hpp"
+#include "support/bench_timing.hpp"
 #include "support/emulator/emulator_backend.hpp"
 #include "support/emulator/emulator_fixture.hpp"
 #include "support/fake_app.hpp"
@@ -131,7 +131,7 @@ void BM_OpenAILoopRound(benchmark::State& state) {
   }
   state.counters["p50_us"] = pct(all, 0.5);
   state.counters["p99_us"] = pct(all, 0.99);
-  state.counters["nproc"] = std::thread::hardware_concurrency();
+  velkor::testing::report_nproc(state);
 }
 BENCHMARK(BM_OpenAILoopRound)->Iterations(4)->Unit(benchmark::kMillisecond);
 
@@ -154,7 +154,7 @@ void whole_loop(benchmark::State& state, const std::string& family) {
   state.counters["round50_p50_us"] = pct(r50, 0.5);
   state.counters["round100_p50_us"] = pct(r100, 0.5);
   state.counters["loop_p50_ms"] = pct(total, 0.5) / 1000;
-  state.counters["nproc"] = std::thread::hardware_concurrency();
+  velkor::testing::report_nproc(state);
 }
 void BM_GenericLoop100(benchmark::State& state) {
   whole_loop(state, "generic");

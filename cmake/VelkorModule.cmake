@@ -90,14 +90,22 @@ function(velkor_write_layout_manifest)
   file(WRITE ${CMAKE_BINARY_DIR}/velkor-layout.txt "${text}\n")
 endfunction()
 
-# velkor_bench(NAME <name> SOURCES <files...> IMPORTS ...)
+# velkor_bench(NAME <name> SOURCES <files...> IMPORTS ... [SMOKE_ARGS ...] [NO_SMOKE])
 #   A Google Benchmark program bench_<name>; the `velkor-bench` target builds them all and the
-#   `make bench` command runs them.
+#   `make bench` command runs them. Each also gets the ctest bench_<name>_smoke (label `bench`,
+#   left out of `ctest -LE bench`): one short pass with VELKOR_BENCH_SMOKE=1, which shrinks the
+#   fixtures, and SMOKE_ARGS after the default arguments. NO_SMOKE: the caller declares its own.
 function(velkor_bench)
-  cmake_parse_arguments(B "" "NAME" "SOURCES;IMPORTS" ${ARGN})
+  cmake_parse_arguments(B "NO_SMOKE" "NAME" "SOURCES;IMPORTS;SMOKE_ARGS" ${ARGN})
   _velkor_resolve_imports(libs ${B_IMPORTS})
   add_executable(bench_${B_NAME} ${B_SOURCES})
   target_link_libraries(bench_${B_NAME} PRIVATE ${libs} benchmark::benchmark)
   target_include_directories(bench_${B_NAME} PRIVATE ${CMAKE_SOURCE_DIR}/src ${CMAKE_SOURCE_DIR}/tests)
   set_property(GLOBAL APPEND PROPERTY VELKOR_BENCHES bench_${B_NAME})
+  if(NOT B_NO_SMOKE)
+    add_test(NAME bench_${B_NAME}_smoke
+      COMMAND bench_${B_NAME} --benchmark_min_time=0.001 ${B_SMOKE_ARGS})
+    set_tests_properties(bench_${B_NAME}_smoke PROPERTIES LABELS bench TIMEOUT 600
+      ENVIRONMENT VELKOR_BENCH_SMOKE=1)
+  endif()
 endfunction()

@@ -87,10 +87,12 @@ std::string build_prompt(env::App& app) {
     focus = issue->user_lists->focus;
     ignore = issue->user_lists->ignore;
   }
-  const std::string listing = render_codebase::render_codebase(
-      app.codebase_structure,
-      app.codebase_summaries ? *app.codebase_summaries : env::SummariesMap{}, issue->files, focus,
-      ignore);
+  // Both branches are lvalues, so the application's summaries are read in place, never copied.
+  static const env::SummariesMap no_summaries;
+  const env::SummariesMap& summaries =
+      app.codebase_summaries ? *app.codebase_summaries : no_summaries;
+  const std::string listing = render_codebase::render_codebase(app.codebase_structure, summaries,
+                                                               issue->files, focus, ignore);
   const std::string& goal = issue->clarified_goal && !issue->clarified_goal->empty()
                                 ? *issue->clarified_goal
                                 : issue->goal;

@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstdlib>
 #include <vector>
 
 #include "platform/runtime/runtime.hpp"
@@ -13,8 +14,26 @@ namespace velkor::testing {
 
 using BenchClock = std::chrono::steady_clock;
 
+// Set by the `bench` ctest smoke runs (VELKOR_BENCH_SMOKE=1): fixtures shrink so a sanitizer
+// build gets through every benchmark once in seconds.
+inline bool bench_smoke() {
+  const char* v = std::getenv("VELKOR_BENCH_SMOKE");
+  return v != nullptr && *v != '\0' && *v != '0';
+}
+
+// `full` normally, `smoke` in a smoke run.
+template <typename T>
+T bench_size(T full, T smoke) {
+  return bench_smoke() ? smoke : full;
+}
+
 inline double us_since(BenchClock::time_point start) {
   return std::chrono::duration<double, std::micro>(BenchClock::now() - start).count();
+}
+
+// The counter nproc: the CPUs this process may run on, as `nproc` counts them under taskset.
+inline void report_nproc(benchmark::State& state) {
+  state.counters["nproc"] = static_cast<double>(platform::runtime::usable_cpus());
 }
 
 // Sets the counters p50_us and p99_us; sorts the samples.

@@ -14,8 +14,8 @@ namespace {
 
 namespace text = platform::text;
 
-std::vector<std::string_view> components(std::string_view path) {
-  std::vector<std::string_view> out;
+void split_components(std::string_view path, std::vector<std::string_view>& out) {
+  out.clear();
   std::size_t start = 0;
   while (start <= path.size()) {
     std::size_t end = path.find('/', start);
@@ -23,7 +23,6 @@ std::vector<std::string_view> components(std::string_view path) {
     out.push_back(path.substr(start, end - start));
     start = end + 1;
   }
-  return out;
 }
 
 // A character class's code points: single ones and ranges.
@@ -149,32 +148,51 @@ PathPatterns::PathPatterns(const std::vector<std::string>& patterns) {
     while (p.ends_with("/")) p.remove_suffix(1);
     if (p.empty()) continue;  // an empty pattern matches nothing
     std::vector<Component> compiled;
-    for (std::string_view part : components(p)) compiled.push_back(compile_component(part));
+    std::vector<std::string_view> parts;
+    split_components(p, parts);
+    for (std::string_view part : parts) compiled.push_back(compile_component(part));
     patterns_.push_back(std::move(compiled));
   }
 }
 
 bool PathPatterns::matches(std::string_view path) const {
   if (patterns_.empty()) return false;
-  const std::vector<std::string_view> parts = components(path);
-  std::vector<std::u32string> decoded(parts.size());
-  std::vector<bool> decoded_done(parts.size(), false);
+  // Scratch kept per thread: a listing tests every path against every pattern, and fresh
+  // buffers for each test cost more than the matching.
+  thread_local std::vector<std::string_view> parts;
+  thread_local std::vector<std::u32string> decoded;
+  thread_local std::vector<char> decoded_done, reach, next;
+  split_components(path, parts);
+  const std::size_t n = parts.size();
+  if (decoded.size() < n) decoded.resize(n);
+  decoded_done.assign(n, 0);
   auto component_matches = [&](const Component& c, std::size_t index) {
     if (c.kind == Component::Kind::LITERAL) return c.literal == parts[index];
     if (!decoded_done[index]) {
       decoded[index] = text::decode_utf8(parts[index]);
-      decoded_done[index] = true;
+      decoded_done[index] = 1;
     }
     return glob_matches(c.tokens, decoded[index]);
   };
   for (const auto& pattern : patterns_) {
+    // A pattern of plain names (a target path, a folder) matches exactly when its names lead the
+    // path's: no search needed.
+    const bool plain = std::all_of(pattern.begin(), pattern.end(), [](const Component& c) {
+      return c.kind == Component::Kind::LITERAL;
+    });
+    if (plain) {
+      if (pattern.size() <= n &&
+          std::equal(pattern.begin(), pattern.end(), parts.begin(),
+                     [](const Component& c, std::string_view part) { return c.literal == part; }))
+        return true;
+      continue;
+    }
     // reach[k]: the pattern's components so far can end just before path component k.
-    const std::size_t n = parts.size();
-    std::vector<char> reach(n + 1, 0);
+    reach.assign(n + 1, 0);
     reach[0] = 1;
-    bool matched = false;
+    bool alive = true;
     for (const auto& comp : pattern) {
-      std::vector<char> next(n + 1, 0);
+      next.assign(n + 1, 0);
       if (comp.kind == Component::Kind::ANY_DEPTH) {
         bool any = false;
         for (std::size_t k = 0; k <= n; ++k) {
@@ -185,12 +203,12 @@ bool PathPatterns::matches(std::string_view path) const {
         for (std::size_t k = 0; k < n; ++k)
           if (reach[k] && component_matches(comp, k)) next[k + 1] = 1;
       }
-      reach = std::move(next);
-      if (std::none_of(reach.begin(), reach.end(), [](char v) { return v != 0; })) break;
+      reach.swap(next);
+      alive = std::any_of(reach.begin(), reach.end(), [](char v) { return v != 0; });
+      if (!alive) break;
     }
     // The whole pattern matched a leading run (or all) of the path's components.
-    for (char v : reach) matched = matched || v != 0;
-    if (matched) return true;
+    if (alive) return true;
   }
   return false;
 }

@@ -15,6 +15,7 @@
 #include "platform/runtime/runtime.hpp"
 #include "platform/text/text.hpp"
 #include "platform/tui/tui.hpp"
+#include "support/background_tasks.hpp"
 #include "support/emulator/emulator_backend.hpp"
 #include "support/emulator/emulator_fixture.hpp"
 #include "support/fake_app.hpp"
@@ -63,12 +64,6 @@ inline std::vector<Pieces> printed(const FakeApp& app) {
 // A plain print as the record shows it.
 inline Pieces line(std::string text, std::string style = "default") {
   return {{std::move(text), std::move(style)}};
-}
-
-// Runs the loop until no background task is left (the browser opener, analytics), at most 10 s.
-inline void drain_tasks() {
-  for (int i = 0; i < 1000 && utils::background_tasks_running(); ++i)
-    platform::runtime::run_until_complete(platform::runtime::sleep(0.01));
 }
 
 // The analytics events the emulator received: name, params and user id (null when none).

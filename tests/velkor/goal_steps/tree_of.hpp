@@ -40,10 +40,10 @@ inline env::CodebaseTree tree_of(const std::vector<std::string>& paths) {
   };
   const auto sort = [&](auto& self, CodebaseNode& node) -> void {
     std::sort(node.children.begin(), node.children.end(),
-                     [&](const CodebaseNode& a, const CodebaseNode& b) {
-                       if (a.is_directory() != b.is_directory()) return a.is_directory();
-                       return lower(a.name) < lower(b.name);
-                     });
+              [&](const CodebaseNode& a, const CodebaseNode& b) {
+                if (a.is_directory() != b.is_directory()) return a.is_directory();
+                return lower(a.name) < lower(b.name);
+              });
     for (auto& c : node.children) self(self, c);
   };
   sort(sort, root);

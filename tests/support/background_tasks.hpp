@@ -1,0 +1,15 @@
+#pragma once
+// Waiting for the background tasks a command leaves running (the browser opener, analytics).
+
+#include "platform/runtime/runtime.hpp"
+#include "velkor/utils.hpp"
+
+namespace velkor::testing {
+
+// Runs the loop until no background task is left, at most 10 s.
+inline void drain_tasks() {
+  for (int i = 0; i < 1000 && utils::background_tasks_running(); ++i)
+    platform::runtime::run_until_complete(platform::runtime::sleep(0.01));
+}
+
+}  // namespace velkor::testing
