@@ -2,11 +2,8 @@
 // What the goal-step tests share: a small project with its tree, summaries and goal record, and
 // the golden prompts.
 
-#include <cstdlib>
 #include <filesystem>
-#include <fstream>
 #include <memory>
-#include <sstream>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -14,24 +11,16 @@
 #include <gtest/gtest.h>
 
 #include "support/fake_app.hpp"
+#include "support/golden.hpp"
 #include "support/temp_project.hpp"
 #include "velkor/env.hpp"
 #include "velkor/goal_steps/tree_of.hpp"
 
 namespace velkor::testing {
 
-// The golden file's text; with VELKOR_UPDATE_GOLDEN set the file is written from `actual` first.
+// The golden prompt of tests/velkor/golden/goal_steps/<name>.txt (golden_text's rules).
 inline std::string golden_prompt(std::string_view name, const std::string& actual) {
-  const char* source = std::getenv("VELKOR_SOURCE_DIR");
-  const std::filesystem::path path = std::filesystem::path(source ? source : ".") /
-                                     "tests/velkor/golden/goal_steps" /
-                                     (std::string(name) + ".txt");
-  if (std::getenv("VELKOR_UPDATE_GOLDEN") != nullptr)
-    std::ofstream(path, std::ios::binary) << actual;
-  std::ifstream in(path, std::ios::binary);
-  std::ostringstream s;
-  s << in.rdbuf();
-  return s.str();
+  return golden_text("goal_steps/" + std::string(name) + ".txt", actual);
 }
 
 // Each of `lines` appears in `text`, in this order.
