@@ -37,16 +37,22 @@ struct Backend {
   }
   // One call of the emulator's control interface (/__emulator/<path>) with a JSON body.
   void control(const std::string& method, const std::string& path, const std::string& json) {
+    (void)control_reply(method, path, json);
+  }
+  // The same, with the reply's JSON (POST users gives the uid and the tokens).
+  nlohmann::json control_reply(const std::string& method, const std::string& path,
+                               const std::string& json) {
     auto r = run_command({"curl", "-sf", "-X", method, "-H", "Content-Type: application/json",
                           "--data-binary", json, process.base_url() + "/__emulator/" + path});
     if (r.status != 0) throw std::runtime_error("emulator control " + path + " failed: " + r.out);
+    return r.out.empty() ? nlohmann::json() : nlohmann::json::parse(r.out);
   }
   // How many requests the emulator recorded for `route`.
   std::size_t requests(const std::string& route) {
     auto r =
         run_command({"curl", "-sf", process.base_url() + "/__emulator/requests?route=" + route});
     if (r.status != 0) throw std::runtime_error("emulator requests failed: " + r.out);
-    return nlohmann::json::parse(r.out).size();
+    return nlohmann::json::parse(r.out).at("requests").size();
   }
   std::filesystem::path env_file;
   testing::EmulatorProcess process;
