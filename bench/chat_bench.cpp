@@ -6,17 +6,15 @@
 
 #include <memory>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include <nlohmann/json.hpp>
 
-#include "platform/runtime/logging.hpp"
 #include "platform/runtime/runtime.hpp"
+#include "support/bench_session.hpp"
 #include "support/bench_timing.hpp"
 #include "support/emulator/emulator_backend.hpp"
 #include "support/emulator/emulator_fixture.hpp"
-#include "support/fake_app.hpp"
 #include "support/program_main.hpp"
 #include "velkor/ai/ask_model.hpp"
 #include "velkor/ai/llm.hpp"
@@ -24,31 +22,15 @@
 #include "velkor/chat_session.hpp"
 #include "velkor/env.hpp"
 
-namespace rt = velkor::platform::runtime;
-namespace logging = velkor::platform::runtime::logging;
 namespace mc = velkor::ai::model_call;
 namespace cs = velkor::chat_session;
 using Json = nlohmann::ordered_json;
 
 namespace {
 
-void report(benchmark::State& state, std::vector<double>& us) {
-  state.counters["nproc"] = std::thread::hardware_concurrency();
-  velkor::testing::report_percentiles(state, us);
-}
-
-// A signed-in session whose chat replies come at once, the logger silent.
-struct Backend {
-  velkor::testing::FakeApp app;
+// The signed-in session, whose chat replies come at once.
+struct Backend : velkor::testing::SignedInBench {
   Backend() {
-    velkor::testing::use_emulator();
-    const Json user = velkor::testing::emulator().add_user(
-        {{"email", "bench@b.test"}, {"id_token_expires_in", 36000}});
-    app.firebase_id_token = user.at("id_token");
-    app.firebase_refresh_token = user.at("refresh_token");
-    app.user_id = user.at("uid");
-    velkor::env::register_app(&app);
-    logging::set_off();
     auto& emu = velkor::testing::emulator();
     emu.clear_model_lanes();
     emu.add_model_lane({{"proxy", "generic_proxy"},
@@ -79,7 +61,7 @@ template <typename Call>
 void timed_calls(benchmark::State& state, Call call) {
   std::vector<double> us = velkor::testing::time_awaited_calls(state, std::move(call));
   velkor::testing::emulator().clear_requests();
-  report(state, us);
+  velkor::testing::report_with_nproc(state, us);
 }
 
 void BM_ChatTurn(benchmark::State& state) {
@@ -141,7 +123,7 @@ void timed_text(benchmark::State& state, Fn fn) {
     us.push_back(velkor::testing::us_since(start));
     benchmark::DoNotOptimize(result);
   }
-  report(state, us);
+  velkor::testing::report_with_nproc(state, us);
 }
 
 void BM_GetThinkingLevel(benchmark::State& state) {

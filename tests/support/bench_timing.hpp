@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <thread>
 #include <vector>
 
 #include "platform/runtime/runtime.hpp"
@@ -23,6 +24,12 @@ inline void report_percentiles(benchmark::State& state, std::vector<double>& us)
   std::sort(us.begin(), us.end());
   state.counters["p50_us"] = us[us.size() / 2];
   state.counters["p99_us"] = us[std::min(us.size() - 1, us.size() * 99 / 100)];
+}
+
+// The p50 and p99 counters and the machine's core count (nproc).
+inline void report_with_nproc(benchmark::State& state, std::vector<double>& us) {
+  state.counters["nproc"] = std::thread::hardware_concurrency();
+  report_percentiles(state, us);
 }
 
 // Times each awaited call() of the benchmark loop; returns the samples in microseconds.
