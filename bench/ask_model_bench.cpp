@@ -7,12 +7,11 @@
 #include <string>
 #include <vector>
 
-#include "platform/runtime/logging.hpp"
 #include "platform/runtime/runtime.hpp"
+#include "support/bench_session.hpp"
 #include "support/bench_timing.hpp"
 #include "support/emulator/emulator_backend.hpp"
 #include "support/emulator/emulator_fixture.hpp"
-#include "support/fake_app.hpp"
 #include "support/program_main.hpp"
 #include "velkor/ai/ask_model.hpp"
 #include "velkor/ai/openai.hpp"
@@ -21,32 +20,15 @@
 namespace am = velkor::ai::ask_model;
 namespace mc = velkor::ai::model_call;
 namespace rt = velkor::platform::runtime;
-namespace logging = velkor::platform::runtime::logging;
 using Json = mc::Json;
 using velkor::enums::LlmModel;
 
 namespace {
 
-void report(benchmark::State& state, std::vector<double>& us) {
-  velkor::testing::report_nproc(state);
-  velkor::testing::report_percentiles(state, us);
-}
-
 const Json BILLING = {{"input_tokens", 100}, {"output_tokens", 10}, {"cost", 0.5}};
 
-// A signed-in session with a fresh token, the logger silent.
-struct Backend {
-  velkor::testing::FakeApp app;
-  Backend() {
-    velkor::testing::use_emulator();
-    const Json user = velkor::testing::emulator().add_user(
-        {{"email", "bench@b.test"}, {"id_token_expires_in", 36000}});
-    app.firebase_id_token = user.at("id_token");
-    app.firebase_refresh_token = user.at("refresh_token");
-    app.user_id = user.at("uid");
-    velkor::env::register_app(&app);
-    logging::set_off();
-  }
+// The signed-in session of this program.
+struct Backend : velkor::testing::SignedInBench {
   static Backend& get() {
     static Backend b;
     return b;
@@ -77,7 +59,7 @@ template <typename Call>
 void timed_calls(benchmark::State& state, Call call) {
   std::vector<double> us = velkor::testing::time_awaited_calls(state, std::move(call));
   velkor::testing::emulator().clear_requests();
-  report(state, us);
+  velkor::testing::report_with_nproc(state, us);
 }
 
 void BM_DirectOpenAI(benchmark::State& state) {

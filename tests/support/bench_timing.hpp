@@ -44,6 +44,12 @@ inline void report_percentiles(benchmark::State& state, std::vector<double>& us)
   state.counters["p99_us"] = us[std::min(us.size() - 1, us.size() * 99 / 100)];
 }
 
+// The p50 and p99 counters and the machine's core count (nproc).
+inline void report_with_nproc(benchmark::State& state, std::vector<double>& us) {
+  report_nproc(state);
+  report_percentiles(state, us);
+}
+
 // Times each awaited call() of the benchmark loop; returns the samples in microseconds.
 template <typename Call>
 std::vector<double> time_awaited_calls(benchmark::State& state, Call call) {

@@ -77,9 +77,9 @@ class FakeApp : public env::App {
   void clear_input() override { box_calls.push_back({"clear_input()", entries.size()}); }
 
   // Records the input mode in force, then answers with the next scripted text ("cancel" throws
-  // Cancelled, as Ctrl+R does). With no answer left the wait stays pending on a real input
-  // future, which the test resolves or cancels (or cancels the task that waits). `inputs` is a
-  // second script, read once `answers` is used up.
+  // Cancelled, as Ctrl+R does); the mode returns to COMMAND except in chat input. With no answer
+  // left the wait stays pending on a real input future, which the test resolves or cancels (or
+  // cancels the task that waits). `inputs` is a second script, read once `answers` is used up.
   platform::runtime::Async<std::string> wait_for_input() override {
     wait_modes.push_back(input_mode);
     if (answers.empty() && !inputs.empty()) {
@@ -94,7 +94,8 @@ class FakeApp : public env::App {
     std::string answer = answers.front();
     answers.pop_front();
     if (answer == "cancel") throw platform::runtime::Cancelled{};
-    input_mode = enums::InputMode::COMMAND;
+    // As the input box does: a submitted answer ends the prompt's mode, but chat input stays.
+    if (input_mode != enums::InputMode::CHAT) input_mode = enums::InputMode::COMMAND;
     co_return answer;
   }
 
