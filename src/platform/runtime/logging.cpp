@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <ctime>
 #include <mutex>
+#include <shared_mutex>
 #include <typeinfo>
 #include <vector>
 
@@ -210,10 +211,20 @@ spdlog::logger* detail::create_logger() {
   return holder->get();
 }
 
+namespace {
+// spdlog's logger does not guard its sink list: records are written under a shared lock and the
+// list changes under an exclusive one, so a sink is never released while a worker writes to it.
+std::shared_mutex& sinks_mutex() {
+  static auto* const m = new std::shared_mutex;  // leaked, like the logger, for late records
+  return *m;
+}
+}  // namespace
+
 void detail::write(Level level, std::string_view message, const std::exception_ptr& error) {
   std::string trace;
   if (error) trace = trace_lines(error);
   current_trace = &trace;
+  std::shared_lock lock(sinks_mutex());
   instance().log(to_spdlog(level), spdlog::string_view_t(message.data(), message.size()));
   current_trace = nullptr;
 }
@@ -244,7 +255,11 @@ std::string trace_lines(const std::exception_ptr& error) {
 }
 
 void remove_sinks() {
-  detail::instance().sinks().clear();
+  std::vector<std::shared_ptr<spdlog::sinks::sink>> released;
+  {
+    std::unique_lock lock(sinks_mutex());
+    released.swap(detail::instance().sinks());
+  }
 }
 
 void set_level(Level level) {
@@ -272,6 +287,7 @@ void add_file_sink(const std::string& path, Level level, std::string_view fmt,
 }
 
 void add_sink(std::shared_ptr<spdlog::sinks::sink> sink) {
+  std::unique_lock lock(sinks_mutex());
   detail::instance().sinks().push_back(std::move(sink));
 }
 

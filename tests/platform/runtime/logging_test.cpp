@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -53,6 +54,23 @@ TEST_F(Logging, DroppedRecordsFormatNothing) {
     EXPECT_EQ(format_calls, 1);
     EXPECT_EQ(capture.text(), "[WARNING] counted\n");
   }
+}
+
+// A capture ending while a worker still logs must not release its sink under the worker.
+TEST_F(Logging, SinksChangeWhileAnotherThreadLogs) {
+  std::atomic<bool> stop = false;
+  std::thread writer([&] {
+    while (!stop) warning("from a worker");
+  });
+  for (int i = 0; i < 2000; ++i) {
+    LogCapture capture(Level::DEBUG);
+    info("from the test");
+  }
+  stop = true;
+  writer.join();
+  LogCapture capture;
+  warning("after");
+  EXPECT_EQ(capture.text(), "[WARNING] after\n");
 }
 
 TEST_F(Logging, LevelNames) {
