@@ -20,11 +20,6 @@ Pipeline& pipeline() {
   };
   return entry;
 }
-ScopedPipeline::ScopedPipeline(Pipeline pipeline)
-    : saved_(std::exchange(detail::pipeline(), pipeline)) {}
-ScopedPipeline::~ScopedPipeline() {
-  pipeline() = std::move(saved_);
-}
 }  // namespace detail
 
 namespace {
