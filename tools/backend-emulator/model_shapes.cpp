@@ -173,50 +173,11 @@ void check_tools(Check& c, const Json& params, const std::string& P, bool nested
 
 // ---- OpenAI ----
 
-void check_openai(const Emulator::Impl& im, Check& c, const Json& p) {
-  c.exactly(p, "", {"call_type", "call_params"});
-  const Json* ct = member(p, "call_type");
-  std::string call_type = text_of(ct);
-  if (ct && !one_of(call_type, {"create", "parse"})) c.fail("call_type", "must be create or parse");
-  const Json* cp = member(p, "call_params");
-  if (!cp || !c.object(*cp, "call_params")) return;
-  const std::string P = "call_params";
-  c.ordered(*cp, P,
-            {"model", "temperature", "reasoning", "text_format", "tools", "tool_choice", "input",
-             "previous_response_id"},
-            {"model", "input"});
-  if (const Json* m = member(*cp, "model")) c.text(m, dot(P, "model"));
-  check_temperature(c, *cp, P, 0.1, "reasoning");
-  if (const Json* r = member(*cp, "reasoning")) {
-    if (c.object(*r, dot(P, "reasoning"))) {
-      c.exactly(*r, dot(P, "reasoning"), {"effort"});
-      check_effort(c, member(*r, "effort"), dot(P, "reasoning.effort"));
-    }
-  }
-  const Json* tf = member(*cp, "text_format");
-  const Json* tools = member(*cp, "tools");
-  const Json* prev = member(*cp, "previous_response_id");
-  if (call_type == "parse") {
-    c.text(tf, dot(P, "text_format"));
-    if (tools) c.fail(dot(P, "tools"), "never comes with parse");
-    if (prev) c.fail(dot(P, "previous_response_id"), "never comes with parse");
-  } else if (tf) {
-    c.fail(dot(P, "text_format"), "comes with parse only");
-  }
-  check_tools(c, *cp, P, false);
-  if (prev && !prev->is_string()) c.fail(dot(P, "previous_response_id"), "must be a text");
-  const ModelResponse* issued = nullptr;
-  if (prev && prev->is_string() && !prev->get<std::string>().empty()) {
-    auto it = im.openai_responses.find(prev->get<std::string>());
-    if (it == im.openai_responses.end()) {
-      c.fail(dot(P, "previous_response_id"), "was not issued here");
-    } else {
-      issued = &it->second;
-    }
-  }
-  const Json* input = member(*cp, "input");
+// call_params.input: one user message first; after a response, exactly the reminder or one
+// output for each of its calls (each answered once).
+void check_openai_input(Check& c, const Json* input, const std::string& I, const Json* prev,
+                        const ModelResponse* issued) {
   if (!input) return;
-  const std::string I = dot(P, "input");
   if (!input->is_array() || input->empty()) {
     c.fail(I, "must be a non-empty list");
     return;
@@ -261,14 +222,8 @@ void check_openai(const Emulator::Impl& im, Check& c, const Json& p) {
   }
 }
 
-// ---- generic ----
-
-void check_generic(const Emulator::Impl& im, Check& c, const Json& p) {
-  c.exactly(p, "", {"llm_family", "call_type", "call_params"});
-  const Json* fam = member(p, "llm_family");
-  std::string family = text_of(fam);
-  if (fam && !one_of(family, {"OPENAI", "ANTHROPIC", "XAI", "GEMINI", "QWEN", "OPENROUTER"}))
-    c.fail("llm_family", "must be a model family");
+void check_openai(const Emulator::Impl& im, Check& c, const Json& p) {
+  c.exactly(p, "", {"call_type", "call_params"});
   const Json* ct = member(p, "call_type");
   std::string call_type = text_of(ct);
   if (ct && !one_of(call_type, {"create", "parse"})) c.fail("call_type", "must be create or parse");
@@ -276,39 +231,65 @@ void check_generic(const Emulator::Impl& im, Check& c, const Json& p) {
   if (!cp || !c.object(*cp, "call_params")) return;
   const std::string P = "call_params";
   c.ordered(*cp, P,
-            {"model", "temperature", "reasoning_effort", "response_format", "tools", "tool_choice",
-             "extra_body", "messages"},
-            {"model", "messages"});
+            {"model", "temperature", "reasoning", "text_format", "tools", "tool_choice", "input",
+             "previous_response_id"},
+            {"model", "input"});
   if (const Json* m = member(*cp, "model")) c.text(m, dot(P, "model"));
-  check_temperature(c, *cp, P, 0.1, "reasoning_effort");
-  check_effort(c, member(*cp, "reasoning_effort"), dot(P, "reasoning_effort"));
-  const Json* rf = member(*cp, "response_format");
-  const Json* tools = member(*cp, "tools");
-  if (call_type == "parse") {
-    c.text(rf, dot(P, "response_format"));
-    if (tools) c.fail(dot(P, "tools"), "never comes with parse");
-  } else if (rf) {
-    c.fail(dot(P, "response_format"), "comes with parse only");
-  }
-  check_tools(c, *cp, P, true);
-  if (const Json* eb = member(*cp, "extra_body")) {
-    const std::string E = dot(P, "extra_body");
-    if (family != "OPENROUTER") c.fail(E, "comes with OPENROUTER only");
-    if (c.object(*eb, E)) {
-      c.exactly(*eb, E, {"provider"});
-      if (const Json* pr = member(*eb, "provider"); pr && c.object(*pr, dot(E, "provider"))) {
-        c.exactly(*pr, dot(E, "provider"), {"order", "allow_fallbacks"});
-        const Json* order = member(*pr, "order");
-        if (order && !(order->is_array() && order->size() == 1 && (*order)[0].is_string()))
-          c.fail(dot(E, "provider.order"), "must be a list of one text");
-        const Json* af = member(*pr, "allow_fallbacks");
-        if (af && *af != false) c.fail(dot(E, "provider.allow_fallbacks"), "must be false");
-      }
+  check_temperature(c, *cp, P, 0.1, "reasoning");
+  if (const Json* r = member(*cp, "reasoning")) {
+    if (c.object(*r, dot(P, "reasoning"))) {
+      c.exactly(*r, dot(P, "reasoning"), {"effort"});
+      check_effort(c, member(*r, "effort"), dot(P, "reasoning.effort"));
     }
   }
-  const Json* msgs = member(*cp, "messages");
+  const Json* tf = member(*cp, "text_format");
+  const Json* tools = member(*cp, "tools");
+  const Json* prev = member(*cp, "previous_response_id");
+  if (call_type == "parse") {
+    c.text(tf, dot(P, "text_format"));
+    if (tools) c.fail(dot(P, "tools"), "never comes with parse");
+    if (prev) c.fail(dot(P, "previous_response_id"), "never comes with parse");
+  } else if (tf) {
+    c.fail(dot(P, "text_format"), "comes with parse only");
+  }
+  check_tools(c, *cp, P, false);
+  if (prev && !prev->is_string()) c.fail(dot(P, "previous_response_id"), "must be a text");
+  const ModelResponse* issued = nullptr;
+  if (prev && prev->is_string() && !prev->get<std::string>().empty()) {
+    auto it = im.openai_responses.find(prev->get<std::string>());
+    if (it == im.openai_responses.end()) {
+      c.fail(dot(P, "previous_response_id"), "was not issued here");
+    } else {
+      issued = &it->second;
+    }
+  }
+  check_openai_input(c, member(*cp, "input"), dot(P, "input"), prev, issued);
+}
+
+// ---- generic ----
+
+// call_params.extra_body: OPENROUTER's provider pin, one provider and no fallbacks.
+void check_extra_body(Check& c, const Json& eb, const std::string& P, const std::string& family) {
+  const std::string E = dot(P, "extra_body");
+  if (family != "OPENROUTER") c.fail(E, "comes with OPENROUTER only");
+  if (c.object(eb, E)) {
+    c.exactly(eb, E, {"provider"});
+    if (const Json* pr = member(eb, "provider"); pr && c.object(*pr, dot(E, "provider"))) {
+      c.exactly(*pr, dot(E, "provider"), {"order", "allow_fallbacks"});
+      const Json* order = member(*pr, "order");
+      if (order && !(order->is_array() && order->size() == 1 && (*order)[0].is_string()))
+        c.fail(dot(E, "provider.order"), "must be a list of one text");
+      const Json* af = member(*pr, "allow_fallbacks");
+      if (af && *af != false) c.fail(dot(E, "provider.allow_fallbacks"), "must be false");
+    }
+  }
+}
+
+// call_params.messages: known roles, each tool message answering a call of the assistant
+// message before it, assistant messages with calls as produced here, and a user or tool last.
+void check_generic_messages(const Emulator::Impl& im, Check& c, const Json* msgs,
+                            const std::string& M) {
   if (!msgs) return;
-  const std::string M = dot(P, "messages");
   if (!msgs->is_array() || msgs->empty()) {
     c.fail(M, "must be a non-empty list");
     return;
@@ -358,6 +339,38 @@ void check_generic(const Emulator::Impl& im, Check& c, const Json& p) {
   }
   if (last_role != "user" && last_role != "tool")
     c.fail(at(M, msgs->size() - 1), "the last message must be a user or tool message");
+}
+
+void check_generic(const Emulator::Impl& im, Check& c, const Json& p) {
+  c.exactly(p, "", {"llm_family", "call_type", "call_params"});
+  const Json* fam = member(p, "llm_family");
+  std::string family = text_of(fam);
+  if (fam && !one_of(family, {"OPENAI", "ANTHROPIC", "XAI", "GEMINI", "QWEN", "OPENROUTER"}))
+    c.fail("llm_family", "must be a model family");
+  const Json* ct = member(p, "call_type");
+  std::string call_type = text_of(ct);
+  if (ct && !one_of(call_type, {"create", "parse"})) c.fail("call_type", "must be create or parse");
+  const Json* cp = member(p, "call_params");
+  if (!cp || !c.object(*cp, "call_params")) return;
+  const std::string P = "call_params";
+  c.ordered(*cp, P,
+            {"model", "temperature", "reasoning_effort", "response_format", "tools", "tool_choice",
+             "extra_body", "messages"},
+            {"model", "messages"});
+  if (const Json* m = member(*cp, "model")) c.text(m, dot(P, "model"));
+  check_temperature(c, *cp, P, 0.1, "reasoning_effort");
+  check_effort(c, member(*cp, "reasoning_effort"), dot(P, "reasoning_effort"));
+  const Json* rf = member(*cp, "response_format");
+  const Json* tools = member(*cp, "tools");
+  if (call_type == "parse") {
+    c.text(rf, dot(P, "response_format"));
+    if (tools) c.fail(dot(P, "tools"), "never comes with parse");
+  } else if (rf) {
+    c.fail(dot(P, "response_format"), "comes with parse only");
+  }
+  check_tools(c, *cp, P, true);
+  if (const Json* eb = member(*cp, "extra_body")) check_extra_body(c, *eb, P, family);
+  check_generic_messages(im, c, member(*cp, "messages"), dot(P, "messages"));
 }
 
 // ---- Gemini ----
