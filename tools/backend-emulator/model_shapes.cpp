@@ -596,78 +596,79 @@ std::vector<std::string> check_model_request(const Emulator::Impl& im, const std
   return c.errors;
 }
 
-ModelRequest describe_model_request(const std::string& proxy, const Json& payload) {
-  ModelRequest r;
-  r.proxy = proxy;
-  if (proxy == "gemini_proxy") {
-    r.model = text_of(member(payload, "model"));
-    const Json* config = member(payload, "config");
-    const Json* contents = member(payload, "contents");
-    if (config && member(*config, "response_schema")) {
-      r.kind = "structured";
-      r.format = text_of(member(*config, "response_schema"));
-    } else if (config && member(*config, "automatic_function_calling")) {
-      r.kind = "tools";
-    } else {
-      r.kind = "text";
-    }
-    if (r.kind == "tools" && config) {
-      const Json* tools = member(*config, "tools");
-      if (tools && tools->is_array()) {
-        for (const auto& t : *tools) {
-          const Json* decls = member(t, "function_declarations");
-          if (!decls || !decls->is_array()) continue;
-          for (const auto& d : *decls) {
-            if (text_of(member(d, "name")) == "final_response")
-              r.format = final_title(member(d, "parameters"));
-          }
+namespace {
+
+// Gemini: the kind from the config, the final response's schema title, the last user text.
+void describe_gemini(ModelRequest& r, const Json& payload) {
+  r.model = text_of(member(payload, "model"));
+  const Json* config = member(payload, "config");
+  const Json* contents = member(payload, "contents");
+  if (config && member(*config, "response_schema")) {
+    r.kind = "structured";
+    r.format = text_of(member(*config, "response_schema"));
+  } else if (config && member(*config, "automatic_function_calling")) {
+    r.kind = "tools";
+  } else {
+    r.kind = "text";
+  }
+  if (r.kind == "tools" && config) {
+    const Json* tools = member(*config, "tools");
+    if (tools && tools->is_array()) {
+      for (const auto& t : *tools) {
+        const Json* decls = member(t, "function_declarations");
+        if (!decls || !decls->is_array()) continue;
+        for (const auto& d : *decls) {
+          if (text_of(member(d, "name")) == "final_response")
+            r.format = final_title(member(d, "parameters"));
         }
       }
     }
-    if (contents && contents->is_string()) {
-      r.prompt = contents->get<std::string>();
-    } else if (contents && contents->is_array()) {
-      for (auto it = contents->rbegin(); it != contents->rend(); ++it) {
-        if (text_of(member(*it, "role")) != "user") continue;
-        std::string text = content_text(*it);
-        if (text == MODEL_REMINDER) continue;
-        r.prompt = text;
-        break;
-      }
-    }
-    return r;
   }
-  const Json* cp = member(payload, "call_params");
-  const Json empty = Json::object();
-  const Json& params = cp && cp->is_object() ? *cp : empty;
-  r.model = text_of(member(params, "model"));
+  if (contents && contents->is_string()) {
+    r.prompt = contents->get<std::string>();
+  } else if (contents && contents->is_array()) {
+    for (auto it = contents->rbegin(); it != contents->rend(); ++it) {
+      if (text_of(member(*it, "role")) != "user") continue;
+      std::string text = content_text(*it);
+      if (text == MODEL_REMINDER) continue;
+      r.prompt = text;
+      break;
+    }
+  }
+}
+
+// OpenAI: parse is structured, calls or a previous response make a tool turn.
+void describe_openai(ModelRequest& r, const Json& payload, const Json& params) {
   std::string call_type = text_of(member(payload, "call_type"));
   const Json* tools = member(params, "tools");
-  if (proxy == "openai_proxy") {
-    const Json* prev = member(params, "previous_response_id");
-    r.previous_response_id = text_of(prev);
-    if (call_type == "parse") {
-      r.kind = "structured";
-      r.format = text_of(member(params, "text_format"));
-    } else {
-      r.kind = tools || prev ? "tools" : "text";
-    }
-    if (tools && tools->is_array()) {
-      for (const auto& t : *tools) {
-        if (text_of(member(t, "name")) == "final_response")
-          r.format = final_title(member(t, "parameters"));
-      }
-    }
-    const Json* input = member(params, "input");
-    if (input && input->is_array()) {
-      for (auto it = input->rbegin(); it != input->rend(); ++it) {
-        if (text_of(member(*it, "role")) != "user" || is_reminder(*it)) continue;
-        r.prompt = text_of(member(*it, "content"));
-        break;
-      }
-    }
-    return r;
+  const Json* prev = member(params, "previous_response_id");
+  r.previous_response_id = text_of(prev);
+  if (call_type == "parse") {
+    r.kind = "structured";
+    r.format = text_of(member(params, "text_format"));
+  } else {
+    r.kind = tools || prev ? "tools" : "text";
   }
+  if (tools && tools->is_array()) {
+    for (const auto& t : *tools) {
+      if (text_of(member(t, "name")) == "final_response")
+        r.format = final_title(member(t, "parameters"));
+    }
+  }
+  const Json* input = member(params, "input");
+  if (input && input->is_array()) {
+    for (auto it = input->rbegin(); it != input->rend(); ++it) {
+      if (text_of(member(*it, "role")) != "user" || is_reminder(*it)) continue;
+      r.prompt = text_of(member(*it, "content"));
+      break;
+    }
+  }
+}
+
+// Generic: parse is structured, tools or a tool message make a tool turn.
+void describe_generic(ModelRequest& r, const Json& payload, const Json& params) {
+  std::string call_type = text_of(member(payload, "call_type"));
+  const Json* tools = member(params, "tools");
   r.llm_family = text_of(member(payload, "llm_family"));
   const Json* msgs = member(params, "messages");
   bool tool_message = false;
@@ -692,6 +693,25 @@ ModelRequest describe_model_request(const std::string& proxy, const Json& payloa
         r.format = final_title(member(*f, "parameters"));
     }
   }
+}
+
+}  // namespace
+
+ModelRequest describe_model_request(const std::string& proxy, const Json& payload) {
+  ModelRequest r;
+  r.proxy = proxy;
+  if (proxy == "gemini_proxy") {
+    describe_gemini(r, payload);
+    return r;
+  }
+  const Json* cp = member(payload, "call_params");
+  const Json empty = Json::object();
+  const Json& params = cp && cp->is_object() ? *cp : empty;
+  r.model = text_of(member(params, "model"));
+  if (proxy == "openai_proxy")
+    describe_openai(r, payload, params);
+  else
+    describe_generic(r, payload, params);
   return r;
 }
 
