@@ -637,6 +637,16 @@ void describe_gemini(ModelRequest& r, const Json& payload) {
   }
 }
 
+// The content of the last user message that is not the reminder ("" when there is none).
+std::string last_user_content(const Json* messages) {
+  if (!messages || !messages->is_array()) return "";
+  for (auto it = messages->rbegin(); it != messages->rend(); ++it) {
+    if (text_of(member(*it, "role")) != "user" || is_reminder(*it)) continue;
+    return text_of(member(*it, "content"));
+  }
+  return "";
+}
+
 // OpenAI: parse is structured, calls or a previous response make a tool turn.
 void describe_openai(ModelRequest& r, const Json& payload, const Json& params) {
   std::string call_type = text_of(member(payload, "call_type"));
@@ -655,14 +665,7 @@ void describe_openai(ModelRequest& r, const Json& payload, const Json& params) {
         r.format = final_title(member(t, "parameters"));
     }
   }
-  const Json* input = member(params, "input");
-  if (input && input->is_array()) {
-    for (auto it = input->rbegin(); it != input->rend(); ++it) {
-      if (text_of(member(*it, "role")) != "user" || is_reminder(*it)) continue;
-      r.prompt = text_of(member(*it, "content"));
-      break;
-    }
-  }
+  r.prompt = last_user_content(member(params, "input"));
 }
 
 // Generic: parse is structured, tools or a tool message make a tool turn.
@@ -674,12 +677,8 @@ void describe_generic(ModelRequest& r, const Json& payload, const Json& params) 
   bool tool_message = false;
   if (msgs && msgs->is_array()) {
     for (const auto& m : *msgs) tool_message = tool_message || text_of(member(m, "role")) == "tool";
-    for (auto it = msgs->rbegin(); it != msgs->rend(); ++it) {
-      if (text_of(member(*it, "role")) != "user" || is_reminder(*it)) continue;
-      r.prompt = text_of(member(*it, "content"));
-      break;
-    }
   }
+  r.prompt = last_user_content(msgs);
   if (call_type == "parse") {
     r.kind = "structured";
     r.format = text_of(member(params, "response_format"));
