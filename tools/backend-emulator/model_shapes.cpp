@@ -647,18 +647,24 @@ std::string last_user_content(const Json* messages) {
   return "";
 }
 
+// A parse call is structured, its schema's name under `format_key`; any other is a tool turn or
+// plain text.
+void set_kind(ModelRequest& r, const Json& payload, const Json& params, const char* format_key,
+              bool tool_turn) {
+  if (text_of(member(payload, "call_type")) == "parse") {
+    r.kind = "structured";
+    r.format = text_of(member(params, format_key));
+  } else {
+    r.kind = tool_turn ? "tools" : "text";
+  }
+}
+
 // OpenAI: parse is structured, calls or a previous response make a tool turn.
 void describe_openai(ModelRequest& r, const Json& payload, const Json& params) {
-  std::string call_type = text_of(member(payload, "call_type"));
   const Json* tools = member(params, "tools");
   const Json* prev = member(params, "previous_response_id");
   r.previous_response_id = text_of(prev);
-  if (call_type == "parse") {
-    r.kind = "structured";
-    r.format = text_of(member(params, "text_format"));
-  } else {
-    r.kind = tools || prev ? "tools" : "text";
-  }
+  set_kind(r, payload, params, "text_format", tools || prev);
   if (tools && tools->is_array()) {
     for (const auto& t : *tools) {
       if (text_of(member(t, "name")) == "final_response")
@@ -670,7 +676,6 @@ void describe_openai(ModelRequest& r, const Json& payload, const Json& params) {
 
 // Generic: parse is structured, tools or a tool message make a tool turn.
 void describe_generic(ModelRequest& r, const Json& payload, const Json& params) {
-  std::string call_type = text_of(member(payload, "call_type"));
   const Json* tools = member(params, "tools");
   r.llm_family = text_of(member(payload, "llm_family"));
   const Json* msgs = member(params, "messages");
@@ -679,12 +684,7 @@ void describe_generic(ModelRequest& r, const Json& payload, const Json& params) 
     for (const auto& m : *msgs) tool_message = tool_message || text_of(member(m, "role")) == "tool";
   }
   r.prompt = last_user_content(msgs);
-  if (call_type == "parse") {
-    r.kind = "structured";
-    r.format = text_of(member(params, "response_format"));
-  } else {
-    r.kind = tools || tool_message ? "tools" : "text";
-  }
+  set_kind(r, payload, params, "response_format", tools || tool_message);
   if (tools && tools->is_array()) {
     for (const auto& t : *tools) {
       const Json* f = member(t, "function");
