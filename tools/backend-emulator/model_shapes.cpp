@@ -173,6 +173,14 @@ void check_tools(Check& c, const Json& params, const std::string& P, bool nested
 
 // ---- OpenAI ----
 
+// The call_type member: create or parse ("" when missing).
+std::string checked_call_type(Check& c, const Json& p) {
+  const Json* ct = member(p, "call_type");
+  std::string call_type = text_of(ct);
+  if (ct && !one_of(call_type, {"create", "parse"})) c.fail("call_type", "must be create or parse");
+  return call_type;
+}
+
 // call_params.input: one user message first; after a response, exactly the reminder or one
 // output for each of its calls (each answered once).
 void check_openai_input(Check& c, const Json* input, const std::string& I, const Json* prev,
@@ -224,9 +232,7 @@ void check_openai_input(Check& c, const Json* input, const std::string& I, const
 
 void check_openai(const Emulator::Impl& im, Check& c, const Json& p) {
   c.exactly(p, "", {"call_type", "call_params"});
-  const Json* ct = member(p, "call_type");
-  std::string call_type = text_of(ct);
-  if (ct && !one_of(call_type, {"create", "parse"})) c.fail("call_type", "must be create or parse");
+  const std::string call_type = checked_call_type(c, p);
   const Json* cp = member(p, "call_params");
   if (!cp || !c.object(*cp, "call_params")) return;
   const std::string P = "call_params";
@@ -347,9 +353,7 @@ void check_generic(const Emulator::Impl& im, Check& c, const Json& p) {
   std::string family = text_of(fam);
   if (fam && !one_of(family, {"OPENAI", "ANTHROPIC", "XAI", "GEMINI", "QWEN", "OPENROUTER"}))
     c.fail("llm_family", "must be a model family");
-  const Json* ct = member(p, "call_type");
-  std::string call_type = text_of(ct);
-  if (ct && !one_of(call_type, {"create", "parse"})) c.fail("call_type", "must be create or parse");
+  const std::string call_type = checked_call_type(c, p);
   const Json* cp = member(p, "call_params");
   if (!cp || !c.object(*cp, "call_params")) return;
   const std::string P = "call_params";
