@@ -17,6 +17,7 @@
 #include "platform/net/http.hpp"
 #include "platform/runtime/logging.hpp"
 #include "platform/runtime/runtime.hpp"
+#include "support/bench_session.hpp"
 #include "support/bench_timing.hpp"
 #include "support/emulator/emulator_backend.hpp"
 #include "support/emulator/emulator_fixture.hpp"
@@ -38,44 +39,31 @@ using Clock = std::chrono::steady_clock;
 
 namespace {
 
-using velkor::testing::report_percentiles;
+using velkor::testing::report_with_nproc;
 using velkor::testing::us_since;
-
-void report(benchmark::State& state, std::vector<double>& us) {
-  report_percentiles(state, us);
-}
 
 // Times each awaited call(), one after the other on the loop.
 template <typename Call>
 void timed_calls(benchmark::State& state, Call call) {
   std::vector<double> us = velkor::testing::time_awaited_calls(state, std::move(call));
   velkor::testing::emulator().clear_requests();
-  report(state, us);
+  report_with_nproc(state, us);
 }
 
 // The emulator with one signed-in user "bench" (balance 100, a saved card), and the settings
 // pointing at it. The application double holds the user's session.
-struct Backend {
-  velkor::testing::FakeApp app;
+struct Backend : velkor::testing::SignedInBench {
   std::string token;
-  Backend() {
-    velkor::testing::use_emulator();
-    auto& emu = velkor::testing::emulator();
-    const Json user = emu.add_user({{"uid", "bench"},
-                                    {"email", "bench@b.test"},
-                                    {"id_token_expires_in", 36000},
-                                    {"billing",
-                                     {{"balance", 100.0},
-                                      {"stripe_customer_id", "cus_1"},
-                                      {"stripe_payment_method_id", "pm_1"}}}});
-    token = user.at("id_token");
-    app.firebase_id_token = token;
-    app.firebase_refresh_token = user.at("refresh_token");
-    app.user_id = "bench";
+  Backend()
+      : SignedInBench({{"uid", "bench"},
+                       {"billing",
+                        {{"balance", 100.0},
+                         {"stripe_customer_id", "cus_1"},
+                         {"stripe_payment_method_id", "pm_1"}}}}),
+        token(user.at("id_token").get<std::string>()) {
     app.user_email = "bench@b.test";
     app.app_config = {
         {"balance", {{"auto_charge", true}, {"charge_amount", 10}, {"trigger_balance", 2}}}};
-    velkor::env::register_app(&app);
   }
   static Backend& get() {
     static Backend b;
@@ -107,7 +95,7 @@ void BM_SealedBoxEncrypt(benchmark::State& state) {
     us.push_back(us_since(start));
     benchmark::DoNotOptimize(sealed.data());
   }
-  report(state, us);
+  report_with_nproc(state, us);
 }
 BENCHMARK(BM_SealedBoxEncrypt)->Arg(0)->Arg(64 << 10)->Arg(1 << 20)->Unit(benchmark::kMicrosecond);
 
@@ -172,7 +160,7 @@ void BM_TrackCall(benchmark::State& state) {
   }
   velkor::testing::emulator().clear_requests();
   state.SetLabel(reachable ? "backend reachable" : "backend unreachable");
-  report(state, us);
+  report_with_nproc(state, us);
 }
 BENCHMARK(BM_TrackCall)->Arg(1)->Arg(0)->Iterations(500)->Unit(benchmark::kMicrosecond);
 
@@ -254,7 +242,7 @@ void BM_SignInToOpener(benchmark::State& state) {
   logging::set_off();
   ::unsetenv("VELKOR_FIREBASE_CONFIG");
   velkor::firebase_config::detail::reload();
-  report(state, to_opener_us);
+  report_with_nproc(state, to_opener_us);
   state.counters["loop_lag_max_us"] = worst_lag_us;
   state.counters["start_lag_max_us"] = worst_start_lag_us;
 }

@@ -14,6 +14,7 @@
 
 #include "platform/runtime/logging.hpp"
 #include "platform/runtime/runtime.hpp"
+#include "support/bench_session.hpp"
 #include "support/bench_timing.hpp"
 #include "support/emulator/emulator_backend.hpp"
 #include "support/emulator/emulator_fixture.hpp"
@@ -39,26 +40,18 @@ using velkor::testing::us_since;
 
 namespace {
 
-void report(benchmark::State& state, std::vector<double>& us) {
-  velkor::testing::report_nproc(state);
-  velkor::testing::report_percentiles(state, us);
-}
+using velkor::testing::report_with_nproc;
 
 // A temporary project with a signed-in application, a goal record with one changed file and its
 // checkpoint, the emulator's lanes cleared. One per process.
 struct Project {
   velkor::testing::TempProject dir;
-  velkor::testing::FakeApp app;
+  velkor::testing::SignedInBench session{Json{{"uid", "bench"}}};
+  velkor::testing::FakeApp& app = session.app;
   velkor::testing::ScopedApp scoped{app};
   std::shared_ptr<velkor::env::GoalRecord> record = std::make_shared<velkor::env::GoalRecord>();
   Project() {
     logging::remove_sinks();
-    logging::set_off();
-    velkor::testing::use_emulator();
-    const Json user = velkor::testing::emulator().add_user(
-        {{"uid", "bench"}, {"email", "bench@b.test"}, {"id_token_expires_in", 36000}});
-    app.firebase_id_token = user["id_token"].get<std::string>();
-    app.user_id = "bench";
     record->goal = "Make the numbers right";
     record->deltas = Json::parse(
         R"([{"filepath": "calc.sh", "deleted": false, "explanation": "Rewrote add."}])");
@@ -109,7 +102,7 @@ void BM_FailingTestsPrompt(benchmark::State& state) {
     us.push_back(us_since(start));
     benchmark::DoNotOptimize(prompt);
   }
-  report(state, us);
+  report_with_nproc(state, us);
 }
 BENCHMARK(BM_FailingTestsPrompt)->Arg(0)->Arg(1)->Arg(2)->Unit(benchmark::kMillisecond);
 
@@ -123,7 +116,7 @@ void BM_BuildPrompt(benchmark::State& state) {
     us.push_back(us_since(start));
     benchmark::DoNotOptimize(prompt);
   }
-  report(state, us);
+  report_with_nproc(state, us);
 }
 BENCHMARK(BM_BuildPrompt)->Arg(0)->Arg(1)->Arg(2)->Unit(benchmark::kMillisecond);
 
@@ -137,7 +130,7 @@ void BM_LintPrompt1000Files(benchmark::State& state) {
     us.push_back(us_since(start));
     benchmark::DoNotOptimize(prompt);
   }
-  report(state, us);
+  report_with_nproc(state, us);
 }
 BENCHMARK(BM_LintPrompt1000Files)->Unit(benchmark::kMicrosecond);
 
@@ -153,7 +146,7 @@ void BM_RunShellTrue(benchmark::State& state) {
       benchmark::DoNotOptimize(r);
     }
   }());
-  report(state, us);
+  report_with_nproc(state, us);
 }
 BENCHMARK(BM_RunShellTrue)->Unit(benchmark::kMicrosecond);
 
@@ -176,7 +169,7 @@ void BM_LintCheck(benchmark::State& state) {
       us.push_back(us_since(start));
     }
   }());
-  report(state, us);
+  report_with_nproc(state, us);
 }
 BENCHMARK(BM_LintCheck)->Arg(0)->Arg(1)->Unit(benchmark::kMicrosecond);
 
@@ -207,7 +200,7 @@ void BM_AskModelImmediate(benchmark::State& state) {
       velkor::testing::emulator().clear_requests();
     }
   }());
-  report(state, us);
+  report_with_nproc(state, us);
   state.counters["failed_calls"] = static_cast<double>(failed);
 }
 BENCHMARK(BM_AskModelImmediate)->Unit(benchmark::kMicrosecond);
@@ -235,7 +228,7 @@ void BM_RepairTests20(benchmark::State& state) {
       emu.clear_requests();
     }
   }());
-  report(state, us);
+  report_with_nproc(state, us);
   state.counters["status_lines"] =
       static_cast<double>(p.app.styled.size()) /
       static_cast<double>(std::max<std::int64_t>(1, state.iterations()));

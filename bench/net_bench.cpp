@@ -22,10 +22,6 @@ namespace sc = velkor::settings_contract;
 
 namespace {
 
-void report(benchmark::State& state, std::vector<double>& us) {
-  velkor::testing::report_percentiles(state, us);
-}
-
 net::Response one_request(net::Request r) {
   return rt::run_until_complete([](net::Request q) -> rt::Async<net::Response> {
     co_return co_await net::request(std::move(q));
@@ -46,7 +42,7 @@ void timed_requests(benchmark::State& state, Make make) {
                      .count());
     benchmark::DoNotOptimize(resp.body.data());
   }
-  report(state, us);
+  velkor::testing::report_with_nproc(state, us);
 }
 
 net::HttpServer& kib_server() {

@@ -422,39 +422,43 @@ AttemptScope begin_attempt() {
   return AttemptScope(std::move(attempt));
 }
 
-// ---- the four operations ----
+// ---- creating a checkpoint, step by step ----
 
-std::string create_new_checkpoint(const std::optional<std::vector<std::string>>& files_to_save) {
-  // The record is taken once, before any folder exists: a record replaced meanwhile (the next goal)
-  // is never written, and a missing one fails before anything is made.
-  const auto record = env::require_issue(env::get_app());
-  const std::vector<std::string> paths = files_to_save.value_or(std::vector<std::string>{});
-  fs::path root;
+namespace {
+
+struct CheckpointPlace {
+  fs::path root;     // the project, or the working folder when there is none
+  fs::path ck_root;  // the checkpoints folder inside it, made if missing
+};
+
+CheckpointPlace checkpoint_place() {
+  CheckpointPlace place;
   try {
-    root = project_root_or_cwd();
+    place.root = project_root_or_cwd();
   } catch (const std::exception&) {
-    root = fs::current_path();
+    place.root = fs::current_path();
   }
-  const fs::path ck_root = checkpoints_root(root);
-  if (!checkpoints_root_is_inside(root, ck_root)) {
-    throw RuntimeError("Checkpoints directory '" + ck_root.string() +
+  place.ck_root = checkpoints_root(place.root);
+  if (!checkpoints_root_is_inside(place.root, place.ck_root)) {
+    throw RuntimeError("Checkpoints directory '" + place.ck_root.string() +
                        "' is not inside the project root.");
   }
-  env::make_dirs(ck_root.string());
+  env::make_dirs(place.ck_root.string());
+  return place;
+}
 
-  std::string id;
-  for (int attempt = 0; attempt < 5 && id.empty(); ++attempt) {
+// An id from the clock that names no entry of `ck_root` yet; five tries, 10 ms apart.
+std::string unused_checkpoint_id(const fs::path& ck_root) {
+  for (int attempt = 0; attempt < 5; ++attempt) {
     std::string candidate = detail::format_checkpoint_id(now());
-    if (!lexists(ck_root / candidate)) {
-      id = std::move(candidate);
-    } else {
-      pause(0.01);
-    }
+    if (!lexists(ck_root / candidate)) return candidate;
+    pause(0.01);
   }
-  if (id.empty()) throw RuntimeError("Could not generate a unique checkpoint id");
+  throw RuntimeError("Could not generate a unique checkpoint id");
+}
 
-  const fs::path temp_dir = ck_root / (id + ".tmp");
-  const fs::path final_dir = ck_root / id;
+// An empty `temp_dir`, whatever an earlier failed run left there.
+void make_empty_folder(const fs::path& temp_dir) {
   try {
     if (lexists(temp_dir)) remove_tree(temp_dir, true);
     if (::mkdir(temp_dir.c_str(), 0777) != 0) throw FileError(errno, temp_dir.string());
@@ -463,8 +467,13 @@ std::string create_new_checkpoint(const std::optional<std::vector<std::string>>&
                    error_text(e));
     throw;
   }
+}
 
-  const fs::path staging = ck_root / ".staging";
+// Copies each existing file of `paths` (relative to `root`) under `temp_dir`; a file that fails
+// is logged and the rest still copied.
+void copy_files_into(const fs::path& temp_dir, const fs::path& root,
+                     const std::vector<std::string>& paths, const fs::path& staging,
+                     const std::string& id) {
   for (const auto& path : paths) {
     const fs::path source = root / path;
     if (!is_regular(source)) {
@@ -479,21 +488,43 @@ std::string create_new_checkpoint(const std::optional<std::vector<std::string>>&
       logging::exception("Error copying file '{}' to checkpoint {}: {}", path, id, error_text(e));
     }
   }
+}
 
-  if (::rename(temp_dir.c_str(), final_dir.c_str()) != 0) {
-    const FileError failure(errno, temp_dir.string(), final_dir.string());
-    logging::error("Failed to rename temporary checkpoint '{}' to '{}': {}", temp_dir.string(),
-                   final_dir.string(), failure.what());
-    if (lexists(temp_dir)) {
-      try {
-        remove_tree(temp_dir, true);
-      } catch (const std::exception& e) {
-        logging::error("Failed to clean up temporary checkpoint directory '{}': {}",
-                       temp_dir.string(), error_text(e));
-      }
+// Renames the finished `temp_dir` to `final_dir`; on failure the temporary folder is removed and
+// the rename's error thrown.
+void publish_checkpoint(const fs::path& temp_dir, const fs::path& final_dir) {
+  if (::rename(temp_dir.c_str(), final_dir.c_str()) == 0) return;
+  const FileError failure(errno, temp_dir.string(), final_dir.string());
+  logging::error("Failed to rename temporary checkpoint '{}' to '{}': {}", temp_dir.string(),
+                 final_dir.string(), failure.what());
+  if (lexists(temp_dir)) {
+    try {
+      remove_tree(temp_dir, true);
+    } catch (const std::exception& e) {
+      logging::error("Failed to clean up temporary checkpoint directory '{}': {}",
+                     temp_dir.string(), error_text(e));
     }
-    throw failure;
   }
+  throw failure;
+}
+
+}  // namespace
+
+// ---- the four operations ----
+
+std::string create_new_checkpoint(const std::optional<std::vector<std::string>>& files_to_save) {
+  // The record is taken once, before any folder exists: a record replaced meanwhile (the next goal)
+  // is never written, and a missing one fails before anything is made.
+  const auto record = env::require_issue(env::get_app());
+  const std::vector<std::string> paths = files_to_save.value_or(std::vector<std::string>{});
+  const CheckpointPlace place = checkpoint_place();
+  const std::string id = unused_checkpoint_id(place.ck_root);
+
+  const fs::path temp_dir = place.ck_root / (id + ".tmp");
+  const fs::path final_dir = place.ck_root / id;
+  make_empty_folder(temp_dir);
+  copy_files_into(temp_dir, place.root, paths, place.ck_root / ".staging", id);
+  publish_checkpoint(temp_dir, final_dir);
 
   try {
     record->set_checkpoint_id(id);

@@ -1,6 +1,9 @@
 #include "velkor/lint_check.hpp"
 
+#include <memory>
+#include <string>
 #include <utility>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
@@ -60,6 +63,64 @@ std::string build_prompt(const std::string& check_cmd, const std::string& fix_cm
   return out;
 }
 
+namespace {
+
+// Where the deterministic part of the stage left the project.
+enum class Deterministic { PASSED, COULD_NOT_RUN, STILL_FAILING };
+
+// The check, and when it fails the fixer followed by a second check; says what it printed.
+platform::runtime::Async<Deterministic> check_and_fix(env::App& app, const std::string& check_cmd,
+                                                      const std::string& fix_cmd) {
+  const utils::ShellResult initial = co_await utils::run_shell_command(check_cmd);
+  if (initial.error) {
+    app.print("\nLinting command failed or timed out.", "red");
+    co_return Deterministic::COULD_NOT_RUN;
+  }
+  if (initial.returncode == 0) co_return Deterministic::PASSED;
+  if (fix_cmd.empty()) co_return Deterministic::STILL_FAILING;
+  // The fixer's own exit status says nothing: the second check decides.
+  const utils::ShellResult fixed = co_await utils::run_shell_command(fix_cmd);
+  if (fixed.error) {
+    app.print("\nLinting fix command failed or timed out.", "red");
+    co_return Deterministic::COULD_NOT_RUN;
+  }
+  const utils::ShellResult recheck = co_await utils::run_shell_command(check_cmd);
+  if (recheck.error) {
+    app.print("\nLinting command failed or timed out.", "red");
+    co_return Deterministic::COULD_NOT_RUN;
+  }
+  co_return recheck.returncode == 0 ? Deterministic::PASSED : Deterministic::STILL_FAILING;
+}
+
+// The model's reply as text; a reply that is not text (null) is no token, and names no file.
+platform::runtime::Async<std::string> ask_model_to_fix(
+    const std::shared_ptr<env::GoalRecord>& record, const std::string& check_cmd,
+    const std::string& fix_cmd, const std::vector<std::string>& modified_files) {
+  ai::model_call::ModelParams params;
+  params.tools =
+      std::vector<std::string>{"view_file", "patch_file", "pattern_replace", "open_shell"};
+  const std::vector<Json> ai_result = co_await ai::ask_model::ask_model(
+      ai::llm::get_llm_models(enums::LlmPurpose::LINT_CHECK, enums::ThinkingLevel::DEFAULT,
+                              record ? record->llm_family : std::nullopt),
+      build_prompt(check_cmd, fix_cmd, modified_files), std::move(params));
+  const Json& reply = ai::model_call::first_reply(ai_result);
+  co_return reply.is_string() ? reply.get<std::string>() : std::string();
+}
+
+// "SUCCESS", or the comma-separated files that still fail, one a line.
+void print_model_verdict(env::App& app, const std::string& reply_text) {
+  if (reply_text == "SUCCESS") {
+    app.print(LINTING_PASS_MSG, "green");
+    return;
+  }
+  app.print("\nThe following files still have linting errors:", "red");
+  std::vector<std::string> file_list = text::split(reply_text, ",");
+  for (auto& piece : file_list) piece = "  " + piece;
+  app.print(text::join(file_list, "\n"));
+}
+
+}  // namespace
+
 platform::runtime::Async<void> lint_check(env::App& app) {
   const auto record = app.issue();
   const Json linting = utils::config_section(app.project_config, "linting");
@@ -78,51 +139,16 @@ platform::runtime::Async<void> lint_check(env::App& app) {
       record ? record->modified_files() : std::vector<std::string>{};
   if (modified_files.empty()) co_return;
 
-  const utils::ShellResult initial = co_await utils::run_shell_command(check_cmd);
-  if (initial.error) {
-    app.print("\nLinting command failed or timed out.", "red");
-    co_return;
-  }
-  if (initial.returncode == 0) {
-    app.print(LINTING_PASS_MSG, "green");
-    co_return;
-  }
-  if (!fix_cmd.empty()) {
-    // The fixer's own exit status says nothing: the second check decides.
-    const utils::ShellResult fixed = co_await utils::run_shell_command(fix_cmd);
-    if (fixed.error) {
-      app.print("\nLinting fix command failed or timed out.", "red");
+  switch (co_await check_and_fix(app, check_cmd, fix_cmd)) {
+    case Deterministic::COULD_NOT_RUN:
       co_return;
-    }
-    const utils::ShellResult recheck = co_await utils::run_shell_command(check_cmd);
-    if (recheck.error) {
-      app.print("\nLinting command failed or timed out.", "red");
-      co_return;
-    }
-    if (recheck.returncode == 0) {
+    case Deterministic::PASSED:
       app.print(LINTING_PASS_MSG, "green");
       co_return;
-    }
+    case Deterministic::STILL_FAILING:
+      break;
   }
-
-  ai::model_call::ModelParams params;
-  params.tools =
-      std::vector<std::string>{"view_file", "patch_file", "pattern_replace", "open_shell"};
-  const std::vector<Json> ai_result = co_await ai::ask_model::ask_model(
-      ai::llm::get_llm_models(enums::LlmPurpose::LINT_CHECK, enums::ThinkingLevel::DEFAULT,
-                              record ? record->llm_family : std::nullopt),
-      build_prompt(check_cmd, fix_cmd, modified_files), std::move(params));
-  const Json& reply = ai::model_call::first_reply(ai_result);
-  // A reply that is not text (null) is no token, and names no file either.
-  const std::string reply_text = reply.is_string() ? reply.get<std::string>() : std::string();
-  if (reply_text == "SUCCESS") {
-    app.print(LINTING_PASS_MSG, "green");
-    co_return;
-  }
-  app.print("\nThe following files still have linting errors:", "red");
-  std::vector<std::string> file_list = text::split(reply_text, ",");
-  for (auto& piece : file_list) piece = "  " + piece;
-  app.print(text::join(file_list, "\n"));
+  print_model_verdict(app, co_await ask_model_to_fix(record, check_cmd, fix_cmd, modified_files));
 }
 
 }  // namespace velkor::lint_check

@@ -93,113 +93,139 @@ struct Parsed {
   std::optional<std::string> goal;
 };
 
-Parsed parse(const std::vector<std::string>& args) {
-  // Classify: 'O' option, 'A' argument; everything after "--" is an argument.
-  std::vector<char> pattern;
-  std::vector<std::optional<Optional>> optionals;
+// One argument as the first pass sees it; everything after "--" is an argument.
+enum class Kind { OPTION, ARGUMENT, DASHES };
+
+struct Classified {
+  Kind kind;
+  std::optional<Optional> optional;  // set for an OPTION
+};
+
+std::vector<Classified> classify(const std::vector<std::string>& args) {
+  std::vector<Classified> out;
+  out.reserve(args.size());
   bool after_dashes = false;
   for (const auto& a : args) {
     if (after_dashes) {
-      pattern.push_back('A');
-      optionals.emplace_back();
+      out.push_back({Kind::ARGUMENT, std::nullopt});
     } else if (a == "--") {
       after_dashes = true;
-      pattern.push_back('-');
-      optionals.emplace_back();
+      out.push_back({Kind::DASHES, std::nullopt});
     } else {
       auto o = parse_optional(a);
-      pattern.push_back(o ? 'O' : 'A');
-      optionals.push_back(std::move(o));
+      const Kind kind = o ? Kind::OPTION : Kind::ARGUMENT;
+      out.push_back({kind, std::move(o)});
     }
   }
+  return out;
+}
+
+using Taken = std::vector<std::pair<Action, std::optional<std::string>>>;
+
+ParseError ignored_explicit(Action a, const std::string& explicit_arg) {
+  return ParseError{std::string("argument ") + display_name(a) + ": ignored explicit argument '" +
+                    explicit_arg + "'"};
+}
+
+// Moves `o` on to the next letter of a short-option cluster such as "-xg"; false (and `o`
+// untouched) when that letter is no option.
+bool step_into_cluster(Optional& o) {
+  std::string next = std::string("-") + o.explicit_arg[0];
+  auto na = action_of(next);
+  if (!na) return false;
+  std::string rest = o.explicit_arg.substr(1);
+  o.action = na;
+  o.option = next;
+  if (rest.empty()) {
+    o.has_explicit = false;
+    o.sep = false;
+  } else if (rest[0] == '=') {
+    o.sep = true;
+    o.explicit_arg = rest.substr(1);
+  } else {
+    o.sep = false;
+    o.explicit_arg = rest;
+  }
+  return true;
+}
+
+// Adds the actions of the known option at args[i] (a cluster gives several) and returns the
+// index after what it consumed. A cluster that runs into an unknown letter leaves the rest in
+// `extras`.
+std::size_t consume_option(const std::vector<std::string>& args,
+                           const std::vector<Classified>& classes, std::size_t i, Taken& actions,
+                           std::vector<std::string>& extras) {
+  Optional o = *classes[i].optional;
+  while (true) {
+    const Action a = *o.action;
+    const bool takes_value = a == Action::GOAL;
+    if (!o.has_explicit) {
+      if (!takes_value) {
+        actions.emplace_back(a, std::nullopt);
+        return i + 1;
+      }
+      if (i + 1 >= args.size() || classes[i + 1].kind != Kind::ARGUMENT)
+        throw ParseError{std::string("argument ") + display_name(a) + ": expected one argument"};
+      actions.emplace_back(a, args[i + 1]);
+      return i + 2;
+    }
+    if (takes_value) {
+      actions.emplace_back(a, o.explicit_arg);
+      return i + 1;
+    }
+    // A flag with something attached: only a short flag may carry further short flags.
+    if (o.option[1] == '-' || o.explicit_arg.empty() || o.sep || o.explicit_arg[0] == '-')
+      throw ignored_explicit(a, o.explicit_arg);
+    actions.emplace_back(a, std::nullopt);
+    if (!step_into_cluster(o)) {
+      extras.push_back("-" + o.explicit_arg);
+      return i + 1;
+    }
+  }
+}
+
+void apply(Parsed& result, Action action, std::optional<std::string> value) {
+  switch (action) {
+    case Action::HELP:
+      result.help = true;
+      break;
+    case Action::EXIT:
+      result.exit = true;
+      break;
+    case Action::GOAL:
+      result.goal = std::move(value);
+      break;
+  }
+}
+
+std::string joined(const std::vector<std::string>& words) {
+  std::string out;
+  for (const auto& w : words) out += (out.empty() ? "" : " ") + w;
+  return out;
+}
+
+Parsed parse(const std::vector<std::string>& args) {
+  const std::vector<Classified> classes = classify(args);
   Parsed result;
   std::vector<std::string> extras;
-  auto take = [&](Action action, std::optional<std::string> value) {
-    switch (action) {
-      case Action::HELP:
-        result.help = true;
-        break;
-      case Action::EXIT:
-        result.exit = true;
-        break;
-      case Action::GOAL:
-        result.goal = std::move(value);
-        break;
-    }
-  };
   std::size_t i = 0;
   while (i < args.size()) {
-    if (pattern[i] != 'O') {
+    const Classified& c = classes[i];
+    if (c.kind != Kind::OPTION || !c.optional->action) {
       extras.push_back(args[i]);
       ++i;
       continue;
     }
-    Optional o = *optionals[i];
-    if (!o.action) {
-      extras.push_back(args[i]);
-      ++i;
-      continue;
-    }
-    std::vector<std::pair<Action, std::optional<std::string>>> actions;
-    std::size_t stop = i + 1;
-    while (true) {
-      Action a = *o.action;
-      bool takes_value = a == Action::GOAL;
-      if (o.has_explicit) {
-        if (!takes_value && o.option[1] != '-' && !o.explicit_arg.empty()) {
-          if (o.sep || o.explicit_arg[0] == '-')
-            throw ParseError{std::string("argument ") + display_name(a) +
-                             ": ignored explicit argument '" + o.explicit_arg + "'"};
-          actions.emplace_back(a, std::nullopt);
-          std::string next = std::string("-") + o.explicit_arg[0];
-          if (auto na = action_of(next)) {
-            std::string rest = o.explicit_arg.substr(1);
-            o.action = na;
-            o.option = next;
-            if (rest.empty()) {
-              o.has_explicit = false;
-              o.sep = false;
-            } else if (rest[0] == '=') {
-              o.sep = true;
-              o.explicit_arg = rest.substr(1);
-            } else {
-              o.sep = false;
-              o.explicit_arg = rest;
-            }
-            continue;
-          }
-          extras.push_back("-" + o.explicit_arg);
-          break;
-        }
-        if (takes_value) {
-          actions.emplace_back(a, o.explicit_arg);
-          break;
-        }
-        throw ParseError{std::string("argument ") + display_name(a) +
-                         ": ignored explicit argument '" + o.explicit_arg + "'"};
-      }
-      if (takes_value) {
-        if (i + 1 >= args.size() || pattern[i + 1] != 'A')
-          throw ParseError{std::string("argument ") + display_name(a) + ": expected one argument"};
-        actions.emplace_back(a, args[i + 1]);
-        stop = i + 2;
-      } else {
-        actions.emplace_back(a, std::nullopt);
-      }
-      break;
-    }
+    Taken actions;
+    const std::size_t stop = consume_option(args, classes, i, actions, extras);
     for (auto& [a, v] : actions) {
-      take(a, std::move(v));
+      apply(result, a, std::move(v));
       // Help acts the moment it is reached.
       if (result.help) return result;
     }
     i = stop;
   }
-  if (!extras.empty()) {
-    std::string joined;
-    for (const auto& e : extras) joined += (joined.empty() ? "" : " ") + e;
-    throw ParseError{"unrecognized arguments: " + joined};
-  }
+  if (!extras.empty()) throw ParseError{"unrecognized arguments: " + joined(extras)};
   return result;
 }
 

@@ -28,6 +28,63 @@ const Json* field(const Json& obj, const char* key) {
   return it == obj.end() ? nullptr : &*it;
 }
 
+// The "File Summary" piece of one entry.
+void add_summary(std::vector<std::string>& pieces, const Json& data) {
+  const Json* summary = field(data, "summary");
+  std::string summary_text = summary != nullptr && !summary->is_null() ? as_text(*summary) : "";
+  if (has_text(summary_text)) {
+    pieces.push_back("\n**File Summary**:");
+    pieces.push_back(summary_text);
+  } else {
+    pieces.push_back("\n**File Summary**: Not provided.");
+  }
+}
+
+// The "Dependencies" pieces: one line each, blanks left out.
+void add_dependencies(std::vector<std::string>& pieces, const Json& data) {
+  const Json* deps = field(data, "dependencies");
+  if (deps != nullptr && deps->is_array() && !deps->empty()) {
+    pieces.push_back("\n**Dependencies**:");
+    std::vector<std::string> kept;
+    for (const auto& d : *deps) {
+      if (d.is_null()) continue;
+      std::string s = as_text(d);
+      if (has_text(s)) kept.push_back(std::move(s));
+    }
+    if (kept.empty())
+      pieces.push_back("  None specified.");
+    else
+      for (const auto& d : kept) pieces.push_back("  - " + d);
+  } else {
+    pieces.push_back("\n**Dependencies**: None listed.");
+  }
+}
+
+// The "Functions" pieces: each named function with its summary, unnamed ones left out.
+void add_functions(std::vector<std::string>& pieces, const Json& data) {
+  const Json* functions = field(data, "functions");
+  if (functions != nullptr && functions->is_array() && !functions->empty()) {
+    pieces.push_back("\n**Functions:**");
+    std::vector<std::string> kept;
+    for (const auto& f : *functions) {
+      const Json* name = field(f, "name");
+      if (name == nullptr || name->is_null()) continue;
+      std::string name_text = as_text(*name);
+      if (name_text.empty()) continue;
+      const Json* fs = field(f, "summary");
+      std::string fs_text = fs != nullptr && !fs->is_null() ? as_text(*fs) : "";
+      if (!has_text(fs_text)) fs_text = "No summary provided.";
+      kept.push_back("  - **" + name_text + "**: " + fs_text);
+    }
+    if (kept.empty())
+      pieces.push_back("  None listed or all unnamed.");
+    else
+      for (auto& k : kept) pieces.push_back(std::move(k));
+  } else {
+    pieces.push_back("\n**Functions:** None listed.");
+  }
+}
+
 }  // namespace
 
 namespace detail {
@@ -55,53 +112,9 @@ std::string build_summaries_string(
     const Json& data = *entry.data;
     pieces.push_back("\n## " + path);
 
-    const Json* summary = field(data, "summary");
-    std::string summary_text = summary != nullptr && !summary->is_null() ? as_text(*summary) : "";
-    if (has_text(summary_text)) {
-      pieces.push_back("\n**File Summary**:");
-      pieces.push_back(summary_text);
-    } else {
-      pieces.push_back("\n**File Summary**: Not provided.");
-    }
-
-    const Json* deps = field(data, "dependencies");
-    if (deps != nullptr && deps->is_array() && !deps->empty()) {
-      pieces.push_back("\n**Dependencies**:");
-      std::vector<std::string> kept;
-      for (const auto& d : *deps) {
-        if (d.is_null()) continue;
-        std::string s = as_text(d);
-        if (has_text(s)) kept.push_back(std::move(s));
-      }
-      if (kept.empty())
-        pieces.push_back("  None specified.");
-      else
-        for (const auto& d : kept) pieces.push_back("  - " + d);
-    } else {
-      pieces.push_back("\n**Dependencies**: None listed.");
-    }
-
-    const Json* functions = field(data, "functions");
-    if (functions != nullptr && functions->is_array() && !functions->empty()) {
-      pieces.push_back("\n**Functions:**");
-      std::vector<std::string> kept;
-      for (const auto& f : *functions) {
-        const Json* name = field(f, "name");
-        if (name == nullptr || name->is_null()) continue;
-        std::string name_text = as_text(*name);
-        if (name_text.empty()) continue;
-        const Json* fs = field(f, "summary");
-        std::string fs_text = fs != nullptr && !fs->is_null() ? as_text(*fs) : "";
-        if (!has_text(fs_text)) fs_text = "No summary provided.";
-        kept.push_back("  - **" + name_text + "**: " + fs_text);
-      }
-      if (kept.empty())
-        pieces.push_back("  None listed or all unnamed.");
-      else
-        for (auto& k : kept) pieces.push_back(std::move(k));
-    } else {
-      pieces.push_back("\n**Functions:** None listed.");
-    }
+    add_summary(pieces, data);
+    add_dependencies(pieces, data);
+    add_functions(pieces, data);
 
     const Json* num_lines = field(data, "num_lines");
     if (num_lines != nullptr && !num_lines->is_null())

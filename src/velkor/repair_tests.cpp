@@ -49,18 +49,22 @@ Status status_of(const Json& answer) {
   return {"FAILED (unable to fix)", "red"};
 }
 
+// The clarified goal when there is one, else the goal as given ("No goal" without a record).
+std::string goal_of(const std::shared_ptr<env::GoalRecord>& record) {
+  if (!record) return "No goal";
+  return record->clarified_goal && !record->clarified_goal->empty() ? *record->clarified_goal
+                                                                    : record->goal;
+}
+
 }  // namespace
 
+// One straight template: the failing test, the command, the rules, then the goal and its changes.
 std::string build_prompt(const std::string& failing_test_id) {
   const env::App& app = env::get_app();
   const std::string test_cmd = utils::config_text(
       utils::config_section(app.project_config, "testing"), "testing", "command");
   const auto record = app.issue();
-  std::string goal = "No goal";
-  if (record) {
-    goal = record->clarified_goal && !record->clarified_goal->empty() ? *record->clarified_goal
-                                                                      : record->goal;
-  }
+  const std::string goal = goal_of(record);
   const Json deltas = record ? record->deltas : Json::array();
 
   std::string out =

@@ -20,17 +20,78 @@ Pipeline& pipeline() {
   };
   return entry;
 }
-ScopedPipeline::ScopedPipeline(Pipeline pipeline)
-    : saved_(std::exchange(detail::pipeline(), pipeline)) {}
-ScopedPipeline::~ScopedPipeline() {
-  pipeline() = std::move(saved_);
-}
 }  // namespace detail
 
 namespace {
 
 bool filled(const std::optional<std::string>& value) {
   return value && !value->empty();
+}
+
+// The goal file's text, read in a worker: a FIFO without a writer then holds one worker thread,
+// never the loop. Nothing when it cannot be read: said on the screen, in the log and on standard
+// error, and with -x the program ends with status 1.
+runtime::Async<std::optional<std::string>> read_goal_text(env::App& app,
+                                                          const std::string& goal_path,
+                                                          bool exit_flag) {
+  try {
+    co_return co_await runtime::to_thread([goal_path] {
+      return platform::text::decode_text_file(platform::misc::read_file(goal_path));
+    });
+  } catch (const std::exception& e) {
+    app.print("\nFailed to read goal file: " + goal_path, "red");
+    logging::exception("Error reading CLI goal file {}: {}", goal_path, e.what());
+    app.write_stderr_line("Error: failed to read goal file " + goal_path + ": " + e.what());
+    if (exit_flag) app.request_exit(1);
+  }
+  co_return std::nullopt;
+}
+
+// Waits for the start-up's login: its failure is only logged, its cancellation passes (the run
+// ends there silently).
+runtime::Async<void> await_auto_login(env::App& app) {
+  if (!app.auto_login_task) co_return;
+  runtime::Task<void> login = *app.auto_login_task;
+  try {
+    co_await login.join();
+  } catch (const std::exception&) {
+    logging::log_exception(logging::Level::DEBUG, std::current_exception(),
+                           "auto_login_task raised an exception");
+  }
+}
+
+// Runs the goal pipeline as the current goal task; true when the user cancelled it (Ctrl+R).
+runtime::Async<bool> run_pipeline(env::App& app, std::string goal_text) {
+  std::optional<runtime::Task<void>> goal;
+  try {
+    app.current_goal_task =
+        utils::background_task(detail::pipeline()(app, std::move(goal_text)), "goal_pipeline");
+    goal = app.current_goal_task;
+    co_await goal->join();
+  } catch (const runtime::Cancelled&) {
+    // Only the goal task's own cancellation (Ctrl+R) is the user's; this run's passes on.
+    if (!goal || !goal->cancelled()) throw;
+    co_return true;
+  } catch (const std::exception& e) {
+    logging::exception("Error while awaiting the CLI goal workflow: {}", e.what());
+  }
+  co_return false;
+}
+
+// With -x: the line and exit status the goal's outcome calls for (none for a cancelled goal).
+void exit_for_outcome(env::App& app) {
+  const std::optional<std::string> status = app.goal_status;
+  if (status == "cancelled") return;
+  if (status == "success") {
+    app.write_stderr_line("CLI goal completed successfully.");
+    app.request_exit(0);
+  } else if (status == "failure") {
+    app.write_stderr_line("CLI goal failed.");
+    app.request_exit(1);
+  } else {
+    app.write_stderr_line("CLI goal did not complete successfully.");
+    app.request_exit(1);
+  }
 }
 
 }  // namespace
@@ -42,30 +103,9 @@ runtime::Async<void> run_goal_file(env::App& app) {
   if (goal_path.empty()) co_return;
   const bool exit_flag = options.contains("exit") && platform::misc::truthy(options["exit"]);
 
-  // Read in a worker: a FIFO without a writer then holds one worker thread, never the loop.
-  std::string goal_text;
-  try {
-    goal_text = co_await runtime::to_thread([goal_path] {
-      return platform::text::decode_text_file(platform::misc::read_file(goal_path));
-    });
-  } catch (const std::exception& e) {
-    app.print("\nFailed to read goal file: " + goal_path, "red");
-    logging::exception("Error reading CLI goal file {}: {}", goal_path, e.what());
-    app.write_stderr_line("Error: failed to read goal file " + goal_path + ": " + e.what());
-    if (exit_flag) app.request_exit(1);
-    co_return;
-  }
-
-  if (app.auto_login_task) {
-    runtime::Task<void> login = *app.auto_login_task;
-    try {
-      co_await login.join();  // its cancellation passes: the run ends there silently
-    } catch (const std::exception&) {
-      logging::log_exception(logging::Level::DEBUG, std::current_exception(),
-                             "auto_login_task raised an exception");
-    }
-  }
-
+  std::optional<std::string> goal_text = co_await read_goal_text(app, goal_path, exit_flag);
+  if (!goal_text) co_return;
+  co_await await_auto_login(app);
   if (!filled(app.firebase_id_token) || !filled(app.user_id)) {
     const std::string message = "\nAutomatic login failed; aborting CLI goal: " + goal_path;
     app.print(message, "red");
@@ -76,40 +116,13 @@ runtime::Async<void> run_goal_file(env::App& app) {
 
   app.goal_status.reset();
   app.disable_input("Running goal from CLI");
-
   try {
-    std::optional<runtime::Task<void>> goal;
-    bool cancelled = false;
-    try {
-      app.current_goal_task =
-          utils::background_task(detail::pipeline()(app, std::move(goal_text)), "goal_pipeline");
-      goal = app.current_goal_task;
-      co_await goal->join();
-    } catch (const runtime::Cancelled&) {
-      // Only the goal task's own cancellation (Ctrl+R) is the user's; this run's passes on.
-      if (!goal || !goal->cancelled()) throw;
-      cancelled = true;
-    } catch (const std::exception& e) {
-      logging::exception("Error while awaiting the CLI goal workflow: {}", e.what());
-    }
-    if (cancelled) {
+    if (co_await run_pipeline(app, std::move(*goal_text))) {
       app.print("\nCLI goal cancelled by user.", "yellow");
       app.write_stderr_line("CLI goal cancelled by user.");
       co_return;
     }
-    if (!exit_flag) co_return;
-    const std::optional<std::string> status = app.goal_status;
-    if (status == "cancelled") co_return;
-    if (status == "success") {
-      app.write_stderr_line("CLI goal completed successfully.");
-      app.request_exit(0);
-    } else if (status == "failure") {
-      app.write_stderr_line("CLI goal failed.");
-      app.request_exit(1);
-    } else {
-      app.write_stderr_line("CLI goal did not complete successfully.");
-      app.request_exit(1);
-    }
+    if (exit_flag) exit_for_outcome(app);
   } catch (const std::exception&) {
     app.write_stderr_line("Error running the CLI goal.");
     app.request_exit(1);

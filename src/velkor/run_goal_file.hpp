@@ -7,6 +7,7 @@
 #include <string>
 
 #include "platform/runtime/runtime.hpp"
+#include "platform/runtime/scoped_seam.hpp"
 #include "velkor/env.hpp"
 
 namespace velkor::run_goal_file {
@@ -22,16 +23,7 @@ using Pipeline = std::function<platform::runtime::Async<void>(env::App&, std::st
 // The workflow the run starts: goal_pipeline unless a test has put a stand-in here.
 Pipeline& pipeline();
 // Puts `pipeline` in place for its scope (tests).
-class ScopedPipeline {
- public:
-  explicit ScopedPipeline(Pipeline pipeline);
-  ~ScopedPipeline();
-  ScopedPipeline(const ScopedPipeline&) = delete;
-  ScopedPipeline& operator=(const ScopedPipeline&) = delete;
-
- private:
-  Pipeline saved_;
-};
+using ScopedPipeline = platform::runtime::ScopedSeam<Pipeline, &pipeline>;
 }  // namespace detail
 
 }  // namespace velkor::run_goal_file

@@ -17,6 +17,7 @@
 #include <nlohmann/json.hpp>
 
 #include "platform/runtime/runtime.hpp"
+#include "platform/runtime/scoped_seam.hpp"
 #include "velkor/ai/llm.hpp"
 #include "velkor/ai/model_call.hpp"
 #include "velkor/env.hpp"
@@ -144,17 +145,10 @@ using ModelCaller = std::function<Async<std::vector<Json>>(const ai::llm::ModelL
                                                            ai::model_call::ModelParams)>;
 Async<std::vector<Json>> call_model(const ai::llm::ModelList& models, std::string prompt,
                                     ai::model_call::ModelParams params);
+// The caller a test installed (empty: ask_model).
+ModelCaller& installed_caller();
 // Installs a caller for its scope (tests only).
-class ScopedModelCaller {
- public:
-  explicit ScopedModelCaller(ModelCaller caller);
-  ~ScopedModelCaller();
-  ScopedModelCaller(const ScopedModelCaller&) = delete;
-  ScopedModelCaller& operator=(const ScopedModelCaller&) = delete;
-
- private:
-  ModelCaller previous_;
-};
+using ScopedModelCaller = platform::runtime::ScopedSeam<ModelCaller, &installed_caller>;
 
 }  // namespace detail
 }  // namespace velkor::summarise_codebase

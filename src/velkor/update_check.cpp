@@ -167,6 +167,43 @@ Async<void> run_upgrade(env::App& app, const std::string& command, const std::st
   }
 }
 
+// The latest version the package index names ("" when its answer holds none).
+Async<std::string> latest_version_text(const Options& o) {
+  platform::net::Request request;
+  request.url = o.index_url + "/pypi/velkor/json";
+  request.timeout = o.http_timeout;
+  auto response = co_await platform::net::request(std::move(request));
+  auto data = response.json();
+  auto info =
+      data.is_object() && data.contains("info") ? data["info"] : nlohmann::ordered_json::object();
+  if (info.is_object() && info.contains("version") && !info["version"].is_null()) {
+    co_return info["version"].is_string() ? info["version"].get<std::string>()
+                                          : info["version"].dump();
+  }
+  co_return std::string();
+}
+
+bool any_terminal(const Options& o) {
+  for (int fd : {0, 1, 2}) {
+    if (o.is_terminal(fd)) return true;
+  }
+  return false;
+}
+
+// The command that upgrades this install: the isolated manager's when it manages the package,
+// else the interpreter's installer (with the user scope for a user install).
+Async<std::string> upgrade_command(PackageHost& host, const PackageHost::Distribution& dist,
+                                   const Options& o) {
+  bool managed = co_await _isolated_manager_manages_package(host, dist, o.list_timeout);
+  if (managed && host.which(host.manager_name())) co_return host.manager_upgrade_command(PACKAGE);
+  std::string interpreter = host.interpreter_path();
+  if (interpreter.empty()) interpreter = host.interpreter_name();
+  std::string command =
+      _quote_path_for_shell(interpreter, host.windows()) + " " + host.installer_args(PACKAGE);
+  if (installed_for_user(host, dist)) command += " " + host.user_scope_option();
+  co_return command;
+}
+
 Async<void> check(Options& o) {
   env::App& app = env::get_app();
   PackageHost& host = *o.host;
@@ -178,18 +215,7 @@ Async<void> check(Options& o) {
   Version current = Version::parse(*current_text);
   logging::debug("Current velkor version: {}", *current_text);
 
-  platform::net::Request request;
-  request.url = o.index_url + "/pypi/velkor/json";
-  request.timeout = o.http_timeout;
-  auto response = co_await platform::net::request(std::move(request));
-  auto data = response.json();
-  auto info =
-      data.is_object() && data.contains("info") ? data["info"] : nlohmann::ordered_json::object();
-  std::string latest_text;
-  if (info.is_object() && info.contains("version") && !info["version"].is_null()) {
-    latest_text =
-        info["version"].is_string() ? info["version"].get<std::string>() : info["version"].dump();
-  }
+  const std::string latest_text = co_await latest_version_text(o);
   if (latest_text.empty()) {
     logging::warning("Package index response holds no version information.");
     co_return;
@@ -200,14 +226,7 @@ Async<void> check(Options& o) {
     logging::debug("velkor is up to date.");
     co_return;
   }
-  bool terminal = false;
-  for (int fd : {0, 1, 2}) {
-    if (o.is_terminal(fd)) {
-      terminal = true;
-      break;
-    }
-  }
-  if (!terminal) {
+  if (!any_terminal(o)) {
     logging::debug("New version available but no TTY detected; skipping automatic upgrade.");
     co_return;
   }
@@ -225,17 +244,7 @@ Async<void> check(Options& o) {
               "yellow");
     co_return;
   }
-  bool managed = co_await _isolated_manager_manages_package(host, *dist, o.list_timeout);
-  std::string command;
-  if (managed && host.which(host.manager_name())) {
-    command = host.manager_upgrade_command(PACKAGE);
-  } else {
-    std::string interpreter = host.interpreter_path();
-    if (interpreter.empty()) interpreter = host.interpreter_name();
-    command =
-        _quote_path_for_shell(interpreter, host.windows()) + " " + host.installer_args(PACKAGE);
-    if (installed_for_user(host, *dist)) command += " " + host.user_scope_option();
-  }
+  const std::string command = co_await upgrade_command(host, *dist, o);
   co_await run_upgrade(app, command, latest_text, o.upgrade_timeout);
 }
 

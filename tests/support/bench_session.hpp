@@ -1,6 +1,7 @@
 #pragma once
 // A signed-in benchmark session on the binary's in-process emulator: a recording application
-// with a fresh token, registered, and the logger silent.
+// with a fresh token, registered, and the logger silent. `fields` add to or replace the user's
+// defaults (email bench@b.test, a token good for ten hours).
 
 #include <nlohmann/json.hpp>
 
@@ -14,10 +15,12 @@ namespace velkor::testing {
 
 struct SignedInBench {
   FakeApp app;
-  SignedInBench() {
+  nlohmann::ordered_json user;
+  explicit SignedInBench(const nlohmann::ordered_json& fields = nlohmann::ordered_json::object()) {
     use_emulator();
-    const nlohmann::ordered_json user =
-        emulator().add_user({{"email", "bench@b.test"}, {"id_token_expires_in", 36000}});
+    nlohmann::ordered_json wanted = {{"email", "bench@b.test"}, {"id_token_expires_in", 36000}};
+    wanted.update(fields);
+    user = emulator().add_user(wanted);
     app.firebase_id_token = user.at("id_token");
     app.firebase_refresh_token = user.at("refresh_token");
     app.user_id = user.at("uid");

@@ -236,6 +236,28 @@ void Emulator::Impl::apply_seed_locked(const Json& seed) {
   }
 }
 
+namespace {
+
+// The answer of the service the route belongs to; a shape its handler did not expect (a number
+// where text belongs) is the service's 400.
+net::ServerReply handler_reply(Emulator::Impl& im, Call& call) {
+  const std::string& route = call.route;
+  try {
+    if (route.starts_with("identity.") || route == "token.refresh") return identity(im, call);
+    if (route.starts_with("documents.")) return backend_emulator::documents(im, call);
+    if (route.starts_with("functions.")) return function(im, call);
+    if (route == "readme" || route == "package_index") return site(im, call);
+    return json_reply(
+        404, Json{{"error", {{"code", 404}, {"message", "Not Found"}, {"status", "NOT_FOUND"}}}});
+  } catch (const std::exception&) {
+    return json_reply(
+        400, Json{{"error",
+                   {{"code", 400}, {"message", "Bad request"}, {"status", "INVALID_ARGUMENT"}}}});
+  }
+}
+
+}  // namespace
+
 net::ServerReply Emulator::Impl::dispatch(const net::ServerRequest& req) {
   auto q = req.target.find('?');
   std::string path = req.target.substr(0, q);
@@ -268,28 +290,7 @@ net::ServerReply Emulator::Impl::dispatch(const net::ServerRequest& req) {
       reply = json_reply(500, Json{{"error", std::string("bad script rule: ") + e.what()}});
     }
   }
-  if (!reply) {
-    try {
-      if (route.starts_with("identity.") || route == "token.refresh") {
-        reply = identity(*this, call);
-      } else if (route.starts_with("documents.")) {
-        reply = backend_emulator::documents(*this, call);
-      } else if (route.starts_with("functions.")) {
-        reply = function(*this, call);
-      } else if (route == "readme" || route == "package_index") {
-        reply = site(*this, call);
-      } else {
-        reply = json_reply(
-            404,
-            Json{{"error", {{"code", 404}, {"message", "Not Found"}, {"status", "NOT_FOUND"}}}});
-      }
-    } catch (const std::exception&) {
-      // Shapes a handler did not expect (a number where text belongs): the service's 400.
-      reply = json_reply(
-          400, Json{{"error",
-                     {{"code", 400}, {"message", "Bad request"}, {"status", "INVALID_ARGUMENT"}}}});
-    }
-  }
+  if (!reply) reply = handler_reply(*this, call);
   // A handler's own delay (a model step's) stands unless a rule set one.
   if (rule_delay) reply->delay = shape.delay;
   reply->mode = shape.mode;
@@ -315,6 +316,127 @@ net::ServerReply Emulator::Impl::dispatch(const net::ServerRequest& req) {
   return *reply;
 }
 
+namespace {
+
+// users/<uid>/tokens (a fresh id token) and users/<uid>/revoke (its refresh tokens).
+std::optional<net::ServerReply> user_control(Emulator::Impl& im, const net::ServerRequest& req,
+                                             const std::string& path) {
+  auto parts = platform::text::split(path, "/");
+  if (parts.size() != 3 || !im.users.count(parts[1]))
+    return json_reply(404, Json{{"error", "no such user"}});
+  if (parts[2] == "tokens") {
+    double lifetime = body_object(req).value("expires_in", 3600.0);
+    std::string id = issue_id_token(im, im.users[parts[1]], lifetime);
+    return json_reply(200, Json{{"id_token", id}, {"expires_at", im.id_tokens[id].exp}});
+  }
+  if (parts[2] == "revoke") {
+    for (const auto& [token, uid] : im.refresh_tokens) {
+      if (uid == parts[1]) im.revoked_refresh.insert(token);
+    }
+    return json_reply(200, Json::object());
+  }
+  return std::nullopt;
+}
+
+// documents/<path>: PUT writes the fields, GET reads, DELETE removes.
+std::optional<net::ServerReply> document_control(Emulator::Impl& im, const net::ServerRequest& req,
+                                                 const std::string& doc) {
+  const std::string& m = req.method;
+  auto& docs = im.documents[im.project];
+  if (m == "PUT") {
+    Json fields = body_object(req).value("fields", Json::object());
+    if (!valid_fields(fields)) throw ValueError("bad fields");
+    return json_reply(200, document_json(im.project, doc,
+                                         write_document(im, im.project, doc, std::move(fields))));
+  }
+  if (m == "GET") {
+    auto it = docs.find(doc);
+    if (it == docs.end()) return json_reply(404, Json{{"error", "no such document"}});
+    return json_reply(200, document_json(im.project, doc, it->second));
+  }
+  if (m == "DELETE") {
+    docs.erase(doc);
+    return json_reply(200, Json::object());
+  }
+  return std::nullopt;
+}
+
+// What the tests inspect: users, documents, codes, payments, checkouts, e-mail codes, events.
+Json state_json(const Emulator::Impl& im) {
+  Json us = Json::array();
+  for (const auto& [uid, u] : im.users) {
+    us.push_back({{"uid", uid},
+                  {"email", u.email},
+                  {"email_verified", u.email_verified},
+                  {"disabled", u.disabled}});
+  }
+  Json docs = Json::object();
+  for (const auto& [p, d] : im.documents) {
+    for (const auto& [dp, doc] : d) docs[p + "/" + dp] = document_json(p, dp, doc);
+  }
+  Json cs = Json::object();
+  for (const auto& [c, v] : im.codes)
+    cs[c] = {{"amount", v.amount}, {"uses", v.uses}, {"used", v.used}};
+  return {{"users", us},
+          {"documents", docs},
+          {"credit_codes", cs},
+          {"payments", im.payments},
+          {"checkouts", im.checkouts},
+          {"email_codes", im.oob_codes},
+          {"analytics_events", im.analytics}};
+}
+
+// `c` is not const: reading a missing field adds it as null, as the state then shows.
+net::ServerReply checkout_page(const std::string& id, Json& c) {
+  net::ServerReply r;
+  r.headers = {{"Content-Type", "text/html; charset=utf-8"}};
+  std::string amount = c["amount"].is_null() ? "" : c["amount"].dump();
+  r.body = "<!doctype html><title>Checkout</title><h1>Checkout " + platform::text::html_escape(id) +
+           "</h1><p>User " + platform::text::html_escape(c["uid"].get<std::string>()) +
+           "</p><p>Amount " + platform::text::html_escape(amount) +
+           "</p><form method=\"post\" action=\"/__emulator/checkout/" +
+           platform::text::html_escape(id) + "/complete\"><button>Pay</button></form>";
+  return r;
+}
+
+// Pays checkout `id`: the user gets a customer and a new card, and the amount is credited.
+net::ServerReply complete_checkout(Emulator::Impl& im, const std::string& id, Json& c) {
+  if (c["completed"] == true) return json_reply(409, Json{{"error", "checkout already completed"}});
+  std::string uid = c["uid"];
+  c["completed"] = true;
+  auto& docs = im.documents[im.project];
+  Json fields = Json::object();
+  if (auto it = docs.find("billing/" + uid); it != docs.end()) fields = it->second.fields;
+  fields["stripe_customer_id"] = {{"stringValue", "cus_emu_" + uid}};
+  fields["stripe_payment_method_id"] = {
+      {"stringValue", "pm_emu_" + std::to_string(++im.card_counter)}};
+  write_document(im, im.project, "billing/" + uid, std::move(fields));
+  double balance = balance_of(im, uid);
+  if (c["amount"].is_number()) {
+    balance += c["amount"].get<double>();
+    set_balance(im, uid, balance);
+    im.payments.push_back(
+        {{"uid", uid}, {"amount", c["amount"]}, {"time", rfc3339_now()}, {"checkout", id}});
+  }
+  return json_reply(200, Json{{"balance", balance}});
+}
+
+// checkout/<id> (GET: the payment page) and checkout/<id>/complete (POST: pay it).
+std::optional<net::ServerReply> checkout_control(Emulator::Impl& im, const net::ServerRequest& req,
+                                                 const std::string& path) {
+  const std::string& m = req.method;
+  auto parts = platform::text::split(path, "/");
+  if (parts.size() < 2 || !im.checkouts.contains(parts[1]))
+    return json_reply(404, Json{{"error", "no such checkout"}});
+  Json& c = im.checkouts[parts[1]];
+  if (parts.size() == 2 && m == "GET") return checkout_page(parts[1], c);
+  if (parts.size() == 3 && parts[2] == "complete" && m == "POST")
+    return complete_checkout(im, parts[1], c);
+  return std::nullopt;
+}
+
+}  // namespace
+
 net::ServerReply Emulator::Impl::control(const net::ServerRequest& req, const std::string& path,
                                          const net::Pairs& query) {
   const std::string& m = req.method;
@@ -334,39 +456,10 @@ net::ServerReply Emulator::Impl::control(const net::ServerRequest& req, const st
   }
   if (path == "users" && m == "POST") return ok(add_user_locked(body_object(req)));
   if (path.starts_with("users/") && m == "POST") {
-    auto parts = platform::text::split(path, "/");
-    if (parts.size() != 3 || !users.count(parts[1]))
-      return json_reply(404, Json{{"error", "no such user"}});
-    if (parts[2] == "tokens") {
-      double lifetime = body_object(req).value("expires_in", 3600.0);
-      std::string id = issue_id_token(*this, users[parts[1]], lifetime);
-      return ok({{"id_token", id}, {"expires_at", id_tokens[id].exp}});
-    }
-    if (parts[2] == "revoke") {
-      for (const auto& [token, uid] : refresh_tokens) {
-        if (uid == parts[1]) revoked_refresh.insert(token);
-      }
-      return ok();
-    }
+    if (auto reply = user_control(*this, req, path)) return *reply;
   }
   if (path.starts_with("documents/")) {
-    std::string doc = path.substr(10);
-    auto& docs = documents[project];
-    if (m == "PUT") {
-      Json fields = body_object(req).value("fields", Json::object());
-      if (!valid_fields(fields)) throw ValueError("bad fields");
-      return ok(
-          document_json(project, doc, write_document(*this, project, doc, std::move(fields))));
-    }
-    if (m == "GET") {
-      auto it = docs.find(doc);
-      if (it == docs.end()) return json_reply(404, Json{{"error", "no such document"}});
-      return ok(document_json(project, doc, it->second));
-    }
-    if (m == "DELETE") {
-      docs.erase(doc);
-      return ok();
-    }
+    if (auto reply = document_control(*this, req, path.substr(10))) return *reply;
   }
   if (path == "credit-codes" && m == "POST") {
     Json b = body_object(req);
@@ -427,69 +520,9 @@ net::ServerReply Emulator::Impl::control(const net::ServerRequest& req, const st
     records.clear();
     return ok();
   }
-  if (path == "state" && m == "GET") {
-    Json us = Json::array();
-    for (const auto& [uid, u] : users) {
-      us.push_back({{"uid", uid},
-                    {"email", u.email},
-                    {"email_verified", u.email_verified},
-                    {"disabled", u.disabled}});
-    }
-    Json docs = Json::object();
-    for (const auto& [p, d] : documents) {
-      for (const auto& [dp, doc] : d) docs[p + "/" + dp] = document_json(p, dp, doc);
-    }
-    Json cs = Json::object();
-    for (const auto& [c, v] : codes)
-      cs[c] = {{"amount", v.amount}, {"uses", v.uses}, {"used", v.used}};
-    return ok({{"users", us},
-               {"documents", docs},
-               {"credit_codes", cs},
-               {"payments", payments},
-               {"checkouts", checkouts},
-               {"email_codes", oob_codes},
-               {"analytics_events", analytics}});
-  }
+  if (path == "state" && m == "GET") return ok(state_json(*this));
   if (path.starts_with("checkout/")) {
-    auto parts = platform::text::split(path, "/");
-    if (parts.size() < 2 || !checkouts.contains(parts[1]))
-      return json_reply(404, Json{{"error", "no such checkout"}});
-    Json& c = checkouts[parts[1]];
-    if (parts.size() == 2 && m == "GET") {
-      net::ServerReply r;
-      r.headers = {{"Content-Type", "text/html; charset=utf-8"}};
-      std::string amount = c["amount"].is_null() ? "" : c["amount"].dump();
-      r.body = "<!doctype html><title>Checkout</title><h1>Checkout " +
-               platform::text::html_escape(parts[1]) + "</h1><p>User " +
-               platform::text::html_escape(c["uid"].get<std::string>()) + "</p><p>Amount " +
-               platform::text::html_escape(amount) +
-               "</p><form method=\"post\" action=\"/__emulator/checkout/" +
-               platform::text::html_escape(parts[1]) + "/complete\"><button>Pay</button></form>";
-      return r;
-    }
-    if (parts.size() == 3 && parts[2] == "complete" && m == "POST") {
-      if (c["completed"] == true)
-        return json_reply(409, Json{{"error", "checkout already completed"}});
-      std::string uid = c["uid"];
-      c["completed"] = true;
-      auto& docs = documents[project];
-      Json fields = Json::object();
-      if (auto it = docs.find("billing/" + uid); it != docs.end()) fields = it->second.fields;
-      fields["stripe_customer_id"] = {{"stringValue", "cus_emu_" + uid}};
-      fields["stripe_payment_method_id"] = {
-          {"stringValue", "pm_emu_" + std::to_string(++card_counter)}};
-      write_document(*this, project, "billing/" + uid, std::move(fields));
-      double balance = balance_of(*this, uid);
-      if (c["amount"].is_number()) {
-        balance += c["amount"].get<double>();
-        set_balance(*this, uid, balance);
-        payments.push_back({{"uid", uid},
-                            {"amount", c["amount"]},
-                            {"time", rfc3339_now()},
-                            {"checkout", parts[1]}});
-      }
-      return ok({{"balance", balance}});
-    }
+    if (auto reply = checkout_control(*this, req, path)) return *reply;
   }
   return json_reply(404, Json{{"error", "unknown control endpoint"}});
 }

@@ -1,6 +1,9 @@
 // The document store: typed-value documents in memory, per project, with the least access rules
 // that catch a wrong token. No listing, queries, preconditions or transforms.
 #include <cmath>
+#include <optional>
+#include <string>
+#include <vector>
 
 #include "platform/text/text.hpp"
 #include "tools/backend-emulator/internal.hpp"
@@ -138,69 +141,60 @@ void set_balance(Emulator::Impl& im, const std::string& uid, double balance) {
   write_document(im, im.project, "billing/" + uid, std::move(fields));
 }
 
-net::ServerReply documents(Emulator::Impl& im, Call& call) {
-  // /v1/projects/{project}/databases/(default)/documents/...
-  std::string rest = call.path.substr(13);
+namespace {
+
+struct DocumentPath {
+  std::string project;
+  std::vector<std::string> segs;  // decoded; an odd count names a collection
+};
+
+// /v1/projects/{project}/databases/(default)/documents/...; nothing for any other shape.
+std::optional<DocumentPath> split_document_path(const std::string& call_path) {
+  std::string rest = call_path.substr(13);
   auto slash = rest.find('/');
-  if (slash == std::string::npos) return store_error(400, "Invalid path.", "INVALID_ARGUMENT");
-  std::string project = rest.substr(0, slash);
+  if (slash == std::string::npos) return std::nullopt;
+  DocumentPath out;
+  out.project = rest.substr(0, slash);
   rest = rest.substr(slash);
   std::string prefix;
   for (const char* p : {"/databases/(default)/documents", "/databases/%28default%29/documents"}) {
     if (rest.starts_with(p)) prefix = p;
   }
-  if (prefix.empty() || project.empty())
-    return store_error(400, "Invalid path.", "INVALID_ARGUMENT");
+  if (prefix.empty() || out.project.empty()) return std::nullopt;
   rest = rest.substr(prefix.size());
-  std::vector<std::string> segs;
   if (rest.starts_with("/")) {
-    for (auto& s : platform::text::split(rest.substr(1), "/")) segs.push_back(net::unquote_plus(s));
+    for (auto& s : platform::text::split(rest.substr(1), "/"))
+      out.segs.push_back(net::unquote_plus(s));
   }
-  auto uid = bearer_user(im, call.req);
-  if (!uid) {
-    return store_error(401, "Request is missing required authentication credential.",
-                       "UNAUTHENTICATED");
-  }
-  call.record["bearer_user"] = *uid;
-  if (!valid_segments(segs)) return store_error(400, "Invalid document path.", "INVALID_ARGUMENT");
-  const std::string& method = call.req.method;
-  bool is_collection = segs.size() % 2 == 1;
-  std::vector<std::string> mask;
-  std::optional<std::string> document_id;
+  return out;
+}
+
+struct DocumentQuery {
+  std::vector<std::string> mask;           // PATCH's updateMask.fieldPaths
+  std::optional<std::string> document_id;  // POST's documentId
+};
+
+// The query parameters the method allows; the refusal of the first other one.
+std::optional<net::ServerReply> read_document_query(const Call& call, const std::string& method,
+                                                    DocumentQuery& out) {
   for (const auto& [k, v] : call.query) {
     if (k == "updateMask.fieldPaths" && method == "PATCH") {
-      mask.push_back(v);
+      out.mask.push_back(v);
     } else if (k == "documentId" && method == "POST") {
-      document_id = v;
+      out.document_id = v;
     } else {
       return store_error(400, "Invalid query parameter: " + k, "INVALID_ARGUMENT");
     }
   }
-  if (method == "POST") {
-    if (!is_collection) return store_error(400, "Invalid collection path.", "INVALID_ARGUMENT");
-    std::string id = document_id.value_or("");
-    if (id.empty()) id = random_id(20);
-    segs.push_back(id);
-  } else if (is_collection || (method != "GET" && method != "PATCH" && method != "DELETE")) {
-    return store_error(400, "Invalid request.", "INVALID_ARGUMENT");
-  }
-  std::string path = platform::text::join(segs, "/");
-  if (!allowed(method, segs, *uid))
-    return store_error(403, "Missing or insufficient permissions.", "PERMISSION_DENIED");
+  return std::nullopt;
+}
+
+// POST (create) or PATCH (replace, or with a mask update those fields) of the document at `path`.
+net::ServerReply write_request(Emulator::Impl& im, const Call& call, const std::string& project,
+                               const std::string& path, const std::vector<std::string>& mask) {
+  const std::string& method = call.req.method;
   auto& docs = im.documents[project];
   auto found = docs.find(path);
-  if (method == "GET") {
-    if (found == docs.end()) {
-      return store_error(
-          404, "Document \"" + document_base(project).substr(4) + "/" + path + "\" not found.",
-          "NOT_FOUND");
-    }
-    return json_reply(200, document_json(project, path, found->second));
-  }
-  if (method == "DELETE") {
-    if (found != docs.end()) docs.erase(found);
-    return json_reply(200, Json::object());
-  }
   auto body = parse_json(call.req.body);
   if (!body || !body->is_object() || body->size() > 1 ||
       (body->size() == 1 && !body->contains("fields"))) {
@@ -227,6 +221,52 @@ net::ServerReply documents(Emulator::Impl& im, Call& call) {
   }
   return json_reply(
       200, document_json(project, path, write_document(im, project, path, std::move(result))));
+}
+
+}  // namespace
+
+net::ServerReply documents(Emulator::Impl& im, Call& call) {
+  std::optional<DocumentPath> where = split_document_path(call.path);
+  if (!where) return store_error(400, "Invalid path.", "INVALID_ARGUMENT");
+  const std::string& project = where->project;
+  std::vector<std::string>& segs = where->segs;
+  auto uid = bearer_user(im, call.req);
+  if (!uid) {
+    return store_error(401, "Request is missing required authentication credential.",
+                       "UNAUTHENTICATED");
+  }
+  call.record["bearer_user"] = *uid;
+  if (!valid_segments(segs)) return store_error(400, "Invalid document path.", "INVALID_ARGUMENT");
+  const std::string& method = call.req.method;
+  bool is_collection = segs.size() % 2 == 1;
+  DocumentQuery query;
+  if (auto refusal = read_document_query(call, method, query)) return *refusal;
+  if (method == "POST") {
+    if (!is_collection) return store_error(400, "Invalid collection path.", "INVALID_ARGUMENT");
+    std::string id = query.document_id.value_or("");
+    if (id.empty()) id = random_id(20);
+    segs.push_back(id);
+  } else if (is_collection || (method != "GET" && method != "PATCH" && method != "DELETE")) {
+    return store_error(400, "Invalid request.", "INVALID_ARGUMENT");
+  }
+  std::string path = platform::text::join(segs, "/");
+  if (!allowed(method, segs, *uid))
+    return store_error(403, "Missing or insufficient permissions.", "PERMISSION_DENIED");
+  auto& docs = im.documents[project];
+  auto found = docs.find(path);
+  if (method == "GET") {
+    if (found == docs.end()) {
+      return store_error(
+          404, "Document \"" + document_base(project).substr(4) + "/" + path + "\" not found.",
+          "NOT_FOUND");
+    }
+    return json_reply(200, document_json(project, path, found->second));
+  }
+  if (method == "DELETE") {
+    if (found != docs.end()) docs.erase(found);
+    return json_reply(200, Json::object());
+  }
+  return write_request(im, call, project, path, query.mask);
 }
 
 }  // namespace velkor::tools::backend_emulator

@@ -142,58 +142,160 @@ std::optional<std::string> bearer_user(const Emulator::Impl& im, const net::Serv
   return it->second.uid;
 }
 
+namespace {
+
+net::ServerReply missing_key_reply() {
+  const char* m = "The request is missing a valid API key.";
+  return json_reply(
+      403, Json{{"error",
+                 {{"code", 403},
+                  {"message", m},
+                  {"errors",
+                   Json::array({{{"message", m}, {"domain", "global"}, {"reason", "forbidden"}}})},
+                  {"status", "PERMISSION_DENIED"}}}});
+}
+
+// The token service's refresh: a form or JSON body, checked in the real service's order.
+net::ServerReply refresh_session(Emulator::Impl& im, const Call& call) {
+  Json body = Json::object();
+  auto ct = call.req.header("Content-Type").value_or("");
+  if (ct.find("json") != std::string::npos) {
+    auto j = parse_json(call.req.body);
+    if (!j || !j->is_object()) return token_error("Invalid JSON payload received.");
+    body = *j;
+  } else {
+    for (const auto& [k, v] : net::parse_query(call.req.body)) body[k] = v;
+  }
+  std::string grant = str(body, "grant_type");
+  std::string refresh = str(body, "refresh_token");
+  // The real service reads a given refresh token before it looks at the grant type.
+  auto it = im.refresh_tokens.find(refresh);
+  if (!refresh.empty() && it == im.refresh_tokens.end())
+    return token_error("INVALID_REFRESH_TOKEN");
+  if (grant.empty()) return token_error("MISSING_GRANT_TYPE");
+  if (grant != "refresh_token") return token_error("INVALID_GRANT_TYPE");
+  if (refresh.empty()) return token_error("MISSING_REFRESH_TOKEN");
+  if (im.revoked_refresh.count(refresh)) return token_error("TOKEN_EXPIRED");
+  auto u = im.users.find(it->second);
+  if (u == im.users.end()) return token_error("INVALID_REFRESH_TOKEN");
+  if (u->second.disabled) return token_error("USER_DISABLED");
+  u->second.last_refresh_ms = now_ms();
+  std::string id = issue_id_token(im, u->second, 3600);
+  return json_reply(200, Json{{"access_token", id},
+                              {"expires_in", "3600"},
+                              {"token_type", "Bearer"},
+                              {"refresh_token", refresh},
+                              {"id_token", id},
+                              {"user_id", u->second.uid},
+                              {"project_id", "12345"}});
+}
+
+net::ServerReply sign_up(Emulator::Impl& im, const Json& body) {
+  // Without e-mail and password the real service makes an anonymous account, which the
+  // client never asks for; here that is a missing e-mail.
+  if (!given(body, "email")) return identity_error("MISSING_EMAIL");
+  if (!given(body, "password")) return identity_error("MISSING_PASSWORD");
+  if (!valid_email(body["email"])) return identity_error("INVALID_EMAIL");
+  std::string email = canonical_email(str(body, "email"));
+  std::string password = str(body, "password");
+  if (by_email(im, email)) return identity_error("EMAIL_EXISTS");
+  if (utf16_length(password) < 6)
+    return identity_error("WEAK_PASSWORD : Password should be at least 6 characters");
+  User u;
+  u.uid = random_id(28);
+  u.email = email;
+  u.password = password;
+  u.created_at_ms = u.last_login_ms = now_ms();
+  auto& stored = im.users[u.uid] = u;
+  Json s = session(im, stored);
+  return json_reply(200, Json{{"kind", "identitytoolkit#SignupNewUserResponse"},
+                              {"localId", stored.uid},
+                              {"email", stored.email},
+                              {"idToken", s["idToken"]},
+                              {"refreshToken", s["refreshToken"]},
+                              {"expiresIn", "3600"}});
+}
+
+net::ServerReply sign_in_with_password(Emulator::Impl& im, const Json& body) {
+  if (!body.contains("email")) return identity_error("MISSING_EMAIL");
+  if (!valid_email(body["email"])) return identity_error("INVALID_EMAIL");
+  if (!given(body, "password")) return identity_error("MISSING_PASSWORD");
+  User* u = by_email(im, str(body, "email"));
+  if (!u) return identity_error("EMAIL_NOT_FOUND");
+  if (u->disabled) return identity_error("USER_DISABLED");
+  if (u->password != str(body, "password")) return identity_error("INVALID_PASSWORD");
+  u->last_login_ms = now_ms();
+  Json s = session(im, *u);
+  return json_reply(200, Json{{"kind", "identitytoolkit#VerifyPasswordResponse"},
+                              {"localId", u->uid},
+                              {"email", canonical_email(str(body, "email"))},
+                              {"displayName", ""},
+                              {"idToken", s["idToken"]},
+                              {"registered", true},
+                              {"refreshToken", s["refreshToken"]},
+                              {"expiresIn", "3600"}});
+}
+
+// Records the out-of-band code (e-mail check or password reset) instead of sending it.
+net::ServerReply send_oob_code(Emulator::Impl& im, const Json& body) {
+  std::string type = str(body, "requestType");
+  if (!given(body, "requestType") || type == "OOB_REQ_TYPE_UNSPECIFIED")
+    return identity_error("MISSING_REQ_TYPE");
+  if (!known_request_type(type)) {
+    return identity_error(
+        "Invalid JSON payload received. /requestType must be equal to one of the allowed values",
+        "invalid", true);
+  }
+  User* u = nullptr;
+  if (type == "VERIFY_EMAIL") {
+    bool expired = false;
+    u = by_id_token(im, body.value("idToken", Json()), &expired);
+    if (!u || expired) return identity_error("INVALID_ID_TOKEN");
+    if (u->disabled) return identity_error("USER_DISABLED");
+  } else if (type == "PASSWORD_RESET") {
+    if (!given(body, "email")) return identity_error("MISSING_EMAIL");
+    u = by_email(im, str(body, "email"));
+    if (!u) return identity_error("EMAIL_NOT_FOUND");
+  } else {
+    return identity_error("INVALID_REQ_TYPE");
+  }
+  im.oob_codes.push_back({{"email", u->email}, {"requestType", type}, {"oobCode", random_id(40)}});
+  return json_reply(
+      200, Json{{"kind", "identitytoolkit#GetOobConfirmationCodeResponse"}, {"email", u->email}});
+}
+
+net::ServerReply lookup(Emulator::Impl& im, const Json& body) {
+  if (!given(body, "idToken")) return identity_error("MISSING_ID_TOKEN");
+  bool expired = false;
+  User* u = by_id_token(im, body.value("idToken", Json()), &expired);
+  if (!u) return identity_error("INVALID_ID_TOKEN");
+  if (expired) return identity_error("TOKEN_EXPIRED");
+  if (u->disabled) return identity_error("USER_DISABLED");
+  Json user = {{"localId", u->uid},
+               {"email", u->email},
+               {"emailVerified", u->email_verified},
+               {"providerUserInfo", Json::array({{{"providerId", "password"},
+                                                  {"email", u->email},
+                                                  {"federatedId", u->email},
+                                                  {"rawId", u->email}}})},
+               {"createdAt", std::to_string(u->created_at_ms)},
+               {"lastLoginAt", std::to_string(u->last_login_ms)},
+               {"lastRefreshAt", rfc3339_now()}};
+  return json_reply(200, Json{{"kind", "identitytoolkit#GetAccountInfoResponse"},
+                              {"users", Json::array({user})}});
+}
+
+}  // namespace
+
 net::ServerReply identity(Emulator::Impl& im, Call& call) {
   bool has_key = false;
   for (const auto& [k, v] : call.query) has_key = has_key || k == "key";
-  if (!has_key) {
-    const char* m = "The request is missing a valid API key.";
-    return json_reply(
-        403,
-        Json{{"error",
-              {{"code", 403},
-               {"message", m},
-               {"errors",
-                Json::array({{{"message", m}, {"domain", "global"}, {"reason", "forbidden"}}})},
-               {"status", "PERMISSION_DENIED"}}}});
-  }
+  if (!has_key) return missing_key_reply();
   if (call.req.method != "POST") {
     return json_reply(
         405, Json{{"message", "Method " + call.req.method + " not allowed for " + call.path}});
   }
-
-  if (call.route == "token.refresh") {
-    Json body = Json::object();
-    auto ct = call.req.header("Content-Type").value_or("");
-    if (ct.find("json") != std::string::npos) {
-      auto j = parse_json(call.req.body);
-      if (!j || !j->is_object()) return token_error("Invalid JSON payload received.");
-      body = *j;
-    } else {
-      for (const auto& [k, v] : net::parse_query(call.req.body)) body[k] = v;
-    }
-    std::string grant = str(body, "grant_type");
-    std::string refresh = str(body, "refresh_token");
-    // The real service reads a given refresh token before it looks at the grant type.
-    auto it = im.refresh_tokens.find(refresh);
-    if (!refresh.empty() && it == im.refresh_tokens.end())
-      return token_error("INVALID_REFRESH_TOKEN");
-    if (grant.empty()) return token_error("MISSING_GRANT_TYPE");
-    if (grant != "refresh_token") return token_error("INVALID_GRANT_TYPE");
-    if (refresh.empty()) return token_error("MISSING_REFRESH_TOKEN");
-    if (im.revoked_refresh.count(refresh)) return token_error("TOKEN_EXPIRED");
-    auto u = im.users.find(it->second);
-    if (u == im.users.end()) return token_error("INVALID_REFRESH_TOKEN");
-    if (u->second.disabled) return token_error("USER_DISABLED");
-    u->second.last_refresh_ms = now_ms();
-    std::string id = issue_id_token(im, u->second, 3600);
-    return json_reply(200, Json{{"access_token", id},
-                                {"expires_in", "3600"},
-                                {"token_type", "Bearer"},
-                                {"refresh_token", refresh},
-                                {"id_token", id},
-                                {"user_id", u->second.uid},
-                                {"project_id", "12345"}});
-  }
+  if (call.route == "token.refresh") return refresh_session(im, call);
 
   auto parsed = parse_json(call.req.body);
   // The real service appends its parser's own wording to the first message.
@@ -202,97 +304,10 @@ net::ServerReply identity(Emulator::Impl& im, Call& call) {
     return identity_error("Invalid JSON payload received.  must be object", "invalid", true);
   const Json& body = *parsed;
   const std::string op = call.route.substr(9);  // after "identity."
-  if (op == "signUp") {
-    // Without e-mail and password the real service makes an anonymous account, which the
-    // client never asks for; here that is a missing e-mail.
-    if (!given(body, "email")) return identity_error("MISSING_EMAIL");
-    if (!given(body, "password")) return identity_error("MISSING_PASSWORD");
-    if (!valid_email(body["email"])) return identity_error("INVALID_EMAIL");
-    std::string email = canonical_email(str(body, "email"));
-    std::string password = str(body, "password");
-    if (by_email(im, email)) return identity_error("EMAIL_EXISTS");
-    if (utf16_length(password) < 6)
-      return identity_error("WEAK_PASSWORD : Password should be at least 6 characters");
-    User u;
-    u.uid = random_id(28);
-    u.email = email;
-    u.password = password;
-    u.created_at_ms = u.last_login_ms = now_ms();
-    auto& stored = im.users[u.uid] = u;
-    Json s = session(im, stored);
-    return json_reply(200, Json{{"kind", "identitytoolkit#SignupNewUserResponse"},
-                                {"localId", stored.uid},
-                                {"email", stored.email},
-                                {"idToken", s["idToken"]},
-                                {"refreshToken", s["refreshToken"]},
-                                {"expiresIn", "3600"}});
-  }
-  if (op == "signInWithPassword") {
-    if (!body.contains("email")) return identity_error("MISSING_EMAIL");
-    if (!valid_email(body["email"])) return identity_error("INVALID_EMAIL");
-    if (!given(body, "password")) return identity_error("MISSING_PASSWORD");
-    User* u = by_email(im, str(body, "email"));
-    if (!u) return identity_error("EMAIL_NOT_FOUND");
-    if (u->disabled) return identity_error("USER_DISABLED");
-    if (u->password != str(body, "password")) return identity_error("INVALID_PASSWORD");
-    u->last_login_ms = now_ms();
-    Json s = session(im, *u);
-    return json_reply(200, Json{{"kind", "identitytoolkit#VerifyPasswordResponse"},
-                                {"localId", u->uid},
-                                {"email", canonical_email(str(body, "email"))},
-                                {"displayName", ""},
-                                {"idToken", s["idToken"]},
-                                {"registered", true},
-                                {"refreshToken", s["refreshToken"]},
-                                {"expiresIn", "3600"}});
-  }
-  if (op == "sendOobCode") {
-    std::string type = str(body, "requestType");
-    if (!given(body, "requestType") || type == "OOB_REQ_TYPE_UNSPECIFIED")
-      return identity_error("MISSING_REQ_TYPE");
-    if (!known_request_type(type)) {
-      return identity_error(
-          "Invalid JSON payload received. /requestType must be equal to one of the allowed values",
-          "invalid", true);
-    }
-    User* u = nullptr;
-    if (type == "VERIFY_EMAIL") {
-      bool expired = false;
-      u = by_id_token(im, body.value("idToken", Json()), &expired);
-      if (!u || expired) return identity_error("INVALID_ID_TOKEN");
-      if (u->disabled) return identity_error("USER_DISABLED");
-    } else if (type == "PASSWORD_RESET") {
-      if (!given(body, "email")) return identity_error("MISSING_EMAIL");
-      u = by_email(im, str(body, "email"));
-      if (!u) return identity_error("EMAIL_NOT_FOUND");
-    } else {
-      return identity_error("INVALID_REQ_TYPE");
-    }
-    im.oob_codes.push_back(
-        {{"email", u->email}, {"requestType", type}, {"oobCode", random_id(40)}});
-    return json_reply(
-        200, Json{{"kind", "identitytoolkit#GetOobConfirmationCodeResponse"}, {"email", u->email}});
-  }
-  if (op == "lookup") {
-    if (!given(body, "idToken")) return identity_error("MISSING_ID_TOKEN");
-    bool expired = false;
-    User* u = by_id_token(im, body.value("idToken", Json()), &expired);
-    if (!u) return identity_error("INVALID_ID_TOKEN");
-    if (expired) return identity_error("TOKEN_EXPIRED");
-    if (u->disabled) return identity_error("USER_DISABLED");
-    Json user = {{"localId", u->uid},
-                 {"email", u->email},
-                 {"emailVerified", u->email_verified},
-                 {"providerUserInfo", Json::array({{{"providerId", "password"},
-                                                    {"email", u->email},
-                                                    {"federatedId", u->email},
-                                                    {"rawId", u->email}}})},
-                 {"createdAt", std::to_string(u->created_at_ms)},
-                 {"lastLoginAt", std::to_string(u->last_login_ms)},
-                 {"lastRefreshAt", rfc3339_now()}};
-    return json_reply(200, Json{{"kind", "identitytoolkit#GetAccountInfoResponse"},
-                                {"users", Json::array({user})}});
-  }
+  if (op == "signUp") return sign_up(im, body);
+  if (op == "signInWithPassword") return sign_in_with_password(im, body);
+  if (op == "sendOobCode") return send_oob_code(im, body);
+  if (op == "lookup") return lookup(im, body);
   return json_reply(
       404, Json{{"error", {{"code", 404}, {"message", "Not Found"}, {"status", "NOT_FOUND"}}}});
 }

@@ -8,7 +8,9 @@
 #include <cstring>
 #include <fstream>
 #include <iostream>
+#include <optional>
 #include <sstream>
+#include <string>
 
 #include "platform/net/http.hpp"
 #include "platform/runtime/errors.hpp"
@@ -63,11 +65,14 @@ be::KeyPair load_or_create_keys(const std::string& path) {
   return {j.at("public_key_b64").get<std::string>(), j.at("secret_key_b64").get<std::string>()};
 }
 
-}  // namespace
-
-int main(int argc, char** argv) {
+struct Args {
   be::Options options;
   std::string key_file, seed_file, env_file;
+};
+
+// Reads the command line into `args`; the exit status of a usage error, else nothing.
+std::optional<int> parse_args(int argc, char** argv, Args& args) {
+  be::Options& options = args.options;
   for (int i = 1; i < argc; ++i) {
     std::string a = argv[i];
     auto value = [&]() -> std::optional<std::string> {
@@ -99,13 +104,55 @@ int main(int argc, char** argv) {
     } catch (const std::exception& e) {
       return usage_error(e.what());
     }
-    if (a == "--key-file") key_file = *v;
-    if (a == "--seed") seed_file = *v;
-    if (a == "--env-file") env_file = *v;
+    if (a == "--key-file") args.key_file = *v;
+    if (a == "--seed") args.seed_file = *v;
+    if (a == "--env-file") args.env_file = *v;
   }
   if (!velkor::platform::net::is_loopback_address(options.host)) {
     return usage_error("--host takes a loopback address only");
   }
+  return std::nullopt;
+}
+
+// Loads the seed file into the emulator; false (said on standard error) when it cannot be read
+// or is no valid seed.
+bool apply_seed_file(be::Emulator& emulator, const std::string& seed_file) {
+  try {
+    std::string text;
+    try {
+      text = read_file(seed_file);
+    } catch (const std::exception& e) {
+      std::cerr << "velkor-backend-emulator: cannot read seed file " << seed_file << ": "
+                << e.what() << "\n";
+      return false;
+    }
+    // The text layer's decoder names the line and column.
+    auto seed = velkor::platform::text::loads(text);
+    emulator.apply_seed(be::Json::parse(velkor::platform::text::dumps(seed)));
+  } catch (const std::exception& e) {
+    std::cerr << "velkor-backend-emulator: invalid seed file " << seed_file << ": " << e.what()
+              << "\n";
+    return false;
+  }
+  return true;
+}
+
+// The K='V' lines of the client's variables, always quoted, so the file reads the same whatever
+// the value.
+std::string env_file_text(const be::Emulator& emulator) {
+  std::string text;
+  for (const auto& [k, v] : emulator.client_env()) {
+    text += k + "='" + velkor::platform::text::replace(v, "'", "'\"'\"'") + "'\n";
+  }
+  return text;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  Args args;
+  if (auto status = parse_args(argc, argv, args)) return *status;
+  be::Options& options = args.options;
 
   // Signals are taken by sigwait below, so every thread must have them blocked.
   sigset_t signals;
@@ -116,31 +163,13 @@ int main(int argc, char** argv) {
 
   std::unique_ptr<be::Emulator> emulator;
   try {
-    if (!key_file.empty()) options.keys = load_or_create_keys(key_file);
+    if (!args.key_file.empty()) options.keys = load_or_create_keys(args.key_file);
     emulator = std::make_unique<be::Emulator>(options);
   } catch (const std::exception& e) {
     std::cerr << "velkor-backend-emulator: " << e.what() << "\n";
     return 2;
   }
-  if (!seed_file.empty()) {
-    try {
-      std::string text;
-      try {
-        text = read_file(seed_file);
-      } catch (const std::exception& e) {
-        std::cerr << "velkor-backend-emulator: cannot read seed file " << seed_file << ": "
-                  << e.what() << "\n";
-        return 2;
-      }
-      // The text layer's decoder names the line and column.
-      auto seed = velkor::platform::text::loads(text);
-      emulator->apply_seed(be::Json::parse(velkor::platform::text::dumps(seed)));
-    } catch (const std::exception& e) {
-      std::cerr << "velkor-backend-emulator: invalid seed file " << seed_file << ": " << e.what()
-                << "\n";
-      return 2;
-    }
-  }
+  if (!args.seed_file.empty() && !apply_seed_file(*emulator, args.seed_file)) return 2;
   try {
     emulator->start();
   } catch (const std::exception& e) {
@@ -148,14 +177,9 @@ int main(int argc, char** argv) {
               << "\n";
     return 1;
   }
-  if (!env_file.empty()) {
-    std::string text;
-    // Always quoted, so the file reads the same whatever the value.
-    for (const auto& [k, v] : emulator->client_env()) {
-      text += k + "='" + velkor::platform::text::replace(v, "'", "'\"'\"'") + "'\n";
-    }
+  if (!args.env_file.empty()) {
     try {
-      write_private(env_file, text);
+      write_private(args.env_file, env_file_text(*emulator));
     } catch (const std::exception& e) {
       std::cerr << "velkor-backend-emulator: " << e.what() << "\n";
       return 1;

@@ -173,50 +173,19 @@ void check_tools(Check& c, const Json& params, const std::string& P, bool nested
 
 // ---- OpenAI ----
 
-void check_openai(const Emulator::Impl& im, Check& c, const Json& p) {
-  c.exactly(p, "", {"call_type", "call_params"});
+// The call_type member: create or parse ("" when missing).
+std::string checked_call_type(Check& c, const Json& p) {
   const Json* ct = member(p, "call_type");
   std::string call_type = text_of(ct);
   if (ct && !one_of(call_type, {"create", "parse"})) c.fail("call_type", "must be create or parse");
-  const Json* cp = member(p, "call_params");
-  if (!cp || !c.object(*cp, "call_params")) return;
-  const std::string P = "call_params";
-  c.ordered(*cp, P,
-            {"model", "temperature", "reasoning", "text_format", "tools", "tool_choice", "input",
-             "previous_response_id"},
-            {"model", "input"});
-  if (const Json* m = member(*cp, "model")) c.text(m, dot(P, "model"));
-  check_temperature(c, *cp, P, 0.1, "reasoning");
-  if (const Json* r = member(*cp, "reasoning")) {
-    if (c.object(*r, dot(P, "reasoning"))) {
-      c.exactly(*r, dot(P, "reasoning"), {"effort"});
-      check_effort(c, member(*r, "effort"), dot(P, "reasoning.effort"));
-    }
-  }
-  const Json* tf = member(*cp, "text_format");
-  const Json* tools = member(*cp, "tools");
-  const Json* prev = member(*cp, "previous_response_id");
-  if (call_type == "parse") {
-    c.text(tf, dot(P, "text_format"));
-    if (tools) c.fail(dot(P, "tools"), "never comes with parse");
-    if (prev) c.fail(dot(P, "previous_response_id"), "never comes with parse");
-  } else if (tf) {
-    c.fail(dot(P, "text_format"), "comes with parse only");
-  }
-  check_tools(c, *cp, P, false);
-  if (prev && !prev->is_string()) c.fail(dot(P, "previous_response_id"), "must be a text");
-  const ModelResponse* issued = nullptr;
-  if (prev && prev->is_string() && !prev->get<std::string>().empty()) {
-    auto it = im.openai_responses.find(prev->get<std::string>());
-    if (it == im.openai_responses.end()) {
-      c.fail(dot(P, "previous_response_id"), "was not issued here");
-    } else {
-      issued = &it->second;
-    }
-  }
-  const Json* input = member(*cp, "input");
+  return call_type;
+}
+
+// call_params.input: one user message first; after a response, exactly the reminder or one
+// output for each of its calls (each answered once).
+void check_openai_input(Check& c, const Json* input, const std::string& I, const Json* prev,
+                        const ModelResponse* issued) {
   if (!input) return;
-  const std::string I = dot(P, "input");
   if (!input->is_array() || input->empty()) {
     c.fail(I, "must be a non-empty list");
     return;
@@ -261,54 +230,72 @@ void check_openai(const Emulator::Impl& im, Check& c, const Json& p) {
   }
 }
 
-// ---- generic ----
-
-void check_generic(const Emulator::Impl& im, Check& c, const Json& p) {
-  c.exactly(p, "", {"llm_family", "call_type", "call_params"});
-  const Json* fam = member(p, "llm_family");
-  std::string family = text_of(fam);
-  if (fam && !one_of(family, {"OPENAI", "ANTHROPIC", "XAI", "GEMINI", "QWEN", "OPENROUTER"}))
-    c.fail("llm_family", "must be a model family");
-  const Json* ct = member(p, "call_type");
-  std::string call_type = text_of(ct);
-  if (ct && !one_of(call_type, {"create", "parse"})) c.fail("call_type", "must be create or parse");
+void check_openai(const Emulator::Impl& im, Check& c, const Json& p) {
+  c.exactly(p, "", {"call_type", "call_params"});
+  const std::string call_type = checked_call_type(c, p);
   const Json* cp = member(p, "call_params");
   if (!cp || !c.object(*cp, "call_params")) return;
   const std::string P = "call_params";
   c.ordered(*cp, P,
-            {"model", "temperature", "reasoning_effort", "response_format", "tools", "tool_choice",
-             "extra_body", "messages"},
-            {"model", "messages"});
+            {"model", "temperature", "reasoning", "text_format", "tools", "tool_choice", "input",
+             "previous_response_id"},
+            {"model", "input"});
   if (const Json* m = member(*cp, "model")) c.text(m, dot(P, "model"));
-  check_temperature(c, *cp, P, 0.1, "reasoning_effort");
-  check_effort(c, member(*cp, "reasoning_effort"), dot(P, "reasoning_effort"));
-  const Json* rf = member(*cp, "response_format");
-  const Json* tools = member(*cp, "tools");
-  if (call_type == "parse") {
-    c.text(rf, dot(P, "response_format"));
-    if (tools) c.fail(dot(P, "tools"), "never comes with parse");
-  } else if (rf) {
-    c.fail(dot(P, "response_format"), "comes with parse only");
-  }
-  check_tools(c, *cp, P, true);
-  if (const Json* eb = member(*cp, "extra_body")) {
-    const std::string E = dot(P, "extra_body");
-    if (family != "OPENROUTER") c.fail(E, "comes with OPENROUTER only");
-    if (c.object(*eb, E)) {
-      c.exactly(*eb, E, {"provider"});
-      if (const Json* pr = member(*eb, "provider"); pr && c.object(*pr, dot(E, "provider"))) {
-        c.exactly(*pr, dot(E, "provider"), {"order", "allow_fallbacks"});
-        const Json* order = member(*pr, "order");
-        if (order && !(order->is_array() && order->size() == 1 && (*order)[0].is_string()))
-          c.fail(dot(E, "provider.order"), "must be a list of one text");
-        const Json* af = member(*pr, "allow_fallbacks");
-        if (af && *af != false) c.fail(dot(E, "provider.allow_fallbacks"), "must be false");
-      }
+  check_temperature(c, *cp, P, 0.1, "reasoning");
+  if (const Json* r = member(*cp, "reasoning")) {
+    if (c.object(*r, dot(P, "reasoning"))) {
+      c.exactly(*r, dot(P, "reasoning"), {"effort"});
+      check_effort(c, member(*r, "effort"), dot(P, "reasoning.effort"));
     }
   }
-  const Json* msgs = member(*cp, "messages");
+  const Json* tf = member(*cp, "text_format");
+  const Json* tools = member(*cp, "tools");
+  const Json* prev = member(*cp, "previous_response_id");
+  if (call_type == "parse") {
+    c.text(tf, dot(P, "text_format"));
+    if (tools) c.fail(dot(P, "tools"), "never comes with parse");
+    if (prev) c.fail(dot(P, "previous_response_id"), "never comes with parse");
+  } else if (tf) {
+    c.fail(dot(P, "text_format"), "comes with parse only");
+  }
+  check_tools(c, *cp, P, false);
+  if (prev && !prev->is_string()) c.fail(dot(P, "previous_response_id"), "must be a text");
+  const ModelResponse* issued = nullptr;
+  if (prev && prev->is_string() && !prev->get<std::string>().empty()) {
+    auto it = im.openai_responses.find(prev->get<std::string>());
+    if (it == im.openai_responses.end()) {
+      c.fail(dot(P, "previous_response_id"), "was not issued here");
+    } else {
+      issued = &it->second;
+    }
+  }
+  check_openai_input(c, member(*cp, "input"), dot(P, "input"), prev, issued);
+}
+
+// ---- generic ----
+
+// call_params.extra_body: OPENROUTER's provider pin, one provider and no fallbacks.
+void check_extra_body(Check& c, const Json& eb, const std::string& P, const std::string& family) {
+  const std::string E = dot(P, "extra_body");
+  if (family != "OPENROUTER") c.fail(E, "comes with OPENROUTER only");
+  if (c.object(eb, E)) {
+    c.exactly(eb, E, {"provider"});
+    if (const Json* pr = member(eb, "provider"); pr && c.object(*pr, dot(E, "provider"))) {
+      c.exactly(*pr, dot(E, "provider"), {"order", "allow_fallbacks"});
+      const Json* order = member(*pr, "order");
+      if (order && !(order->is_array() && order->size() == 1 && (*order)[0].is_string()))
+        c.fail(dot(E, "provider.order"), "must be a list of one text");
+      const Json* af = member(*pr, "allow_fallbacks");
+      if (af && *af != false) c.fail(dot(E, "provider.allow_fallbacks"), "must be false");
+    }
+  }
+}
+
+// call_params.messages: known roles, each tool message answering a call of the assistant
+// message before it, assistant messages with calls as produced here, and a user or tool last.
+void check_generic_messages(const Emulator::Impl& im, Check& c, const Json* msgs,
+                            const std::string& M) {
   if (!msgs) return;
-  const std::string M = dot(P, "messages");
   if (!msgs->is_array() || msgs->empty()) {
     c.fail(M, "must be a non-empty list");
     return;
@@ -358,6 +345,36 @@ void check_generic(const Emulator::Impl& im, Check& c, const Json& p) {
   }
   if (last_role != "user" && last_role != "tool")
     c.fail(at(M, msgs->size() - 1), "the last message must be a user or tool message");
+}
+
+void check_generic(const Emulator::Impl& im, Check& c, const Json& p) {
+  c.exactly(p, "", {"llm_family", "call_type", "call_params"});
+  const Json* fam = member(p, "llm_family");
+  std::string family = text_of(fam);
+  if (fam && !one_of(family, {"OPENAI", "ANTHROPIC", "XAI", "GEMINI", "QWEN", "OPENROUTER"}))
+    c.fail("llm_family", "must be a model family");
+  const std::string call_type = checked_call_type(c, p);
+  const Json* cp = member(p, "call_params");
+  if (!cp || !c.object(*cp, "call_params")) return;
+  const std::string P = "call_params";
+  c.ordered(*cp, P,
+            {"model", "temperature", "reasoning_effort", "response_format", "tools", "tool_choice",
+             "extra_body", "messages"},
+            {"model", "messages"});
+  if (const Json* m = member(*cp, "model")) c.text(m, dot(P, "model"));
+  check_temperature(c, *cp, P, 0.1, "reasoning_effort");
+  check_effort(c, member(*cp, "reasoning_effort"), dot(P, "reasoning_effort"));
+  const Json* rf = member(*cp, "response_format");
+  const Json* tools = member(*cp, "tools");
+  if (call_type == "parse") {
+    c.text(rf, dot(P, "response_format"));
+    if (tools) c.fail(dot(P, "tools"), "never comes with parse");
+  } else if (rf) {
+    c.fail(dot(P, "response_format"), "comes with parse only");
+  }
+  check_tools(c, *cp, P, true);
+  if (const Json* eb = member(*cp, "extra_body")) check_extra_body(c, *eb, P, family);
+  check_generic_messages(im, c, member(*cp, "messages"), dot(P, "messages"));
 }
 
 // ---- Gemini ----
@@ -583,95 +600,95 @@ std::vector<std::string> check_model_request(const Emulator::Impl& im, const std
   return c.errors;
 }
 
-ModelRequest describe_model_request(const std::string& proxy, const Json& payload) {
-  ModelRequest r;
-  r.proxy = proxy;
-  if (proxy == "gemini_proxy") {
-    r.model = text_of(member(payload, "model"));
-    const Json* config = member(payload, "config");
-    const Json* contents = member(payload, "contents");
-    if (config && member(*config, "response_schema")) {
-      r.kind = "structured";
-      r.format = text_of(member(*config, "response_schema"));
-    } else if (config && member(*config, "automatic_function_calling")) {
-      r.kind = "tools";
-    } else {
-      r.kind = "text";
-    }
-    if (r.kind == "tools" && config) {
-      const Json* tools = member(*config, "tools");
-      if (tools && tools->is_array()) {
-        for (const auto& t : *tools) {
-          const Json* decls = member(t, "function_declarations");
-          if (!decls || !decls->is_array()) continue;
-          for (const auto& d : *decls) {
-            if (text_of(member(d, "name")) == "final_response")
-              r.format = final_title(member(d, "parameters"));
-          }
+namespace {
+
+// Gemini: the kind from the config, the final response's schema title, the last user text.
+void describe_gemini(ModelRequest& r, const Json& payload) {
+  r.model = text_of(member(payload, "model"));
+  const Json* config = member(payload, "config");
+  const Json* contents = member(payload, "contents");
+  if (config && member(*config, "response_schema")) {
+    r.kind = "structured";
+    r.format = text_of(member(*config, "response_schema"));
+  } else if (config && member(*config, "automatic_function_calling")) {
+    r.kind = "tools";
+  } else {
+    r.kind = "text";
+  }
+  if (r.kind == "tools" && config) {
+    const Json* tools = member(*config, "tools");
+    if (tools && tools->is_array()) {
+      for (const auto& t : *tools) {
+        const Json* decls = member(t, "function_declarations");
+        if (!decls || !decls->is_array()) continue;
+        for (const auto& d : *decls) {
+          if (text_of(member(d, "name")) == "final_response")
+            r.format = final_title(member(d, "parameters"));
         }
       }
     }
-    if (contents && contents->is_string()) {
-      r.prompt = contents->get<std::string>();
-    } else if (contents && contents->is_array()) {
-      for (auto it = contents->rbegin(); it != contents->rend(); ++it) {
-        if (text_of(member(*it, "role")) != "user") continue;
-        std::string text = content_text(*it);
-        if (text == MODEL_REMINDER) continue;
-        r.prompt = text;
-        break;
-      }
-    }
-    return r;
   }
-  const Json* cp = member(payload, "call_params");
-  const Json empty = Json::object();
-  const Json& params = cp && cp->is_object() ? *cp : empty;
-  r.model = text_of(member(params, "model"));
-  std::string call_type = text_of(member(payload, "call_type"));
+  if (contents && contents->is_string()) {
+    r.prompt = contents->get<std::string>();
+  } else if (contents && contents->is_array()) {
+    for (auto it = contents->rbegin(); it != contents->rend(); ++it) {
+      if (text_of(member(*it, "role")) != "user") continue;
+      std::string text = content_text(*it);
+      if (text == MODEL_REMINDER) continue;
+      r.prompt = text;
+      break;
+    }
+  }
+}
+
+// The content of the last user message that is not the reminder ("" when there is none).
+std::string last_user_content(const Json* messages) {
+  if (!messages || !messages->is_array()) return "";
+  for (auto it = messages->rbegin(); it != messages->rend(); ++it) {
+    if (text_of(member(*it, "role")) != "user" || is_reminder(*it)) continue;
+    return text_of(member(*it, "content"));
+  }
+  return "";
+}
+
+// A parse call is structured, its schema's name under `format_key`; any other is a tool turn or
+// plain text.
+void set_kind(ModelRequest& r, const Json& payload, const Json& params, const char* format_key,
+              bool tool_turn) {
+  if (text_of(member(payload, "call_type")) == "parse") {
+    r.kind = "structured";
+    r.format = text_of(member(params, format_key));
+  } else {
+    r.kind = tool_turn ? "tools" : "text";
+  }
+}
+
+// OpenAI: parse is structured, calls or a previous response make a tool turn.
+void describe_openai(ModelRequest& r, const Json& payload, const Json& params) {
   const Json* tools = member(params, "tools");
-  if (proxy == "openai_proxy") {
-    const Json* prev = member(params, "previous_response_id");
-    r.previous_response_id = text_of(prev);
-    if (call_type == "parse") {
-      r.kind = "structured";
-      r.format = text_of(member(params, "text_format"));
-    } else {
-      r.kind = tools || prev ? "tools" : "text";
+  const Json* prev = member(params, "previous_response_id");
+  r.previous_response_id = text_of(prev);
+  set_kind(r, payload, params, "text_format", tools || prev);
+  if (tools && tools->is_array()) {
+    for (const auto& t : *tools) {
+      if (text_of(member(t, "name")) == "final_response")
+        r.format = final_title(member(t, "parameters"));
     }
-    if (tools && tools->is_array()) {
-      for (const auto& t : *tools) {
-        if (text_of(member(t, "name")) == "final_response")
-          r.format = final_title(member(t, "parameters"));
-      }
-    }
-    const Json* input = member(params, "input");
-    if (input && input->is_array()) {
-      for (auto it = input->rbegin(); it != input->rend(); ++it) {
-        if (text_of(member(*it, "role")) != "user" || is_reminder(*it)) continue;
-        r.prompt = text_of(member(*it, "content"));
-        break;
-      }
-    }
-    return r;
   }
+  r.prompt = last_user_content(member(params, "input"));
+}
+
+// Generic: parse is structured, tools or a tool message make a tool turn.
+void describe_generic(ModelRequest& r, const Json& payload, const Json& params) {
+  const Json* tools = member(params, "tools");
   r.llm_family = text_of(member(payload, "llm_family"));
   const Json* msgs = member(params, "messages");
   bool tool_message = false;
   if (msgs && msgs->is_array()) {
     for (const auto& m : *msgs) tool_message = tool_message || text_of(member(m, "role")) == "tool";
-    for (auto it = msgs->rbegin(); it != msgs->rend(); ++it) {
-      if (text_of(member(*it, "role")) != "user" || is_reminder(*it)) continue;
-      r.prompt = text_of(member(*it, "content"));
-      break;
-    }
   }
-  if (call_type == "parse") {
-    r.kind = "structured";
-    r.format = text_of(member(params, "response_format"));
-  } else {
-    r.kind = tools || tool_message ? "tools" : "text";
-  }
+  r.prompt = last_user_content(msgs);
+  set_kind(r, payload, params, "response_format", tools || tool_message);
   if (tools && tools->is_array()) {
     for (const auto& t : *tools) {
       const Json* f = member(t, "function");
@@ -679,6 +696,25 @@ ModelRequest describe_model_request(const std::string& proxy, const Json& payloa
         r.format = final_title(member(*f, "parameters"));
     }
   }
+}
+
+}  // namespace
+
+ModelRequest describe_model_request(const std::string& proxy, const Json& payload) {
+  ModelRequest r;
+  r.proxy = proxy;
+  if (proxy == "gemini_proxy") {
+    describe_gemini(r, payload);
+    return r;
+  }
+  const Json* cp = member(payload, "call_params");
+  const Json empty = Json::object();
+  const Json& params = cp && cp->is_object() ? *cp : empty;
+  r.model = text_of(member(params, "model"));
+  if (proxy == "openai_proxy")
+    describe_openai(r, payload, params);
+  else
+    describe_generic(r, payload, params);
   return r;
 }
 

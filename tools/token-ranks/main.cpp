@@ -98,7 +98,11 @@ struct Args {
   std::string json, models, json_sha256, canonical_sha256, out, digest_source;
 };
 
-void run(const Args& a) {
+using Ranks = std::map<std::uint32_t, std::string>;
+
+// The ranks of the JSON file, checked: its digest, the pattern and special tokens the tokenizer
+// is built for, every single byte a token, and the canonical form's digest.
+Ranks read_checked_ranks(const Args& a) {
   const std::string raw = misc::read_file(a.json);
   const std::string digest = misc::sha256_hex(raw);
   if (digest != a.json_sha256)
@@ -119,7 +123,7 @@ void run(const Args& a) {
   if (j["special_tokens"] != expected_specials)
     throw Failure("special_tokens differ: " + j["special_tokens"].dump());
   if (!j["bpe_ranks"].is_string()) throw Failure("bpe_ranks is not text");
-  const auto ranks = parse_ranks(j["bpe_ranks"].get<std::string>());
+  auto ranks = parse_ranks(j["bpe_ranks"].get<std::string>());
 
   std::vector<bool> bytes(256);
   for (const auto& [rank, token] : ranks)
@@ -134,24 +138,41 @@ void run(const Args& a) {
   if (canonical_digest != a.canonical_sha256)
     throw Failure("canonical ranks have sha256 " + canonical_digest + ", expected " +
                   a.canonical_sha256);
-  const nlohmann::json models = nlohmann::json::parse(misc::read_file(a.models));
+  return ranks;
+}
+
+// The models of the models file that use o200k_base, sorted.
+std::vector<std::string> o200k_model_names(const std::string& models_path) {
+  const nlohmann::json models = nlohmann::json::parse(misc::read_file(models_path));
   std::vector<std::string> names;
   for (const auto& [name, enc] : models.items())
     if (enc == "o200k_base") names.push_back(name);
   std::sort(names.begin(), names.end());
+  return names;
+}
 
-  const std::uint32_t count = ranks.empty() ? 0 : ranks.rbegin()->first + 1;
-  std::uint32_t longest = 0;
-  std::string token_bytes, offsets;
-  for (std::uint32_t r = 0; r < count; ++r) {
-    put_u32(offsets, static_cast<std::uint32_t>(token_bytes.size()));
+// The file's sections and header figures, in the layout of ranks_format.hpp.
+struct Layout {
+  std::uint32_t count = 0, longest = 0, slots = 1;
+  std::string token_bytes, offsets, table_bytes, specials, model_bytes;
+};
+
+// Every rank's bytes back to back and their offsets (a missing rank is empty).
+void add_tokens(Layout& l, const Ranks& ranks) {
+  l.count = ranks.empty() ? 0 : ranks.rbegin()->first + 1;
+  for (std::uint32_t r = 0; r < l.count; ++r) {
+    put_u32(l.offsets, static_cast<std::uint32_t>(l.token_bytes.size()));
     auto it = ranks.find(r);
     if (it == ranks.end()) continue;
-    token_bytes += it->second;
-    longest = std::max(longest, static_cast<std::uint32_t>(it->second.size()));
+    l.token_bytes += it->second;
+    l.longest = std::max(l.longest, static_cast<std::uint32_t>(it->second.size()));
   }
-  put_u32(offsets, static_cast<std::uint32_t>(token_bytes.size()));
-  std::uint32_t slots = 1;
+  put_u32(l.offsets, static_cast<std::uint32_t>(l.token_bytes.size()));
+}
+
+// The open-addressing table from a token's hash to its rank + 1, at most half full.
+void add_table(Layout& l, const Ranks& ranks) {
+  std::uint32_t& slots = l.slots;
   while (slots < 2 * ranks.size() + 2) slots <<= 1;
   std::vector<std::uint32_t> table(slots, 0);
   for (const auto& [rank, token] : ranks) {
@@ -159,29 +180,32 @@ void run(const Args& a) {
     while (table[s] != 0) s = (s + 1) & (slots - 1);
     table[s] = rank + 1;
   }
-  std::string table_bytes;
-  for (std::uint32_t v : table) put_u32(table_bytes, v);
-  std::string specials;
-  put_u32(specials, static_cast<std::uint32_t>(std::size(SPECIALS)));
-  for (const auto& [text, id] : SPECIALS) {
-    put_u32(specials, id);
-    put_u32(specials, static_cast<std::uint32_t>(text.size()));
-    specials += text;
-  }
-  std::string model_bytes;
-  put_u32(model_bytes, static_cast<std::uint32_t>(names.size()));
-  for (const auto& n : names) {
-    put_u32(model_bytes, static_cast<std::uint32_t>(n.size()));
-    model_bytes += n;
-  }
+  for (std::uint32_t v : table) put_u32(l.table_bytes, v);
+}
 
-  const std::string* sections[format::SECTION_COUNT] = {&token_bytes, &offsets, &table_bytes,
-                                                        &specials, &model_bytes};
+void add_names(Layout& l, const std::vector<std::string>& names) {
+  put_u32(l.specials, static_cast<std::uint32_t>(std::size(SPECIALS)));
+  for (const auto& [text, id] : SPECIALS) {
+    put_u32(l.specials, id);
+    put_u32(l.specials, static_cast<std::uint32_t>(text.size()));
+    l.specials += text;
+  }
+  put_u32(l.model_bytes, static_cast<std::uint32_t>(names.size()));
+  for (const auto& n : names) {
+    put_u32(l.model_bytes, static_cast<std::uint32_t>(n.size()));
+    l.model_bytes += n;
+  }
+}
+
+// The header, the section table and the sections, each aligned to 8 bytes.
+std::string assemble(const Layout& l) {
+  const std::string* sections[format::SECTION_COUNT] = {&l.token_bytes, &l.offsets, &l.table_bytes,
+                                                        &l.specials, &l.model_bytes};
   std::string file(format::MAGIC, sizeof format::MAGIC);
   put_u32(file, format::VERSION);
-  put_u32(file, count);
-  put_u32(file, longest);
-  put_u32(file, slots);
+  put_u32(file, l.count);
+  put_u32(file, l.longest);
+  put_u32(file, l.slots);
   std::uint64_t at = format::HEADER_SIZE;
   for (const auto* s : sections) {
     at = (at + 7) & ~std::uint64_t{7};  // keep every section aligned
@@ -193,6 +217,17 @@ void run(const Args& a) {
     file.resize((file.size() + 7) & ~std::size_t{7}, '\0');
     file += *s;
   }
+  return file;
+}
+
+void run(const Args& a) {
+  const Ranks ranks = read_checked_ranks(a);
+  const std::vector<std::string> names = o200k_model_names(a.models);
+  Layout layout;
+  add_tokens(layout, ranks);
+  add_table(layout, ranks);
+  add_names(layout, names);
+  const std::string file = assemble(layout);
   misc::atomic_write_file(a.out, file, 0644);
   misc::atomic_write_file(a.digest_source,
                           "// Generated by velkor-token-ranks: the SHA-256 of o200k_base.ranks.\n"

@@ -134,6 +134,76 @@ Move find_scroll(const std::vector<std::uint64_t>& ph, const std::vector<std::ui
   return best;
 }
 
+// The block of new rows [top, top+len) was old rows [top+k, top+k+len): scrolls that region of
+// the terminal and shifts the held picture (`owned`, copied from `prev_in` if need be) the same
+// way, refreshing its row hashes. Returns the picture after the scroll.
+const CellBuffer* scroll_region(Writer& w, const Move& m, const CellBuffer& prev_in,
+                                std::optional<CellBuffer>& owned, std::vector<std::uint64_t>& ph) {
+  const int cols = prev_in.cols();
+  int k = m.k;
+  int top = k > 0 ? m.top : m.top + k;
+  int bottom = k > 0 ? m.top + m.length + k - 1 : m.top + m.length - 1;
+  int n = k > 0 ? k : -k;
+  w.begin();
+  w.reset_pen();
+  w.link("");
+  w.out += "\x1b[" + std::to_string(top + 1) + ";" + std::to_string(bottom + 1) + "r";
+  w.out += "\x1b[" + std::to_string(n) + (k > 0 ? "S" : "T");
+  w.out += "\x1b[r";
+  w.unknown_cursor();
+  if (!owned) owned.emplace(prev_in);
+  CellBuffer& moved = *owned;
+  // Shift in place: upwards read rows below before they are overwritten, downwards above.
+  for (int i = 0; i <= bottom - top; ++i) {
+    int y = k > 0 ? top + i : bottom - i;
+    int src = y + k;
+    for (int x = 0; x < cols; ++x)
+      moved.at(x, y) = (src >= top && src <= bottom) ? moved.at(x, src) : Cell{};
+  }
+  for (int y = top; y <= bottom; ++y) ph[y] = moved.row_hash(y);
+  return &moved;
+}
+
+// The changed cells of row `y`: a blank run to the row's end as one erase to the end, a long
+// blank run as one erase of its width, everything else cell by cell.
+void paint_row(Writer& w, const CellBuffer& prev, const CellBuffer& next, int y) {
+  const int cols = next.cols();
+  int x = 0;
+  while (x < cols) {
+    if (prev.at(x, y) == next.at(x, y)) {
+      ++x;
+      continue;
+    }
+    if (next.at(x, y).width == 0 && x > 0) --x;  // both halves of a wide glyph together
+    w.begin();
+    const Cell& c = next.at(x, y);
+    if (blank(c)) {
+      int end = x;
+      while (end < cols && blank(next.at(end, y)) && next.at(end, y).bg == c.bg &&
+             next.at(end, y).fg == c.fg)
+        ++end;
+      if (end == cols) {
+        w.move(x, y);
+        w.link("");
+        w.pen(c.fg, c.bg, 0);
+        w.out += "\x1b[K";
+        return;
+      }
+      if (end - x >= 8) {
+        w.move(x, y);
+        w.link("");
+        w.pen(c.fg, c.bg, 0);
+        w.out += "\x1b[" + std::to_string(end - x) + "X";
+        w.unknown_cursor();
+        x = end;
+        continue;
+      }
+    }
+    w.cell(c, x, y);
+    x += std::max<int>(1, c.width);
+  }
+}
+
 }  // namespace
 
 std::string render_diff(const CellBuffer& prev_in, const CellBuffer& next,
@@ -151,7 +221,7 @@ std::string render_diff(const CellBuffer& prev_in, const CellBuffer& next,
     w.out += "\x1b[2J";
     prev_cursor.reset();
   }
-  const int rows = next.rows(), cols = next.cols();
+  const int rows = next.rows();
   std::vector<std::uint64_t> ph(rows), nh(rows);
   for (int y = 0; y < rows; ++y) {
     ph[y] = prev->row_hash(y);
@@ -159,68 +229,11 @@ std::string render_diff(const CellBuffer& prev_in, const CellBuffer& next,
   }
   if (!full && rows >= 4) {
     Move m = find_scroll(ph, nh, *prev, next);
-    if (m.length >= 3) {
-      // The block of new rows [top, top+len) was old rows [top+k, top+k+len): scroll a region.
-      int k = m.k;
-      int top = k > 0 ? m.top : m.top + k;
-      int bottom = k > 0 ? m.top + m.length + k - 1 : m.top + m.length - 1;
-      int n = k > 0 ? k : -k;
-      w.begin();
-      w.reset_pen();
-      w.link("");
-      w.out += "\x1b[" + std::to_string(top + 1) + ";" + std::to_string(bottom + 1) + "r";
-      w.out += "\x1b[" + std::to_string(n) + (k > 0 ? "S" : "T");
-      w.out += "\x1b[r";
-      w.unknown_cursor();
-      if (!owned) owned.emplace(prev_in);
-      CellBuffer& moved = *owned;
-      // Shift in place: upwards read rows below before they are overwritten, downwards above.
-      for (int i = 0; i <= bottom - top; ++i) {
-        int y = k > 0 ? top + i : bottom - i;
-        int src = y + k;
-        for (int x = 0; x < cols; ++x)
-          moved.at(x, y) = (src >= top && src <= bottom) ? moved.at(x, src) : Cell{};
-      }
-      prev = &moved;
-      for (int y = top; y <= bottom; ++y) ph[y] = prev->row_hash(y);
-    }
+    if (m.length >= 3) prev = scroll_region(w, m, prev_in, owned, ph);
   }
   for (int y = 0; y < rows; ++y) {
     if (ph[y] == nh[y] && prev->row_equal(next, y, y)) continue;
-    int x = 0;
-    while (x < cols) {
-      if (prev->at(x, y) == next.at(x, y)) {
-        ++x;
-        continue;
-      }
-      if (next.at(x, y).width == 0 && x > 0) --x;  // both halves of a wide glyph together
-      w.begin();
-      const Cell& c = next.at(x, y);
-      if (blank(c)) {
-        int end = x;
-        while (end < cols && blank(next.at(end, y)) && next.at(end, y).bg == c.bg &&
-               next.at(end, y).fg == c.fg)
-          ++end;
-        if (end == cols) {
-          w.move(x, y);
-          w.link("");
-          w.pen(c.fg, c.bg, 0);
-          w.out += "\x1b[K";
-          break;
-        }
-        if (end - x >= 8) {
-          w.move(x, y);
-          w.link("");
-          w.pen(c.fg, c.bg, 0);
-          w.out += "\x1b[" + std::to_string(end - x) + "X";
-          w.unknown_cursor();
-          x = end;
-          continue;
-        }
-      }
-      w.cell(c, x, y);
-      x += std::max<int>(1, c.width);
-    }
+    paint_row(w, *prev, next, y);
   }
   w.end(prev_cursor);
   return std::move(w.out);

@@ -119,10 +119,17 @@ void apply_declaration(ComputedStyle& cs, const Declaration& d) {
     fail(d.line, d.column, "invalid value '" + d.value + "' for '" + d.property + "'");
 }
 
-StyleSheet::StyleSheet(std::string_view css) {
+namespace {
+
+// A position in the sheet's text that keeps the line and column for the error messages.
+struct CssCursor {
+  std::string_view css;
   std::size_t i = 0;
   int line = 1, col = 1;
-  auto advance = [&]() {
+
+  bool at_end() const { return i >= css.size(); }
+  bool at(char c) const { return i < css.size() && css[i] == c; }
+  void advance() {
     if (css[i] == '\n') {
       ++line;
       col = 1;
@@ -130,8 +137,9 @@ StyleSheet::StyleSheet(std::string_view css) {
       ++col;
     }
     ++i;
-  };
-  auto skip_ws = [&]() {
+  }
+  // White space and comments.
+  void skip_ws() {
     while (i < css.size()) {
       if (std::isspace(static_cast<unsigned char>(css[i]))) {
         advance();
@@ -147,69 +155,93 @@ StyleSheet::StyleSheet(std::string_view css) {
         break;
       }
     }
-  };
+  }
+  // The identifier here ("" when there is none).
+  std::string_view ident() {
+    const std::size_t start = i;
+    while (i < css.size() && is_ident(css[i])) advance();
+    return css.substr(start, i - start);
+  }
+};
+
+// "#id" or a type name: a known widget type, or one that looks like an application's own.
+void read_selector(CssCursor& cur, Rule& rule) {
+  const int sl = cur.line, sc = cur.col;
+  if (cur.at('#')) {
+    rule.is_id = true;
+    cur.advance();
+  }
+  const int line = cur.line, col = cur.col;
+  rule.selector = std::string(cur.ident());
+  if (rule.selector.empty()) fail(line, col, "expected a selector");
+  if (rule.is_id) return;
+  static const char* TYPES[] = {"Screen", "Log", "Container", "TextArea", "Widget"};
+  bool known = false;
+  for (const char* t : TYPES) known = known || rule.selector == t;
+  // A type selector may name an application's own widget type, but must look like one.
+  if (!known && !std::isupper(static_cast<unsigned char>(rule.selector[0])))
+    fail(sl, sc, "unknown selector '" + rule.selector + "'");
+}
+
+// "property: value" up to ';', '}' or the line's end; a property or value the styles cannot
+// take fails with its position.
+Declaration read_declaration(CssCursor& cur) {
+  Declaration d;
+  d.line = cur.line;
+  d.column = cur.col;
+  d.property = std::string(cur.ident());
+  if (d.property.empty()) fail(d.line, d.column, "expected a property name");
+  cur.skip_ws();
+  if (!cur.at(':')) fail(cur.line, cur.col, "expected ':'");
+  cur.advance();
+  cur.skip_ws();
+  const int vl = cur.line, vc = cur.col;
+  const std::size_t vs = cur.i;
+  while (!cur.at_end() && !cur.at(';') && !cur.at('}') && !cur.at('\n')) cur.advance();
+  d.value = text::strip(cur.css.substr(vs, cur.i - vs));
+  if (d.value.empty()) fail(vl, vc, "expected a value for '" + d.property + "'");
+  ComputedStyle probe;
+  if (!apply(probe, d)) {
+    static const char* PROPS[] = {"layout",     "width",      "height",     "min-height",
+                                  "max-height", "padding",    "background", "color",
+                                  "overflow-x", "overflow-y", "border",     "opacity"};
+    bool known = false;
+    for (const char* p : PROPS) known = known || d.property == p;
+    if (!known) fail(d.line, d.column, "unknown property '" + d.property + "'");
+    fail(vl, vc, "invalid value '" + d.value + "' for '" + d.property + "'");
+  }
+  return d;
+}
+
+// "{ declaration; ... }".
+void read_block(CssCursor& cur, Rule& rule) {
+  cur.skip_ws();
+  if (!cur.at('{')) fail(cur.line, cur.col, "expected '{'");
+  cur.advance();
+  while (true) {
+    cur.skip_ws();
+    if (cur.at_end()) fail(cur.line, cur.col, "expected '}'");
+    if (cur.at('}')) {
+      cur.advance();
+      return;
+    }
+    rule.declarations.push_back(read_declaration(cur));
+    if (cur.at(';')) cur.advance();
+  }
+}
+
+}  // namespace
+
+StyleSheet::StyleSheet(std::string_view css) {
+  CssCursor cur{css};
   int order = 0;
   while (true) {
-    skip_ws();
-    if (i >= css.size()) break;
+    cur.skip_ws();
+    if (cur.at_end()) break;
     Rule rule;
     rule.order = order++;
-    int sl = line, sc = col;
-    if (css[i] == '#') {
-      rule.is_id = true;
-      advance();
-    }
-    std::size_t start = i;
-    while (i < css.size() && is_ident(css[i])) advance();
-    if (i == start) fail(line, col, "expected a selector");
-    rule.selector = std::string(css.substr(start, i - start));
-    if (!rule.is_id) {
-      static const char* TYPES[] = {"Screen", "Log", "Container", "TextArea", "Widget"};
-      bool known = false;
-      for (const char* t : TYPES) known = known || rule.selector == t;
-      // A type selector may name an application's own widget type, but must look like one.
-      if (!known && !std::isupper(static_cast<unsigned char>(rule.selector[0])))
-        fail(sl, sc, "unknown selector '" + rule.selector + "'");
-    }
-    skip_ws();
-    if (i >= css.size() || css[i] != '{') fail(line, col, "expected '{'");
-    advance();
-    while (true) {
-      skip_ws();
-      if (i >= css.size()) fail(line, col, "expected '}'");
-      if (css[i] == '}') {
-        advance();
-        break;
-      }
-      Declaration d;
-      d.line = line;
-      d.column = col;
-      std::size_t ps = i;
-      while (i < css.size() && is_ident(css[i])) advance();
-      if (i == ps) fail(line, col, "expected a property name");
-      d.property = std::string(css.substr(ps, i - ps));
-      skip_ws();
-      if (i >= css.size() || css[i] != ':') fail(line, col, "expected ':'");
-      advance();
-      skip_ws();
-      int vl = line, vc = col;
-      std::size_t vs = i;
-      while (i < css.size() && css[i] != ';' && css[i] != '}' && css[i] != '\n') advance();
-      d.value = text::strip(css.substr(vs, i - vs));
-      if (d.value.empty()) fail(vl, vc, "expected a value for '" + d.property + "'");
-      ComputedStyle probe;
-      if (!apply(probe, d)) {
-        static const char* PROPS[] = {"layout",     "width",      "height",     "min-height",
-                                      "max-height", "padding",    "background", "color",
-                                      "overflow-x", "overflow-y", "border",     "opacity"};
-        bool known = false;
-        for (const char* p : PROPS) known = known || d.property == p;
-        if (!known) fail(d.line, d.column, "unknown property '" + d.property + "'");
-        fail(vl, vc, "invalid value '" + d.value + "' for '" + d.property + "'");
-      }
-      rule.declarations.push_back(std::move(d));
-      if (i < css.size() && css[i] == ';') advance();
-    }
+    read_selector(cur, rule);
+    read_block(cur, rule);
     rules_.push_back(std::move(rule));
   }
 }

@@ -86,6 +86,67 @@ void revert_own(std::optional<checkpoints::AttemptScope>& attempt) {
     (void)checkpoints::revert_without_attempt();
 }
 
+// The model's own reasoning effort or thinking budget on top of the caller's parameters.
+void add_model_settings(const llm::LlmModel& model, ModelParams& params) {
+  if (const auto effort = model.openai_reasoning_effort())
+    params.reasoning_effort = std::string(effort->value());
+  if (const auto budget = model.gemini_thinking_budget())
+    params.thinking_budget = std::optional<int>(budget->value());
+}
+
+// The family call that serves `model`; a family with none is a ValueError.
+detail::Route route_for(const llm::LlmModel& model, bool use_generic) {
+  const detail::Route route = detail::choose_route(model.family(), use_generic);
+  if (route == detail::Route::UNSUPPORTED) {
+    std::string message = detail::unsupported_family_message(model.family());
+    logging::error("{}", message);
+    throw rt::ValueError(message);
+  }
+  return route;
+}
+
+// One call of the family behind `route`, the prompt cleaned as that family needs. A call that
+// ends without a result still counts what it was charged (`spent`).
+model_call::Async<FamilyResult> call_family(detail::Route route, const llm::LlmModel& model,
+                                            const std::string& prompt, ModelParams params,
+                                            const UsageTotals& spent) {
+  try {
+    switch (route) {
+      case detail::Route::GENERIC:
+        co_return co_await generic::call_generic_llm(
+            model.value(), llm::sanitise_text_for_openai(prompt), std::move(params));
+      case detail::Route::OPENAI:
+        co_return co_await openai::call_openai_llm(
+            model.value(), llm::sanitise_text_for_openai(prompt, model.id()), std::move(params));
+      default:
+        co_return co_await gemini::call_gemini_llm(
+            model.value(), llm::sanitise_text_for_gemini(prompt), std::move(params));
+    }
+  } catch (const rt::Cancelled&) {
+    try {
+      count_spent(spent);
+    } catch (const std::exception& e) {
+      // The cancellation must reach the caller whatever happens here.
+      logging::error("Could not count the usage of a cancelled model call: {}", e.what());
+    }
+    throw;
+  } catch (const std::exception&) {
+    count_spent(spent);
+    throw;
+  }
+}
+
+// Counts a finished call's usage and checks its first reply against the asked schema.
+void accept_result(const FamilyResult& result, const llm::LlmModel& model,
+                   const ModelParams& asked) {
+  if (!result.usage.is_null())
+    llm::update_session_usage(result.usage);
+  else
+    logging::warning("Call to {} succeeded but returned no usage info.", model.id());
+  if (asked.response_format.has_value() && !result.replies.empty())
+    check_reply(asked.response_format, result.replies.front());
+}
+
 }  // namespace
 
 model_call::Async<std::vector<Json>> ask_model(llm::ModelList models, std::string prompt,
@@ -107,51 +168,11 @@ model_call::Async<std::vector<Json>> ask_model(llm::ModelList models, std::strin
       attempt.emplace(checkpoints::begin_attempt());
     try {
       logging::info("Attempting LLM call with model: {} ({})", model.id(), model.family().value());
-      if (const auto effort = model.openai_reasoning_effort())
-        attempt_params.reasoning_effort = std::string(effort->value());
-      if (const auto budget = model.gemini_thinking_budget())
-        attempt_params.thinking_budget = std::optional<int>(budget->value());
-      const detail::Route route = detail::choose_route(model.family(), use_generic);
-      if (route == detail::Route::UNSUPPORTED) {
-        std::string message = detail::unsupported_family_message(model.family());
-        logging::error("{}", message);
-        throw rt::ValueError(message);
-      }
-      FamilyResult result;
-      try {
-        switch (route) {
-          case detail::Route::GENERIC:
-            result = co_await generic::call_generic_llm(
-                model.value(), llm::sanitise_text_for_openai(prompt), std::move(attempt_params));
-            break;
-          case detail::Route::OPENAI:
-            result = co_await openai::call_openai_llm(
-                model.value(), llm::sanitise_text_for_openai(prompt, model.id()),
-                std::move(attempt_params));
-            break;
-          default:
-            result = co_await gemini::call_gemini_llm(
-                model.value(), llm::sanitise_text_for_gemini(prompt), std::move(attempt_params));
-            break;
-        }
-      } catch (const rt::Cancelled&) {
-        try {
-          count_spent(*spent);
-        } catch (const std::exception& e) {
-          // The cancellation must reach the caller whatever happens here.
-          logging::error("Could not count the usage of a cancelled model call: {}", e.what());
-        }
-        throw;
-      } catch (const std::exception&) {
-        count_spent(*spent);
-        throw;
-      }
-      if (!result.usage.is_null())
-        llm::update_session_usage(result.usage);
-      else
-        logging::warning("Call to {} succeeded but returned no usage info.", model.id());
-      if (mapping.response_format.has_value() && !result.replies.empty())
-        check_reply(mapping.response_format, result.replies.front());
+      add_model_settings(model, attempt_params);
+      const detail::Route route = route_for(model, use_generic);
+      FamilyResult result =
+          co_await call_family(route, model, prompt, std::move(attempt_params), *spent);
+      accept_result(result, model, mapping);
       co_return std::move(result.replies);
     } catch (const std::exception& e) {
       logging::warning("LLM call with {} failed: {}", model.id(), e.what());

@@ -212,14 +212,12 @@ model_call::Async<ToolRound> invoke_tool_calls(
   co_return round;
 }
 
-model_call::Async<model_call::FamilyResult> call_gemini_tools(const enums::LlmModelMap& model,
-                                                              std::string prompt, Options options) {
-  if (!options.tool_names)
-    fail_with_key("tool_names not provided for gemini call with tools: 'tool_names'", "tool_names");
-  const std::vector<std::string> tool_names =
-      *options.tool_names ? **options.tool_names : std::vector<std::string>{};
-  const platform::schema::RecordType* schema =
-      options.response_format ? *options.response_format : nullptr;
+namespace {
+
+// The declarations the model is offered: the final-response tool for a reply schema, then the
+// catalogue's tools that `tool_names` asks for, in the catalogue's order.
+std::vector<Json> tool_declarations(const platform::schema::RecordType* schema,
+                                    const std::vector<std::string>& tool_names) {
   std::vector<Json> declarations;
   if (schema)
     declarations.push_back(
@@ -231,6 +229,11 @@ model_call::Async<model_call::FamilyResult> call_gemini_tools(const enums::LlmMo
             tool_names.end())
       declarations.push_back(entry);
   }
+  return declarations;
+}
+
+GenerateContentConfig tool_loop_config(const Options& options,
+                                       const std::vector<Json>& declarations) {
   std::vector<Tool> tools;
   if (!declarations.empty())
     tools.push_back(Tool{std::nullopt, sanitize_function_schemas(declarations)});
@@ -240,6 +243,42 @@ model_call::Async<model_call::FamilyResult> call_gemini_tools(const enums::LlmMo
   config.temperature = MODEL_TEMPERATURE;
   config.automatic_function_calling = AutomaticFunctionCallingConfig{};
   config.thinking_config = ThinkingConfig{options.thinking_budget};
+  return config;
+}
+
+// One round trip of the tool loop; a failed one is a RuntimeError caused by the proxy's error.
+model_call::Async<ProxyResult> tool_loop_reply(const enums::LlmModelMap& model,
+                                               const std::shared_ptr<Json>& messages,
+                                               const GenerateContentConfig& config,
+                                               const Options& options) {
+  std::exception_ptr failure;
+  std::string what;
+  try {
+    co_return co_await gemini_proxy(std::string(model.id),
+                                    std::vector<Json>(messages->begin(), messages->end()), config,
+                                    options.spent);
+  } catch (const std::exception& e) {
+    what = "Gemini API call failed during tool loop: " + std::string(e.what());
+    logging::error("{}", what);
+    failure = std::current_exception();
+  }
+  rt::RuntimeError error(what);
+  error.set_cause(failure);
+  throw error;
+}
+
+}  // namespace
+
+model_call::Async<model_call::FamilyResult> call_gemini_tools(const enums::LlmModelMap& model,
+                                                              std::string prompt, Options options) {
+  if (!options.tool_names)
+    fail_with_key("tool_names not provided for gemini call with tools: 'tool_names'", "tool_names");
+  const std::vector<std::string> tool_names =
+      *options.tool_names ? **options.tool_names : std::vector<std::string>{};
+  const platform::schema::RecordType* schema =
+      options.response_format ? *options.response_format : nullptr;
+  const GenerateContentConfig config =
+      tool_loop_config(options, tool_declarations(schema, tool_names));
   model_call::UsageTotals totals(0, 0, 0.0);
   model_call::FamilyResult result;
   std::shared_ptr<Json> messages =
@@ -248,23 +287,7 @@ model_call::Async<model_call::FamilyResult> call_gemini_tools(const enums::LlmMo
   bool ended = false;
   for (int call_count = 0; call_count < MAX_TOOL_CALLS; ++call_count) {
     logging::debug("Gemini tool call iteration: {}", call_count + 1);
-    ProxyResult reply;
-    std::exception_ptr failure;
-    std::string what;
-    try {
-      reply = co_await gemini_proxy(std::string(model.id),
-                                    std::vector<Json>(messages->begin(), messages->end()), config,
-                                    options.spent);
-    } catch (const std::exception& e) {
-      what = "Gemini API call failed during tool loop: " + std::string(e.what());
-      logging::error("{}", what);
-      failure = std::current_exception();
-    }
-    if (failure) {
-      rt::RuntimeError error(what);
-      error.set_cause(failure);
-      throw error;
-    }
+    ProxyResult reply = co_await tool_loop_reply(model, messages, config, options);
     totals.add_record(r.billing_record(reply.usage));
     ToolRound done = co_await invoke_tool_calls(reply.response, tool_names, schema);
     if (done.final_response) {

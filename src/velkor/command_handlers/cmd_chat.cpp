@@ -11,10 +11,6 @@ ChatEntry& chat_entry() {
   static ChatEntry entry = [] { return chat_session::chat_session(); };
   return entry;
 }
-ScopedChatEntry::ScopedChatEntry(ChatEntry entry) : saved_(std::exchange(chat_entry(), entry)) {}
-ScopedChatEntry::~ScopedChatEntry() {
-  chat_entry() = std::move(saved_);
-}
 }  // namespace detail
 
 // The chat sets and restores the input mode itself and contains its own errors.

@@ -4,6 +4,7 @@
 #include <functional>
 
 #include "platform/runtime/runtime.hpp"
+#include "platform/runtime/scoped_seam.hpp"
 
 namespace velkor::command_handlers::cmd_chat {
 
@@ -14,16 +15,7 @@ using ChatEntry = std::function<platform::runtime::Async<void>()>;
 // The workflow /chat runs: chat_session unless a test has put a stand-in here.
 ChatEntry& chat_entry();
 // Puts `entry` in place for its scope (tests).
-class ScopedChatEntry {
- public:
-  explicit ScopedChatEntry(ChatEntry entry);
-  ~ScopedChatEntry();
-  ScopedChatEntry(const ScopedChatEntry&) = delete;
-  ScopedChatEntry& operator=(const ScopedChatEntry&) = delete;
-
- private:
-  ChatEntry saved_;
-};
+using ScopedChatEntry = platform::runtime::ScopedSeam<ChatEntry, &chat_entry>;
 }  // namespace detail
 
 }  // namespace velkor::command_handlers::cmd_chat

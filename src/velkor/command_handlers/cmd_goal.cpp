@@ -25,10 +25,6 @@ GoalEntry& goal_entry() {
   };
   return entry;
 }
-ScopedGoalEntry::ScopedGoalEntry(GoalEntry entry) : saved_(std::exchange(goal_entry(), entry)) {}
-ScopedGoalEntry::~ScopedGoalEntry() {
-  goal_entry() = std::move(saved_);
-}
 }  // namespace detail
 
 namespace {

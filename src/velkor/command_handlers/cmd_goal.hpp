@@ -5,6 +5,7 @@
 #include <string>
 
 #include "platform/runtime/runtime.hpp"
+#include "platform/runtime/scoped_seam.hpp"
 #include "velkor/env.hpp"
 
 namespace velkor::command_handlers::cmd_goal {
@@ -16,16 +17,7 @@ using GoalEntry = std::function<platform::runtime::Async<void>(env::App&, std::s
 // The workflow /goal runs: goal_pipeline unless a test has put a stand-in here.
 GoalEntry& goal_entry();
 // Puts `entry` in place for its scope (tests).
-class ScopedGoalEntry {
- public:
-  explicit ScopedGoalEntry(GoalEntry entry);
-  ~ScopedGoalEntry();
-  ScopedGoalEntry(const ScopedGoalEntry&) = delete;
-  ScopedGoalEntry& operator=(const ScopedGoalEntry&) = delete;
-
- private:
-  GoalEntry saved_;
-};
+using ScopedGoalEntry = platform::runtime::ScopedSeam<GoalEntry, &goal_entry>;
 }  // namespace detail
 
 }  // namespace velkor::command_handlers::cmd_goal

@@ -22,10 +22,6 @@ InitEntry& init_entry() {
   static InitEntry entry = [](env::App& app) { return prepare_codebase::prepare_codebase(app); };
   return entry;
 }
-ScopedInitEntry::ScopedInitEntry(InitEntry entry) : saved_(std::exchange(init_entry(), entry)) {}
-ScopedInitEntry::~ScopedInitEntry() {
-  init_entry() = std::move(saved_);
-}
 }  // namespace detail
 
 namespace {

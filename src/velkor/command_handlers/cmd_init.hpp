@@ -4,6 +4,7 @@
 #include <functional>
 
 #include "platform/runtime/runtime.hpp"
+#include "platform/runtime/scoped_seam.hpp"
 #include "velkor/env.hpp"
 
 namespace velkor::command_handlers::cmd_init {
@@ -15,16 +16,7 @@ using InitEntry = std::function<platform::runtime::Async<void>(env::App&)>;
 // The workflow /init runs: prepare_codebase unless a test has put a stand-in here.
 InitEntry& init_entry();
 // Puts `entry` in place for its scope (tests).
-class ScopedInitEntry {
- public:
-  explicit ScopedInitEntry(InitEntry entry);
-  ~ScopedInitEntry();
-  ScopedInitEntry(const ScopedInitEntry&) = delete;
-  ScopedInitEntry& operator=(const ScopedInitEntry&) = delete;
-
- private:
-  InitEntry saved_;
-};
+using ScopedInitEntry = platform::runtime::ScopedSeam<InitEntry, &init_entry>;
 }  // namespace detail
 
 }  // namespace velkor::command_handlers::cmd_init

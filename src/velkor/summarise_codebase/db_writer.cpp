@@ -135,21 +135,18 @@ struct ShutDownOnExit {
   ~ShutDownOnExit() { queue.shutdown(); }
 };
 
-}  // namespace
-
-runtime::Async<void> db_writer(EventQueue& queue, std::string db_path, WriterOptions options) {
-  ShutDownOnExit shut_down{queue};
-  std::shared_ptr<KvStore> db;
-
-  // 1. Open.
+// Opens the store, retrying. After the last failed attempt the queued events are drained and
+// discarded and a RuntimeError caused by the failure thrown; null when no attempt was allowed.
+runtime::Async<std::shared_ptr<KvStore>> open_store(EventQueue& queue, const std::string& db_path,
+                                                    const WriterOptions& options) {
   for (int attempt = 1; attempt <= options.retries; ++attempt) {
     std::exception_ptr failure;
     std::string what;
     try {
-      db = co_await runtime::to_thread_waiting(
+      auto db = co_await runtime::to_thread_waiting(
           [db_path] { return std::make_shared<KvStore>(KvStore::open_writer(db_path)); });
       logging::info("DB Writer: Opened shelve DB at {}", db_path);
-      break;
+      co_return db;
     } catch (const std::exception& e) {
       failure = std::current_exception();
       what = e.what();
@@ -171,58 +168,56 @@ runtime::Async<void> db_writer(EventQueue& queue, std::string db_path, WriterOpt
     error.set_cause(failure);
     throw error;
   }
-  if (!db) co_return;  // no attempt was allowed
-  if (options.opened != nullptr) options.opened->set();
+  co_return nullptr;
+}
 
-  // 2. Serve.
-  std::exception_ptr escaped;
-  bool cancelled = false;
-  try {
-    while (true) {
-      std::vector<Json> events;
-      events.push_back(co_await queue.get());
-      while (events.size() < WRITER_BATCH && !is_stop(events.back())) {
-        auto more = queue.get_nowait();
-        if (!more) break;
-        events.push_back(std::move(*more));
-      }
-      std::vector<Outcome> outcomes;
-      std::exception_ptr failure;
-      bool batch_cancelled = false;
-      try {
-        outcomes =
-            co_await runtime::to_thread_waiting([db, &events] { return write_batch(*db, events); });
-      } catch (const runtime::Cancelled&) {
-        batch_cancelled = true;
-      } catch (...) {
-        failure = std::current_exception();
-      }
-      bool stop = false;
-      for (std::size_t i = 0; i < events.size(); ++i) {
-        if (i < outcomes.size()) {
-          if (outcomes[i].kind == Outcome::Kind::STOP) {
-            logging::info("DB Writer: Stop event received, closing DB.");
-            stop = true;
-          } else {
-            log_outcome(outcomes[i], events[i]);
-          }
-        }
-        queue.task_done();
-      }
-      if (batch_cancelled) throw runtime::Cancelled();
-      if (failure) std::rethrow_exception(failure);
-      if (stop) break;
-    }
-  } catch (const runtime::Cancelled&) {
-    cancelled = true;
-  } catch (...) {
-    escaped = std::current_exception();
+// One awaited event, then what is already queued, up to WRITER_BATCH events or a stop event.
+runtime::Async<std::vector<Json>> next_batch(EventQueue& queue) {
+  std::vector<Json> events;
+  events.push_back(co_await queue.get());
+  while (events.size() < WRITER_BATCH && !is_stop(events.back())) {
+    auto more = queue.get_nowait();
+    if (!more) break;
+    events.push_back(std::move(*more));
   }
-  co_await close_store(db);
-  if (cancelled) throw runtime::Cancelled();
-  if (!escaped) co_return;
+  co_return events;
+}
 
-  // 3. Recover.
+// Writes a batch in a worker, logs each outcome and marks every event done, also when the write
+// failed or was cancelled (whose exception then passes on). True when the batch held the stop.
+runtime::Async<bool> write_one_batch(EventQueue& queue, const std::shared_ptr<KvStore>& db,
+                                     const std::vector<Json>& events) {
+  std::vector<Outcome> outcomes;
+  std::exception_ptr failure;
+  bool batch_cancelled = false;
+  try {
+    outcomes =
+        co_await runtime::to_thread_waiting([db, &events] { return write_batch(*db, events); });
+  } catch (const runtime::Cancelled&) {
+    batch_cancelled = true;
+  } catch (...) {
+    failure = std::current_exception();
+  }
+  bool stop = false;
+  for (std::size_t i = 0; i < events.size(); ++i) {
+    if (i < outcomes.size()) {
+      if (outcomes[i].kind == Outcome::Kind::STOP) {
+        logging::info("DB Writer: Stop event received, closing DB.");
+        stop = true;
+      } else {
+        log_outcome(outcomes[i], events[i]);
+      }
+    }
+    queue.task_done();
+  }
+  if (batch_cancelled) throw runtime::Cancelled();
+  if (failure) std::rethrow_exception(failure);
+  co_return stop;
+}
+
+// After an error that ended the serving: logs it and discards what is still queued.
+void discard_after_failure(EventQueue& queue, const std::exception_ptr& escaped,
+                           const std::string& db_path) {
   std::string what;
   try {
     std::rethrow_exception(escaped);
@@ -239,6 +234,31 @@ runtime::Async<void> db_writer(EventQueue& queue, std::string db_path, WriterOpt
                      text::py_str(*event));
     queue.task_done();
   }
+}
+
+}  // namespace
+
+runtime::Async<void> db_writer(EventQueue& queue, std::string db_path, WriterOptions options) {
+  ShutDownOnExit shut_down{queue};
+  std::shared_ptr<KvStore> db = co_await open_store(queue, db_path, options);
+  if (!db) co_return;  // no attempt was allowed
+  if (options.opened != nullptr) options.opened->set();
+
+  std::exception_ptr escaped;
+  bool cancelled = false;
+  try {
+    while (true) {
+      const std::vector<Json> events = co_await next_batch(queue);
+      if (co_await write_one_batch(queue, db, events)) break;
+    }
+  } catch (const runtime::Cancelled&) {
+    cancelled = true;
+  } catch (...) {
+    escaped = std::current_exception();
+  }
+  co_await close_store(db);
+  if (cancelled) throw runtime::Cancelled();
+  if (escaped) discard_after_failure(queue, escaped, db_path);
 }
 
 }  // namespace velkor::summarise_codebase::detail

@@ -84,25 +84,16 @@ std::string group_prompt(std::string_view batch_text) {
   return prompt;
 }
 
-namespace {
 ModelCaller& installed_caller() {
   static ModelCaller caller;
   return caller;
 }
-}  // namespace
 
 Async<std::vector<Json>> call_model(const ai::llm::ModelList& models, std::string prompt,
                                     ai::model_call::ModelParams params) {
   if (const auto& caller = installed_caller())
     co_return co_await caller(models, std::move(prompt), std::move(params));
   co_return co_await ai::ask_model::ask_model(models, std::move(prompt), std::move(params));
-}
-
-ScopedModelCaller::ScopedModelCaller(ModelCaller caller)
-    : previous_(std::exchange(installed_caller(), std::move(caller))) {}
-
-ScopedModelCaller::~ScopedModelCaller() {
-  installed_caller() = std::move(previous_);
 }
 
 }  // namespace detail

@@ -333,6 +333,36 @@ Async<void> stop_after_failure(RunState& run) {
                            rt::error_text(writer_error));
 }
 
+// The batch pass, then the retry pass, over the selected files once the store is open.
+Async<void> summarise_selected(env::App& app, RunState& run,
+                               const std::shared_ptr<env::SummariesMap>& codebase_summaries,
+                               const std::vector<FileRecord>& files_to_summarise,
+                               Semaphore& semaphore) {
+  const std::size_t total_to_summarise = files_to_summarise.size();
+  if (total_to_summarise == 0) co_return;
+  std::unordered_set<std::string> target_files;
+  for (const auto& record : files_to_summarise) target_files.insert(record.rel_path);
+  co_await wait_for_store_open(run);
+  Progress progress{
+      app, run, codebase_summaries, target_files, total_to_summarise, digits(total_to_summarise),
+      {}};
+  co_await batch_pass(progress, files_to_summarise, semaphore);
+  co_await retry_pass(progress, files_to_summarise, semaphore);
+}
+
+// Queues the deletion of every summary whose file is gone, and drops it from the mapping.
+Async<void> delete_stale_entries(RunState& run, const fs::path& summaries_file_path,
+                                 const std::unordered_set<std::string>& all_files,
+                                 env::SummariesMap& codebase_summaries) {
+  const std::set<std::string> to_delete =
+      co_await stale_entries(summaries_file_path, all_files, codebase_summaries);
+  for (const auto& key : to_delete) {
+    run.db_queue.put_nowait(Json{{"type", "delete"}, {"rel_path", key}});
+    codebase_summaries.erase(key);
+    logging::info("Scheduled deletion of summary for {}.", key);
+  }
+}
+
 }  // namespace
 
 Async<std::shared_ptr<env::SummariesMap>> summarise_codebase(env::App& app) {
@@ -362,33 +392,11 @@ Async<std::shared_ptr<env::SummariesMap>> summarise_codebase(env::App& app) {
         co_await rt::to_thread([tree, root = app.project_root, map = codebase_summaries] {
           return detail::select_files(tree.get(), root, *map);
         });
-    const std::size_t total_to_summarise = files_to_summarise.size();
-    std::unordered_set<std::string> target_files;
-    for (const auto& record : files_to_summarise) target_files.insert(record.rel_path);
-
-    if (total_to_summarise > 0) {
-      co_await wait_for_store_open(run);
-      Progress progress{app,
-                        run,
-                        codebase_summaries,
-                        target_files,
-                        total_to_summarise,
-                        digits(total_to_summarise),
-                        {}};
-      // 4. Batch pass.
-      co_await batch_pass(progress, files_to_summarise, semaphore);
-      // 5. Retry pass.
-      co_await retry_pass(progress, files_to_summarise, semaphore);
-    }
+    // 4, 5. The batch and retry passes.
+    co_await summarise_selected(app, run, codebase_summaries, files_to_summarise, semaphore);
 
     // 6. Stale entries.
-    const std::set<std::string> to_delete =
-        co_await stale_entries(summaries_file_path, all_files, *codebase_summaries);
-    for (const auto& key : to_delete) {
-      run.db_queue.put_nowait(Json{{"type", "delete"}, {"rel_path", key}});
-      codebase_summaries->erase(key);
-      logging::info("Scheduled deletion of summary for {}.", key);
-    }
+    co_await delete_stale_entries(run, summaries_file_path, all_files, *codebase_summaries);
 
     // 7. Stop the writer. It shuts the queue down whenever it ends, so the join cannot outlast it.
     run.db_queue.put_nowait(stop_event());

@@ -13,12 +13,18 @@
 
 #include "e2e/support/backend.hpp"
 #include "e2e/support/tmux_harness.hpp"
+#include "e2e/support/velkor_session.hpp"
+#include "support/text_checks.hpp"
 
 namespace fs = std::filesystem;
 using Json = nlohmann::json;
 using velkor::e2e::Backend;
 using velkor::e2e::StartOptions;
 using velkor::e2e::TmuxSession;
+using velkor::e2e::velkor_bin;
+using velkor::e2e::write_file;
+using velkor::e2e::write_initialised_project;
+using velkor::testing::count_of;
 using namespace std::chrono_literals;
 
 namespace {
@@ -31,24 +37,6 @@ const char* const PROMPT = "How can I help? (Press Ctrl+S or Ctrl+Enter to send)
 const char* const RESET = "velkor has been reset, enter a command to continue.";
 const char* const HELP_LINE = "T&Cs are available at ";
 
-std::string velkor_bin() {
-  if (const char* p = std::getenv("VELKOR_BIN")) return p;
-  return (fs::read_symlink("/proc/self/exe").parent_path() / "velkor").string();
-}
-
-void write(const fs::path& path, const std::string& text) {
-  fs::create_directories(path.parent_path());
-  std::ofstream(path, std::ios::binary) << text;
-}
-
-// The number of times `text` occurs in `screen`.
-std::size_t count(const std::string& screen, const std::string& text) {
-  std::size_t n = 0;
-  for (std::size_t at = screen.find(text); at != std::string::npos; at = screen.find(text, at + 1))
-    ++n;
-  return n;
-}
-
 struct ChatSession {
   // A user with `balance` dollars, signed in through the settings file, whose balance section
   // is `balance_settings` (YAML lines).
@@ -58,19 +46,12 @@ struct ChatSession {
     const Json user =
         backend.control("POST", "users",
                         Json{{"email", "chat@b.test"}, {"billing", {{"balance", balance}}}}.dump());
-    write(tmux.dir() / ".config/velkor/settings.yaml",
-          "login:\n  auto: true\n  token: '" + user.at("refresh_token").get<std::string>() +
-              "'\nbalance:\n" + balance_settings);
+    write_file(tmux.dir() / ".config/velkor/settings.yaml",
+               "login:\n  auto: true\n  token: '" + user.at("refresh_token").get<std::string>() +
+                   "'\nbalance:\n" + balance_settings);
     project = tmux.dir() / "project";
-    write(project / ".velkor/config.json", R"({"ignore": ["**/.git", ".velkor"], "dev_rate": 80})");
-    write(project / ".velkor/codebase_summaries.db", "");
-    write(project / "hello.txt", "hello there\n");
-    StartOptions o;
-    o.cols = 120;
-    o.rows = 40;
-    o.env = backend.env;
-    o.cwd = project.string();
-    tmux.start({velkor_bin()}, o);
+    write_initialised_project(project, "hello there\n");
+    tmux.start({velkor_bin()}, backend.pane_in(project));
     tmux.wait_for_text("You've been successfully logged in as chat@b.test.", 30s);
   }
   // A chat reply for turns whose message contains `prompt`.
@@ -82,27 +63,22 @@ struct ChatSession {
              {"steps", Json::array({step})}}
             .dump());
   }
-  void enter(const std::string& text) {
-    tmux.send_text(text);
-    tmux.send_keys({"Enter"});
-  }
-  void submit(const std::string& text) {
-    tmux.send_text(text);
-    tmux.send_keys({"C-s"});
-  }
+  void enter(const std::string& text) { tmux.enter(text); }
+  void submit(const std::string& text) { tmux.submit(text); }
   void open_chat() {
-    const std::size_t before = count(tmux.capture(), PROMPT);
+    const std::size_t before = count_of(tmux.capture(), PROMPT);
     enter("/chat");
-    tmux.wait_for([&] { return count(tmux.capture(), PROMPT) > before; }, 30s, "the chat prompt");
+    tmux.wait_for([&] { return count_of(tmux.capture(), PROMPT) > before; }, 30s,
+                  "the chat prompt");
   }
   // Waits until `text` occurs more often than `before` times.
   void wait_more(const std::string& text, std::size_t before) {
-    tmux.wait_for([&] { return count(tmux.capture(), text) > before; }, 30s, text);
+    tmux.wait_for([&] { return count_of(tmux.capture(), text) > before; }, 30s, text);
   }
   std::size_t turns() { return backend.requests("functions.generic_proxy"); }
   // /help dispatches: the box is back in command mode.
   void help_works() {
-    const std::size_t before = count(tmux.capture(), HELP_LINE);
+    const std::size_t before = count_of(tmux.capture(), HELP_LINE);
     enter("/help");
     wait_more(HELP_LINE, before);
   }
@@ -154,7 +130,7 @@ TEST(ChatE2E, QuitEndsOnlyTheChatAndCtrlRLeavesTheReplyComing) {
 
   // Ctrl+R while the chat waits: the reset line, then the ended line.
   s.open_chat();
-  std::size_t ended = count(s.tmux.capture(), ENDED);
+  std::size_t ended = count_of(s.tmux.capture(), ENDED);
   s.tmux.send_keys({"C-r"});
   s.wait_more(ENDED, ended);
   const std::string screen = s.tmux.capture();
@@ -163,13 +139,13 @@ TEST(ChatE2E, QuitEndsOnlyTheChatAndCtrlRLeavesTheReplyComing) {
   // Ctrl+R during a delayed reply: the reset line, the reply still comes, the chat goes on.
   s.lane("Take your time", {{"text", "Worth the wait."}, {"delay_ms", 2000}});
   s.open_chat();
-  const std::size_t resets = count(s.tmux.capture(), RESET);
+  const std::size_t resets = count_of(s.tmux.capture(), RESET);
   s.submit("Take your time");
   s.tmux.wait_for([&] { return s.turns() == 1; }, 30s, "the delayed request");
   s.tmux.send_keys({"C-r"});
   s.wait_more(RESET, resets);
   s.tmux.wait_for_text("Worth the wait.", 30s);
-  ended = count(s.tmux.capture(), ENDED);
+  ended = count_of(s.tmux.capture(), ENDED);
   s.enter("/exit");
   s.wait_more(ENDED, ended);
   s.help_works();

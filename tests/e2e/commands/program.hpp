@@ -78,10 +78,7 @@ struct Program {
   TmuxSession& tmux() { return *session; }
 
   // One line typed into the box and entered.
-  void enter(const std::string& line) {
-    session->send_text(line);
-    session->send_keys({"Enter"});
-  }
+  void enter(const std::string& line) { session->enter(line); }
   void wait(const std::string& text) { session->wait_for_text(text, std::chrono::seconds(30)); }
 
   // The box is enabled and in command mode: a /help look-up of a fresh word dispatches. Its line

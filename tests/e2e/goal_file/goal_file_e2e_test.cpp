@@ -15,6 +15,7 @@
 
 #include "e2e/support/backend.hpp"
 #include "e2e/support/tmux_harness.hpp"
+#include "e2e/support/velkor_session.hpp"
 #include "support/temp_project.hpp"
 
 namespace fs = std::filesystem;
@@ -83,11 +84,7 @@ struct GoalRun {
                    Login login = Login::SIGNED_IN)
       : backend(tmux.dir()) {
     project = tmux.dir() / "project";
-    fs::create_directories(project / ".velkor");
-    TempProject::write(project / ".velkor/config.json",
-                       R"({"ignore": ["**/.git", ".velkor"], "dev_rate": 80})");
-    TempProject::write(project / ".velkor/codebase_summaries.db", "");
-    TempProject::write(project / "hello.txt", "hello\n");
+    velkor::e2e::write_initialised_project(project, "hello\n");
     goal = tmux.dir() / "goal.txt";
     TempProject::write(goal, goal_text);
     err = tmux.dir() / "err.txt";
@@ -145,14 +142,10 @@ struct GoalRun {
   }
   // /help still dispatches (the help text's last line shows).
   void help_works() {
-    tmux.send_text("/help");
-    tmux.send_keys({"Enter"});
+    tmux.enter("/help");
     tmux.wait_for_text("T&Cs are available at ", 30s);
   }
-  void quit() {
-    tmux.send_text("/quit");
-    tmux.send_keys({"Enter"});
-  }
+  void quit() { tmux.enter("/quit"); }
 
   TmuxSession tmux;
   Backend backend;

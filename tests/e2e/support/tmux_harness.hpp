@@ -54,6 +54,15 @@ class TmuxSession {
   void send_keys(const std::vector<std::string>& keys);
   void send_text(const std::string& text);
   void send_bytes(const std::string& bytes);
+  // `text` typed into the box, then Enter (a command line) or Ctrl+S (a submission).
+  void enter(const std::string& text) {
+    send_text(text);
+    send_keys({"Enter"});
+  }
+  void submit(const std::string& text) {
+    send_text(text);
+    send_keys({"C-s"});
+  }
   void paste(const std::string& text);
   void resize(int cols, int rows);
   std::string capture(bool with_escapes = false);

@@ -11,6 +11,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -19,6 +20,22 @@
 #include "e2e/support/tmux_harness.hpp"
 
 namespace velkor::e2e {
+
+// Writes `text` to `path`, making its folders.
+inline void write_file(const std::filesystem::path& path, const std::string& text) {
+  std::filesystem::create_directories(path.parent_path());
+  std::ofstream(path, std::ios::binary) << text;
+}
+
+// A project as /init leaves it (its config and an empty summaries store) with one file,
+// hello.txt, holding `hello`.
+inline void write_initialised_project(const std::filesystem::path& project,
+                                      const std::string& hello) {
+  write_file(project / ".velkor/config.json",
+             R"({"ignore": ["**/.git", ".velkor"], "dev_rate": 80})");
+  write_file(project / ".velkor/codebase_summaries.db", "");
+  write_file(project / "hello.txt", hello);
+}
 
 struct VelkorSession {
   VelkorSession() : backend(tmux.dir()), project(tmux.dir() / "project") {
@@ -36,14 +53,8 @@ struct VelkorSession {
     backend.sign_in(tmux.dir(), balance);
     signed_in_ = true;
   }
-  void command(const std::string& text) {
-    tmux.send_text(text);
-    tmux.send_keys({"Enter"});
-  }
-  void submit(const std::string& text) {
-    tmux.send_text(text);
-    tmux.send_keys({"C-s"});
-  }
+  void command(const std::string& text) { tmux.enter(text); }
+  void submit(const std::string& text) { tmux.submit(text); }
   // Waits for `text` on the screen; the program runs full-screen, so the screen is all there is.
   void wait_for(const std::string& text, std::chrono::seconds timeout = std::chrono::seconds(20)) {
     tmux.wait_for_text(text, timeout);

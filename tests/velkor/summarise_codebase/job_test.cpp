@@ -13,6 +13,7 @@
 #include "support/fake_app.hpp"
 #include "support/log_capture.hpp"
 #include "support/temp_project.hpp"
+#include "support/text_checks.hpp"
 #include "velkor/summarise_codebase.hpp"
 #include "velkor/summarise_codebase/model_double.hpp"
 #include "velkor/utils.hpp"
@@ -25,6 +26,7 @@ namespace rt = platform::runtime;
 using env::CodebaseNode;
 using platform::store::KvStore;
 using testing::ModelDouble;
+using velkor::testing::count_of;
 using velkor::testing::FakeApp;
 using velkor::testing::LogCapture;
 using velkor::testing::TempProject;
@@ -59,12 +61,6 @@ env::CodebaseTree make_tree(const fs::path& root, const std::vector<Spec>& specs
 
 bool has(const std::string& log, const std::string& line) {
   return log.find(line) != std::string::npos;
-}
-
-std::size_t count_of(const std::string& log, const std::string& needle) {
-  std::size_t n = 0;
-  for (auto pos = log.find(needle); pos != std::string::npos; pos = log.find(needle, pos + 1)) ++n;
-  return n;
 }
 
 class Job : public ::testing::Test {
