@@ -208,6 +208,8 @@ struct SimpleCommand {
 std::vector<SimpleCommand> simple_commands(const Words& words,
                                            const std::vector<bool>& is_command_word) {
   std::vector<SimpleCommand> out;
+  out.reserve(
+      static_cast<std::size_t>(std::count(is_command_word.begin(), is_command_word.end(), true)));
   for (std::size_t i = 0; i < words.size(); ++i) {
     if (!is_command_word[i]) continue;
     std::size_t j = i + 1;
