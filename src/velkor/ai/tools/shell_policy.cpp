@@ -138,15 +138,17 @@ bool syntax_is_plain(std::string_view s) {
     after_blank = plain && is_blank(c);
     return true;
   };
+  auto is_control_at = [&](std::size_t i) {
+    const auto c = static_cast<unsigned char>(s[i]);
+    // C1 controls (U+0080-U+009F) are encoded C2 80 .. C2 9F.
+    return (c < 0x20 && c != '\t') || c == 0x7f ||
+           (c == 0xc2 && i + 1 < n && static_cast<unsigned char>(s[i + 1]) >= 0x80 &&
+            static_cast<unsigned char>(s[i + 1]) <= 0x9f);
+  };
   enum { OUT, SINGLE, DOUBLE } state = OUT;
   for (std::size_t i = 0; i < n; ++i) {
     const auto c = static_cast<unsigned char>(s[i]);
-    if ((c < 0x20 && c != '\t') || c == 0x7f) return false;
-    // C1 controls (U+0080-U+009F) are encoded C2 80 .. C2 9F.
-    if (c == 0xc2 && i + 1 < n && static_cast<unsigned char>(s[i + 1]) >= 0x80 &&
-        static_cast<unsigned char>(s[i + 1]) <= 0x9f) {
-      return false;
-    }
+    if (is_control_at(i)) return false;
     bool plain = false;
     if (state == SINGLE) {
       if (c == '\'') state = OUT;
@@ -157,7 +159,9 @@ bool syntax_is_plain(std::string_view s) {
       if (i + 1 < n) {
         const char next = s[i + 1];
         if (state == OUT || next == '$' || next == '`' || next == '"' || next == '\\') {
-          if (!note(i, false)) return false;
+          // An escaped line break is a line continuation to the shell, so the words it runs are
+          // not the words read here.
+          if (is_control_at(i + 1) || !note(i, false)) return false;
           ++i;
         }
       }
