@@ -409,16 +409,17 @@ std::string write_option_message(std::string_view word) {
 
 // A word the shell could expand into an option ("-exe[c]" where a file "-exec" exists), or, for
 // find, into several words by brace expansion where /bin/sh is bash.
-bool expands_into_options(const std::vector<SimpleCommand>& commands, const Words& words,
-                          const std::vector<text::ShellWord>& marks) {
+bool expands_into_options(const std::vector<SimpleCommand>& commands,
+                          const text::ShellWordViews& split) {
+  const Words& words = split.words;
   for (std::size_t i = 0; i < words.size(); ++i) {
-    if (marks[i].unquoted_glob && starts(words[i], "-")) return true;
+    if (split.unquoted_glob[i] && starts(words[i], "-")) return true;
   }
   for (const auto& c : commands) {
     if (c.word != "find") continue;
     for (std::size_t k = 0; k < c.args.size(); ++k) {
       const std::size_t i = c.first + 1 + k;
-      if (marks[i].unquoted_brace && words[i] != "{}") return true;
+      if (split.unquoted_brace[i] && words[i] != "{}") return true;
     }
   }
   return false;
@@ -746,16 +747,14 @@ Verdict is_command_blocked(std::string_view command, const Json& project_config,
 
   const std::string cmd = text::strip(command);
   if (cmd.empty()) return NOT_BLOCKED;
-  std::vector<text::ShellWord> marks;
+  text::ShellWordViews split;
   try {
-    marks = text::shell_split_words(cmd);
+    split = text::shell_split_views(cmd);
   } catch (const rt::ValueError&) {
     // A guard refuses what it cannot read, even though the shell tools check this first.
     return blocked(UNSPLITTABLE_MESSAGE);
   }
-  Words words;
-  words.reserve(marks.size());
-  for (const auto& m : marks) words.push_back(m.text);
+  const Words& words = split.words;
   // A text with something in it that splits into no words is one the policy cannot read.
   if (words.empty()) return blocked(UNSPLITTABLE_MESSAGE);
   if (cmd.find('>') != std::string::npos) return blocked(REDIRECTION_MESSAGE);
@@ -799,7 +798,7 @@ Verdict is_command_blocked(std::string_view command, const Json& project_config,
   for (const auto& c : commands) {
     if (writes_files(c)) return {true, write_option_message(c.word)};
   }
-  if (expands_into_options(commands, words, marks)) return blocked(GLOB_OPTION_MESSAGE);
+  if (expands_into_options(commands, split)) return blocked(GLOB_OPTION_MESSAGE);
   if (!paths_stay_inside(commands, sed_read_files, project_root)) return blocked(OUTSIDE_MESSAGE);
   return NOT_BLOCKED;
 }
