@@ -151,14 +151,16 @@ void BM_RunShellTrue(benchmark::State& state) {
 BENCHMARK(BM_RunShellTrue)->Unit(benchmark::kMicrosecond);
 
 // Arg 0: the first check is `true`. Arg 1: check fails, fix `true`, check passes (three runs).
+// The three runs stay shell built-ins, like `true`: an external fixer (`touch`) would add its own
+// program start (about 1.4 ms here) to what is measured.
 void BM_LintCheck(benchmark::State& state) {
   auto& p = Project::get();
   p.fresh();
   const bool three_runs = state.range(0) == 1;
   p.app.project_config =
-      three_runs ? Json{{"linting",
-                         {{"enabled", true}, {"check", "test -e fixed"}, {"fix", "touch fixed"}}}}
-                 : Json{{"linting", {{"enabled", true}, {"check", "true"}}}};
+      three_runs
+          ? Json{{"linting", {{"enabled", true}, {"check", "test -e fixed"}, {"fix", ": > fixed"}}}}
+          : Json{{"linting", {{"enabled", true}, {"check", "true"}}}};
   std::vector<double> us;
   rt::run_until_complete([&]() -> rt::Async<void> {
     for (auto _ : state) {

@@ -18,30 +18,58 @@ bool shell_safe(char c) {
          std::string_view("_@%+=:,./-").find(c) != std::string_view::npos;
 }
 
-// The states of shlex.read_token: between words, in a word, in a quote, after a backslash.
-// `Word` is std::string, or ShellWord to note the characters a shell would still expand.
-template <typename Word>
-std::vector<Word> split(std::string_view s) {
-  constexpr bool MARK = std::is_same_v<Word, ShellWord>;
-  enum class State { SPACE, WORD, SINGLE, DOUBLE, ESCAPE };
-  std::vector<Word> words;
-  // Words are mostly space-separated: one reserve instead of a chain of moves on long inputs.
-  words.reserve(static_cast<std::size_t>(std::count(s.begin(), s.end(), ' ')) + 1);
+// Where the words of split() go: a list of strings, of ShellWord records, or views into one
+// buffer. Each takes the current word's characters one by one and ends a word at `finish`.
+struct StringWords {
+  std::vector<std::string> words;
   std::string token;
+  void push(char c) { token.push_back(c); }
+  bool empty() const { return token.empty(); }
+  void finish(bool, bool) {
+    words.push_back(std::move(token));
+    token.clear();
+  }
+};
+
+struct MarkedWords {
+  std::vector<ShellWord> words;
+  std::string token;
+  void push(char c) { token.push_back(c); }
+  bool empty() const { return token.empty(); }
+  void finish(bool glob, bool brace) {
+    words.push_back(ShellWord{std::move(token), glob, brace});
+    token.clear();
+  }
+};
+
+struct ViewWords {
+  ShellWordViews out;
+  std::size_t start = 0;
+  std::size_t end = 0;
+  // A word never has more characters than the text it was read from, so the buffer is the
+  // text's size and the views never move.
+  explicit ViewWords(std::size_t size) { out.chars = std::make_unique<char[]>(size + 1); }
+  void push(char c) { out.chars[end++] = c; }
+  bool empty() const { return end == start; }
+  void finish(bool glob, bool brace) {
+    out.words.emplace_back(out.chars.get() + start, end - start);
+    out.unquoted_glob.push_back(glob);
+    out.unquoted_brace.push_back(brace);
+    start = end;
+  }
+};
+
+// The states of shlex.read_token: between words, in a word, in a quote, after a backslash.
+template <typename Sink>
+void split(std::string_view s, Sink& sink) {
+  enum class State { SPACE, WORD, SINGLE, DOUBLE, ESCAPE };
   bool quoted = false;
   State state = State::SPACE;
   State escaped_from = State::WORD;
   bool glob = false;
   bool brace = false;
   auto finish = [&] {
-    if (quoted || !token.empty()) {
-      if constexpr (MARK) {
-        words.push_back(ShellWord{std::move(token), glob, brace});
-      } else {
-        words.push_back(std::move(token));
-      }
-    }
-    token.clear();
+    if (quoted || !sink.empty()) sink.finish(glob, brace);
     quoted = false;
     glob = false;
     brace = false;
@@ -61,11 +89,9 @@ std::vector<Word> split(std::string_view s) {
           escaped_from = State::WORD;
           state = State::ESCAPE;
         } else {
-          if constexpr (MARK) {
-            glob = glob || c == '*' || c == '?' || c == '[';
-            brace = brace || c == '{' || c == '}';
-          }
-          token.push_back(c);
+          glob = glob || c == '*' || c == '?' || c == '[';
+          brace = brace || c == '{' || c == '}';
+          sink.push(c);
           state = State::WORD;
         }
         break;
@@ -74,7 +100,7 @@ std::vector<Word> split(std::string_view s) {
         if (c == '\'')
           state = State::WORD;
         else
-          token.push_back(c);
+          sink.push(c);
         break;
       case State::DOUBLE:
         quoted = true;
@@ -84,13 +110,13 @@ std::vector<Word> split(std::string_view s) {
           escaped_from = State::DOUBLE;
           state = State::ESCAPE;
         } else {
-          token.push_back(c);
+          sink.push(c);
         }
         break;
       case State::ESCAPE:
         // Inside double quotes a backslash escapes only '"' and '\'; elsewhere it stays.
-        if (escaped_from == State::DOUBLE && c != '"' && c != '\\') token.push_back('\\');
-        token.push_back(c);
+        if (escaped_from == State::DOUBLE && c != '"' && c != '\\') sink.push('\\');
+        sink.push(c);
         state = escaped_from;
         break;
     }
@@ -99,17 +125,37 @@ std::vector<Word> split(std::string_view s) {
     throw runtime::ValueError("No closing quotation");
   if (state == State::ESCAPE) throw runtime::ValueError("No escaped character");
   if (state == State::WORD) finish();
-  return words;
+}
+
+// Words are mostly space-separated: one reserve instead of a chain of moves on long inputs.
+std::size_t likely_words(std::string_view s) {
+  return static_cast<std::size_t>(std::count(s.begin(), s.end(), ' ')) + 1;
 }
 
 }  // namespace
 
 std::vector<std::string> shell_split(std::string_view s) {
-  return split<std::string>(s);
+  StringWords sink;
+  sink.words.reserve(likely_words(s));
+  split(s, sink);
+  return std::move(sink.words);
 }
 
 std::vector<ShellWord> shell_split_words(std::string_view s) {
-  return split<ShellWord>(s);
+  MarkedWords sink;
+  sink.words.reserve(likely_words(s));
+  split(s, sink);
+  return std::move(sink.words);
+}
+
+ShellWordViews shell_split_views(std::string_view s) {
+  ViewWords sink(s.size());
+  const std::size_t n = likely_words(s);
+  sink.out.words.reserve(n);
+  sink.out.unquoted_glob.reserve(n);
+  sink.out.unquoted_brace.reserve(n);
+  split(s, sink);
+  return std::move(sink.out);
 }
 
 std::string shell_quote(std::string_view s) {

@@ -4,6 +4,7 @@
 // Texts are UTF-8 std::string; lengths, columns and slices count code points.
 
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -132,6 +133,15 @@ struct ShellWord {
 };
 // shell_split, keeping for each word whether glob or brace characters stood unquoted.
 std::vector<ShellWord> shell_split_words(std::string_view s);
+// shell_split_words in a compact form for long texts: the words are views into one buffer that
+// the record owns (moving the record keeps them valid), with the marks beside them.
+struct ShellWordViews {
+  std::unique_ptr<char[]> chars;
+  std::vector<std::string_view> words;
+  std::vector<bool> unquoted_glob;
+  std::vector<bool> unquoted_brace;
+};
+ShellWordViews shell_split_views(std::string_view s);
 // shlex.quote(s).
 std::string shell_quote(std::string_view s);
 // shlex.join(words).

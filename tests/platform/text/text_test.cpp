@@ -324,6 +324,16 @@ TEST(TextShell, SplitQuoteJoinLikeShlex) {
     std::vector<std::string> words;
     for (auto& w : shell_split_words(c["in"].get<std::string>())) words.push_back(w.text);
     EXPECT_EQ(words, strings_of(c["out"]));
+    // And so does the compact one, after the record has moved.
+    ShellWordViews views = shell_split_views(c["in"].get<std::string>());
+    const ShellWordViews moved = std::move(views);
+    EXPECT_EQ(std::vector<std::string>(moved.words.begin(), moved.words.end()),
+              strings_of(c["out"]));
+  }
+  for (const auto& c : table(f["split"])) {
+    if (!c.contains("error")) continue;
+    EXPECT_THROW(shell_split_views(c["in"].get<std::string>()),
+                 velkor::platform::runtime::ValueError);
   }
 }
 
@@ -345,6 +355,10 @@ TEST(TextShell, MarkedSplitNotesWhatTheShellWouldExpand) {
     ASSERT_EQ(words.size(), 1u) << r.in;
     EXPECT_EQ(words[0].unquoted_glob, r.glob) << r.in;
     EXPECT_EQ(words[0].unquoted_brace, r.brace) << r.in;
+    const auto views = shell_split_views(r.in);
+    ASSERT_EQ(views.words.size(), 1u) << r.in;
+    EXPECT_EQ(views.unquoted_glob[0], r.glob) << r.in;
+    EXPECT_EQ(views.unquoted_brace[0], r.brace) << r.in;
   }
 }
 

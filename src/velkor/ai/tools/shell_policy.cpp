@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <filesystem>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -60,6 +61,11 @@ Verdict blocked(std::string_view message) {
 }
 const Verdict NOT_BLOCKED{false, std::nullopt};
 
+// The words of a command are views into the split words, and a command's arguments are a run of
+// them: long commands make many words, so nothing is copied per word.
+using Words = std::vector<std::string_view>;
+using Args = std::span<const std::string_view>;
+
 bool is_separator(std::string_view w) {
   return w == "|" || w == "||" || w == "&&" || w == "&" || w == ";";
 }
@@ -112,67 +118,71 @@ bool is_blank(char c) {
 // and separators glued to other text.
 bool syntax_is_plain(std::string_view s) {
   const std::size_t n = s.size();
-  // Per byte: true when it is an unquoted, unescaped shell character.
-  std::vector<unsigned char> plain(n, 0);
+  // One pass: the run of unquoted ';', '&' and '|' being read must be a separator word with an
+  // unquoted blank, or an end of the text, on each side.
+  std::size_t run = n;      // where the open run starts; n when none is open
+  bool after_blank = true;  // the byte before is an unquoted blank, or there is none
+  auto is_op = [](char c) { return c == ';' || c == '&' || c == '|'; };
+  // Takes byte i as unquoted and unescaped (`plain`) or not; false when it ends a run badly.
+  auto note = [&](std::size_t i, bool plain) {
+    const char c = s[i];
+    if (plain && is_op(c)) {
+      if (run == n) {
+        if (!after_blank) return false;
+        run = i;
+      }
+    } else if (run != n) {
+      if (!plain || !is_blank(c) || !is_separator(s.substr(run, i - run))) return false;
+      run = n;
+    }
+    after_blank = plain && is_blank(c);
+    return true;
+  };
+  auto is_control_at = [&](std::size_t i) {
+    const auto c = static_cast<unsigned char>(s[i]);
+    // C1 controls (U+0080-U+009F) are encoded C2 80 .. C2 9F.
+    return (c < 0x20 && c != '\t') || c == 0x7f ||
+           (c == 0xc2 && i + 1 < n && static_cast<unsigned char>(s[i + 1]) >= 0x80 &&
+            static_cast<unsigned char>(s[i + 1]) <= 0x9f);
+  };
   enum { OUT, SINGLE, DOUBLE } state = OUT;
   for (std::size_t i = 0; i < n; ++i) {
     const auto c = static_cast<unsigned char>(s[i]);
-    if ((c < 0x20 && c != '\t') || c == 0x7f) return false;
-    // C1 controls (U+0080-U+009F) are encoded C2 80 .. C2 9F.
-    if (c == 0xc2 && i + 1 < n && static_cast<unsigned char>(s[i + 1]) >= 0x80 &&
-        static_cast<unsigned char>(s[i + 1]) <= 0x9f) {
-      return false;
-    }
+    if (is_control_at(i)) return false;
+    bool plain = false;
     if (state == SINGLE) {
       if (c == '\'') state = OUT;
-      continue;
-    }
-    if (c == '`') return false;
-    if (c == '\\') {
+    } else if (c == '`') {
+      return false;
+    } else if (c == '\\') {
       // Outside quotes it makes any next character literal; inside double quotes only these.
       if (i + 1 < n) {
         const char next = s[i + 1];
-        if (state == OUT || next == '$' || next == '`' || next == '"' || next == '\\') ++i;
+        if (state == OUT || next == '$' || next == '`' || next == '"' || next == '\\') {
+          // An escaped line break is a line continuation to the shell, so the words it runs are
+          // not the words read here.
+          if (is_control_at(i + 1) || !note(i, false)) return false;
+          ++i;
+        }
       }
-      continue;
-    }
-    if (c == '$') {
+    } else if (c == '$') {
       const bool at_end = i + 1 == n;
       const bool harmless = at_end || is_blank(s[i + 1]) || (state == DOUBLE && s[i + 1] == '"');
       if (!harmless) return false;
-      continue;
-    }
-    if (state == DOUBLE) {
+    } else if (state == DOUBLE) {
       if (c == '"') state = OUT;
-      continue;
-    }
-    if (c == '\'') {
+    } else if (c == '\'') {
       state = SINGLE;
-      continue;
-    }
-    if (c == '"') {
+    } else if (c == '"') {
       state = DOUBLE;
-      continue;
+    } else if (c == '<' || c == '(' || c == ')') {
+      return false;
+    } else {
+      plain = true;
     }
-    if (c == '<' || c == '(' || c == ')') return false;
-    plain[i] = 1;
+    if (!note(i, plain)) return false;
   }
-  auto is_op = [&](std::size_t i) {
-    return plain[i] && (s[i] == ';' || s[i] == '&' || s[i] == '|');
-  };
-  for (std::size_t i = 0; i < n;) {
-    if (!is_op(i)) {
-      ++i;
-      continue;
-    }
-    std::size_t end = i;
-    while (end < n && is_op(end)) ++end;
-    const bool bounded_left = i == 0 || (plain[i - 1] && is_blank(s[i - 1]));
-    const bool bounded_right = end == n || (plain[end] && is_blank(s[end]));
-    if (!bounded_left || !bounded_right || !is_separator(s.substr(i, end - i))) return false;
-    i = end;
-  }
-  return true;
+  return run == n || is_separator(s.substr(run));
 }
 
 // ---- words and simple commands ----
@@ -193,22 +203,24 @@ bool starts(std::string_view w, std::string_view prefix) {
 // the command word, and `before` / `after` are the separators around it (empty at the ends).
 struct SimpleCommand {
   std::string_view word;
-  std::vector<std::string_view> args;
+  Args args;
   std::size_t first = 0;
   std::string_view before;
   std::string_view after;
 };
 
-std::vector<SimpleCommand> simple_commands(const std::vector<std::string>& words,
+std::vector<SimpleCommand> simple_commands(const Words& words,
                                            const std::vector<bool>& is_command_word) {
   std::vector<SimpleCommand> out;
+  out.reserve(
+      static_cast<std::size_t>(std::count(is_command_word.begin(), is_command_word.end(), true)));
   for (std::size_t i = 0; i < words.size(); ++i) {
     if (!is_command_word[i]) continue;
-    SimpleCommand c{words[i], {}, i, i > 0 ? std::string_view(words[i - 1]) : "", ""};
     std::size_t j = i + 1;
-    for (; j < words.size() && !is_separator(words[j]); ++j) c.args.push_back(words[j]);
-    if (j < words.size()) c.after = words[j];
-    out.push_back(std::move(c));
+    while (j < words.size() && !is_separator(words[j])) ++j;
+    out.push_back({words[i], Args(words).subspan(i + 1, j - i - 1), i,
+                   i > 0 ? words[i - 1] : std::string_view(),
+                   j < words.size() ? words[j] : std::string_view()});
   }
   return out;
 }
@@ -231,8 +243,8 @@ struct OptionWord {
 // options, and "-" is an operand. Calls `on_option` for each option word and `on_operand` for
 // each operand, in order.
 template <class LongTakesValue, class ShortTakesValue, class OnOption, class OnOperand>
-void read_options(const std::vector<std::string_view>& args, LongTakesValue long_takes_value,
-                  ShortTakesValue short_takes_value, OnOption on_option, OnOperand on_operand) {
+void read_options(Args args, LongTakesValue long_takes_value, ShortTakesValue short_takes_value,
+                  OnOption on_option, OnOperand on_operand) {
   bool options_done = false;
   for (std::size_t k = 0; k < args.size(); ++k) {
     const std::string_view a = args[k];
@@ -275,8 +287,7 @@ enum class SedVerdict { OK, IN_PLACE, SCRIPT };
 
 // The words after one `sed`, up to a separator: in-place options, then script files and the
 // scripts themselves.
-SedVerdict check_sed_look(const std::vector<std::string_view>& look,
-                          std::vector<std::string_view>& read_files) {
+SedVerdict check_sed_look(Args look, std::vector<std::string_view>& read_files) {
   for (auto w : look) {
     if (starts(w, "-i") || w == "--in-place" || starts(w, "--i")) return SedVerdict::IN_PLACE;
     if (is_cluster(w)) {
@@ -314,6 +325,7 @@ SedVerdict check_sed_look(const std::vector<std::string_view>& look,
 // ---- the checks per simple command ----
 
 bool has_path_component(std::string_view path, std::string_view name) {
+  if (path.find(name) == std::string_view::npos) return false;  // most words: one search
   for (std::size_t start = 0; start <= path.size();) {
     const std::size_t slash = std::min(path.find('/', start), path.size());
     if (path.substr(start, slash - start) == name) return true;
@@ -323,7 +335,7 @@ bool has_path_component(std::string_view path, std::string_view name) {
 }
 
 bool runs_commands_or_shows_environment(const std::vector<SimpleCommand>& commands,
-                                        const std::vector<std::string>& words) {
+                                        const Words& words) {
   for (const auto& c : commands) {
     if (c.word == "env" || c.word == "printenv" || c.word == "set") return true;
     if (c.word == "time" && !c.args.empty()) return true;
@@ -343,7 +355,7 @@ bool runs_commands_or_shows_environment(const std::vector<SimpleCommand>& comman
   return false;
 }
 
-bool uniq_has_output_file(const std::vector<std::string_view>& args) {
+bool uniq_has_output_file(Args args) {
   int operands = 0;
   bool options_done = false;
   for (std::size_t k = 0; k < args.size(); ++k) {
@@ -398,16 +410,16 @@ std::string write_option_message(std::string_view word) {
 // A word the shell could expand into an option ("-exe[c]" where a file "-exec" exists), or, for
 // find, into several words by brace expansion where /bin/sh is bash.
 bool expands_into_options(const std::vector<SimpleCommand>& commands,
-                          const std::vector<std::string>& words,
-                          const std::vector<text::ShellWord>& marks) {
+                          const text::ShellWordViews& split) {
+  const Words& words = split.words;
   for (std::size_t i = 0; i < words.size(); ++i) {
-    if (marks[i].unquoted_glob && starts(words[i], "-")) return true;
+    if (split.unquoted_glob[i] && starts(words[i], "-")) return true;
   }
   for (const auto& c : commands) {
     if (c.word != "find") continue;
     for (std::size_t k = 0; k < c.args.size(); ++k) {
       const std::size_t i = c.first + 1 + k;
-      if (marks[i].unquoted_brace && words[i] != "{}") return true;
+      if (split.unquoted_brace[i] && words[i] != "{}") return true;
     }
   }
   return false;
@@ -699,7 +711,7 @@ bool is_project_command(const std::string& cmd, const Json& config) {
 }
 
 // Which words stand where a command name does: the first, and each after a separator.
-std::vector<bool> command_word_marks(const std::vector<std::string>& words) {
+std::vector<bool> command_word_marks(const Words& words) {
   std::vector<bool> is_command_word(words.size(), false);
   is_command_word[0] = true;
   for (std::size_t i = 0; i + 1 < words.size(); ++i) {
@@ -709,17 +721,16 @@ std::vector<bool> command_word_marks(const std::vector<std::string>& words) {
 }
 
 // Every word `sed`, wherever it stands, starts a look up to the next separator.
-std::vector<std::vector<std::string_view>> sed_looks(const std::vector<std::string>& words) {
-  std::vector<std::vector<std::string_view>> looks;
+std::vector<Args> sed_looks(const Words& words) {
+  std::vector<Args> looks;
   for (std::size_t i = 0; i < words.size();) {
     if (words[i] != "sed") {
       ++i;
       continue;
     }
-    std::vector<std::string_view> look;
     std::size_t j = i + 1;
-    for (; j < words.size() && !is_separator(words[j]); ++j) look.push_back(words[j]);
-    looks.push_back(std::move(look));
+    while (j < words.size() && !is_separator(words[j])) ++j;
+    looks.push_back(Args(words).subspan(i + 1, j - i - 1));
     i = j;
   }
   return looks;
@@ -736,16 +747,14 @@ Verdict is_command_blocked(std::string_view command, const Json& project_config,
 
   const std::string cmd = text::strip(command);
   if (cmd.empty()) return NOT_BLOCKED;
-  std::vector<text::ShellWord> marks;
+  text::ShellWordViews split;
   try {
-    marks = text::shell_split_words(cmd);
+    split = text::shell_split_views(cmd);
   } catch (const rt::ValueError&) {
     // A guard refuses what it cannot read, even though the shell tools check this first.
     return blocked(UNSPLITTABLE_MESSAGE);
   }
-  std::vector<std::string> words;
-  words.reserve(marks.size());
-  for (auto& m : marks) words.push_back(std::move(m.text));
+  const Words& words = split.words;
   // A text with something in it that splits into no words is one the policy cannot read.
   if (words.empty()) return blocked(UNSPLITTABLE_MESSAGE);
   if (cmd.find('>') != std::string::npos) return blocked(REDIRECTION_MESSAGE);
@@ -761,14 +770,13 @@ Verdict is_command_blocked(std::string_view command, const Json& project_config,
     has_find = has_find || words[i] == "find";
     has_sed = has_sed || words[i] == "sed";
   }
-  if (has_find && std::any_of(words.begin(), words.end(), [](const std::string& w) {
-        return w == "-exec" || w == "-execdir";
-      })) {
+  if (has_find && std::any_of(words.begin(), words.end(),
+                              [](std::string_view w) { return w == "-exec" || w == "-execdir"; })) {
     return blocked(FIND_MESSAGE);
   }
   std::vector<SedVerdict> sed_verdicts;
   std::vector<std::string_view> sed_read_files;  // views into `words`
-  const auto looks = has_sed ? sed_looks(words) : std::vector<std::vector<std::string_view>>{};
+  const auto looks = has_sed ? sed_looks(words) : std::vector<Args>{};
   for (const auto& look : looks) {
     sed_verdicts.push_back(check_sed_look(look, sed_read_files));
     if (sed_verdicts.back() == SedVerdict::IN_PLACE) return blocked(SED_MESSAGE);
@@ -777,7 +785,7 @@ Verdict is_command_blocked(std::string_view command, const Json& project_config,
   if (!syntax_is_plain(cmd)) return blocked(SYNTAX_MESSAGE);
   const auto commands = simple_commands(words, is_command_word);
   if (runs_commands_or_shows_environment(commands, words)) return blocked(ENVIRONMENT_MESSAGE);
-  if (has_find && std::any_of(words.begin(), words.end(), [](const std::string& w) {
+  if (has_find && std::any_of(words.begin(), words.end(), [](std::string_view w) {
         return w == "-ok" || w == "-okdir" || w == "-delete" || w == "-fprint" || w == "-fprint0" ||
                w == "-fprintf" || w == "-fls";
       })) {
@@ -790,7 +798,7 @@ Verdict is_command_blocked(std::string_view command, const Json& project_config,
   for (const auto& c : commands) {
     if (writes_files(c)) return {true, write_option_message(c.word)};
   }
-  if (expands_into_options(commands, words, marks)) return blocked(GLOB_OPTION_MESSAGE);
+  if (expands_into_options(commands, split)) return blocked(GLOB_OPTION_MESSAGE);
   if (!paths_stay_inside(commands, sed_read_files, project_root)) return blocked(OUTSIDE_MESSAGE);
   return NOT_BLOCKED;
 }
