@@ -35,10 +35,4 @@ inline std::string golden_text(std::string_view relative, const std::string& act
   return read_golden(relative);
 }
 
-// The same for tests/velkor/golden/<folder>/<file>.
-inline std::string golden_text(std::string_view folder, std::string_view file,
-                               const std::string& actual) {
-  return golden_text(std::string(folder) + "/" + std::string(file), actual);
-}
-
 }  // namespace velkor::testing

@@ -100,38 +100,25 @@ TEST_F(GenericLoop, EveryOutcomeOfOneRound) {
 TEST_F(GenericLoop, FinalRepliesRemindersAndPlainEnds) {
   const Json files = {{"files", {"a.txt"}}};
   const Json reminder = {{"role", "user"}, {"content", std::string(mc::REMINDER)}};
-  const velkor::testing::FinalReplyRow cases[] = {
-      {"view then final",
-       velkor::testing::view_then_final(files),
-       &velkor::reply_schemas::Selections,
-       {"view_file"},
-       {files},
-       1,
-       {"user"}},
-      {"final then save",
-       velkor::testing::final_then_save(files),
-       &velkor::reply_schemas::Selections,
-       {"save_file"},
-       {files},
-       1,
-       {"user"}},
-      {"invalid final, text, valid",
-       {{{"tool_calls", {fcall("final_response", {{"files", 5}})}}},
-        {{"text", "plain"}},
-        {{"structured", files}}},
-       &velkor::reply_schemas::Selections,
-       {},
-       {files},
-       3,
-       {"user", "assistant", "tool", "assistant", "user"}},
-      {"no schema, nothing: content null ends",
-       {{{"nothing", true}}},
-       nullptr,
-       {},
-       {nullptr},
-       1,
-       {"user"}},
-  };
+  auto cases = velkor::testing::final_reply_rows_around_other_calls(files);
+  cases.insert(cases.end(), {
+                                {"invalid final, text, valid",
+                                 {{{"tool_calls", {fcall("final_response", {{"files", 5}})}}},
+                                  {{"text", "plain"}},
+                                  {{"structured", files}}},
+                                 &velkor::reply_schemas::Selections,
+                                 {},
+                                 {files},
+                                 3,
+                                 {"user", "assistant", "tool", "assistant", "user"}},
+                                {"no schema, nothing: content null ends",
+                                 {{{"nothing", true}}},
+                                 nullptr,
+                                 {},
+                                 {nullptr},
+                                 1,
+                                 {"user"}},
+                            });
   for (const auto& c : cases) {
     reset();
     emulator().add_model_lane({{"steps", c.steps}});

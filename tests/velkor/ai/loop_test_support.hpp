@@ -12,6 +12,7 @@
 #include "velkor/ai/family_test_support.hpp"
 #include "velkor/ai/model_call.hpp"
 #include "velkor/ai/tools/tools.hpp"
+#include "velkor/reply_schemas.hpp"
 
 namespace velkor::testing {
 
@@ -70,6 +71,26 @@ struct FinalReplyRow {
   std::size_t requests;
   std::vector<std::string> roles;  // of the conversation afterwards
 };
+
+// The two rows every such table starts with: a view before the final reply, and the final reply
+// before a save (which is never run). Each ends after one request with the user's message only.
+inline std::vector<FinalReplyRow> final_reply_rows_around_other_calls(
+    const ai::model_call::Json& files) {
+  return {{"view then final",
+           view_then_final(files),
+           &reply_schemas::Selections,
+           {"view_file"},
+           {files},
+           1,
+           {"user"}},
+          {"final then save",
+           final_then_save(files),
+           &reply_schemas::Selections,
+           {"save_file"},
+           {files},
+           1,
+           {"user"}}};
+}
 
 // A row of the later-round failure tables: what round three answers, and how the error starts.
 struct LaterRoundFailure {

@@ -34,7 +34,7 @@ using Strings = std::vector<std::string>;
 using Json = nlohmann::ordered_json;
 
 std::string golden(const std::string& name, const std::string& actual) {
-  return velkor::testing::golden_text("goal", name, actual);
+  return velkor::testing::golden_text("goal/" + name, actual);
 }
 
 Json delta(const std::string& path, bool deleted, const std::string& explanation) {

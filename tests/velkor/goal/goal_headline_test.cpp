@@ -16,7 +16,7 @@ using velkor::testing::LogCapture;
 using Json = nlohmann::ordered_json;
 
 std::string golden(const std::string& name, const std::string& actual) {
-  return velkor::testing::golden_text("goal", name, actual);
+  return velkor::testing::golden_text("goal/" + name, actual);
 }
 
 TEST(GoalHeadlinePrompt, MatchesTheGolden) {

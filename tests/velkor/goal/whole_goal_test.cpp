@@ -131,7 +131,7 @@ TEST_F(WholeGoal, FromTheGoalTextToTheCommit) {
        "PS: You saved ~2h 0m of developer time, saving you ~$200 [$100/h]"});
 
   const std::string message = git("log -1 --format=%B");
-  EXPECT_EQ(message, velkor::testing::golden_text("goal", "whole_goal_commit.txt", message));
+  EXPECT_EQ(message, velkor::testing::golden_text("goal/whole_goal_commit.txt", message));
   EXPECT_EQ(git("show --name-only --format= HEAD"), "hello.py\n");
   EXPECT_EQ(app.total_dev_time, 2.0);
 

@@ -17,7 +17,7 @@ namespace velkor::testing {
 
 // The golden prompt's text (see golden_text).
 inline std::string golden_prompt(std::string_view name, const std::string& actual) {
-  return golden_text("goal_steps", std::string(name) + ".txt", actual);
+  return golden_text("goal_steps/" + std::string(name) + ".txt", actual);
 }
 
 }  // namespace velkor::testing

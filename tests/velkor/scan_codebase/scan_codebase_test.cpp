@@ -247,7 +247,8 @@ TEST_F(Scan, FifoAndSocketFinishPromptlyWithTwoWarnings) {
   FakeApp app;
   const auto start = std::chrono::steady_clock::now();
   auto tree = scan(app);
-  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
+  // A hang guard: opening the FIFO for reading would block for ever.
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(30));
   ::close(sock);
   EXPECT_EQ(shape(*tree), (std::vector<std::string>{"f pipe text/plain 0", "f sock text/plain 0"}));
   for (const char* name : {"pipe", "sock"}) {

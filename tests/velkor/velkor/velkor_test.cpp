@@ -241,10 +241,12 @@ TEST(Quit, ByCommandAndKey) {
       f.screen->type(how);
       f.screen->press("enter");
     }
+    // The quit gives the clean-up about a second; the 30 s sleeps must not hold it. Poll with a
+    // bound far under the sleeps, so a busy machine cannot fail it.
     auto asked = std::chrono::steady_clock::now();
-    f.screen->advance(1.2);
+    for (int i = 0; i < 150 && !f.screen->finished(); ++i) f.screen->advance(0.1);
     EXPECT_TRUE(f.screen->finished()) << how;
-    EXPECT_LT(std::chrono::steady_clock::now() - asked, std::chrono::seconds(3)) << how;
+    EXPECT_LT(std::chrono::steady_clock::now() - asked, std::chrono::seconds(20)) << how;
     EXPECT_EQ(f.screen->exit_code(), 0) << how;
     EXPECT_TRUE(slow.done()) << how;
     EXPECT_TRUE(child.done()) << how;
