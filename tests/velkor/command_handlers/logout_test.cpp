@@ -2,6 +2,10 @@
 // that fails said in red.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdlib>
 
 #include <filesystem>
 #include <string>
@@ -102,6 +106,35 @@ TEST(Logout, AFailedRewriteIsSaidInRedAndTheFileKeepsItsBytes) {
   EXPECT_EQ(app.prints[1].text.rfind(
                 "\nThe stored login could not be removed from .config/velkor/settings.yaml: ", 0),
             0u);
+}
+
+// Without a home directory (no HOME, and a user the password database does not know) the settings
+// live in memory only: the token leaves them and nothing is written or said in red.
+TEST(Logout, NoHomeDirectoryKeepsTheSettingsInMemory) {
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    ::unsetenv("HOME");
+    constexpr uid_t NOBODY_KNOWN = 54321;  // an id with no entry in the password database
+    if (::setgid(NOBODY_KNOWN) != 0 || ::setuid(NOBODY_KNOWN) != 0) ::_exit(77);
+    if (utils::app_config_path()) ::_exit(78);
+    FakeApp app;
+    ScopedApp scoped(app);
+    app.app_config = {{"login", {{"auto", true}, {"token", "r1"}}}};
+    app.firebase_id_token = "id";
+    app.user_id = "u1";
+    cmd_logout();
+    const bool ok = app.prints == std::vector<FakeApp::Print>{SUCCESS} &&
+                    app.app_config == Json{{"login", {{"auto", true}}}} && !app.firebase_id_token &&
+                    !app.user_id;
+    ::_exit(ok ? 0 : 1);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status));
+  if (WEXITSTATUS(status) == 77) GTEST_SKIP() << "needs root to run as a user without a home";
+  if (WEXITSTATUS(status) == 78) GTEST_SKIP() << "the password database knows the test's user id";
+  EXPECT_EQ(WEXITSTATUS(status), 0);
 }
 
 }  // namespace
