@@ -8,6 +8,12 @@
 //                      restores read this, so a failed attempt undoes only its own changes
 //   <id>.tmp/          a checkpoint under construction
 //   .staging/          copies are written here first and published with a rename
+// Inside a checkpoint or a layer, .velkor/ (a name no project file copy can have, since the tools
+// never change files there) holds its records: "records", one JSON object a line, for what a copy
+// cannot say (a file that was absent and the folders made for it, a link that was removed), and,
+// in a stage checkpoint, "ended" once the goal that made it has ended. The first record of a path,
+// copy or line, wins. The start-up keeps every checkpoint of a goal that never ended and every
+// layer left on disk, and says what they hold.
 // Copies are atomic: a failed copy leaves nothing at the copy path, a failed restore leaves the
 // project file as it was. No walk follows a link, and nothing is written outside the project.
 
@@ -19,6 +25,13 @@
 #include <string>
 #include <string_view>
 #include <vector>
+
+namespace velkor::platform::misc {
+struct ConfinedPath;
+}
+namespace velkor::env {
+class GoalRecord;
+}
 
 namespace velkor::checkpoints {
 
@@ -32,16 +45,31 @@ inline constexpr std::string_view CHECKPOINTS = "checkpoints";
 std::string create_new_checkpoint(
     const std::optional<std::vector<std::string>>& files_to_save = std::nullopt);
 
-// Keeps the version of a project file that a tool is about to change: in the current checkpoint
-// and in the open attempt's layer, the first copy winning in each. Logs and swallows copy
-// failures; raises only when the application cannot be reached. Worker thread.
+// Keeps the version of a project file that a caller is about to change: in the current checkpoint
+// and in the open attempt's layer, the first record winning in each. The path is resolved as the
+// file tools resolve theirs (links inside the project followed); a missing file gets no record.
+// Logs and swallows copy failures; raises only when the application cannot be reached. Worker
+// thread.
 void add_file_to_checkpoint(std::string_view relative_filepath);
 
-// What a restore did, as paths relative to the attempt's layer, in the walk's order.
+// What a file tool is about to do at the place it resolved.
+enum class FileChange {
+  WRITE,   // create or replace the file at the place's target
+  EDIT,    // change the existing file at the place's target
+  REMOVE,  // delete the place's entry (a link itself, not the file it leads to)
+};
+// The same for the place a file tool resolved, so that the record is of the file the tool
+// changes. A WRITE where nothing is yet is recorded as a new file, with the folders the write
+// will make for it; a REMOVE of a link records the link.
+void add_file_to_checkpoint(const platform::misc::ConfinedPath& place, FileChange change);
+
+// What a restore did, as paths relative to the project root, in the walk's order.
 struct RevertResult {
   std::vector<std::string> restored;
-  // Not written back (an error, or a target outside the project): their originals stay in the
-  // layer, which is then kept on disk for the rest of the run.
+  // Files that the attempt created, removed again.
+  std::vector<std::string> removed;
+  // Not put back (an error, or a target outside the project): their originals stay in the
+  // layer, which is then kept on disk.
   std::vector<std::string> failed;
 };
 
@@ -55,8 +83,27 @@ void revert_to_checkpoint();
 // revert_with_result() logs when no attempt is open. Loop thread.
 RevertResult revert_without_attempt();
 
-// Deletes the checkpoints of earlier runs. Never raises. Worker thread.
-void cleanup_checkpoints_on_startup() noexcept;
+// A file whose earlier version the start-up kept.
+struct KeptFile {
+  std::string path;      // the project file, relative to the project root
+  std::string saved_at;  // its earlier version, relative to the project root
+  std::string link_to;   // for a removed link: what it pointed to
+  // Neither saved_at nor link_to: the file did not exist before.
+};
+// Deletes the checkpoints of earlier runs, except those holding what an unfinished goal or a
+// failed restore left (every layer, and the checkpoints of goals that never ended), and those of
+// this run. Returns what the kept ones hold. Never raises. Worker thread.
+std::vector<KeptFile> cleanup_checkpoints_on_startup() noexcept;
+// The yellow block that tells the user what the start-up kept.
+std::string kept_files_text(const std::vector<KeptFile>& kept);
+
+// Records in each checkpoint made for `record` that its goal has ended, so that the next start
+// removes them. Never raises. Any thread.
+void mark_goal_ended(const std::shared_ptr<env::GoalRecord>& record) noexcept;
+
+// The report of the last attempt that was interrupted with changed files, once; nullopt when
+// there is none. Loop thread.
+std::optional<std::string> take_interrupt_report();
 
 namespace detail {
 struct Attempt;
@@ -77,6 +124,9 @@ class AttemptScope {
   // Restores this attempt's layer, whichever attempt is open process-wide, with the lines and
   // result of revert_with_result(); an ended scope restores nothing. Loop thread.
   RevertResult revert();
+  // The attempt was stopped before it ended: nothing is restored, and the files it changed are
+  // kept for take_interrupt_report(). Loop thread.
+  void interrupted() noexcept;
 
  private:
   friend AttemptScope begin_attempt();

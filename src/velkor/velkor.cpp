@@ -71,6 +71,12 @@ std::string or_none(const std::optional<std::string>& v) {
   return v ? *v : text::PY_NONE;
 }
 
+// The removal of earlier runs' checkpoints; what it had to keep is shown once it is done.
+Async<void> clean_up_checkpoints(env::App& app) {
+  const auto kept = co_await runtime::to_thread(checkpoints::cleanup_checkpoints_on_startup);
+  if (!kept.empty()) app.print(checkpoints::kept_files_text(kept), "yellow");
+}
+
 std::mt19937& random_engine() {
   static std::mt19937 engine{std::random_device{}()};
   return engine;
@@ -132,10 +138,8 @@ Velkor::Velkor(Json cli_options_in, Options options)
     codebase_summaries = std::make_shared<env::SummariesMap>();
   }
   if (!options_.schedule_checkpoint_cleanup) {
-    options_.schedule_checkpoint_cleanup = [] {
-      utils::background_task(
-          runtime::to_thread([] { checkpoints::cleanup_checkpoints_on_startup(); }),
-          "checkpoint cleanup");
+    options_.schedule_checkpoint_cleanup = [this] {
+      utils::background_task(clean_up_checkpoints(*this), "checkpoint cleanup");
     };
   }
 }

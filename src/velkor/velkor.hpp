@@ -34,7 +34,8 @@ struct Options {
   std::optional<std::vector<std::string>> new_features;       // nullopt: NEW_FEATURES
   std::optional<std::vector<std::string>> tips;               // nullopt: TIPS
   std::optional<bool> initialised;                            // nullopt: isInitialised()
-  // Starts the removal of earlier runs' checkpoints; null: a worker thread as a background task.
+  // Starts the removal of earlier runs' checkpoints; null: a worker thread as a background task
+  // that shows what it kept.
   std::function<void()> schedule_checkpoint_cleanup;
 };
 

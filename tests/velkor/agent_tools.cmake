@@ -2,7 +2,7 @@
 velkor_test(NAME velkor_agent_tools
   SOURCES ai/tools/tool_catalog_test.cpp ai/tools/view_file_test.cpp ai/tools/save_file_test.cpp
           ai/tools/remove_file_test.cpp ai/tools/patch_file_test.cpp
-          ai/tools/pattern_replace_test.cpp
+          ai/tools/pattern_replace_test.cpp ai/tools/file_tools_undo_test.cpp
   IMPORTS tool_catalog view_file save_file remove_file patch_file pattern_replace checkpoints env
           utils platform_runtime platform_text platform_misc platform_tui)
 velkor_test(NAME velkor_shell_tools SOURCES ai/tools/shell_tools_test.cpp

@@ -128,21 +128,34 @@ std::string joined(const std::vector<std::string>& comps) {
 }
 
 // The physical walk of the resolver: `cur` holds the absolute components resolved so far, the
-// last `lexical` of which do not exist.
+// last `lexical` of which do not exist. `spelling_error` keeps the first error that the system
+// would give the same path: a ".." after a missing component (ENOENT), or any component after
+// one that is no directory (ENOTDIR).
 struct Walk {
   std::vector<std::string> cur;
   std::size_t lexical = 0;
   int hops = 0;
   std::string shown;
+  bool cur_is_dir = true;
+  int spelling_error = 0;
+
+  void note(int err) {
+    if (spelling_error == 0) spelling_error = err;
+  }
 
   void run(std::deque<std::string> todo) {
     while (!todo.empty()) {
       std::string c = std::move(todo.front());
       todo.pop_front();
-      if (c.empty() || c == ".") continue;
+      if (c.empty()) continue;
+      if (lexical == 0 && !cur_is_dir) note(ENOTDIR);
+      if (c == ".") continue;
       if (c == "..") {
+        if (lexical > 0) note(ENOENT);
         if (!cur.empty()) cur.pop_back();
         if (lexical > 0) --lexical;
+        // What is left is a directory, or a missing component under one.
+        cur_is_dir = true;
         continue;
       }
       if (lexical > 0) {
@@ -169,10 +182,24 @@ struct Walk {
         todo.insert(todo.begin(), parts.begin(), parts.end());
         continue;
       }
+      cur_is_dir = S_ISDIR(st.st_mode);
       cur.push_back(std::move(c));
     }
   }
 };
+
+// The path ends in "/" or "/." after a name, so the system takes its last name for a directory.
+bool written_as_directory(std::string_view given) {
+  bool suffix = false;
+  for (bool more = true; more;) {
+    more = given.ends_with('/') || given.ends_with("/.");
+    if (more) given.remove_suffix(given.ends_with('/') ? 1 : 2);
+    suffix = suffix || more;
+  }
+  const std::size_t cut = given.rfind('/');
+  const std::string_view last = cut == std::string_view::npos ? given : given.substr(cut + 1);
+  return suffix && !last.empty() && last != "." && last != "..";
+}
 
 }  // namespace
 
@@ -242,18 +269,36 @@ ConfinedPath resolve_confined(const std::filesystem::path& root, std::string_vie
   out.is_protected = is_protected(entry) || is_protected(target);
   out.entry = fs::path(joined(entry));
   out.target = fs::path(joined(target));
+  out.root = fs::path(joined(root_parts));
+  out.written_as_directory = written_as_directory(given);
+  out.walk_error = walk.spelling_error;
   return out;
 }
 
-void require_unprotected(const ConfinedPath& place, std::string_view path) {
+int spelling_error(const ConfinedPath& place, bool creating) {
+  if (place.walk_error != 0) return place.walk_error;
+  if (!place.written_as_directory) return 0;
+  struct stat st {};
+  if (::stat(place.target.c_str(), &st) == 0) return S_ISDIR(st.st_mode) ? 0 : ENOTDIR;
+  if (errno != ENOENT) return errno;
+  // open("new/", O_CREAT) fails so; reading or removing it finds nothing.
+  return creating ? EISDIR : ENOENT;
+}
+
+std::string relative_to_root(const ConfinedPath& place, const std::filesystem::path& path) {
+  return path.lexically_relative(place.root).generic_string();
+}
+
+void require_unprotected(const ConfinedPath& place, std::string_view path,
+                         std::string_view refused) {
   if (!place.is_protected) return;
   std::string names;
   for (std::size_t i = 0; i < place.protected_names.size(); ++i) {
     if (i > 0) names += i + 1 == place.protected_names.size() ? " or " : ", ";
     names += place.protected_names[i] + "/";
   }
-  throw PathError("Path '" + std::string(path) + "' lies inside " + names +
-                  ", where the tools do not change files.");
+  throw PathError("Path '" + std::string(path) + "' lies inside " + names + ", where the tools " +
+                  std::string(refused) + ".");
 }
 
 }  // namespace velkor::platform::misc

@@ -103,6 +103,11 @@ struct ConfinedPath {
   std::filesystem::path target;  // where the entry leads once its links are followed
   bool is_protected = false;     // entry or target lies under one of the protected names
   std::vector<std::string> protected_names;
+  std::filesystem::path root;         // the real (link-free) root
+  bool written_as_directory = false;  // the path ends in "/" or "/." after its last name
+  // The error the system would give the walk: ENOENT for a ".." after a missing component,
+  // ENOTDIR for a component after something that is no directory; 0 for none.
+  int walk_error = 0;
 };
 // Resolves `path` one component at a time from the real (link-free) `root`: "." is skipped, ".."
 // goes to the parent of what is resolved so far, a link is replaced by its target (an absolute
@@ -113,9 +118,16 @@ struct ConfinedPath {
 // `protected_names` (".git", ...) are compared with every component below the root.
 ConfinedPath resolve_confined(const std::filesystem::path& root, std::string_view path,
                               std::vector<std::string> protected_names = {});
-// PathError "Path '{path}' lies inside .git/ or .velkor/, where the tools do not change files."
-// (the protected names of `place`) when the place is protected.
-void require_unprotected(const ConfinedPath& place, std::string_view path);
+// The errno that the system would give a call on `place` as it was spelt, 0 when none: the walk's
+// error, else for a path written as a directory ENOTDIR when its target is something else,
+// ENOENT when it is missing, or EISDIR when the call is `creating` a file there.
+int spelling_error(const ConfinedPath& place, bool creating);
+// `path` (one of the place's entry or target) relative to its real root, with "/" separators.
+std::string relative_to_root(const ConfinedPath& place, const std::filesystem::path& path);
+// PathError "Path '{path}' lies inside .git/ or .velkor/, where the tools {refused}." (the
+// protected names of `place`) when the place is protected.
+void require_unprotected(const ConfinedPath& place, std::string_view path,
+                         std::string_view refused = "do not change files");
 
 // A FIFO, socket or device where a regular file must be: "Not a regular file: '{path}'".
 class NotRegularFileError : public runtime::Error {

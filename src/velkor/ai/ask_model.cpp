@@ -174,6 +174,10 @@ model_call::Async<std::vector<Json>> ask_model(llm::ModelList models, std::strin
           co_await call_family(route, model, prompt, std::move(attempt_params), *spent);
       accept_result(result, model, mapping);
       co_return std::move(result.replies);
+    } catch (const rt::Cancelled&) {
+      // Stopped by the user: the attempt's edits stay, and the goal says which they are.
+      if (attempt) attempt->interrupted();
+      throw;
     } catch (const std::exception& e) {
       logging::warning("LLM call with {} failed: {}", model.id(), e.what());
       last_failure = std::current_exception();

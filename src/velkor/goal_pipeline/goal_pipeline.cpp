@@ -10,6 +10,7 @@
 #include "platform/tui/text.hpp"
 #include "velkor/analytics.hpp"
 #include "velkor/balance.hpp"
+#include "velkor/checkpoints.hpp"
 #include "velkor/enums.hpp"
 #include "velkor/utils.hpp"
 
@@ -61,6 +62,11 @@ bool unset(const std::optional<std::string>& value) {
 void back_to_command_mode(env::App& app) {
   app.input_mode = enums::InputMode::COMMAND;
   app.enable_input();
+}
+
+// A stopped goal leaves its current attempt's edits in place; the user is told which they are.
+void report_interrupted_attempt(env::App& app) {
+  if (const auto report = checkpoints::take_interrupt_report()) app.print(*report, "yellow");
 }
 
 // The savings line of a goal whose proposal gave an estimate.
@@ -140,6 +146,8 @@ Async<void> goal_pipeline(env::App& app, std::string user_input) {
     co_await run_goal(app, s, std::move(user_input));
   } catch (const Cancelled&) {
     app.goal_status = "cancelled";
+    report_interrupted_attempt(app);
+    checkpoints::mark_goal_ended(app.issue());
     back_to_command_mode(app);
     throw;
   } catch (const std::exception& e) {
@@ -148,6 +156,8 @@ Async<void> goal_pipeline(env::App& app, std::string user_input) {
     app.print("\nFailed to complete goal.", "red");
     s.track_goal_failure(app.user_id, e.what());
   }
+  // Whatever the outcome, the next start may remove this goal's checkpoints.
+  checkpoints::mark_goal_ended(app.issue());
   back_to_command_mode(app);
 }
 

@@ -80,6 +80,14 @@ struct GoalSession : VelkorSession {
     if (repeat_last) l["then"] = "repeat_last";
     backend.control("POST", "model-scripts", l.dump());
   }
+  // The commit headline's answer.
+  void headline_lane() {
+    backend.control(
+        "POST", "model-scripts",
+        json{{"match", {{"kind", "text"}, {"prompt_contains", "Here is the goal to summarize:"}}},
+             {"steps", json::array({{{"text", "  Say Bonjour instead of Hello\n"}}})}}
+            .dump());
+  }
   // Every selection picks src/greet.py.
   void selection_lane() {
     lane("Selections", structured({{"files", json::array({"src/greet.py"})}}), true);
@@ -109,11 +117,12 @@ struct GoalSession : VelkorSession {
     open_goal();
     submit(text);
   }
-  void quit() {
+  // `failures_logged`: the script made a model call fail, which the log records as an error.
+  void quit(bool failures_logged = false) {
     // The developer log holds no error of its own.
     const std::string log = slurp(project / ".velkor/log.txt");
     EXPECT_FALSE(log.empty());
-    EXPECT_EQ(log.find("[ERROR]"), std::string::npos) << log;
+    if (!failures_logged) EXPECT_EQ(log.find("[ERROR]"), std::string::npos) << log;
     tmux.send_keys({"C-q"});
     tmux.wait_dead(std::chrono::seconds(30));
     EXPECT_EQ(tmux.exit_status(), "0");
@@ -127,11 +136,7 @@ TEST(GoalE2E, FullAutoGoalRunsTheChecksAndCommits) {
   s.selection_lane();
   s.lane("Proposal", proposal("Replace Hello with Bonjour."));
   s.code_lane();
-  s.backend.control(
-      "POST", "model-scripts",
-      json{{"match", {{"kind", "text"}, {"prompt_contains", "Here is the goal to summarize:"}}},
-           {"steps", json::array({{{"text", "  Say Bonjour instead of Hello\n"}}})}}
-          .dump());
+  s.headline_lane();
   s.start();
   s.goal("Greet in French #full-auto #commit");
   s.wait_for("Changes committed to branch 'main'.", std::chrono::seconds(60));
@@ -311,6 +316,160 @@ TEST(GoalE2E, FullAutoWithANamedFileSkipsSelectionAndQuestions) {
   EXPECT_TRUE(s.model_requests("Questions").empty());
   EXPECT_EQ(s.tmux.capture().find("Q1:"), std::string::npos);
   s.quit();
+}
+
+// ---- what an attempt that does not finish leaves ----
+
+json tool_call(const std::string& name, json arguments) {
+  return {{"name", name}, {"arguments", std::move(arguments)}};
+}
+
+// The code writer's first answer runs `calls`; its next request waits far longer than any test.
+void stalling_code_lane(GoalSession& s, json calls) {
+  json steps = json::array();
+  if (!calls.empty()) steps.push_back({{"tool_calls", std::move(calls)}});
+  steps.push_back({{"text", "never seen"}, {"delay_ms", 3600000}});
+  s.lane("GoalDeltas", std::move(steps));
+}
+
+// Until the code writer's `n`-th request has arrived: the tools before it have all run.
+void wait_for_code_requests(GoalSession& s, std::size_t n) {
+  s.tmux.wait_for([&] { return s.model_requests("GoalDeltas").size() >= n; },
+                  std::chrono::seconds(60), "the code writer's request");
+}
+
+const std::string LEFT_HEADER = "The interrupted attempt changed these files and left them as they are:";
+
+TEST(GoalE2E, CtrlRMidAttemptSaysWhichFilesItLeftChanged) {
+  GoalSession s;
+  s.selection_lane();
+  s.lane("Proposal", proposal("Replace Hello with Bonjour."), true);
+  stalling_code_lane(s, json::array({tool_call(
+                            "save_file", {{"filepath", "src/greet.py"},
+                                          {"contents", "print(\"Bonjour\")\n"}})}));
+  // The second goal's code writer waits before any tool has run.
+  stalling_code_lane(s, json::array());
+  s.start();
+
+  s.goal("Greet in French #full-auto #no-commit");
+  wait_for_code_requests(s, 2);
+  s.tmux.send_keys({"C-r"});
+  s.wait_for(LEFT_HEADER);
+  const std::string screen = s.tmux.capture();
+  const std::size_t reset = screen.rfind(RESET_LINE);
+  const std::size_t block = screen.find(LEFT_HEADER);
+  ASSERT_NE(reset, std::string::npos) << screen;
+  EXPECT_LT(reset, block) << screen;
+  EXPECT_NE(screen.find("  src/greet.py (changed)", block), std::string::npos) << screen;
+  EXPECT_NE(screen.find("Their earlier versions are in .velkor/checkpoints/", block),
+            std::string::npos)
+      << screen;
+  EXPECT_EQ(s.color_of("  src/greet.py (changed)"), "yellow");
+  // Left as they are: the edit is the user's to keep or drop.
+  EXPECT_EQ(slurp(s.project / "src/greet.py"), "print(\"Bonjour\")\n");
+  EXPECT_EQ(s.git({"status", "--porcelain"}), " M src/greet.py\n");
+
+  // Stopped before any edit: the reset line alone.
+  s.goal("Greet in French #full-auto #no-commit");
+  wait_for_code_requests(s, 3);
+  s.tmux.send_keys({"C-r"});
+  s.tmux.wait_for(
+      [&] {
+        const std::string now = s.tmux.capture();
+        return now.rfind(RESET_LINE) > now.rfind("Working on the following goal:");
+      },
+      std::chrono::seconds(20), "the second reset line");
+  s.command("/help");
+  s.wait_for("T&Cs are available at ");
+  const std::string after = s.tmux.capture();
+  EXPECT_EQ(after.find(LEFT_HEADER, after.rfind(RESET_LINE)), std::string::npos) << after;
+  s.quit();
+}
+
+// A killed program keeps the originals of what its attempt changed, and the next start says where.
+TEST(GoalE2E, CopiesOfAKilledAttemptSurviveTheRestart) {
+  GoalSession s;
+  velkor::e2e::write_file(s.project / "src/old.py", "OLD\n");
+  s.git({"add", "-A"});
+  s.git({"commit", "-q", "-m", "An old file"});
+  s.selection_lane();
+  s.lane("Proposal", proposal("Replace Hello with Bonjour."), true);
+  stalling_code_lane(
+      s, json::array({tool_call("save_file", {{"filepath", "src/new.py"}, {"contents", "NEW\n"}}),
+                      tool_call("patch_file", {{"filepath", "src/greet.py"},
+                                               {"old_string", "Hello"},
+                                               {"new_string", "Bonjour"}}),
+                      tool_call("remove_file", {{"filepath", "src/old.py"}})}));
+  s.start();
+  s.goal("Greet in French #full-auto #no-commit");
+  wait_for_code_requests(s, 2);
+  ASSERT_EQ(run_command({"kill", "-9", std::to_string(s.tmux.pane_pid())}).status, 0);
+  s.tmux.wait_dead(std::chrono::seconds(30));
+  EXPECT_EQ(s.tmux.exit_status(), "signal 9");
+
+  // The layer of the attempt holds the originals and the record of the new file.
+  const fs::path checkpoints = s.project / ".velkor/checkpoints";
+  std::string layer;
+  for (const auto& e : fs::directory_iterator(checkpoints))
+    if (e.path().filename().string().find(".attempt-") != std::string::npos)
+      layer = e.path().filename().string();
+  ASSERT_FALSE(layer.empty());
+  EXPECT_EQ(slurp(checkpoints / layer / "src/greet.py"), GREET);
+  EXPECT_EQ(slurp(checkpoints / layer / "src/old.py"), "OLD\n");
+  EXPECT_NE(slurp(checkpoints / layer / ".velkor/records").find("\"created\":\"src/new.py\""),
+            std::string::npos);
+
+  s.tmux.tmux({"kill-server"});
+  s.start();
+  const std::string at = ".velkor/checkpoints/" + layer + "/";
+  s.wait_for("Earlier versions kept from a goal that did not finish or could not undo its changes:");
+  s.wait_for("They stay in .velkor/checkpoints/ until you delete them.");
+  const std::string screen = s.tmux.capture();
+  for (const std::string& line :
+       {"  src/greet.py: " + at + "src/greet.py",
+        std::string("  src/new.py: created by the goal, no earlier version"),
+        "  src/old.py: " + at + "src/old.py"})
+    EXPECT_NE(screen.find(line), std::string::npos) << line << "\n" << screen;
+  EXPECT_EQ(s.color_of("  src/new.py: created by the goal"), "yellow");
+  // The clean-up that printed the block has finished, and kept the copies.
+  EXPECT_EQ(slurp(checkpoints / layer / "src/greet.py"), GREET);
+  EXPECT_EQ(slurp(checkpoints / layer / "src/old.py"), "OLD\n");
+  EXPECT_EQ(slurp(s.project / "src/greet.py"), "print(\"Bonjour\")\n");
+  s.quit();
+}
+
+// The first model edits, makes a file in a new folder and fails; the fallback's change is all that
+// is left, in the work tree and in the commit.
+TEST(GoalE2E, AFailedAttemptLeavesNothingItCreated) {
+  GoalSession s;
+  s.selection_lane();
+  s.lane("Proposal", proposal("Replace Hello with Bonjour."));
+  const json delta = {
+      {"filepath", "src/greet.py"}, {"deleted", false}, {"explanation", "Greets in French."}};
+  s.lane("GoalDeltas",
+         json::array(
+             {json{{"tool_calls",
+                    json::array({tool_call("patch_file", {{"filepath", "src/greet.py"},
+                                                          {"old_string", "Hello"},
+                                                          {"new_string", "Hola"}}),
+                                 tool_call("save_file", {{"filepath", "src/extra/made.py"},
+                                                         {"contents", "MADE\n"}})})}},
+              json{{"status", 503}, {"error", "The model is overloaded"}},
+              json{{"tool_calls", json::array({tool_call("patch_file",
+                                                         {{"filepath", "src/greet.py"},
+                                                          {"old_string", "Hello"},
+                                                          {"new_string", "Bonjour"}})})}},
+              structured({{"deltas", json::array({delta})}})}));
+  s.headline_lane();
+  s.start();
+  s.goal("Greet in French #full-auto #commit");
+  s.wait_for(SUCCESS_LINE, std::chrono::seconds(60));
+  EXPECT_EQ(s.model_requests("GoalDeltas").size(), 4u);
+  EXPECT_EQ(slurp(s.project / "src/greet.py"), "print(\"Bonjour\")\n");
+  EXPECT_FALSE(fs::exists(s.project / "src/extra"));
+  EXPECT_EQ(s.git({"status", "--porcelain"}), "");
+  EXPECT_EQ(s.git({"show", "--name-status", "--format=", "HEAD"}), "M\tsrc/greet.py\n");
+  s.quit(true);
 }
 
 }  // namespace

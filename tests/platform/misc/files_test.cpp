@@ -169,6 +169,55 @@ TEST(ConfinedPath, RefusesWhatLeadsOutsideOrIntoProtectedPlaces) {
   fs::remove_all(outside);
 }
 
+// Each spelling as the system takes it: reading (or removing) and creating a file there.
+TEST(ConfinedPath, SpellingsTheSystemWouldRefuse) {
+  TempProject project;
+  const fs::path root = project.root();
+  TempProject::write(root / "a.txt", "a");
+  fs::create_directories(root / "d");
+  fs::create_directories(root / "e");
+  TempProject::write(root / "d" / "b.txt", "b");
+  fs::create_directory_symlink("d", root / "lnk");
+  fs::create_symlink("a.txt", root / "flink");
+  struct Case {
+    std::string path;
+    int reading, creating;
+  };
+  const std::vector<Case> cases = {
+      {"a.txt", 0, 0},
+      {"./a.txt", 0, 0},
+      {"d/../a.txt", 0, 0},
+      {"lnk/b.txt", 0, 0},
+      {"lnk/../a.txt", 0, 0},
+      {"new/sub/f.txt", 0, 0},
+      {"new/./f.txt", 0, 0},
+      {"e/", 0, 0},
+      {"a.txt/", ENOTDIR, ENOTDIR},
+      {"a.txt/.", ENOTDIR, ENOTDIR},
+      {"a.txt//", ENOTDIR, ENOTDIR},
+      {"a.txt/./", ENOTDIR, ENOTDIR},
+      {"d/b.txt/", ENOTDIR, ENOTDIR},
+      {"flink/", ENOTDIR, ENOTDIR},
+      {"a.txt/..", ENOTDIR, ENOTDIR},
+      {"a.txt/x", ENOTDIR, ENOTDIR},
+      {"missing/../a.txt", ENOENT, ENOENT},
+      {"x/y/../../d/b.txt", ENOENT, ENOENT},
+      {"new/", ENOENT, EISDIR},
+      {"new/.", ENOENT, EISDIR},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.path);
+    const auto place = misc::resolve_confined(root, c.path);
+    EXPECT_EQ(misc::spelling_error(place, false), c.reading);
+    EXPECT_EQ(misc::spelling_error(place, true), c.creating);
+  }
+  const auto through = misc::resolve_confined(root, "lnk/b.txt");
+  EXPECT_EQ(misc::relative_to_root(through, through.target), "d/b.txt");
+  const auto link = misc::resolve_confined(root, "./flink");
+  EXPECT_EQ(misc::relative_to_root(link, link.entry), "flink");
+  EXPECT_EQ(misc::relative_to_root(link, link.target), "a.txt");
+}
+
 TEST(ConfinedPath, EntryKeepsTheLinkAndTargetFollowsIt) {
   TempProject project;
   const fs::path root = fs::canonical(project.root());

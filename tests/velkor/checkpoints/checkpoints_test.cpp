@@ -1,6 +1,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <ctime>
 #include <filesystem>
@@ -11,6 +12,7 @@
 
 #include <gtest/gtest.h>
 
+#include "platform/misc/misc.hpp"
 #include "platform/runtime/errors.hpp"
 #include "support/fake_app.hpp"
 #include "support/log_capture.hpp"
@@ -304,11 +306,12 @@ TEST_F(Checkpoints, RestoreGoesOnPastAFailedFileAndKeepsItsLayer) {
                        layer.string() + "'."));
     EXPECT_EQ(log().find("Successfully reverted"), std::string::npos);
   }
-  // Neither the attempt's end nor this run's clean-up removes the originals.
+  // Neither the attempt's end nor this run's clean-up removes the originals; the clean-up leaves
+  // this run's checkpoints alone.
   EXPECT_EQ(TempProject::read(layer / "sub/b.txt"), "B0");
   ck::cleanup_checkpoints_on_startup();
   EXPECT_EQ(TempProject::read(layer / "sub/b.txt"), "B0");
-  EXPECT_FALSE(fs::exists(ck_root() / id)) << "the clean-up keeps only the kept layer";
+  EXPECT_TRUE(fs::exists(ck_root() / id));
 }
 
 // Whichever file the walk meets first fails; the other is still restored.
@@ -559,6 +562,123 @@ TEST_F(Checkpoints, CleanupRemovesOldRunsButNotThroughALink) {
   EXPECT_EQ(std::distance(fs::directory_iterator(outside.root() / "checkpoints"),
                           fs::directory_iterator()),
             1);
+}
+
+// What an earlier run left, as it would be on disk: checkpoints of goals that ended, one whose
+// goal never ended, layers of an attempt that never finished, and leftovers.
+TEST_F(Checkpoints, StartUpKeepsWhatAnUnfinishedGoalLeftAndSaysSo) {
+  const std::string ended = "2024-05-01_10.00.00.00";
+  const std::string unended = "2024-05-01_10.00.01.00";
+  const std::string crashed = "2024-05-01_10.00.02.00";
+  const std::string empty = "2024-05-01_10.00.03.00";
+  write(".velkor/checkpoints/" + ended + "/a.txt", "a0");
+  write(".velkor/checkpoints/" + ended + "/.velkor/ended", "");
+  write(".velkor/checkpoints/" + unended + "/b.txt", "b0");
+  // A crash mid-attempt: the stage ended nothing, the attempt's layer is still there.
+  write(".velkor/checkpoints/" + crashed + "/src/c.txt", "c0");
+  write(".velkor/checkpoints/" + crashed + ".attempt-3/src/c.txt", "c0");
+  write(".velkor/checkpoints/" + crashed + ".attempt-3/.velkor/records",
+        "{\"created\":\"src/new.txt\",\"folders\":[]}\n{\"link\":\"lnk\",\"to\":\"src/c.txt\"}\n"
+        "{\"created\":\"cut sh");
+  fs::create_directories(ck_root() / empty);
+  write(".velkor/checkpoints/" + ended + ".tmp/x.txt", "half-built");
+  write(".velkor/checkpoints/.staging/.velkor-copy-abc", "half-copied");
+  write(".velkor/checkpoints/unknown/y.txt", "y");
+
+  const auto kept = ck::cleanup_checkpoints_on_startup();
+  const std::string at = ".velkor/checkpoints/";
+  ASSERT_EQ(kept.size(), 4u);
+  EXPECT_EQ(kept[0].path, "b.txt");
+  EXPECT_EQ(kept[0].saved_at, at + unended + "/b.txt");
+  EXPECT_EQ(kept[1].path, "lnk");
+  EXPECT_EQ(kept[1].link_to, "src/c.txt");
+  EXPECT_EQ(kept[2].path, "src/c.txt");
+  EXPECT_EQ(kept[2].saved_at, at + crashed + ".attempt-3/src/c.txt");
+  EXPECT_EQ(kept[3].path, "src/new.txt");
+  EXPECT_TRUE(kept[3].saved_at.empty() && kept[3].link_to.empty());
+  EXPECT_EQ(ck::kept_files_text(kept),
+            "\nEarlier versions kept from a goal that did not finish or could not undo its changes:"
+            "\n  b.txt: " + at + unended + "/b.txt"
+            "\n  lnk: was a link to 'src/c.txt'"
+            "\n  src/c.txt: " + at + crashed + ".attempt-3/src/c.txt"
+            "\n  src/new.txt: created by the goal, no earlier version"
+            "\nThey stay in .velkor/checkpoints/ until you delete them.");
+
+  std::vector<std::string> left;
+  for (const auto& e : fs::directory_iterator(ck_root())) left.push_back(e.path().filename());
+  std::sort(left.begin(), left.end());
+  EXPECT_EQ(left, (std::vector<std::string>{unended, crashed, crashed + ".attempt-3"}));
+  EXPECT_EQ(TempProject::read(ck_root() / crashed / "src/c.txt"), "c0");
+  // The next start says the same again: they stay until the user deletes them.
+  EXPECT_EQ(ck::cleanup_checkpoints_on_startup().size(), 4u);
+}
+
+TEST_F(Checkpoints, TheBlockOfManyKeptFilesIsShortened) {
+  std::vector<ck::KeptFile> kept;
+  for (int i = 0; i < 25; ++i) kept.push_back({"f" + std::to_string(i), "", ""});
+  const std::string text = ck::kept_files_text(kept);
+  EXPECT_NE(text.find("\n  f19: created by the goal, no earlier version\n  ... and 5 more in "
+                      ".velkor/checkpoints/\nThey stay"),
+            std::string::npos)
+      << text;
+  EXPECT_EQ(text.find("f20"), std::string::npos);
+}
+
+// This run's checkpoints are never the clean-up's; an ended goal's go at the next start.
+TEST_F(Checkpoints, EndedGoalsCheckpointsGoAtTheNextStart) {
+  const std::string id = start_goal();
+  write("a.txt", "a0");
+  ck::add_file_to_checkpoint("a.txt");
+  EXPECT_TRUE(ck::cleanup_checkpoints_on_startup().empty());
+  EXPECT_TRUE(fs::exists(ck_root() / id / "a.txt"));
+  EXPECT_FALSE(fs::exists(ck_root() / id / ".velkor/ended"));
+  ck::mark_goal_ended(app_.issue());
+  EXPECT_TRUE(fs::exists(ck_root() / id / ".velkor/ended"));
+  EXPECT_TRUE(logged("[INFO] Checkpoint '" + id + "' belongs to a goal that has ended."));
+}
+
+TEST_F(Checkpoints, AnInterruptedAttemptSaysWhatItLeftChanged) {
+  const std::string id = start_goal();
+  write("changed.txt", "c0");
+  write("removed.txt", "r0");
+  write("untouched.txt", "u0");
+  {
+    auto attempt = ck::begin_attempt();
+    ck::add_file_to_checkpoint("changed.txt");
+    write("changed.txt", "c1");
+    ck::add_file_to_checkpoint("removed.txt");
+    fs::remove(root() / "removed.txt");
+    // Saved before a change that never came.
+    ck::add_file_to_checkpoint("untouched.txt");
+    const auto place = velkor::platform::misc::resolve_confined(root(), "sub/new.txt");
+    ck::add_file_to_checkpoint(place, ck::FileChange::WRITE);
+    write("sub/new.txt", "n");
+    attempt.interrupted();
+  }
+  EXPECT_EQ(read("changed.txt"), "c1");
+  EXPECT_EQ(ck::take_interrupt_report(),
+            "\nThe interrupted attempt changed these files and left them as they are:"
+            "\n  changed.txt (changed)\n  removed.txt (removed)\n  sub/new.txt (created)"
+            "\nTheir earlier versions are in .velkor/checkpoints/" + id +
+                "/ until velkor starts again.");
+  EXPECT_EQ(ck::take_interrupt_report(), std::nullopt);
+  // An attempt that changed nothing, or only made a file, says so or nothing.
+  {
+    auto attempt = ck::begin_attempt();
+    ck::add_file_to_checkpoint("untouched.txt");
+    attempt.interrupted();
+  }
+  EXPECT_EQ(ck::take_interrupt_report(), std::nullopt);
+  {
+    auto attempt = ck::begin_attempt();
+    const auto place = velkor::platform::misc::resolve_confined(root(), "made.txt");
+    ck::add_file_to_checkpoint(place, ck::FileChange::WRITE);
+    write("made.txt", "m");
+    attempt.interrupted();
+  }
+  EXPECT_EQ(ck::take_interrupt_report(),
+            "\nThe interrupted attempt changed these files and left them as they are:"
+            "\n  made.txt (created)");
 }
 
 }  // namespace

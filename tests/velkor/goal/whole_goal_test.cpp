@@ -83,6 +83,18 @@ class WholeGoal : public ::testing::Test {
   void lane(const Json& match, const Json& steps) {
     emulator().add_model_lane({{"match", match}, {"steps", steps}});
   }
+  // The commit headline's answer.
+  void headline_lane() {
+    lane({{"kind", "text"}, {"prompt_contains", "Here is the goal to summarize:"}},
+         {{{"text", "  Greet in French\n"}}});
+  }
+  // Runs `goal` to its end on the headless screen.
+  void run_goal(const std::string& goal) {
+    auto& app = *shell_.app;
+    app.current_goal_task = rt::spawn(velkor::goal_pipeline::goal_pipeline(app, goal));
+    for (int i = 0; i < 3000 && !app.current_goal_task->done(); ++i) shell_.screen->advance(0.05);
+    ASSERT_TRUE(app.current_goal_task->done());
+  }
   std::string git(const std::string& args) const {
     return velkor::testing::shell_in(root_, "git " + args);
   }
@@ -106,15 +118,11 @@ TEST_F(WholeGoal, FromTheGoalTextToTheCommit) {
             {"arguments",
              {{"filepath", "hello.py"}, {"old_string", "Hello"}, {"new_string", "Bonjour"}}}}}}},
         {{"structured", {{"deltas", deltas}}}}});
-  lane({{"kind", "text"}, {"prompt_contains", "Here is the goal to summarize:"}},
-       {{{"text", "  Greet in French\n"}}});
+  headline_lane();
 
   auto& app = *shell_.app;
   velkor::testing::LogCapture log(rt::logging::Level::INFO);
-  app.current_goal_task = rt::spawn(velkor::goal_pipeline::goal_pipeline(
-      app, "Greet in French #full-auto #commit #file(hello.py)"));
-  for (int i = 0; i < 3000 && !app.current_goal_task->done(); ++i) shell_.screen->advance(0.05);
-  ASSERT_TRUE(app.current_goal_task->done());
+  run_goal("Greet in French #full-auto #commit #file(hello.py)");
   shell_.screen->settle();
 
   EXPECT_EQ(app.goal_status, "success") << log.text();
@@ -143,6 +151,45 @@ TEST_F(WholeGoal, FromTheGoalTextToTheCommit) {
     shell_.screen->advance(0.01);
   }
   EXPECT_EQ(events, Strings{"vc_goal_success@" + *app.user_id});
+}
+
+// The first model edits hello.py, makes a file in a new folder and then fails; the fallback
+// succeeds. Only the fallback's change is in the work tree and in the commit.
+TEST_F(WholeGoal, AFailedAttemptLeavesOnlyTheFallbacksChange) {
+  const auto call = [](const char* name, Json arguments) {
+    return Json{{"name", name}, {"arguments", std::move(arguments)}};
+  };
+  lane({{"format", "Proposal"}},
+       {{{"structured",
+          {{"text", "# Plan\nPrint Bonjour."}, {"files", {"hello.py"}}, {"dev_time", 2}}}}});
+  lane({{"format", "GoalDeltas"}},
+       {{{"tool_calls",
+          {call("patch_file",
+                {{"filepath", "hello.py"}, {"old_string", "Hello"}, {"new_string", "Hola"}}),
+           call("save_file", {{"filepath", "extra/deep/made.py"}, {"contents", "MADE\n"}})}}},
+        {{"status", 503}, {"error", "The model is overloaded"}},
+        {{"tool_calls",
+          {call("patch_file",
+                {{"filepath", "hello.py"}, {"old_string", "Hello"}, {"new_string", "Bonjour"}})}}},
+        {{"structured",
+          {{"deltas", Json::array({{{"filepath", "hello.py"},
+                                    {"deleted", false},
+                                    {"explanation", "Greets in French."}}})}}}}});
+  headline_lane();
+
+  auto& app = *shell_.app;
+  velkor::testing::LogCapture log(rt::logging::Level::INFO);
+  run_goal("Greet in French #full-auto #commit #file(hello.py)");
+
+  EXPECT_EQ(app.goal_status, "success") << log.text();
+  EXPECT_NE(log.text().find("[INFO] Removed 'extra/deep/made.py', which the attempt created."),
+            std::string::npos)
+      << log.text();
+  EXPECT_EQ(TempProject::read(root_ / "hello.py"), "print('Bonjour')\n");
+  EXPECT_FALSE(fs::exists(root_ / "extra"));
+  EXPECT_EQ(git("status --porcelain -- . ':!.velkor'"), "");
+  EXPECT_EQ(git("show --name-status --format= HEAD"), "M\thello.py\n");
+  EXPECT_EQ(git("show HEAD:hello.py"), "print('Bonjour')\n");
 }
 
 }  // namespace

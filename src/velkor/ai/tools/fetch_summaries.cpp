@@ -5,6 +5,7 @@
 #include "platform/runtime/logging.hpp"
 #include "platform/store/store.hpp"
 #include "platform/text/text.hpp"
+#include "velkor/env.hpp"
 #include "velkor/utils.hpp"
 
 namespace velkor::ai::tools::fetch_summaries {
@@ -16,6 +17,8 @@ std::string fetch_summaries(const Json& filepaths) {
   logging::info("[TOOL] fetch_summaries({})", text::py_str(filepaths));
   try {
     const auto paths = utils::arg_text_list(filepaths, "filepaths");
+    // The store may hold summaries of what the file tools refuse to read.
+    for (const auto& path : paths) utils::require_readable_key(env::get_app().project_root, path);
     const std::string db = utils::summaries_db_path();
     auto store = platform::store::KvStore::open_reader(db);
     Json result = Json::object();

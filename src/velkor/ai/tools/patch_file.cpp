@@ -77,10 +77,9 @@ std::string patch_file(const Json& filepath, const Json& old_string, const Json&
     const std::string& new_text = utils::arg_text(new_string, "new_string");
     const std::optional<std::int64_t> expected =
         utils::arg_optional_int(expected_replacements, "expected_replacements");
-    const auto place = utils::editable_place(app.project_root, path);
-    checkpoints::add_file_to_checkpoint(path);
-    if (!misc::is_regular_file(place.target))
-      return answer("Error: File not found at '" + path + "'");
+    const auto place = utils::editable_place(app.project_root, path, false);
+    checkpoints::add_file_to_checkpoint(place, checkpoints::FileChange::EDIT);
+    if (!utils::names_regular_file(place)) return answer("Error: File not found at '" + path + "'");
     const std::string content = misc::read_text(place.target, place.shown.string());
     const std::size_t count = count_of(content, old_text);
     const std::string not_found =

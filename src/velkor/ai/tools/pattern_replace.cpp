@@ -42,10 +42,9 @@ std::string pattern_replace(const Json& filepath, const Json& regex_pattern,
     const std::string& path = utils::arg_text(filepath, "filepath");
     const std::string& pattern = utils::arg_text(regex_pattern, "regex_pattern");
     const std::string& replacement = utils::arg_text(replace_string, "replace_string");
-    const auto place = utils::editable_place(app.project_root, path);
-    checkpoints::add_file_to_checkpoint(path);
-    if (!misc::is_regular_file(place.target))
-      return answer("Error: File not found at '" + path + "'");
+    const auto place = utils::editable_place(app.project_root, path, false);
+    checkpoints::add_file_to_checkpoint(place, checkpoints::FileChange::EDIT);
+    if (!utils::names_regular_file(place)) return answer("Error: File not found at '" + path + "'");
     const std::string content = misc::read_text(place.target, place.shown.string());
     std::string updated;
     std::size_t n = 0;

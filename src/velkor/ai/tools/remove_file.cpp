@@ -26,13 +26,13 @@ std::string remove_file(const Json& filepath) {
   logging::info("[TOOL] remove_file('{}')", given);
   try {
     const std::string& path = utils::arg_text(filepath, "filepath");
-    const auto place = utils::editable_place(app.project_root, path);
-    checkpoints::add_file_to_checkpoint(path);
-    if (!misc::is_regular_file(place.target)) return "Error: File not found at '" + path + "'";
+    const auto place = utils::editable_place(app.project_root, path, false);
+    checkpoints::add_file_to_checkpoint(place, checkpoints::FileChange::REMOVE);
+    if (!utils::names_regular_file(place)) return "Error: File not found at '" + path + "'";
     // The entry itself goes: a link is removed, the file it points to stays.
     if (::unlink(place.entry.c_str()) != 0)
       throw platform::runtime::FileError(errno, place.shown.string());
-    env::require_issue(record).add_modified_file(path);
+    env::require_issue(record).add_modified_file(misc::relative_to_root(place, place.entry));
     const std::string result = "Successfully deleted file: " + path;
     logging::info("[TOOL] remove_file : {}", result);
     utils::verbose_message("Deleting file `" + path + "`");

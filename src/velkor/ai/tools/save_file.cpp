@@ -23,13 +23,13 @@ std::string save_file(const Json& filepath, const Json& contents) {
   try {
     const std::string& path = utils::arg_text(filepath, "filepath");
     const std::string& bytes = utils::arg_text(contents, "contents");
-    const auto place = utils::editable_place(app.project_root, path);
+    const auto place = utils::editable_place(app.project_root, path, true);
     // A FIFO opened for writing would block for ever; a directory cannot be replaced.
     misc::refuse_special_file(place.target, place.shown.string());
-    checkpoints::add_file_to_checkpoint(path);
+    checkpoints::add_file_to_checkpoint(place, checkpoints::FileChange::WRITE);
     env::make_dirs(place.target.parent_path().string());
     misc::atomic_replace_file(place.target.string(), bytes, place.shown.string());
-    env::require_issue(record).add_modified_file(path);
+    env::require_issue(record).add_modified_file(misc::relative_to_root(place, place.target));
     const std::string result = "Successfully wrote to file: " + path;
     logging::info("[TOOL] save_file : {}", result);
     utils::verbose_message("Writing to file `" + path + "`");

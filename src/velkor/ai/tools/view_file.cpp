@@ -37,7 +37,6 @@ std::string view_file(const Json& filepath, const Json& start_line, const Json& 
     const std::string& path = utils::arg_text(filepath, "filepath");
     std::int64_t first = utils::arg_int(start_line, "start_line");
     std::int64_t last = utils::arg_int(end_line, "end_line");
-    const auto place = misc::resolve_confined(env::get_app().project_root, path);
     first = std::max<std::int64_t>(first, 1);
     last = std::max<std::int64_t>(last, 0);
     if (last < first) {
@@ -47,6 +46,7 @@ std::string view_file(const Json& filepath, const Json& start_line, const Json& 
     std::string content;
     std::int64_t total = 0, kept = 0;
     try {
+      const auto place = utils::readable_place(env::get_app().project_root, path);
       misc::read_text_lines(
           place.target, place.shown.string(),
           [&](std::string_view line) {

@@ -102,4 +102,26 @@ TEST(FetchSummaries, AnEntryThatIsNotJson) {
   EXPECT_EQ(fetch_summaries(Json::parse(R"(["a.py"])")), R"({"a.py": {"summary": "s"}})");
 }
 
+// The store may hold summaries of what the tools do not read; asking for one refuses the call.
+TEST(FetchSummaries, RefusesGitInternalsAndTheProgramFolder) {
+  ToolProject p;
+  std::filesystem::create_directories(p.project.root() / ".velkor");
+  p.write(".git/config", "[remote]\n");
+  std::filesystem::create_symlink(".git/config", p.project.root() / "cfg");
+  {
+    auto store = velkor::platform::store::KvStore::open_writer(db_path(p));
+    for (const char* key : {"a.py", ".git/config", "cfg", ".velkor/log.txt", "sub/.git/HEAD"})
+      store.put(key, Json::parse(R"({"data": {"summary": "s"}})"));
+  }
+  for (const std::string key : {".git/config", "cfg", ".velkor/log.txt", "sub/.git/HEAD",
+                                "./.velkor/log.txt", "/abs/.git/config"}) {
+    SCOPED_TRACE(key);
+    EXPECT_EQ(fetch_summaries(Json::array({"a.py", key})),
+              "Error getting file summaries: Path '" + key +
+                  "' lies inside .git/ or .velkor/, where the tools do not read files.");
+  }
+  EXPECT_EQ(fetch_summaries(Json::array({"a.py", "../elsewhere.py"})),
+            R"({"a.py": {"summary": "s"}, "../elsewhere.py": "No summary found for this file."})");
+}
+
 }  // namespace

@@ -86,7 +86,8 @@ TEST(PatchFile, CheckpointFirstThenNotFoundAndRecords) {
   EXPECT_EQ(patch_file("a.txt", "one", "two"), "Successfully performed 1 replacements in 'a.txt'.");
   EXPECT_EQ(patch_file("./a.txt", "two", "three"),
             "Successfully performed 1 replacements in './a.txt'.");
-  EXPECT_EQ(p.record->modified_files(), (std::vector<std::string>{"a.txt", "./a.txt"}));
+  // One file however it is spelt.
+  EXPECT_EQ(p.record->modified_files(), (std::vector<std::string>{"a.txt"}));
   EXPECT_EQ(patch_file(".git/config", "a", "b"),
             "An error occurred during patch_file in '.git/config': Path '.git/config' lies inside "
             ".git/ or .velkor/, where the tools do not change files.");

@@ -111,7 +111,8 @@ TEST(PatternReplace, CheckpointFirstThenNotFoundAndRecords) {
             "Successfully performed 1 replacements in './a.txt'.");
   EXPECT_EQ(p.read("a.txt"), "two");
   EXPECT_EQ(velkor::testing::TempProject::read(p.copy_of(id, "a.txt")), "one");
-  EXPECT_EQ(p.record->modified_files(), (std::vector<std::string>{"a.txt", "./a.txt"}));
+  // One file however it is spelt.
+  EXPECT_EQ(p.record->modified_files(), (std::vector<std::string>{"a.txt"}));
   EXPECT_EQ(pattern_replace(5, "a", "b"),
             "An error occurred during find and replace in '5': argument 'filepath' must be a "
             "string, not int");

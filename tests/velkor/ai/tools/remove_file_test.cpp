@@ -29,10 +29,11 @@ TEST(RemoveFile, DeletesRecordsAndRestores) {
   EXPECT_EQ(remove_file("never.txt"), "Error: File not found at 'never.txt'");
   EXPECT_FALSE(fs::exists(p.copy_of(id, "never.txt")));
   EXPECT_EQ(p.record->modified_files(), (std::vector<std::string>{"d/a.txt"}));
-  // A file created in this checkpoint is saved when it is deleted.
+  // A file created in this checkpoint was absent before, and stays recorded so: no copy is taken
+  // when it is deleted.
   velkor::ai::tools::save_file::save_file("new.txt", "created");
   EXPECT_EQ(remove_file("new.txt"), "Successfully deleted file: new.txt");
-  EXPECT_EQ(velkor::testing::TempProject::read(p.copy_of(id, "new.txt")), "created");
+  EXPECT_FALSE(fs::exists(p.copy_of(id, "new.txt")));
 }
 
 TEST(RemoveFile, LinksAndRefusals) {
@@ -68,7 +69,9 @@ TEST(RemoveFile, RestoringTheAttemptBringsDeletedFilesBack) {
   const auto result = attempt.revert();
   EXPECT_TRUE(result.failed.empty());
   EXPECT_EQ(p.read("old.txt"), "old");
-  EXPECT_EQ(p.read("made.txt"), "made");
+  // The attempt's own new file was gone before the attempt and is gone after it.
+  EXPECT_FALSE(fs::exists(p.project.root() / "made.txt"));
+  EXPECT_TRUE(result.removed.empty());
 }
 
 }  // namespace

@@ -38,8 +38,9 @@ TEST(SaveFile, WritesRecordsAndKeepsTheFirstCopy) {
   EXPECT_EQ(save_file("empty.txt", ""), "Successfully wrote to file: empty.txt");
   EXPECT_EQ(p.read("x.txt"), "v3");
   EXPECT_EQ(velkor::testing::TempProject::read(p.copy_of(id, "x.txt")), "v1");
+  // One file however it is spelt: the place the tool wrote, relative to the project.
   EXPECT_EQ(p.record->modified_files(),
-            (std::vector<std::string>{"a/b/c.txt", "x.txt", "./x.txt", "empty.txt"}));
+            (std::vector<std::string>{"a/b/c.txt", "x.txt", "empty.txt"}));
 }
 
 TEST(SaveFile, RefusalsLeaveEverythingAsItWas) {
@@ -66,8 +67,10 @@ TEST(SaveFile, RefusalsLeaveEverythingAsItWas) {
        "Error writing to file 'dir/f.txt': argument 'contents' must be a string, not int"},
       {"dir/f.txt", nullptr,
        "Error writing to file 'dir/f.txt': argument 'contents' must be a string, not NoneType"},
+      // As open(2) says: a file is no folder.
       {"dir/f.txt/g", "x",
-       "Error writing to file 'dir/f.txt/g': [Errno 17] File exists: '" + root + "/dir/f.txt'"},
+       "Error writing to file 'dir/f.txt/g': [Errno 20] Not a directory: '" + root +
+           "/dir/f.txt/g'"},
   };
   for (const auto& c : cases) EXPECT_EQ(save_file(c.path, c.contents), c.text);
   EXPECT_EQ(p.read("dir/f.txt"), "f");

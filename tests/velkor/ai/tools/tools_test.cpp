@@ -257,15 +257,15 @@ TEST(ToolRegistry, NothingChangesUnderGitOrVelkor) {
   fs::create_directories(p.project.root() / "docs");
   fs::create_symlink("../.git/hooks/pre-commit", p.project.root() / "docs/x");
   const std::string tail = "' lies inside .git/ or .velkor/, where the tools do not change files.";
+  // Nor are they read: remote addresses carry tokens, and the log and copies are the program's.
+  const std::string read_tail =
+      "' lies inside .git/ or .velkor/, where the tools do not read files.";
   for (const std::string path : {".git/config", ".velkor/config.json", "sub/.git/HEAD", "docs/x"}) {
     for (const auto& [tool, args] : file_calls(path)) {
       SCOPED_TRACE(tool + " " + path);
       const std::string text = call(tool, args);
-      if (tool == "view_file") {
-        EXPECT_EQ(text, "k");
-        continue;
-      }
-      EXPECT_EQ(text, framed(tool, path, "Path '" + path + tail));
+      EXPECT_EQ(text,
+                framed(tool, path, "Path '" + path + (tool == "view_file" ? read_tail : tail)));
       EXPECT_TRUE(p.sentinel_intact());
     }
   }

@@ -69,7 +69,10 @@ TEST(ViewFile, FailuresAndLogLines) {
   EXPECT_EQ(view_file("bad.txt", 1, 2),
             "Error getting file contents: 'utf-8' codec can't decode byte 0xff in position 71: "
             "invalid start byte");
-  EXPECT_EQ(view_file(".velkor/config.json"), "{}");
+  // The program's own folder is not the models' to read, as it is not theirs to change.
+  EXPECT_EQ(view_file(".velkor/config.json"),
+            "Error getting file contents: Path '.velkor/config.json' lies inside .git/ or "
+            ".velkor/, where the tools do not read files.");
   EXPECT_EQ(view_file("../x"),
             "Error getting file contents: Path '../x' leads outside the project directory.");
   EXPECT_EQ(view_file("cr.txt", "5"),
@@ -86,12 +89,11 @@ TEST(ViewFile, FailuresAndLogLines) {
   EXPECT_NE(log.text().find("[INFO] [TOOL] view_file : ERROR: end_line (2) is less than "
                             "start_line (3).\n"),
             std::string::npos);
-  // The progress lines go to the loop; one turn delivers them: only the two reads that worked.
+  // The progress lines go to the loop; one turn delivers them: only the read that worked.
   velkor::platform::runtime::run_until_complete(
       []() -> velkor::platform::runtime::Async<void> { co_return; }());
   EXPECT_EQ(p.app.prints, (std::vector<velkor::testing::FakeApp::Print>{
-                              {"Studying file `cr.txt`", "default"},
-                              {"Studying file `.velkor/config.json`", "default"}}));
+                              {"Studying file `cr.txt`", "default"}}));
 }
 
 TEST(ViewFile, SmallBuffersGiveTheSameText) {
