@@ -21,6 +21,8 @@ using platform::tui::StyledText;
 
 namespace {
 
+constexpr std::string_view ADD_CARD = "Add a card with /payment-details.";
+
 std::string py_text(const MaybeText& s) {
   return s ? *s : std::string(text::PY_NONE);
 }
@@ -215,9 +217,17 @@ Json debit_record(const std::string& uid, double cost, double new_balance) {
 
 }  // namespace
 
-Async<std::optional<double>> get_user_balance(MaybeText user_id, MaybeText id_token) {
+namespace {
+
+// A balance read: the balance, or why there is none (for the gate's message).
+struct BalanceRead {
+  std::optional<double> balance;
+  std::string error;
+};
+
+Async<BalanceRead> read_balance(MaybeText user_id, MaybeText id_token) {
   const std::string who = py_text(user_id);
-  std::exception_ptr failure;
+  std::string error;
   try {
     const Json doc = co_await firebase::get_document(
         "billing/" + firebase::require_signed_in(user_id, "user id"),
@@ -225,22 +235,31 @@ Async<std::optional<double>> get_user_balance(MaybeText user_id, MaybeText id_to
     const Json fields = member_map(doc, "fields", "The billing document");
     const Json entry = member_map(fields, "balance", "The document's fields");
     if (entry.is_object() && entry.contains("integerValue"))
-      co_return python_float(entry.at("integerValue"));
+      co_return BalanceRead{python_float(entry.at("integerValue")), {}};
     if (entry.is_object() && entry.contains("doubleValue"))
-      co_return python_float(entry.at("doubleValue"));
+      co_return BalanceRead{python_float(entry.at("doubleValue")), {}};
     logging::warning("Balance field for user {} is missing 'integerValue' or 'doubleValue'.", who);
-    co_return std::nullopt;
+    co_return BalanceRead{std::nullopt, "your billing record holds no balance"};
   } catch (const rt::HttpStatusError& e) {
     if (e.status() == 404) {
       logging::warning("Billing document not found for user {}. Treating balance as None", who);
+      error = "no billing record was found for your account";
     } else {
       logging::error("Failed to retrieve balance for user {} due to HTTP error: {}", who, e.what());
+      error = e.what();
     }
   } catch (const std::exception& e) {
     logging::exception("An unexpected error occurred while retrieving balance for user {}: {}", who,
                        e.what());
+    error = e.what();
   }
-  co_return std::nullopt;
+  co_return BalanceRead{std::nullopt, std::move(error)};
+}
+
+}  // namespace
+
+Async<std::optional<double>> get_user_balance(MaybeText user_id, MaybeText id_token) {
+  co_return (co_await read_balance(user_id, id_token)).balance;
 }
 
 Async<std::optional<double>> update_user_balance(MaybeText user_id, MaybeText id_token,
@@ -271,15 +290,26 @@ Async<std::optional<double>> update_user_balance(MaybeText user_id, MaybeText id
   co_return current_balance;
 }
 
-Async<bool> payment_details_provided(MaybeText user_id, MaybeText id_token) {
+namespace {
+
+// The saved card as the billing document tells it; a document that cannot be read is neither
+// "saved" nor "absent".
+struct SavedCard {
+  enum class State { SAVED, ABSENT, UNREADABLE } state;
+  std::string error;  // UNREADABLE: why
+};
+
+Async<SavedCard> saved_card(MaybeText user_id, MaybeText id_token) {
   Json doc;
+  std::optional<std::string> error;
   try {
     doc = co_await firebase::get_document(
         "billing/" + firebase::require_signed_in(user_id, "user id"),
         firebase::require_signed_in(id_token, "ID token"));
-  } catch (const std::exception&) {
-    co_return false;
+  } catch (const std::exception& e) {
+    error = e.what();
   }
+  if (error) co_return SavedCard{SavedCard::State::UNREADABLE, std::move(*error)};
   const Json fields = member_map(doc, "fields", "The billing document");
   auto id_of = [&fields](const char* key) {
     const Json entry = member_map(fields, key, "The document's fields");
@@ -290,23 +320,66 @@ Async<bool> payment_details_provided(MaybeText user_id, MaybeText id_token) {
   };
   const std::string customer = id_of("stripe_customer_id");
   const std::string payment = id_of("stripe_payment_method_id");
-  co_return !customer.empty() && text::startswith(customer, "cus_") && !payment.empty() &&
-      text::startswith(payment, "pm_");
+  const bool saved = !customer.empty() && text::startswith(customer, "cus_") && !payment.empty() &&
+                     text::startswith(payment, "pm_");
+  co_return SavedCard{saved ? SavedCard::State::SAVED : SavedCard::State::ABSENT, {}};
 }
 
-Async<bool> take_payment(MaybeText user_id, MaybeText id_token, Json amount) {
+// A payment through the saved card and, when it failed, why: the backend's reason when it sent
+// one, a missing card, or the error that stopped the request.
+struct Payment {
+  bool success = false;
+  bool no_card = false;
+  std::optional<std::string> reason;
+};
+
+// The reason text a failed payment's reply or error body carries in its payload.
+std::optional<std::string> payload_reason(const Json& reply) {
+  if (!reply.is_object()) return std::nullopt;
+  const auto it = reply.find("payload");
+  if (it == reply.end() || !it->is_string() || text::strip(it->get<std::string>()).empty())
+    return std::nullopt;
+  return text::strip(it->get<std::string>());
+}
+
+Async<Payment> charge_saved_card(MaybeText user_id, MaybeText id_token, Json amount) {
+  Payment out;
   try {
-    if (!co_await payment_details_provided(user_id, id_token)) co_return false;
+    const SavedCard card = co_await saved_card(user_id, id_token);
+    if (card.state == SavedCard::State::ABSENT) {
+      out.no_card = true;
+      co_return out;
+    }
+    if (card.state == SavedCard::State::UNREADABLE) {
+      out.reason = card.error;
+      co_return out;
+    }
     Json payload = Json::object();
     payload["user_id"] = firebase::require_signed_in(user_id, "user id");
     payload["amount"] = std::move(amount);
     const Json response = co_await firebase::trigger_function(
         std::string(enums::FirebaseFunction::TAKE_PAYMENT.value()), std::move(payload), true);
-    co_return response.is_object() && response.contains("success") &&
-        response.at("success").is_boolean() && response.at("success").get<bool>();
-  } catch (const std::exception&) {
-    co_return false;
+    out.success = response.is_object() && response.contains("success") &&
+                  response.at("success").is_boolean() && response.at("success").get<bool>();
+    if (!out.success) out.reason = payload_reason(response);
+  } catch (const rt::HttpStatusError& e) {
+    const std::optional<Json> body = e.body_json();
+    out.reason = body ? payload_reason(*body) : std::nullopt;
+    if (!out.reason) out.reason = e.what();
+  } catch (const std::exception& e) {
+    out.reason = e.what();
   }
+  co_return out;
+}
+
+}  // namespace
+
+Async<bool> payment_details_provided(MaybeText user_id, MaybeText id_token) {
+  co_return (co_await saved_card(user_id, id_token)).state == SavedCard::State::SAVED;
+}
+
+Async<bool> take_payment(MaybeText user_id, MaybeText id_token, Json amount) {
+  co_return (co_await charge_saved_card(user_id, id_token, std::move(amount))).success;
 }
 
 Async<Redemption> attempt_code_redemption(env::App& app, std::string code_to_redeem) {
@@ -338,6 +411,24 @@ Async<Redemption> attempt_code_redemption(env::App& app, std::string code_to_red
 
 namespace {
 
+// A reason as the tail of a sentence: trimmed, without its own final full stop.
+std::string clause(std::string reason) {
+  reason = text::strip(reason);
+  while (!reason.empty() && reason.back() == '.') reason.pop_back();
+  return reason;
+}
+
+// The line of a failed automatic payment, with its reason when one is known.
+std::string failed_payment_line(double charge, const Payment& payment) {
+  std::string line =
+      "\nAutomatic payment of $" + text::format_fixed(charge, 2) + " was unsuccessful";
+  if (payment.no_card)
+    return line + ": no card is saved for your account. " + std::string(ADD_CARD);
+  if (payment.reason && !clause(*payment.reason).empty())
+    return line + ": " + clause(*payment.reason) + ".";
+  return line + ".";
+}
+
 // One automatic payment and what came of it; whether the balance still covers the minimum.
 Async<bool> top_up(env::App& app, double balance, const AutoCharge& settings) {
   const double minimum = env::MIN_BALANCE;
@@ -346,9 +437,9 @@ Async<bool> top_up(env::App& app, double balance, const AutoCharge& settings) {
           text::format_fixed(settings.trigger, 2) + "). Attempting automatic top-up of $" +
           text::format_fixed(settings.charge_value, 2) + "...",
       "yellow"));
-  const bool payment_success =
-      co_await take_payment(app.user_id, app.firebase_id_token, settings.charge);
-  if (payment_success) {
+  const Payment payment =
+      co_await charge_saved_card(app.user_id, app.firebase_id_token, settings.charge);
+  if (payment.success) {
     app.last_auto_charge_time = utc_now();
     const std::optional<double> new_balance =
         co_await get_user_balance(app.user_id, app.firebase_id_token);
@@ -361,9 +452,7 @@ Async<bool> top_up(env::App& app, double balance, const AutoCharge& settings) {
     }
     co_return true;
   }
-  app.print(StyledText("\nAutomatic payment of $" + text::format_fixed(settings.charge_value, 2) +
-                           " was unsuccessful.",
-                       "red"));
+  app.print(StyledText(failed_payment_line(settings.charge_value, payment), "red"));
   if (balance < minimum) {
     app.print(below_minimum("Your balance (", balance, ") remains below the minimum threshold (",
                             minimum, "). Please use /add-funds."));
@@ -372,9 +461,13 @@ Async<bool> top_up(env::App& app, double balance, const AutoCharge& settings) {
   co_return true;
 }
 
+Gate gate_of(bool go_on) {
+  return go_on ? Gate::GO_ON : Gate::TOO_LOW;
+}
+
 }  // namespace
 
-Async<bool> ensure_balance() {
+Async<Gate> balance_gate() {
   // One run at a time: a second run waits, then reads the balance afresh and sees the cool-down
   // stamp of the first, so overlapping runs never make two automatic payments.
   static rt::Semaphore gate(1);
@@ -382,33 +475,42 @@ Async<bool> ensure_balance() {
 
   env::App& app = env::get_app();
   co_await firebase::ensure_valid_token();
-  const std::optional<double> current_balance =
-      co_await get_user_balance(app.user_id, app.firebase_id_token);
-  if (!current_balance) {
-    app.print(
-        StyledText("\nUnable to retrieve your current balance. Please check your connection or try "
-                   "again later.",
-                   "red"));
-    co_return false;
+  const BalanceRead read = co_await read_balance(app.user_id, app.firebase_id_token);
+  if (!read.balance) {
+    // Unknown is not low: say what went wrong and leave the refusal line to a low balance.
+    app.print(StyledText("\nCould not check your balance: " + clause(read.error) +
+                             ". Try again, or check your connection.",
+                         "red"));
+    co_return Gate::UNKNOWN;
   }
-  const double balance = *current_balance;
+  const double balance = *read.balance;
   const AutoCharge settings = auto_charge_settings(app.app_config);
   const double minimum = env::MIN_BALANCE;
 
-  if (balance >= settings.trigger && balance >= minimum) co_return true;
+  if (balance >= settings.trigger && balance >= minimum) co_return Gate::GO_ON;
 
   if (!settings.enabled) {
     if (balance < minimum) {
       app.print(below_minimum("\nYour balance (", balance, ") is below the minimum threshold (",
                               minimum,
                               "). Auto-charge is disabled. Use /add-funds to add credit."));
-      co_return false;
+      co_return Gate::TOO_LOW;
     }
-    co_return true;
+    co_return Gate::GO_ON;
   }
 
-  if (const auto waited = cooling_down(app, balance, settings.trigger)) co_return *waited;
-  co_return co_await top_up(app, balance, settings);
+  if (const auto waited = cooling_down(app, balance, settings.trigger)) co_return gate_of(*waited);
+  co_return gate_of(co_await top_up(app, balance, settings));
+}
+
+Async<bool> ensure_balance() {
+  co_return co_await balance_gate() == Gate::GO_ON;
+}
+
+bool report_stop(env::App& app, Gate gate) {
+  if (gate != Gate::TOO_LOW) return false;
+  app.print(INSUFFICIENT_BALANCE, "red");
+  return true;
 }
 
 namespace detail {

@@ -45,10 +45,27 @@ struct Redemption {
 // Redeems a credit code for the application's user. Never raises an ordinary error.
 Async<Redemption> attempt_code_redemption(env::App& app, std::string code_to_redeem);
 
-// The gate before paid work: true when it may go on. Tops the balance up through the saved card
-// when it is low and automatic top-up is on, and explains refusals and payments on the output
-// pane. Runs are serialised, so overlapping runs never charge the card twice.
+// What the gate decided: paid work may go on, the balance is too low for it, or the balance could
+// not be read (then nobody knows whether it is too low).
+enum class Gate { GO_ON, TOO_LOW, UNKNOWN };
+
+// The gate before paid work. Tops the balance up through the saved card when it is low and
+// automatic top-up is on, and explains refusals and payments on the output pane; an unreadable
+// balance is red "\nCould not check your balance: <error>. Try again, or check your connection.".
+// A failed automatic payment names its reason: the backend's when it sent one, or a missing card
+// with "Add a card with /payment-details.". Runs are serialised, so overlapping runs never charge
+// the card twice.
+Async<Gate> balance_gate();
+// balance_gate() == GO_ON.
 Async<bool> ensure_balance();
+
+// The callers' line after a gate that stopped paid work.
+inline constexpr std::string_view INSUFFICIENT_BALANCE =
+    "\nInsufficient balance, unable to continue.";
+// Prints INSUFFICIENT_BALANCE in red when the gate found the balance too low, and nothing for an
+// unknown balance (the gate has said why; the balance is not known to be low). True when too low,
+// so that the caller records the low-balance event.
+bool report_stop(env::App& app, Gate gate);
 
 namespace detail {
 // The UTC clock of the gate's cool-down; an empty function restores the system clock.

@@ -39,7 +39,8 @@ constexpr std::string_view PROMPT = "\nHow can I help? (Press Ctrl+S or Ctrl+Ent
 constexpr std::string_view REFUSAL =
     "\nCommands can only be run in command mode. Please exit chat mode using /end to run "
     "commands.";
-constexpr std::string_view INSUFFICIENT = "\nInsufficient balance, unable to continue.";
+constexpr std::string_view REPLY_CANCELLED =
+    "\nReply cancelled. Send another message, or /end to leave the chat.";
 constexpr std::string_view ENDED = "\nChat session ended.";
 constexpr std::string_view APOLOGY = "Sorry, I couldn't generate a response. Please try again.";
 constexpr std::string_view OPENING = "How can I help?";
@@ -119,6 +120,33 @@ void end_session(env::App& app) {
   app.chat_thinking_level = ThinkingLevel::DEFAULT;
   app.print(ENDED, "yellow");
   app.enable_input();
+}
+
+// The reply to one message as a task of its own, so that Ctrl+R can cancel its model call; none
+// when it was cancelled so. The history then loses what the turn added, the user's message
+// first. A cancellation of the session itself cancels the reply too and passes on.
+runtime::Async<std::optional<std::string>> reply_or_cancelled(env::App& app, std::string message) {
+  const std::shared_ptr<Json> history = app.chat_history;
+  const std::size_t before = history && history->is_array() ? history->size() : 0;
+  runtime::Task<std::string> task =
+      runtime::spawn(respond_to_user(std::move(message)), "chat reply");
+  app.chat_reply_task = task;
+  try {
+    std::string reply = co_await task.join();
+    app.chat_reply_task.reset();
+    co_return reply;
+  } catch (const runtime::Cancelled&) {
+    // Whose cancellation it was is told below, outside the handler.
+  }
+  app.chat_reply_task.reset();
+  if (!task.cancelled()) {
+    // The session's own cancellation, not the reply's.
+    task.cancel();
+    throw runtime::Cancelled{};
+  }
+  if (history && history->is_array() && history->size() > before)
+    history->erase(history->begin() + static_cast<std::ptrdiff_t>(before), history->end());
+  co_return std::nullopt;
 }
 
 }  // namespace
@@ -202,12 +230,15 @@ runtime::Async<std::string> respond_to_user(std::string user_message) {
 runtime::Async<void> chat_session() {
   env::App& app = env::get_app();
   bool is_chat_prepped = false;
+  // A message that could not be sent goes back into the box, to be sent again.
+  std::string unsent;
   try {
     app.input_mode = InputMode::CHAT;
     app.print(GREETING, "green");
     app.print(PROMPT);
     while (app.input_mode == InputMode::CHAT) {
       app.enable_input();
+      if (!unsent.empty()) app.set_input_text(std::exchange(unsent, {}));
       const std::string submitted = text::strip(co_await app.wait_for_input());
       if (submitted.empty()) continue;
       if (!is_chat_prepped) {
@@ -230,16 +261,27 @@ runtime::Async<void> chat_session() {
       if (cleaned.empty()) continue;
       app.print("\n" + cleaned, "blue");
       app.disable_input("Thinking");
-      if (!co_await balance::ensure_balance()) {
-        app.print(INSUFFICIENT, "red");
+      const balance::Gate gate = co_await balance::balance_gate();
+      if (gate == balance::Gate::UNKNOWN) {
+        // The gate has said why; the chat stays open with the message ready to send again.
+        unsent = submitted;
+        continue;
+      }
+      if (gate == balance::Gate::TOO_LOW) {
+        balance::report_stop(app, gate);
         analytics::track_low_balance(app.user_id);
         app.input_mode = InputMode::COMMAND;
         app.enable_input();
+        app.set_input_text(submitted);
         co_return;
       }
-      const std::string reply = co_await respond_to_user(std::move(cleaned));
+      const std::optional<std::string> reply = co_await reply_or_cancelled(app, std::move(cleaned));
+      if (!reply) {
+        app.print(REPLY_CANCELLED, "yellow");
+        continue;
+      }
       app.print("");
-      app.print(reply, "markdown");
+      app.print(*reply, "markdown");
     }
   } catch (const runtime::Cancelled&) {
     handle_end_chat_command();

@@ -97,10 +97,13 @@ platform::runtime::Async<void> reported(std::string command, platform::runtime::
   }
 }
 
-void run(const std::string& command, Lines lines, Params params) {
+void run(const std::string& command, Lines lines, Params params, bool open_quote) {
   const CommandRow& row = row_of(command);
   CommandArg arg = argument_of(row, std::move(lines), std::move(params));
-  if (row.kind == Kind::AT_ONCE) return std::get<AtOnceHandler>(row.handler)(std::move(arg));
+  if (row.kind == Kind::AT_ONCE) {
+    const utils::CommandLineScope line(open_quote);
+    return std::get<AtOnceHandler>(row.handler)(std::move(arg));
+  }
   utils::background_task(
       reported(command, std::get<BackgroundHandler>(row.handler)(std::move(arg))), command);
 }
@@ -128,6 +131,14 @@ void report_command_failure(env::App& app, const std::string& command,
 }
 }  // namespace detail
 
+std::optional<OutputScroll> output_scroll_of(std::string_view key, bool box_scrolls) {
+  if (key == "shift+pageup" || (key == "pageup" && !box_scrolls)) return OutputScroll::PAGE_UP;
+  if (key == "shift+pagedown" || (key == "pagedown" && !box_scrolls))
+    return OutputScroll::PAGE_DOWN;
+  if (key == "ctrl+end") return OutputScroll::TO_END;
+  return std::nullopt;
+}
+
 bool is_valid_command(std::string_view command) {
   return member(VALID_COMMANDS, command);
 }
@@ -138,7 +149,8 @@ bool is_single_line_command(std::string_view command) {
   return member(SINGLE_LINE_COMMANDS, command);
 }
 
-bool dispatch_command(env::App& app, const std::string& command, Lines lines, Params params) {
+bool dispatch_command(env::App& app, const std::string& command, Lines lines, Params params,
+                      bool open_quote) {
   if (!is_valid_command(command)) {
     app.print(NOT_RECOGNISED, "red");
     return false;
@@ -150,7 +162,7 @@ bool dispatch_command(env::App& app, const std::string& command, Lines lines, Pa
     return true;
   }
   analytics::track_command(command, app.user_id);
-  run(command, std::move(lines), std::move(params));
+  run(command, std::move(lines), std::move(params), open_quote);
   return true;
 }
 
@@ -169,6 +181,11 @@ bool CommandInput::take_paste_request() {
 void CommandInput::_on_key(KeyEvent& event) {
   const std::string& key = event.key;
   InputMode mode = app_.input_mode;
+  // The output pane's keys go on to the application, in every mode.
+  if (output_scroll_of(key, !shows_all_rows())) {
+    event.prevent_default();
+    return;
+  }
   if (key == "f2" && mode != InputMode::PICKER) {
     paste_requested_ = true;
     event.prevent_default();
@@ -202,9 +219,10 @@ void CommandInput::handle_picker(KeyEvent& event) {
   event.prevent_default();
 }
 
-bool CommandInput::dispatch_guarded(const std::string& command, Lines lines, Params params) {
+bool CommandInput::dispatch_guarded(const std::string& command, Lines lines,
+                                    const utils::ParsedCommand& parsed) {
   try {
-    return dispatch_command(app_, command, std::move(lines), std::move(params));
+    return dispatch_command(app_, command, std::move(lines), parsed.params, parsed.open_quote);
   } catch (const std::exception& e) {
     // A command that runs at once failed inside the key handler: report it, keep the text.
     detail::report_command_failure(app_, command, e);
@@ -231,7 +249,7 @@ void CommandInput::handle_enter(KeyEvent& event) {
   std::string command = text::lower(parsed->command);
   if (!is_single_line_command(command)) return;
   // Dispatch says false here only for a command that failed: it keeps its text, unbroken.
-  if (dispatch_guarded(command, std::nullopt, parsed->params)) set_text("");
+  if (dispatch_guarded(command, std::nullopt, *parsed)) set_text("");
   event.prevent_default();
 }
 
@@ -256,7 +274,7 @@ void CommandInput::submit_command(KeyEvent& event, const std::string& trimmed) {
     return;
   }
   std::string command = text::lower(parsed->command);
-  if (dispatch_guarded(command, lines, parsed->params)) {
+  if (dispatch_guarded(command, lines, *parsed)) {
     set_text("");
   }
   event.prevent_default();

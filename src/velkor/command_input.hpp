@@ -16,6 +16,7 @@
 #include "platform/tui/tui.hpp"
 #include "velkor/command_handlers/command_handlers.hpp"
 #include "velkor/env.hpp"
+#include "velkor/utils.hpp"
 
 namespace velkor::command_input {
 
@@ -145,12 +146,21 @@ bool is_login_required(std::string_view command);
 bool is_single_line_command(std::string_view command);
 
 // Runs or starts `command` (lower-case, with its slash). False only for a command that is not
-// valid; a command refused for want of a login counts as handled.
+// valid; a command refused for want of a login counts as handled. `open_quote`: the command line
+// left a quote open (utils::command_line_open_quote() while a command runs at once).
 bool dispatch_command(env::App& app, const std::string& command, Lines lines = std::nullopt,
-                      Params params = std::nullopt);
+                      Params params = std::nullopt, bool open_quote = false);
 
 inline constexpr std::array<std::string_view, 4> SUBMIT_KEYS = {"ctrl+j", "ctrl+s", "ctrl+enter",
                                                                 "ctrl+return"};
+
+// What a key does to the output pane: a page up or down, or back to the end, following it again.
+enum class OutputScroll { PAGE_UP, PAGE_DOWN, TO_END };
+// Shift+PageUp and Shift+PageDown page the output pane; plain PageUp and PageDown do so only when
+// the input box has no rows out of view (`box_scrolls` false), else they are the box's; Ctrl+End
+// goes back to the end. The keys the box edits or selects with (Shift with the arrows, Home, End)
+// are never among them.
+std::optional<OutputScroll> output_scroll_of(std::string_view key, bool box_scrolls);
 
 // The input box: a multi-line text area whose keys mean what the input mode says.
 class CommandInput : public platform::tui::TextArea {
@@ -173,7 +183,8 @@ class CommandInput : public platform::tui::TextArea {
  private:
   bool future_pending() const;
   // Dispatches, turning an ordinary failure of a command that runs at once into a red line.
-  bool dispatch_guarded(const std::string& command, Lines lines, Params params);
+  bool dispatch_guarded(const std::string& command, Lines lines,
+                        const utils::ParsedCommand& parsed);
   // Up in an empty goal box: the last goal, with the cursor where it was.
   void recall_last_goal(platform::tui::KeyEvent& event);
   // Ctrl+Enter in command mode: the first line names the command, the rest is its text.

@@ -319,6 +319,13 @@ class App {
   virtual void enable_input();
   // Empties the input box and gives it the focus; neither locks nor unlocks it.
   virtual void clear_input();
+  // Puts `text` into the input box, the cursor at its end: a failed send hands the user's text
+  // back (after enable_input).
+  virtual void set_input_text(std::string_view text);
+  // The tool action the busy line names after its message while a model step runs ("editing
+  // src/app.py"); none clears it, and so do disable_input and enable_input. An application
+  // without a busy line ignores it.
+  virtual void show_activity(std::optional<std::string> activity);
   // A new pending input future in input_future; its value, or Cancelled when the abort cancels it.
   virtual platform::runtime::Async<std::string> wait_for_input();
   // One key of `keys` ("y" and "n" when empty), lower-cased; Cancelled on the abort.
@@ -359,6 +366,8 @@ class App {
   std::optional<platform::runtime::Task<void>> current_goal_task;
   std::optional<platform::runtime::Task<void>> current_init_task;
   std::optional<platform::runtime::Task<void>> auto_login_task;
+  // The model call of the chat's reply while it runs; Ctrl+R cancels it.
+  std::optional<platform::runtime::Task<std::string>> chat_reply_task;
   // "success", "cancelled" or "failure"; nullopt while a goal runs and before the first.
   std::optional<std::string> goal_status;
   // Per-command help texts from the README's command reference ("/goal" -> Markdown).

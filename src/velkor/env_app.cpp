@@ -50,6 +50,10 @@ platform::runtime::Async<std::string> App::get_choice(std::vector<std::string>) 
 void App::clear_input() {
   unavailable("clear_input");
 }
+void App::set_input_text(std::string_view) {
+  unavailable("set_input_text");
+}
+void App::show_activity(std::optional<std::string>) {}
 void App::save_login_details(const std::optional<std::string>&) {
   unavailable("save_login_details");
 }

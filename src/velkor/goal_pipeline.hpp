@@ -9,6 +9,7 @@
 #include <string_view>
 
 #include "platform/runtime/runtime.hpp"
+#include "velkor/balance.hpp"
 #include "velkor/env.hpp"
 
 namespace velkor::goal_pipeline {
@@ -55,8 +56,8 @@ Async<void> create_stage_checkpoint(std::string log_prefix);
 // directive flags; the lint stage (no section) always runs.
 struct CheckStage {
   std::optional<std::string> section;
-  bool env::GoalRecord::*refusing_flag = nullptr;
-  bool env::GoalRecord::*forcing_flag = nullptr;
+  bool env::GoalRecord::* refusing_flag = nullptr;
+  bool env::GoalRecord::* forcing_flag = nullptr;
   std::string refused_message;
   std::string forced_without_command_message;
   std::string not_enabled_message;
@@ -92,7 +93,7 @@ PrepTable& prep_callees();
 // Every callee of the pipeline, defaulting to the real functions; tests replace entries.
 struct StageTable {
   std::function<void(std::string_view)> save_last_goal;
-  std::function<Async<bool>()> ensure_balance;
+  std::function<Async<balance::Gate>()> ensure_balance;
   std::function<void(std::optional<std::string>)> track_low_balance;
   std::function<Async<void>(env::App&, std::string)> prep_system;
   std::function<Async<void>(env::App&)> run_pick_files;

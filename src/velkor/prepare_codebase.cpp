@@ -171,9 +171,9 @@ rt::Async<void> prepare_codebase(env::App& app) {
                            !app.firebase_id_token->empty();
     if (!signed_in) {
       app.print("\nYou must be logged in to execute /init command.", "red");
-    } else if (!co_await balance::ensure_balance()) {
-      app.print("\nInsufficient balance, unable to continue.", "red");
-      analytics::track_low_balance(app.user_id);
+    } else if (const balance::Gate gate = co_await balance::balance_gate();
+               gate != balance::Gate::GO_ON) {
+      if (balance::report_stop(app, gate)) analytics::track_low_balance(app.user_id);
     } else {
       write_default_config::write_default_config(app);
       app.project_config = utils::load_project_config();

@@ -245,6 +245,7 @@ void Velkor::print(const tui::StyledText& styled) {
 void Velkor::disable_input(std::string_view custom_message) {
   runtime::assert_on_loop_thread();
   spinner_message = std::string(custom_message);
+  spinner_activity.reset();
   std::vector<std::string> tips =
       options_.tips ? *options_.tips
                     : std::vector<std::string>(tips::TIPS.begin(), tips::TIPS.end());
@@ -269,15 +270,14 @@ void Velkor::start_spinner() {
 Async<void> Velkor::run_spinner() {
   std::size_t idx = 0;
   bool cancelled = false;
+  std::string drawn;
   try {
     while (true) {
       std::string line =
           spinner_message + "... " + std::string(spinner_chars[idx % spinner_chars.size()]);
-      if (current_tip && !current_tip->empty()) {
-        input->set_text(line + "\n\nTIP: " + *current_tip);
-      } else {
-        input->set_text(line);
-      }
+      if (spinner_activity) line += " (" + *spinner_activity + ")";
+      drawn = current_tip && !current_tip->empty() ? line + "\n\nTIP: " + *current_tip : line;
+      input->set_text(drawn);
       ++idx;
       co_await runtime::sleep(0.1);
     }
@@ -285,7 +285,8 @@ Async<void> Velkor::run_spinner() {
     cancelled = true;
   }
   if (cancelled) {
-    input->set_text("");
+    // Only the spinner's own frame is cleared: text handed back to the box since stays.
+    if (input->text() == drawn) input->set_text("");
     throw runtime::Cancelled{};
   }
 }
@@ -301,6 +302,7 @@ void Velkor::enable_input() {
   runtime::assert_on_loop_thread();
   stop_spinner();
   current_tip.reset();
+  spinner_activity.reset();
   input->set_text("");
   input->set_disabled(false);
   input->set_opacity(1.0);
@@ -312,6 +314,18 @@ void Velkor::clear_input() {
   runtime::assert_on_loop_thread();
   input->set_text("");
   input->focus();
+}
+
+void Velkor::set_input_text(std::string_view text) {
+  runtime::assert_on_loop_thread();
+  input->set_text(text);
+  const auto& lines = input->lines();
+  input->set_cursor({lines.size() - 1, lines.back().size()});
+}
+
+void Velkor::show_activity(std::optional<std::string> activity) {
+  runtime::assert_on_loop_thread();
+  spinner_activity = std::move(activity);
 }
 
 // ---- prompts ----
@@ -348,6 +362,16 @@ Async<void> Velkor::on_key(tui::KeyEvent& event) {
     request_exit(0);
     co_return;
   }
+  // A page key reaches here only when the input box left it (or is busy and takes no keys).
+  if (const auto scroll = command_input::output_scroll_of(event.key, false); scroll && output_) {
+    if (*scroll == command_input::OutputScroll::TO_END) {
+      output_->scroll_to_end();
+    } else {
+      output_->scroll_pages(*scroll == command_input::OutputScroll::PAGE_UP ? -1 : 1);
+    }
+    event.stop();
+    co_return;
+  }
   if (input && input->take_paste_request()) co_await input->paste_clipboard();
 }
 
@@ -359,7 +383,13 @@ Async<void> Velkor::abort_process() {
   runtime::assert_on_loop_thread();
   print("\nvelkor has been reset, enter a command to continue.", "yellow");
   if (input_mode == InputMode::CHAT) {
-    if (input_future && !input_future->done()) input_future->cancel();
+    // Waiting for a message, the chat ends; during a reply, the reply's model call is cancelled
+    // and the chat waits for the next message.
+    if (input_future && !input_future->done()) {
+      input_future->cancel();
+    } else if (chat_reply_task && !chat_reply_task->done()) {
+      chat_reply_task->cancel();
+    }
     co_return;
   }
   bool aborted = cancel_waiting_prompt(input_mode, input_future);

@@ -62,6 +62,8 @@ class Velkor : public platform::tui::App, public env::App {
   void disable_input(std::string_view custom_message = "Working") override;
   void enable_input() override;
   void clear_input() override;
+  void set_input_text(std::string_view text) override;
+  void show_activity(std::optional<std::string> activity) override;
   Async<void> run_spinner();
   void start_spinner();
   void stop_spinner();
@@ -83,6 +85,8 @@ class Velkor : public platform::tui::App, public env::App {
   std::optional<platform::runtime::Task<void>> spinner_task;
   std::string spinner_message = "Working";
   std::optional<std::string> current_tip;
+  // The tool action shown after the spinner's frame, "(editing src/app.py)".
+  std::optional<std::string> spinner_activity;
 
   // The exit request, once made, and the standard-error lines held until the end.
   std::optional<int> exit_status() const { return exit_status_; }

@@ -75,6 +75,12 @@ class FakeApp : public env::App {
   void write_stderr_line(std::string text) override { stderr_lines.push_back(std::move(text)); }
 
   void clear_input() override { box_calls.push_back({"clear_input()", entries.size()}); }
+  // Kept apart from box_calls: the texts handed back to the box, in order.
+  void set_input_text(std::string_view text) override { input_texts.emplace_back(text); }
+  // The busy line's tool actions, none included, in order.
+  void show_activity(std::optional<std::string> activity) override {
+    activities.push_back(std::move(activity));
+  }
 
   // Records the input mode in force, then answers with the next scripted text ("cancel" throws
   // Cancelled, as Ctrl+R does); the mode returns to COMMAND except in chat input. With no answer
@@ -119,6 +125,8 @@ class FakeApp : public env::App {
   std::deque<std::string> inputs;
   std::vector<std::vector<std::string>> choice_keys;
   std::vector<std::string> busy_messages;
+  std::vector<std::string> input_texts;
+  std::vector<std::optional<std::string>> activities;
   int enable_calls = 0;
   std::deque<std::string> answers;
   std::vector<enums::InputMode> wait_modes;

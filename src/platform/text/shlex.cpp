@@ -59,9 +59,27 @@ struct ViewWords {
   }
 };
 
+// Where nothing is kept: only the text's ending is wanted.
+struct NoWords {
+  bool any = false;
+  void push(char) { any = true; }
+  bool empty() const { return !any; }
+  void finish(bool, bool) { any = false; }
+};
+
+// How a text ends for the shell: complete, inside a quote, or after a backslash (outside a quote,
+// or inside double quotes: a quote still open as well).
+enum class Ending { COMPLETE, OPEN_QUOTE, TRAILING_ESCAPE, ESCAPE_IN_QUOTE };
+
+// shlex's errors for an incomplete text.
+void require_complete(Ending ending) {
+  if (ending == Ending::OPEN_QUOTE) throw runtime::ValueError("No closing quotation");
+  if (ending != Ending::COMPLETE) throw runtime::ValueError("No escaped character");
+}
+
 // The states of shlex.read_token: between words, in a word, in a quote, after a backslash.
 template <typename Sink>
-void split(std::string_view s, Sink& sink) {
+Ending split(std::string_view s, Sink& sink) {
   enum class State { SPACE, WORD, SINGLE, DOUBLE, ESCAPE };
   bool quoted = false;
   State state = State::SPACE;
@@ -121,10 +139,11 @@ void split(std::string_view s, Sink& sink) {
         break;
     }
   }
-  if (state == State::SINGLE || state == State::DOUBLE)
-    throw runtime::ValueError("No closing quotation");
-  if (state == State::ESCAPE) throw runtime::ValueError("No escaped character");
+  if (state == State::SINGLE || state == State::DOUBLE) return Ending::OPEN_QUOTE;
+  if (state == State::ESCAPE)
+    return escaped_from == State::DOUBLE ? Ending::ESCAPE_IN_QUOTE : Ending::TRAILING_ESCAPE;
   if (state == State::WORD) finish();
+  return Ending::COMPLETE;
 }
 
 // Words are mostly space-separated: one reserve instead of a chain of moves on long inputs.
@@ -137,14 +156,14 @@ std::size_t likely_words(std::string_view s) {
 std::vector<std::string> shell_split(std::string_view s) {
   StringWords sink;
   sink.words.reserve(likely_words(s));
-  split(s, sink);
+  require_complete(split(s, sink));
   return std::move(sink.words);
 }
 
 std::vector<ShellWord> shell_split_words(std::string_view s) {
   MarkedWords sink;
   sink.words.reserve(likely_words(s));
-  split(s, sink);
+  require_complete(split(s, sink));
   return std::move(sink.words);
 }
 
@@ -154,8 +173,14 @@ ShellWordViews shell_split_views(std::string_view s) {
   sink.out.words.reserve(n);
   sink.out.unquoted_glob.reserve(n);
   sink.out.unquoted_brace.reserve(n);
-  split(s, sink);
+  require_complete(split(s, sink));
   return std::move(sink.out);
+}
+
+bool has_unclosed_quote(std::string_view s) {
+  NoWords sink;
+  const Ending ending = split(s, sink);
+  return ending == Ending::OPEN_QUOTE || ending == Ending::ESCAPE_IN_QUOTE;
 }
 
 std::string shell_quote(std::string_view s) {

@@ -125,6 +125,9 @@ std::string repr(const std::vector<std::string>& items);
 // shlex.split(s); an unclosed quote is a ValueError ("No closing quotation"), a trailing escape
 // "No escaped character".
 std::vector<std::string> shell_split(std::string_view s);
+// Whether a quote of `s` is still open at its end for the shell (shell_split's "No closing
+// quotation", and a backslash ending the text inside double quotes).
+bool has_unclosed_quote(std::string_view s);
 // A word of shell_split together with what a shell would still expand in it.
 struct ShellWord {
   std::string text;

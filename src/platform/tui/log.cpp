@@ -273,6 +273,17 @@ bool Log::scroll_by(int delta) {
   return true;
 }
 
+bool Log::scroll_pages(int pages) {
+  return scroll_by(pages * std::max(1, last_height_));
+}
+
+void Log::scroll_to_end() {
+  runtime::assert_on_loop_thread();
+  if (follow_) return;
+  follow_ = true;
+  refresh();
+}
+
 int Log::content_height(int content_width) {
   int width = std::max(1, content_width);
   std::size_t total = 0;

@@ -103,21 +103,40 @@ const std::vector<TextArea::VisualRow>& TextArea::visual_rows(int width) const {
   rows_revision_ = revision_;
   std::vector<VisualRow>& rows = rows_;
   rows.clear();
+  // Rows break after the last blank that fits, as the output pane wraps; blanks at a break stay
+  // at the end of their row (every code point keeps a place for the cursor), and a word longer
+  // than the row breaks at the edge.
   for (std::size_t li = 0; li < lines_.size(); ++li) {
     const auto& line = lines_[li];
     auto starts = grapheme_starts(line);
-    std::size_t row_start = 0;
+    std::size_t row_start = 0, row_first = 0;  // code point and cluster where the row begins
+    std::optional<std::size_t> word_start;     // cluster after the row's last blank
     int col = 0;
     for (std::size_t k = 0; k < starts.size(); ++k) {
       std::size_t a = starts[k], b = k + 1 < starts.size() ? starts[k + 1] : line.size();
+      const bool blank = b == a + 1 && (line[a] == U' ' || line[a] == U'\t');
       int w = glyph_cells(line, a, b, col);
-      if (col + w > width && col > 0) {
-        rows.push_back({li, row_start, a});
-        row_start = a;
+      if (col + w > width && col > 0 && !blank) {
+        // A word that began on this row moves down whole; otherwise the row breaks here.
+        const std::size_t from = word_start && *word_start > row_first ? *word_start : k;
+        rows.push_back({li, row_start, starts[from]});
+        row_start = starts[from];
+        row_first = from;
+        word_start.reset();
         col = 0;
+        for (std::size_t j = from; j < k; ++j)
+          col += glyph_cells(line, starts[j], starts[j + 1], col);
         w = glyph_cells(line, a, b, col);
+        if (col + w > width && col > 0) {
+          rows.push_back({li, row_start, a});
+          row_start = a;
+          row_first = k;
+          col = 0;
+          w = glyph_cells(line, a, b, col);
+        }
       }
       col += w;
+      if (blank) word_start = k + 1;
     }
     rows.push_back({li, row_start, line.size()});
   }
@@ -125,14 +144,14 @@ const std::vector<TextArea::VisualRow>& TextArea::visual_rows(int width) const {
 }
 
 std::size_t TextArea::visual_row_of_cursor(const std::vector<VisualRow>& rows) const {
+  // The row that holds the cursor's column; at a soft-wrap edge the end of a row is the start of
+  // the next, so the last row of the line takes only what is left.
   std::size_t found = 0;
   for (std::size_t i = 0; i < rows.size(); ++i) {
     if (rows[i].line != cursor_.row) continue;
     found = i;
-    if (cursor_.column < rows[i].end) break;
-    if (i + 1 < rows.size() && rows[i + 1].line == cursor_.row && cursor_.column == rows[i].end)
-      continue;
-    break;
+    const bool last_of_line = i + 1 >= rows.size() || rows[i + 1].line != cursor_.row;
+    if (cursor_.column < rows[i].end || last_of_line) break;
   }
   return found;
 }
@@ -367,6 +386,10 @@ void TextArea::handle_paste(PasteEvent& ev) {
 int TextArea::content_height(int width) {
   wrap_width_ = std::max(1, width);
   return static_cast<int>(visual_rows(wrap_width_).size());
+}
+
+bool TextArea::shows_all_rows() const {
+  return visual_rows(wrap_width_).size() <= static_cast<std::size_t>(view_height_);
 }
 
 Widget::ScrollState TextArea::scroll_state(int content_width) {

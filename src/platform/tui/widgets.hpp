@@ -134,6 +134,10 @@ class Log : public Widget {
   std::vector<std::string> visible_rows() const;
   // Scrolls by rows (negative up); leaving the end turns following off, reaching it on again.
   bool scroll_by(int rows) override;
+  // Scrolls by pages of the rows in view (negative up), with scroll_by's following rule.
+  bool scroll_pages(int pages);
+  // Shows the end and follows it again.
+  void scroll_to_end();
   bool fills_height() const override { return true; }
   // All rows at the current width: exact once the re-count after a width change or an append has
   // caught up (recounting() false), an estimate from the entries counted so far before that.
@@ -210,6 +214,9 @@ class TextArea : public Widget {
   std::optional<std::pair<int, int>> cursor_position() const override;
   ScrollState scroll_state(int content_width) override;
   int scroll_offset() const { return scroll_; }
+  // Whether every row of the text is in view at the last layout, so the area has nothing to
+  // scroll.
+  bool shows_all_rows() const;
 
  private:
   struct Edits;  // the key-to-edit table, in the text area's source

@@ -15,6 +15,7 @@
 #include "velkor/ai/generic.hpp"
 #include "velkor/ai/openai.hpp"
 #include "velkor/checkpoints.hpp"
+#include "velkor/env.hpp"
 #include "velkor/firebase.hpp"
 #include "velkor/utils.hpp"
 
@@ -147,6 +148,26 @@ void accept_result(const FamilyResult& result, const llm::LlmModel& model,
     check_reply(asked.response_format, result.replies.front());
 }
 
+// The busy line's tool action belongs to the call whose tools set it: cleared when the call ends,
+// however it ends.
+class ActivityScope {
+ public:
+  explicit ActivityScope(bool tools) : tools_(tools) {}
+  ActivityScope(const ActivityScope&) = delete;
+  ActivityScope& operator=(const ActivityScope&) = delete;
+  ~ActivityScope() {
+    if (!tools_) return;
+    try {
+      env::get_app().show_activity(std::nullopt);
+    } catch (const std::exception& e) {
+      logging::debug("The busy line's tool action was not cleared: {}", e.what());
+    }
+  }
+
+ private:
+  bool tools_;
+};
+
 }  // namespace
 
 model_call::Async<std::vector<Json>> ask_model(llm::ModelList models, std::string prompt,
@@ -156,8 +177,16 @@ model_call::Async<std::vector<Json>> ask_model(llm::ModelList models, std::strin
   ModelParams& mapping = params ? *params : none;
   const bool use_generic = mapping.use_generic.value_or(false);
   mapping.use_generic.reset();
+  // Each attempt starts from the history as the caller gave it, so a turn that took a fallback
+  // holds the user's message once; the last attempt's additions stay.
+  const std::size_t history_size =
+      mapping.messages && mapping.messages->is_array() ? mapping.messages->size() : 0;
+  const ActivityScope activity(mapping.tools.has_value());
   std::exception_ptr last_failure;
   for (const auto& model : models) {
+    if (mapping.messages && mapping.messages->is_array() && mapping.messages->size() > history_size)
+      mapping.messages->erase(mapping.messages->begin() + static_cast<std::ptrdiff_t>(history_size),
+                              mapping.messages->end());
     ModelParams attempt_params = mapping;
     // The family adds every charged answer here, so a call that fails part-way is still counted.
     auto spent = std::make_shared<UsageTotals>();

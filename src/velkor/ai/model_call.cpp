@@ -248,7 +248,48 @@ std::string fill(std::string_view tpl, std::string_view name, std::string_view l
   return out;
 }
 
+// The most code points of a path or command on the busy line.
+constexpr std::int64_t ACTIVITY_TEXT_LIMIT = 60;
+
+// An argument as one line for the busy line; none when it is no text or blank.
+std::optional<std::string> activity_text(const Json& args, const char* key) {
+  if (!args.is_object()) return std::nullopt;
+  const auto it = args.find(key);
+  if (it == args.end() || !it->is_string()) return std::nullopt;
+  const std::vector<std::string> words = platform::text::split(it->get<std::string>());
+  if (words.empty()) return std::nullopt;
+  std::string line = platform::text::join(words, " ");
+  if (platform::text::length(line) > ACTIVITY_TEXT_LIMIT)
+    line = platform::text::slice(line, 0, ACTIVITY_TEXT_LIMIT - 3) + "...";
+  return line;
+}
+
 }  // namespace
+
+std::optional<std::string> tool_activity(std::string_view name, const Json& args) {
+  auto with = [&](std::string_view verb, const char* key) -> std::optional<std::string> {
+    const auto what = activity_text(args, key);
+    if (!what) return std::nullopt;
+    return std::string(verb) + " " + *what;
+  };
+  if (name == "view_file") return with("reading", "filepath");
+  if (name == "save_file") return with("writing", "filepath");
+  if (name == "patch_file" || name == "pattern_replace") return with("editing", "filepath");
+  if (name == "remove_file") return with("removing", "filepath");
+  if (name == "safe_shell" || name == "open_shell") return with("running", "command");
+  if (name == "fetch_summaries" && args.is_object()) {
+    const auto it = args.find("filepaths");
+    if (it == args.end() || !it->is_array() || it->empty()) return std::nullopt;
+    if (it->size() == 1) {
+      const Json one = {{"filepath", it->front()}};
+      const auto path = activity_text(one, "filepath");
+      if (path) return "reading the summary of " + *path;
+      return std::nullopt;
+    }
+    return "reading the summaries of " + std::to_string(it->size()) + " files";
+  }
+  return std::nullopt;
+}
 
 void decode_arguments(ToolCall& call, const Json* arguments) {
   call.args = Json::object();
@@ -306,6 +347,14 @@ Async<ToolRound> invoke_tool_calls(const ToolTexts& texts, std::vector<ToolCall>
     }
     std::optional<std::string> result;
     std::string failure;
+    if (auto activity = tool_activity(name, call.args)) {
+      // The busy line is a courtesy: the tool runs whatever becomes of it.
+      try {
+        env::get_app().show_activity(std::move(activity));
+      } catch (const std::exception& e) {
+        logging::debug("The busy line's tool action was not shown: {}", e.what());
+      }
+    }
     try {
       result = co_await tools::tool_caller(*tool, std::move(call.args));
     } catch (const std::exception& e) {

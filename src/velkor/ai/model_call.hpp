@@ -203,10 +203,17 @@ struct ToolRound {
   std::optional<Json> final_reply;    // the arguments of a valid final_response call
 };
 
+// What the busy line names while a tool call runs, from its name and arguments: "reading <path>",
+// "reading the summary of <path>" or "reading the summaries of <n> files", "writing <path>",
+// "editing <path>", "removing <path>", "running <command>"; white space runs become one blank and
+// a long text is cut with "...". None for a tool without such words or arguments it cannot name.
+std::optional<std::string> tool_activity(std::string_view name, const Json& args);
+
 // Works through one round's calls in order: a failed decoding is answered; final_response is
 // checked when a schema is expected (a valid one ends the round, later calls do not run); a name
 // outside `enabled` is refused; a registered tool runs through tool_caller (its ordinary errors
-// are answered); an unregistered one is answered. Cancellation passes through.
+// are answered), its tool_activity shown on the busy line as it starts; an unregistered one is
+// answered. Cancellation passes through.
 Async<ToolRound> invoke_tool_calls(const ToolTexts& texts, std::vector<ToolCall> calls,
                                    std::vector<std::string> enabled,
                                    const platform::schema::RecordType* schema);

@@ -29,7 +29,8 @@ std::chrono::system_clock::time_point now() {
   return clock() ? clock()() : std::chrono::system_clock::now();
 }
 
-runtime::Async<void> submit(env::App& app, Json payload) {
+// Whether the feedback was recorded.
+runtime::Async<bool> submit(env::App& app, Json payload) {
   try {
     co_await firebase::ensure_valid_token();
     // A failed refresh clears the token: nothing is sent then.
@@ -37,26 +38,33 @@ runtime::Async<void> submit(env::App& app, Json payload) {
     co_await firebase::create_document("feedback", std::nullopt, std::move(payload), token);
     app.print("\nThank you! Your feedback has been recorded.", "green");
     analytics::track_feedback_success(app.user_id);
+    co_return true;
   } catch (const std::exception& e) {
     app.print("\nThere was an error recording your feedback.", "red");
     analytics::track_feedback_failure(e.what());
   }
+  co_return false;
 }
 
-runtime::Async<void> ask_and_submit(env::App& app) {
-  std::string feedback_input = detail::feedback_text(co_await app.wait_for_input());
+// Asks for the text and sends it; the text when it could not be sent, for the box to hold again.
+runtime::Async<std::string> ask_and_submit(env::App& app) {
+  const std::string submitted = text::strip(co_await app.wait_for_input());
+  std::string feedback_input = detail::feedback_text(submitted);
   if (feedback_input.empty()) {
     app.print("\nFeedback submission cancelled or empty.", "yellow");
-    co_return;
+    co_return std::string();
   }
   Json payload = detail::feedback_payload(app, std::move(feedback_input), now());
   app.disable_input("Submitting feedback");
-  co_await submit(app, std::move(payload));
+  if (co_await submit(app, std::move(payload))) co_return std::string();
+  co_return submitted;
 }
 
-void hand_back(env::App& app) {
+void hand_back(env::App& app, const std::string& unsent = {}) {
   app.input_mode = InputMode::COMMAND;
   app.enable_input();
+  // The user's text is never lost to a failed send: it waits in the box, under the red line.
+  if (!unsent.empty()) app.set_input_text(unsent);
 }
 
 }  // namespace
@@ -94,9 +102,10 @@ runtime::Async<void> cmd_feedback() {
   }
   app.print("\nPlease enter your feedback (Ctrl+S or Ctrl+Enter to submit)", "default");
   app.input_mode = InputMode::WAITING_FOR_TEXT;
+  std::string unsent;
   try {
     try {
-      co_await ask_and_submit(app);
+      unsent = co_await ask_and_submit(app);
     } catch (const runtime::Cancelled&) {
       logging::debug("cmd_feedback was cancelled by user (Ctrl+R or programmatic abort).");
     } catch (const std::exception& e) {
@@ -107,7 +116,7 @@ runtime::Async<void> cmd_feedback() {
     hand_back(app);
     throw;
   }
-  hand_back(app);
+  hand_back(app, unsent);
 }
 
 }  // namespace velkor::command_handlers::cmd_feedback

@@ -80,6 +80,18 @@ std::string joined_command(const std::vector<std::string>& operands) {
   return text::strip(out);
 }
 
+// A command that cannot be stored faithfully is refused with the text named; nothing is written.
+void refuse_quote(env::App& app, const std::string& text) {
+  app.print("\nThe command has an unmatched quote: " + text, "red");
+}
+
+// The first command that the shell could not run as written, its quote never closed.
+std::optional<std::string> unclosed(std::initializer_list<std::string_view> commands) {
+  for (auto command : commands)
+    if (text::has_unclosed_quote(command)) return std::string(command);
+  return std::nullopt;
+}
+
 }  // namespace
 
 Json& ensure_block(const Stage& stage, Json& cfg) {
@@ -145,11 +157,14 @@ void run(const Stage& stage, const std::optional<std::vector<std::string>>& args
   }
   if (subcommand == "set") {
     if (operands.empty()) return app.print(stage.set_missing, "red");
+    // Words split at white space with their quotes kept are not what the user quoted.
+    if (utils::command_line_open_quote()) return refuse_quote(app, text::join(operands, " "));
     if (stage.check_and_fix) {
       if (operands.size() > 2) return app.print(TOO_MANY, "red");
       const std::string check = text::strip(operands[0]);
       if (check.empty()) return app.print(stage.set_empty, "red");
       const std::string fix = operands.size() == 2 ? text::strip(operands[1]) : std::string();
+      if (auto bad = unclosed({check, fix})) return refuse_quote(app, *bad);
       block["check"] = check;
       block["fix"] = fix;
       block["enabled"] = true;
@@ -161,6 +176,7 @@ void run(const Stage& stage, const std::optional<std::vector<std::string>>& args
     }
     const std::string command = joined_command(operands);
     if (command.empty()) return app.print(stage.set_empty, "red");
+    if (auto bad = unclosed({command})) return refuse_quote(app, *bad);
     block["command"] = command;
     block["enabled"] = true;
     if (utils::save_project_config(cfg)) app.print(std::string(stage.saved) + command, "green");

@@ -25,7 +25,7 @@ namespace detail {
 StageTable default_stages() {
   StageTable t;
   t.save_last_goal = [](std::string_view goal) { utils::save_last_goal(goal); };
-  t.ensure_balance = [] { return balance::ensure_balance(); };
+  t.ensure_balance = [] { return balance::balance_gate(); };
   t.track_low_balance = [](std::optional<std::string> id) { analytics::track_low_balance(id); };
   t.prep_system = prep_system;
   t.run_pick_files = run_pick_files;
@@ -95,9 +95,8 @@ Async<void> run_goal(env::App& app, const detail::StageTable& s, std::string use
     back_to_command_mode(app);
     co_return;
   }
-  if (!co_await s.ensure_balance()) {
-    app.print("\nInsufficient balance, unable to continue.", "red");
-    s.track_low_balance(app.user_id);
+  if (const balance::Gate gate = co_await s.ensure_balance(); gate != balance::Gate::GO_ON) {
+    if (balance::report_stop(app, gate)) s.track_low_balance(app.user_id);
     back_to_command_mode(app);
     co_return;
   }

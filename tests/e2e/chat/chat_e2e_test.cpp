@@ -36,6 +36,7 @@ const char* const GREETING =
 const char* const PROMPT = "How can I help? (Press Ctrl+S or Ctrl+Enter to send)";
 const char* const RESET = "velkor has been reset, enter a command to continue.";
 const char* const HELP_LINE = "T&Cs are available at ";
+const char* const CANCELLED = "Reply cancelled. Send another message, or /end to leave the chat.";
 
 struct ChatSession {
   // A user with `balance` dollars, signed in through the settings file, whose balance section
@@ -120,7 +121,7 @@ TEST(ChatE2E, MessagesDirectivesRefusalsAndTheEnd) {
   s.quit();
 }
 
-TEST(ChatE2E, QuitEndsOnlyTheChatAndCtrlRLeavesTheReplyComing) {
+TEST(ChatE2E, QuitEndsOnlyTheChatAndCtrlRCancelsTheReply) {
   ChatSession s(50.0);
   s.open_chat();
   s.enter("/quit");
@@ -136,19 +137,80 @@ TEST(ChatE2E, QuitEndsOnlyTheChatAndCtrlRLeavesTheReplyComing) {
   const std::string screen = s.tmux.capture();
   EXPECT_LT(screen.rfind(RESET), screen.rfind(ENDED));
 
-  // Ctrl+R during a delayed reply: the reset line, the reply still comes, the chat goes on.
+  // Ctrl+R during a delayed reply: the reset line, the reply is cancelled, the chat goes on and
+  // answers the next message.
   s.lane("Take your time", {{"text", "Worth the wait."}, {"delay_ms", 2000}});
+  s.lane("And now", {{"text", "Right away."}});
   s.open_chat();
   const std::size_t resets = count_of(s.tmux.capture(), RESET);
   s.submit("Take your time");
   s.tmux.wait_for([&] { return s.turns() == 1; }, 30s, "the delayed request");
   s.tmux.send_keys({"C-r"});
   s.wait_more(RESET, resets);
-  s.tmux.wait_for_text("Worth the wait.", 30s);
+  s.tmux.wait_for_text(CANCELLED, 30s);
+  s.submit("And now");
+  s.tmux.wait_for_text("Right away.", 30s);
+  std::this_thread::sleep_for(2s);  // the cancelled reply's delay is over: it never shows
+  EXPECT_EQ(s.tmux.capture().find("Worth the wait."), std::string::npos);
   ended = count_of(s.tmux.capture(), ENDED);
   s.enter("/exit");
   s.wait_more(ENDED, ended);
   s.help_works();
+  s.quit();
+}
+
+// A stalled model proxy holds nobody: Ctrl+R cancels the reply, the chat takes the next message
+// and /end still ends it.
+TEST(ChatE2E, CtrlRFreesAStalledReply) {
+  ChatSession s(50.0);
+  s.backend.control(
+      "POST", "script",
+      Json{{"match", {{"route", "functions.generic_proxy"}}}, {"stall", true}, {"times", 1}}
+          .dump());
+  s.lane("After the stall", {{"text", "Still here."}});
+  s.open_chat();
+  s.submit("This one stalls");
+  s.tmux.wait_for([&] { return s.turns() == 1; }, 30s, "the stalled request");
+  s.tmux.wait_for_text("Thinking... ", 30s);
+  s.tmux.send_keys({"C-r"});
+  s.tmux.wait_for_text(CANCELLED, 30s);
+  s.tmux.wait_for([&] { return s.tmux.capture().find("Thinking... ") == std::string::npos; }, 30s,
+                  "the busy line gone");
+  s.submit("After the stall");
+  s.tmux.wait_for_text("Still here.", 30s);
+  // The cancelled message was not kept: the second request holds only the new one.
+  const Json records = s.backend.records("functions.generic_proxy");
+  ASSERT_EQ(records.size(), 2U);
+  const std::string second = records[1].at("payload").at("call_params").at("messages").dump();
+  EXPECT_EQ(second.find("This one stalls"), std::string::npos);
+  const std::size_t ended = count_of(s.tmux.capture(), ENDED);
+  s.enter("/end");
+  s.wait_more(ENDED, ended);
+  s.help_works();
+  s.quit();
+}
+
+// With the backend gone, a chat message is neither lost nor called a low balance: the gate says
+// why, and the message waits in the box, the chat still open.
+TEST(ChatE2E, AStoppedBackendKeepsTheMessage) {
+  ChatSession s(50.0);
+  s.open_chat();
+  s.backend.process.stop();
+  s.submit("Are you there?");
+  s.tmux.wait_for_text("Could not check your balance: ", 30s);
+  s.tmux.wait_for_text("Try again, or check your connection.", 30s);
+  EXPECT_EQ(s.tmux.capture().find("Insufficient balance"), std::string::npos);
+  // The message is back in the box (below the last line of the pane), and the chat goes on.
+  s.tmux.wait_for(
+      [&] {
+        const std::string screen = s.tmux.capture();
+        return count_of(screen, "Are you there?") >= 2;
+      },
+      30s, "the message back in the box");
+  const std::size_t ended = count_of(s.tmux.capture(), ENDED);
+  s.tmux.send_keys({"C-u"});
+  s.enter("/end");
+  s.wait_more(ENDED, ended);
   s.quit();
 }
 
@@ -160,6 +222,10 @@ TEST(ChatE2E, ALowBalanceRefusesAndABrokenSettingEndsTheChat) {
     s.tmux.wait_for_text("Insufficient balance, unable to continue.", 30s);
     EXPECT_EQ(s.tmux.capture().find(ENDED), std::string::npos);
     EXPECT_EQ(s.turns(), 0U);
+    // The message waits in the command box; cleared, the box takes commands again.
+    s.tmux.wait_for([&] { return count_of(s.tmux.capture(), "hello") >= 2; }, 30s,
+                    "the message back in the box");
+    s.tmux.send_keys({"C-u"});
     s.help_works();
     s.quit();
   }

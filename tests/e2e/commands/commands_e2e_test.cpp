@@ -7,9 +7,11 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <string>
+#include <thread>
 
 #include "e2e/commands/program.hpp"
 #include "platform/text/text.hpp"
@@ -61,6 +63,35 @@ TEST(CommandsE2E, HelpScreenAndLookups) {
   p.enter("/help nope");
   p.wait_new("Command '/nope' not recognized.");
   EXPECT_EQ(p.style_of("Command '/nope' not recognized."), RED);
+}
+
+// On 40 rows the top of /help is out of view: Shift+PageUp reaches it (and the welcome text above
+// it), Shift+PageDown comes back to the end, and the pane follows new output again.
+TEST(CommandsE2E, HelpScrollsFromTheKeyboard) {
+  Program p;
+  p.start({}, {}, 120, 40);
+  p.enter("/help");
+  p.wait("T&Cs are available at ");
+  const auto shows = [&](const std::string& text) {
+    return p.tmux().capture().find(text) != std::string::npos;
+  };
+  ASSERT_FALSE(shows(" HELP\n")) << p.tmux().capture();
+  for (int i = 0; i < 20 && !shows("Welcome to velkor!"); ++i) {
+    p.tmux().send_keys({"S-PPage"});
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  p.tmux().wait_for_text("Welcome to velkor!", std::chrono::seconds(30));
+  EXPECT_TRUE(shows(" HELP\n")) << p.tmux().capture();
+  EXPECT_FALSE(shows("T&Cs are available at ")) << p.tmux().capture();
+  for (int i = 0; i < 20 && !shows("T&Cs are available at "); ++i) {
+    p.tmux().send_keys({"S-NPage"});
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  p.wait("T&Cs are available at ");
+  EXPECT_FALSE(shows("Welcome to velkor!"));
+  // Back at the end, new output shows as it comes.
+  p.enter("/help nope");
+  p.wait("Command '/nope' not recognized.");
 }
 
 TEST(CommandsE2E, HelpRefusesLookupsWithoutTheReadme) {
@@ -281,6 +312,11 @@ TEST(CommandsE2E, FeedbackSubmitsByEveryKeyAndReportsFailures) {
   EXPECT_FALSE(failed.contains("user_id"));
   EXPECT_NE(failed.at("params").at("reason").get<std::string>().find("500"), std::string::npos)
       << failed.dump();
+  // The text is not lost: it waits in the box, under the red line.
+  p.wait_new("this one fails");
+  EXPECT_GT(p.since_mark().find("this one fails", p.since_mark().find(error_line)),
+            p.since_mark().find(error_line));
+  p.tmux().send_keys({"C-u"});
   p.expect_command_mode();
 }
 

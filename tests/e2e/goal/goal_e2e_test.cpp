@@ -92,15 +92,20 @@ struct GoalSession : VelkorSession {
   void selection_lane() {
     lane("Selections", structured({{"files", json::array({"src/greet.py"})}}), true);
   }
+  // The code step's tool call that makes src/greet.py say Bonjour, and its change record.
+  static json patch_call() {
+    return {{"name", "patch_file"},
+            {"arguments",
+             {{"filepath", "src/greet.py"}, {"old_string", "Hello"}, {"new_string", "Bonjour"}}}};
+  }
+  static json greet_deltas() {
+    return structured({{"deltas", json::array({{{"filepath", "src/greet.py"},
+                                                {"deleted", false},
+                                                {"explanation", "Greets in French."}}})}});
+  }
   void code_lane() {
-    const json patch = {
-        {"name", "patch_file"},
-        {"arguments",
-         {{"filepath", "src/greet.py"}, {"old_string", "Hello"}, {"new_string", "Bonjour"}}}};
-    const json delta = {
-        {"filepath", "src/greet.py"}, {"deleted", false}, {"explanation", "Greets in French."}};
-    lane("GoalDeltas", json::array({json{{"tool_calls", json::array({patch})}},
-                                    structured({{"deltas", json::array({delta})}})}));
+    lane("GoalDeltas",
+         json::array({json{{"tool_calls", json::array({patch_call()})}}, greet_deltas()}));
   }
   // The recorded model requests answered for `format`, oldest first.
   std::vector<json> model_requests(const std::string& format) {
@@ -301,6 +306,33 @@ TEST(GoalE2E, CtrlRAtAnAnswerAndAtTheAcceptPrompt) {
   EXPECT_TRUE(s.model_requests("GoalDeltas").empty());
   EXPECT_EQ(slurp(s.project / "src/greet.py"), GREET);
   EXPECT_NE(slurp(s.project / ".velkor/last_proposal.md").find("PROPOSAL-ONE"), std::string::npos);
+  s.quit();
+}
+
+// While the code is written the busy line names each tool call as it starts, after the step's
+// own text; the output pane gets none of it, and the end of the step clears it.
+TEST(GoalE2E, TheBusyLineNamesTheToolAction) {
+  GoalSession s;
+  s.selection_lane();
+  s.lane("Proposal", proposal("Replace Hello with Bonjour."));
+  const json view = {{"name", "view_file"}, {"arguments", {{"filepath", "src/greet.py"}}}};
+  // The answers after each tool call come late, so that each action stays on the line a while.
+  json deltas = GoalSession::greet_deltas();
+  deltas["delay_ms"] = 3000;
+  s.lane("GoalDeltas", json::array({json{{"tool_calls", json::array({view})}},
+                                    json{{"tool_calls", json::array({GoalSession::patch_call()})},
+                                         {"delay_ms", 3000}},
+                                    deltas}));
+  s.start();
+  s.goal("Greet in French #full-auto #no-commit");
+  s.wait_for("Writing code... ", std::chrono::seconds(60));
+  s.wait_for("(reading src/greet.py)", std::chrono::seconds(30));
+  s.wait_for("(editing src/greet.py)", std::chrono::seconds(30));
+  s.wait_for(SUCCESS_LINE, std::chrono::seconds(60));
+  const std::string screen = s.tmux.capture();
+  EXPECT_EQ(screen.find("(reading src/greet.py)"), std::string::npos) << screen;
+  EXPECT_EQ(screen.find("(editing src/greet.py)"), std::string::npos) << screen;
+  EXPECT_EQ(screen.find("Editing file `src/greet.py`"), std::string::npos) << screen;
   s.quit();
 }
 

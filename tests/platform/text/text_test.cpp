@@ -337,6 +337,35 @@ TEST(TextShell, SplitQuoteJoinLikeShlex) {
   }
 }
 
+// An open quote at the end is what shell_split calls "No closing quotation", and a backslash
+// that ends the text inside double quotes leaves that quote open too; every fixture row agrees.
+TEST(TextShell, UnclosedQuote) {
+  struct Row {
+    const char* in;
+    bool open;
+  };
+  for (const Row& r : std::vector<Row>{{"", false},
+                                       {"make test", false},
+                                       {"\"unclosed", true},
+                                       {"it's", true},
+                                       {"\"it's\"", false},
+                                       {"'say \"hi'", false},
+                                       {"a \"b c\" 'd", true},
+                                       {"\"a\\", true},
+                                       {"a\\", false},
+                                       {"a\\'", false},
+                                       {"'a\\'", false}}) {
+    EXPECT_EQ(has_unclosed_quote(r.in), r.open) << r.in;
+  }
+  const Json f = fixture("shlex.json");
+  for (const auto& c : table(f["split"])) {
+    const std::string in = c["in"];
+    const bool open = c.contains("error") && str(c["error"]) == "No closing quotation";
+    if (open) EXPECT_TRUE(has_unclosed_quote(in)) << repr(in);
+    if (!c.contains("error")) EXPECT_FALSE(has_unclosed_quote(in)) << repr(in);
+  }
+}
+
 TEST(TextShell, MarkedSplitNotesWhatTheShellWouldExpand) {
   struct Row {
     const char* in;

@@ -249,6 +249,84 @@ TEST(App, CursorClampsAndWrapGrowsTheBox) {
   EXPECT_GT(app.input->scroll_offset(), 0);
 }
 
+// The box wraps at word boundaries as the output pane does: a word that does not fit moves to
+// the next row whole, blanks at a break stay at the end of their row, and a word longer than
+// the row breaks at its edge.
+TEST(App, BoxWrapsAtWords) {
+  struct Case {
+    std::string text;
+    std::vector<std::string> rows;  // content width 10, trailing blanks dropped
+    tui::Cursor end_at;             // the cursor after End on the last line: its screen place
+    std::pair<int, int> cursor_cell;
+  };
+  const std::vector<Case> cases = {
+      {"hello world foo", {"hello", "world foo"}, {0, 15}, {9, 1}},
+      {"abcdefghijklmno", {"abcdefghij", "klmno"}, {0, 15}, {5, 1}},
+      {"abcde fghi", {"abcde fghi"}, {0, 10}, {9, 0}},
+      {"abcd efghij", {"abcd", "efghij"}, {0, 11}, {6, 1}},
+      {"abcdefghij klm", {"abcdefghij", "klm"}, {0, 14}, {3, 1}},
+      {"a verylongwordhere x", {"a", "verylongwo", "rdhere x"}, {0, 20}, {8, 2}},
+      {"one two three four five", {"one two", "three four", "five"}, {0, 23}, {4, 2}},
+  };
+  for (const auto& c : cases) {
+    MiniApp app;
+    Headless h(app, 12, 24);
+    h.start();
+    app.input->set_text(c.text);
+    app.input->set_cursor({0, 0});
+    h.press("end");
+    h.flush();
+    const auto& r = app.input->region();
+    std::vector<std::string> rows;
+    for (int y = r.y; y < r.y + r.height; ++y) {
+      std::string row = h.row(y);
+      row = row.substr(std::min<std::size_t>(row.size(), static_cast<std::size_t>(r.x)));
+      while (!row.empty() && row.back() == ' ') row.pop_back();
+      rows.push_back(row);
+    }
+    EXPECT_EQ(rows, c.rows) << c.text;
+    EXPECT_EQ(app.input->cursor(), c.end_at) << c.text;
+    const auto at = app.input->cursor_position();
+    ASSERT_TRUE(at) << c.text;
+    EXPECT_EQ(*at, std::make_pair(r.x + c.cursor_cell.first, r.y + c.cursor_cell.second)) << c.text;
+  }
+}
+
+// Up and Down move by the rows the words made, and a row's end is the next row's start.
+TEST(App, BoxMovesOverWordRows) {
+  MiniApp app;
+  Headless h(app, 12, 24);
+  h.start();
+  app.input->set_text("hello world foo");
+  app.input->set_cursor({0, 2});
+  h.press("down");
+  EXPECT_EQ(app.input->cursor(), (tui::Cursor{0, 8}));
+  h.press("up");
+  EXPECT_EQ(app.input->cursor(), (tui::Cursor{0, 2}));
+  app.input->set_cursor({0, 6});  // the start of "world": shown on the second row
+  h.flush();
+  const auto at = app.input->cursor_position();
+  ASSERT_TRUE(at);
+  EXPECT_EQ(at->first, app.input->region().x);
+  EXPECT_EQ(at->second, app.input->region().y + 1);
+}
+
+// Whether the box has rows out of view: the application leaves plain PageUp and PageDown to it
+// only then.
+TEST(App, BoxShowsAllRowsUntilItScrolls) {
+  MiniApp app;
+  Headless h(app, 20, 24);
+  h.start();
+  app.input->set_text("one\ntwo");
+  h.flush();
+  EXPECT_TRUE(app.input->shows_all_rows());
+  std::string many;
+  for (int i = 0; i < 15; ++i) many += "l" + std::to_string(i) + "\n";
+  app.input->set_text(many);
+  h.flush();
+  EXPECT_FALSE(app.input->shows_all_rows());
+}
+
 TEST(App, FocusAtStartAndTabIndents) {
   MiniApp app;
   Headless h(app, 80, 24);
@@ -314,6 +392,44 @@ TEST(Log, ResizeRewrapsAndKeepsTheAnchor) {
   log.write(tui::StyledText("newest"));
   h.flush();
   EXPECT_EQ(log.visible_rows().back(), "newest");
+}
+
+// Paging moves by the rows in view; reaching the end by paging follows the end again, and so
+// does scroll_to_end from anywhere.
+TEST(Log, PagesAndFollowsTheEndAgain) {
+  MiniApp app;
+  Headless h(app, 30, 12);
+  h.start();
+  auto& log = app.log();
+  for (int i = 0; i < 40; ++i) log.write(tui::StyledText("row " + std::to_string(i)));
+  h.flush();
+  // 12 rows less the band (3) and the log's padding (2): 7 rows in view.
+  ASSERT_EQ(log.visible_rows().size(), 7u);
+  EXPECT_EQ(log.visible_rows().back(), "row 39");
+  EXPECT_TRUE(log.scroll_pages(-1));
+  h.flush();
+  EXPECT_EQ(log.visible_rows().back(), "row 32");
+  EXPECT_FALSE(log.auto_scroll());
+  log.write(tui::StyledText("row 40"));
+  h.flush();
+  EXPECT_EQ(log.visible_rows().back(), "row 32");  // not following: the view stays
+  log.scroll_pages(-10);
+  h.flush();
+  EXPECT_EQ(log.visible_rows().front(), "row 0");
+  log.scroll_pages(1);
+  h.flush();
+  EXPECT_EQ(log.visible_rows().front(), "row 7");
+  log.scroll_pages(10);
+  h.flush();
+  EXPECT_TRUE(log.auto_scroll());
+  log.write(tui::StyledText("row 41"));
+  h.flush();
+  EXPECT_EQ(log.visible_rows().back(), "row 41");
+  log.scroll_pages(-2);
+  log.scroll_to_end();
+  EXPECT_TRUE(log.auto_scroll());
+  h.flush();
+  EXPECT_EQ(log.visible_rows().back(), "row 41");
 }
 
 // After a width change the rows in view are re-wrapped for the first frame; the rest of the log is

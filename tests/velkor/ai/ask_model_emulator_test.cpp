@@ -273,6 +273,40 @@ TEST_F(AskModel, FallbackUndoesOnlyTheFailedAttemptsEdits) {
   expect_shapes_checked();
 }
 
+// Every attempt starts from the history the caller gave, so the prompt is in it once whatever
+// number of models the call took; after a failure of all, the last attempt's additions stay.
+TEST_F(AskModel, EachAttemptStartsFromTheCallersHistory) {
+  REQUIRE_LOOPS(true, false);
+  write("a.txt", "A\n");
+  emulator().add_model_lane(
+      lane("generic_proxy", {tools_step({tool_call("view_file", {{"filepath", "a.txt"}})}),
+                             failure_step(),
+                             {{"text", "Answer."}},
+                             failure_step(),
+                             failure_step()}));
+  const Json seed = Json::array({{{"role", "user"}, {"content", "seed"}}});
+  mc::ModelParams params;
+  params.messages = std::make_shared<Json>(seed);
+  params.tools = std::vector<std::string>{"view_file"};
+  params.use_generic = true;
+  const Models two = {LlmModel::CLAUDE_3_5_HAIKU, LlmModel::OR_GPT_5_MINI};
+  const auto replies = run(two, "Go", &params);
+  ASSERT_EQ(replies.size(), 1u);
+  EXPECT_EQ(replies[0], "Answer.");
+  const Json once = Json::array({seed[0], {{"role", "user"}, {"content", "Go"}}});
+  EXPECT_EQ(*params.messages, once);
+  ASSERT_EQ(requests_of("generic_proxy"), 3u);
+  EXPECT_EQ(sent("generic_proxy", 2).at("call_params").at("messages"), once);
+  // The tool call named its action on the busy line; the end of the call cleared it.
+  ASSERT_FALSE(app.activities.empty());
+  EXPECT_EQ(app.activities.front(), std::optional<std::string>("reading a.txt"));
+  EXPECT_EQ(app.activities.back(), std::nullopt);
+
+  params.messages = std::make_shared<Json>(seed);
+  EXPECT_TRUE(failure_of(two, "Go", &params));
+  EXPECT_EQ(*params.messages, once);
+}
+
 TEST_F(AskModel, TwoFailingModelsUndoTheirOwnEditsAndRaiseTheLastFailure) {
   REQUIRE_LOOPS(true, true);
   write("a.txt", "A0\n");
@@ -585,11 +619,11 @@ TEST_F(AskModel, UseGenericIsRemovedFromTheCallersParameters) {
   EXPECT_EQ(run({LlmModel::GPT_5_MINI_HIGH, LlmModel::GPT_5_MINI}, "Q", &params),
             std::vector<Json>{"answer"});
   EXPECT_FALSE(params.use_generic.has_value());
-  // The prompt once per model tried; the answer is not appended.
-  ASSERT_EQ(messages->size(), 5u);
+  // The prompt once, however many models were tried; the answer is not appended.
+  ASSERT_EQ(messages->size(), 4u);
   EXPECT_EQ((*messages)[3], (Json{{"role", "user"}, {"content", "Q"}}));
-  EXPECT_EQ((*messages)[4], (Json{{"role", "user"}, {"content", "Q"}}));
   EXPECT_EQ(requests_of("generic_proxy"), 2u);
+  EXPECT_EQ(sent("generic_proxy", 1)["call_params"]["messages"], *messages);
   EXPECT_EQ(sent("generic_proxy", 0)["llm_family"], "OPENAI");
   // Passed again, the same object routes by family.
   EXPECT_EQ(run({LlmModel::GPT_5_MINI}, "Q2", &params), std::vector<Json>{"direct"});

@@ -1,6 +1,10 @@
 // Usage sums with Python's arithmetic, and typed reading of proxy replies.
 #include <gtest/gtest.h>
 
+#include <optional>
+#include <string>
+#include <vector>
+
 #include "platform/runtime/errors.hpp"
 #include "velkor/ai/model_call.hpp"
 
@@ -97,17 +101,10 @@ TEST(ReplyReader, DefaultsRequiredMembersAndTypes) {
       {[&] { r.number(obj["b"], "velkor_billing.cost"); },
        "ValueError Malformed generic proxy reply: 'velkor_billing.cost' is not a number"},
       {[&] { r.billing(Json::object()); }, "KeyError 'velkor_billing'"},
-      {[&] {
-         r.billing(Json{{"velkor_billing", nullptr}});
-       },
-       "KeyError 'velkor_billing'"},
-      {[&] {
-         r.billing(Json{{"velkor_billing", 5}});
-       },
+      {[&] { r.billing(Json{{"velkor_billing", nullptr}}); }, "KeyError 'velkor_billing'"},
+      {[&] { r.billing(Json{{"velkor_billing", 5}}); },
        "ValueError Malformed generic proxy reply: 'velkor_billing' is not an object"},
-      {[&] {
-         r.billing(Json{{"velkor_billing", {{"input_tokens", 1}, {"output_tokens", 1}}}});
-       },
+      {[&] { r.billing(Json{{"velkor_billing", {{"input_tokens", 1}, {"output_tokens", 1}}}}); },
        "KeyError 'cost'"},
       {[&] {
          r.billing(
@@ -128,4 +125,36 @@ TEST(ReplyReader, DefaultsRequiredMembersAndTypes) {
   EXPECT_EQ(r.member(Json::array(), "a"), nullptr);
   EXPECT_EQ(mc::index_path(mc::join_path("candidates[0].content", "parts"), 1),
             "candidates[0].content.parts[1]");
+}
+
+// What the busy line says as each tool call starts.
+TEST(ToolActivity, NamesTheActionFromTheArguments) {
+  struct Row {
+    const char* name;
+    Json args;
+    std::optional<std::string> activity;
+  };
+  const std::string long_command = "pytest " + std::string(80, 'x');
+  const std::vector<Row> rows = {
+      {"view_file", {{"filepath", "src/app.py"}}, "reading src/app.py"},
+      {"save_file", {{"filepath", "a.txt"}, {"contents", "x"}}, "writing a.txt"},
+      {"patch_file", {{"filepath", "src/app.py"}}, "editing src/app.py"},
+      {"pattern_replace", {{"filepath", "b.py"}}, "editing b.py"},
+      {"remove_file", {{"filepath", "old.py"}}, "removing old.py"},
+      {"safe_shell", {{"command", "make   test\n-j4"}}, "running make test -j4"},
+      {"open_shell", {{"command", "ls"}, {"reason", "r"}}, "running ls"},
+      {"fetch_summaries", {{"filepaths", Json::array({"a.py"})}}, "reading the summary of a.py"},
+      {"fetch_summaries",
+       {{"filepaths", Json::array({"a.py", "b.py", "c.py"})}},
+       "reading the summaries of 3 files"},
+      {"safe_shell", {{"command", long_command}}, "running " + long_command.substr(0, 57) + "..."},
+      {"fetch_summaries", {{"filepaths", Json::array()}}, std::nullopt},
+      {"view_file", {{"filepath", 3}}, std::nullopt},
+      {"view_file", {{"filepath", "  "}}, std::nullopt},
+      {"view_file", Json::array(), std::nullopt},
+      {"final_response", {{"x", 1}}, std::nullopt},
+      {"no_such_tool", {{"filepath", "a"}}, std::nullopt},
+  };
+  for (const auto& r : rows)
+    EXPECT_EQ(mc::detail::tool_activity(r.name, r.args), r.activity) << r.name << r.args.dump();
 }

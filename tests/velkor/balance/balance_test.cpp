@@ -99,7 +99,7 @@ class Balance : public ::testing::Test {
       else
         script_reply("documents.get", 200, d, times);
     }
-    script_reply("functions.*", 200, function_reply_, 0, function_delay_);
+    script_reply("functions.*", function_status_, function_reply_, 0, function_delay_);
   }
   // The sealed function calls since the last clear_requests().
   static Json function_calls() { return emulator_requests("functions.*"); }
@@ -117,6 +117,7 @@ class Balance : public ::testing::Test {
   velkor::testing::ScopedApp scoped{app};
   std::vector<Json> docs_;
   Json function_reply_ = {{"success", true}};
+  int function_status_ = 200;
   double function_delay_ = 0;
 };
 
@@ -296,6 +297,7 @@ TEST_F(Balance, GateDecisionTable) {
        "$10.00...",
        "yellow"}};
   const SpanList m12 = {{"\nAutomatic payment of $10.00 was unsuccessful.", "red"}};
+  using bal::Gate;
   struct Case {
     std::string name;
     std::vector<Json> docs;
@@ -303,22 +305,22 @@ TEST_F(Balance, GateDecisionTable) {
     std::optional<double> since;  // seconds since the last automatic payment
     Json reply;
     std::vector<SpanList> messages;
-    bool result;
+    Gate result;
     int payments;
   };
   const std::vector<Case> cases = {
-      {"1",
+      {"1 (unknown balance: what went wrong, not a refusal)",
        {Json(404)},
        on,
        {},
        {},
-       {{{"\nUnable to retrieve your current balance. Please check your connection or try again "
-          "later.",
+       {{{"\nCould not check your balance: no billing record was found for your account. Try "
+          "again, or check your connection.",
           "red"}}},
-       false,
+       Gate::UNKNOWN,
        0},
-      {"2", {billing({{"doubleValue", 2.0}})}, on, {}, {}, {}, true, 0},
-      {"3", {billing({{"doubleValue", 1.0}})}, off, {}, {}, {}, true, 0},
+      {"2", {billing({{"doubleValue", 2.0}})}, on, {}, {}, {}, Gate::GO_ON, 0},
+      {"3", {billing({{"doubleValue", 1.0}})}, off, {}, {}, {}, Gate::GO_ON, 0},
       {"4",
        {billing({{"doubleValue", 0.25}})},
        off,
@@ -329,7 +331,7 @@ TEST_F(Balance, GateDecisionTable) {
          {") is below the minimum threshold (", ""},
          {"$0.50", "green"},
          {"). Auto-charge is disabled. Use /add-funds to add credit.", ""}}},
-       false,
+       Gate::TOO_LOW,
        0},
       {"5",
        {billing({{"doubleValue", 1.0}})},
@@ -343,7 +345,7 @@ TEST_F(Balance, GateDecisionTable) {
         {{"Please use the ", "yellow"},
          {"/add-funds", "green"},
          {" command to manually update your balance if needed.", "yellow"}}},
-       true,
+       Gate::GO_ON,
        0},
       {"6",
        {billing({{"doubleValue", -1.5}})},
@@ -362,7 +364,7 @@ TEST_F(Balance, GateDecisionTable) {
          {") is now below the minimum required (", ""},
          {"$0.50", "green"},
          {"). Operations requiring funds may fail.", "red"}}},
-       false,
+       Gate::TOO_LOW,
        0},
       {"7 (cool-down over at exactly MIN_CHARGE_TIME)",
        {billing({{"doubleValue", 1.0}}), billing({{"doubleValue", 11.0}})},
@@ -370,7 +372,7 @@ TEST_F(Balance, GateDecisionTable) {
        3600.0,
        {{"success", true}},
        {m9, {{"\nAutomatic payment successful! Your new balance is ", ""}, {"$11.00", "green"}}},
-       true,
+       Gate::GO_ON,
        1},
       {"8",
        {billing({{"doubleValue", 1.0}}), billing({{"doubleValue", 1.0}}), Json(500)},
@@ -380,9 +382,35 @@ TEST_F(Balance, GateDecisionTable) {
        {m9,
         {{"\nAutomatic payment successful! Unable to fetch updated balance immediately.",
           "green"}}},
-       true,
+       Gate::GO_ON,
        1},
-      {"9", {billing({{"doubleValue", 1.0}})}, on, {}, {{"success", false}}, {m9, m12}, true, 1},
+      {"9",
+       {billing({{"doubleValue", 1.0}})},
+       on,
+       {},
+       {{"success", false}},
+       {m9, m12},
+       Gate::GO_ON,
+       1},
+      {"9 (the backend's reason)",
+       {billing({{"doubleValue", 1.0}})},
+       on,
+       {},
+       {{"success", false}, {"payload", "Your card was declined."}},
+       {m9, {{"\nAutomatic payment of $10.00 was unsuccessful: Your card was declined.", "red"}}},
+       Gate::GO_ON,
+       1},
+      {"9 (no saved card: no payment asked, the way to add one)",
+       {billing({{"doubleValue", 1.0}}, "cus_1", nullptr)},
+       on,
+       {},
+       {},
+       {m9,
+        {{"\nAutomatic payment of $10.00 was unsuccessful: no card is saved for your account. Add "
+          "a card with /payment-details.",
+          "red"}}},
+       Gate::GO_ON,
+       0},
       {"10",
        {billing({{"doubleValue", 0.25}})},
        on,
@@ -395,7 +423,7 @@ TEST_F(Balance, GateDecisionTable) {
          {") remains below the minimum threshold (", ""},
          {"$0.50", "green"},
          {"). Please use /add-funds.", ""}}},
-       false,
+       Gate::TOO_LOW,
        1},
   };
   for (const auto& c : cases) {
@@ -409,11 +437,54 @@ TEST_F(Balance, GateDecisionTable) {
     if (c.since)
       app.last_auto_charge_time =
           t0 - duration_cast<system_clock::duration>(duration<double>(*c.since));
-    EXPECT_EQ(rt::run_until_complete(bal::ensure_balance()), c.result);
+    EXPECT_EQ(rt::run_until_complete(bal::balance_gate()), c.result);
     EXPECT_EQ(printed(), c.messages);
     EXPECT_EQ(payments(), c.payments);
     if (c.payments == 1 && c.reply.value("success", false))
       EXPECT_EQ(app.last_auto_charge_time, t0);
+  }
+}
+
+// The reason of a payment that the backend refused with an error status: its payload when the
+// body carries one, else the error itself; a card that cannot be checked says why.
+TEST_F(Balance, FailedPaymentReasons) {
+  app.app_config = {
+      {"balance", {{"auto_charge", true}, {"charge_amount", 10}, {"trigger_balance", 2}}}};
+  struct Case {
+    const char* name;
+    std::vector<Json> docs;
+    int status;
+    Json body;
+    std::string line_start;
+  };
+  const std::string failed = "\nAutomatic payment of $10.00 was unsuccessful: ";
+  const std::vector<Case> cases = {
+      {"payload of an error status",
+       {billing({{"doubleValue", 1.0}})},
+       402,
+       Json{{"success", false}, {"payload", "Card expired."}},
+       failed + "Card expired."},
+      {"error status without a payload", {billing({{"doubleValue", 1.0}})}, 503, "busy", failed},
+      {"card check unreadable",
+       {billing({{"doubleValue", 1.0}}), Json(500)},
+       200,
+       Json{{"success", true}},
+       failed},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    docs_ = c.docs;
+    function_status_ = c.status;
+    set_function_reply(c.body);
+    app.styled.clear();
+    app.last_auto_charge_time.reset();
+    EXPECT_EQ(rt::run_until_complete(bal::balance_gate()), bal::Gate::GO_ON);
+    ASSERT_EQ(app.styled.size(), 2u);
+    const std::string line = app.styled[1].plain();
+    EXPECT_EQ(line.rfind(c.line_start, 0), 0u) << line;
+    EXPECT_GT(line.size(), failed.size()) << line;
+    EXPECT_EQ(line.back(), '.') << line;
+    EXPECT_EQ(line.find(".."), std::string::npos) << line;
   }
 }
 

@@ -155,18 +155,91 @@ TEST_F(ChatTurns, FailedAndEmptyTurnsGiveTheApology) {
   for (const auto& p : app.prints)
     if (p.text == APOLOGY && p.style == "markdown") ++apologies;
   EXPECT_EQ(apologies, 2U);
-  // The last request: the unanswered message once per model tried, the empty turn with no
-  // assistant message, then the new message.
-  const Json& last = messages_of(records.back());
-  Strings expected = {"user", "user", "user", "assistant"};
-  for (std::size_t i = 0; i < tried; ++i) expected.push_back("user");
-  expected.insert(expected.end(), {"user", "user"});
-  EXPECT_EQ(roles_of(last), expected);
+  // Every model of the failed turn was asked with the message once.
   for (std::size_t i = 0; i < tried; ++i)
-    EXPECT_EQ(last[4 + i], msg("user", "Nobody answers this"));
-  EXPECT_EQ(last[4 + tried], msg("user", "An empty one"));
+    EXPECT_EQ(roles_of(messages_of(records[i])),
+              (Strings{"user", "user", "user", "assistant", "user"}))
+        << i;
+  // The last request: the unanswered message once, the empty turn with no assistant message,
+  // then the new message.
+  const Json& last = messages_of(records.back());
+  EXPECT_EQ(roles_of(last), (Strings{"user", "user", "user", "assistant", "user", "user", "user"}));
+  EXPECT_EQ(last[4], msg("user", "Nobody answers this"));
+  EXPECT_EQ(last[5], msg("user", "An empty one"));
   EXPECT_EQ(last.back(), msg("user", "Then this"));
   EXPECT_TRUE(printed("Fine.", "markdown"));
+}
+
+// The first model fails and the next answers: the history holds the message once, then the
+// reply, and the next turn is sent so.
+TEST_F(ChatTurns, AFallbackTurnKeepsTheMessageOnce) {
+  lane("Fall back", {{{"status", 500}, {"error", "the first model is down"}},
+                     {{"text", "From the second model."}}});
+  lane("Next", {{{"text", "Again."}}});
+  run({"Fall back", "Next", "/end"});
+  const Json records = turns();
+  ASSERT_EQ(records.size(), 3U);
+  EXPECT_EQ(messages_of(records[1]), messages_of(records[0]));
+  EXPECT_EQ(roles_of(messages_of(records[2])),
+            (Strings{"user", "user", "user", "assistant", "user", "assistant", "user"}));
+  EXPECT_EQ(messages_of(records[2])[4], msg("user", "Fall back"));
+  EXPECT_EQ(messages_of(records[2])[5], msg("assistant", "From the second model."));
+  EXPECT_TRUE(printed("From the second model.", "markdown"));
+}
+
+// A balance that cannot be read is not a low one: the gate says why, the chat stays open, and
+// the message waits in the box to be sent again.
+TEST_F(ChatTurns, AnUnreadableBalanceKeepsTheMessageAndTheChat) {
+  emulator().add_rule({{"match", {{"route", "documents.get"}}}, {"drop", true}, {"times", 1}});
+  lane("hello", {{{"text", "Hi."}}});
+  run({"hello", "hello", "/end"});
+  ASSERT_FALSE(app.styled.empty());
+  const std::string why = app.styled.front().plain();
+  EXPECT_EQ(why.rfind("\nCould not check your balance: ", 0), 0U) << why;
+  EXPECT_NE(why.find(". Try again, or check your connection."), std::string::npos) << why;
+  EXPECT_FALSE(printed("\nInsufficient balance, unable to continue.", "red"));
+  EXPECT_EQ(app.input_texts, Strings{"hello"});
+  EXPECT_EQ(app.wait_modes,
+            (std::vector<InputMode>{InputMode::CHAT, InputMode::CHAT, InputMode::CHAT}));
+  ASSERT_EQ(turns().size(), 1U);  // the second send went through
+  EXPECT_TRUE(printed("Hi.", "markdown"));
+  EXPECT_TRUE(testing::analytics_events().empty());
+}
+
+// Ctrl+R during a reply cancels its model call: the chat waits for the next message, and the
+// unanswered message leaves the history.
+TEST_F(ChatTurns, CancellingTheReplyKeepsTheChatOpen) {
+  emulator().add_rule(
+      {{"match", {{"route", "functions.generic_proxy"}}}, {"stall", true}, {"times", 1}});
+  lane("after", {{{"text", "Answered."}}});
+  app.answers.push_back("stalls");
+  std::size_t history_before = 0, history_after = 0;
+  rt::run_until_complete([&]() -> rt::Async<void> {
+    auto task = utils::background_task(chat_session::chat_session());
+    for (int i = 0; i < 3000 && !(app.chat_reply_task && turns().size() == 1); ++i)
+      co_await rt::sleep(0.01);
+    history_before = app.chat_history->size();
+    if (app.chat_reply_task) app.chat_reply_task->cancel();
+    for (int i = 0; i < 3000 && !(app.input_future && !app.input_future->done()); ++i)
+      co_await rt::sleep(0.01);
+    history_after = app.chat_history->size();
+    EXPECT_EQ(app.input_mode, InputMode::CHAT);
+    if (app.input_future) app.input_future->set_result("after");
+    for (int i = 0; i < 3000 && !printed("Answered.", "markdown"); ++i) co_await rt::sleep(0.01);
+    if (app.input_future) app.input_future->set_result("/end");
+    co_await task.join();
+  }());
+  EXPECT_EQ(history_before, 5U);  // seeded, and the message on its way
+  EXPECT_EQ(history_after, 4U);
+  EXPECT_TRUE(
+      printed("\nReply cancelled. Send another message, or /end to leave the chat.", "yellow"));
+  const Json records = turns();
+  ASSERT_EQ(records.size(), 2U);
+  EXPECT_EQ(roles_of(messages_of(records[1])),
+            (Strings{"user", "user", "user", "assistant", "user"}));
+  EXPECT_EQ(messages_of(records[1]).back(), msg("user", "after"));
+  EXPECT_FALSE(app.chat_reply_task.has_value());
+  EXPECT_EQ(app.prints.back(), (Print{ENDED, "yellow"}));
 }
 
 TEST_F(ChatTurns, ADirectiveChangesTheModelRoute) {
@@ -217,6 +290,7 @@ TEST_F(ChatTurns, ALowBalanceEndsTheChatAndKeepsItsState) {
   EXPECT_NE(app.styled.back().plain().find("Use /add-funds to add credit."), std::string::npos);
   EXPECT_EQ(app.input_mode, InputMode::COMMAND);
   EXPECT_EQ(app.box_calls.back().call, "enable_input()");
+  EXPECT_EQ(app.input_texts, Strings{"#thinking(more) hello"});  // the message is not lost
   EXPECT_EQ(app.chat_thinking_level, ThinkingLevel::MORE);
   EXPECT_EQ(app.chat_history->size(), 4U);  // the seeded context stays
   const Json events = testing::analytics_events();

@@ -102,6 +102,7 @@ TEST_F(Feedback, StoresTheDocument) {
                         "/feedback");
   EXPECT_EQ(events(), std::vector<std::string>{"vc_feedback_success@u1"});
   expect_handed_back();
+  EXPECT_TRUE(app.input_texts.empty());
 }
 
 TEST_F(Feedback, WaysOutWithoutADocument) {
@@ -132,6 +133,7 @@ TEST_F(Feedback, WaysOutWithoutADocument) {
     EXPECT_TRUE(events().empty());
     EXPECT_EQ(box_calls(), std::vector<std::string>{"enable_input()"});
     expect_handed_back();
+    EXPECT_TRUE(app.input_texts.empty());
   }
 }
 
@@ -163,6 +165,17 @@ TEST_F(Feedback, ABackendErrorIsRecordedAsAFailure) {
   EXPECT_EQ(got[0].rfind("vc_feedback_fail:", 0), 0u);
   EXPECT_EQ(got[0].find('@'), std::string::npos);
   expect_handed_back();
+  EXPECT_EQ(app.input_texts, std::vector<std::string>{"hello"});  // the text is not lost
+}
+
+// With the backend out of reach the typed text, whole, goes back into the box under the red line.
+TEST_F(Feedback, AnUnreachableBackendHandsTheTextBack) {
+  emulator().add_rule({{"match", {{"route", "documents.create"}}}, {"drop", true}});
+  app.inputs = {"  first line\n\nsecond  "};
+  run();
+  EXPECT_EQ(app.prints, (std::vector<FakeApp::Print>{PROMPT, RECORD_ERROR}));
+  EXPECT_EQ(app.input_texts, std::vector<std::string>{"first line\n\nsecond"});
+  expect_handed_back();
 }
 
 TEST_F(Feedback, NoTokenAfterAFailedRefreshSendsNothing) {
@@ -175,6 +188,7 @@ TEST_F(Feedback, NoTokenAfterAFailedRefreshSendsNothing) {
   EXPECT_TRUE(created().empty());
   EXPECT_EQ(events(), std::vector<std::string>{"vc_feedback_fail:Not signed in: no ID token"});
   expect_handed_back();
+  EXPECT_EQ(app.input_texts, std::vector<std::string>{"hello"});
 }
 
 TEST(FeedbackPayload, FieldsTimestampsAndTheCut) {

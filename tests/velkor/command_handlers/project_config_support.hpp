@@ -11,6 +11,7 @@
 #include "support/fake_app.hpp"
 #include "support/temp_project.hpp"
 #include "velkor/command_input.hpp"
+#include "velkor/utils.hpp"
 
 namespace velkor::testing {
 
@@ -35,6 +36,16 @@ class ProjectConfigCommand : public ::testing::Test {
     } catch (const std::exception& e) {
       command_input::detail::report_command_failure(app, command, e);
     }
+    return app.prints;
+  }
+  // Runs a typed command line as Enter does: parsed, then dispatched with what the parse found.
+  std::vector<FakeApp::Print> dispatch_line(const std::string& line) {
+    app.prints.clear();
+    app.entries.clear();
+    const auto parsed = utils::parse_command(line);
+    if (!parsed) return app.prints;
+    command_input::dispatch_command(app, parsed->command, std::nullopt, parsed->params,
+                                    parsed->open_quote);
     return app.prints;
   }
 

@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/text/text.hpp"
 #include "project_config_support.hpp"
 #include "velkor/command_handlers/stage_settings.hpp"
 
@@ -35,6 +36,58 @@ TEST_F(StageSettings, FailedSavePrintsOnlyTheWritersLine) {
   EXPECT_EQ(vt::TempProject::read(project.root() / ".velkor"), "a file");
 }
 
+// "set" stores nothing it cannot store faithfully: a command line that left a quote open (its
+// words lost the user's quoting) and a command the shell could not run as written are refused
+// in red with the text named; commands whose quotes close are stored.
+TEST_F(StageSettings, AnUnmatchedQuoteIsRefused) {
+  struct Row {
+    std::string line;
+    std::string refused;  // the named text; empty: stored
+  };
+  const std::vector<Row> rows = {
+      {"/linting set \"unclosed", "\"unclosed"},
+      {"/linting set \"make lint\" \"fix", "\"make lint\" \"fix"},
+      {"/linting set it's", "it's"},
+      {"/linting set \"it's\"", "it's"},
+      {"/linting set \"ruff check .\" \"ruff check --fix .\"", ""},
+      {"/building set make \"all", "make \"all"},
+      {"/building set \"", "\""},
+      {"/building set pytest -k \"don't\"", ""},
+      {"/building set make all", ""},
+      {"/testing set 'echo \"hi'", "echo \"hi"},
+      {"/testing set pytest 'tests/a b.py'", ""},
+      {"/testing set \"pytest -q\"", ""},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.line);
+    write_config(Json{{"ignore", Json::array()}});
+    const std::string before = config_text();
+    const Prints shown = dispatch_line(row.line);
+    if (row.refused.empty()) {
+      ASSERT_FALSE(shown.empty());
+      EXPECT_EQ(shown.front().style, "green");
+      EXPECT_NE(config_text(), before);
+      // What was stored has its quotes closed.
+      const Json cfg = config();
+      for (const char* section : {"linting", "building", "testing"}) {
+        if (!cfg.contains(section)) continue;
+        for (const char* key : {"check", "fix", "command"}) {
+          if (!cfg[section].contains(key)) continue;
+          EXPECT_FALSE(
+              velkor::platform::text::has_unclosed_quote(cfg[section][key].get<std::string>()))
+              << cfg[section][key];
+        }
+      }
+    } else {
+      EXPECT_EQ(shown, (Prints{{"\nThe command has an unmatched quote: " + row.refused, "red"}}));
+      EXPECT_EQ(config_text(), before);
+    }
+  }
+  // Outside "set" the words are not stored: an open quote there changes nothing.
+  write_config(Json{{"ignore", Json::array()}});
+  EXPECT_EQ(dispatch_line("/testing on \"x"), (Prints{{"\nTesting enabled.", "green"}}));
+}
+
 TEST_F(StageSettings, UnreadableFileReachesTheBoundaryAndStaysAsItWas) {
   write_config(std::string("{not json"));
   for (const char* command : {"/linting", "/building", "/testing"}) {
@@ -53,7 +106,7 @@ TEST_F(StageSettings, ModeAndLinkAreKept) {
   write_config(Json{{"ignore", Json::array()}});
   ::chmod(config_path().c_str(), 0640);
   dispatch("/testing", {"on"});
-  struct stat st {};
+  struct stat st{};
   ASSERT_EQ(::stat(config_path().c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0640u);
 

@@ -28,6 +28,7 @@ using velkor::testing::FakeApp;
 using velkor::testing::ScopedApp;
 using Strings = std::vector<std::string>;
 using Json = nlohmann::ordered_json;
+using Gate = velkor::balance::Gate;
 
 class Pipeline : public ::testing::Test {
  protected:
@@ -38,9 +39,9 @@ class Pipeline : public ::testing::Test {
     t.save_last_goal = [this](std::string_view g) {
       calls.push_back("save_last_goal(" + std::string(g) + ")");
     };
-    t.ensure_balance = [this]() -> rt::Async<bool> {
+    t.ensure_balance = [this]() -> rt::Async<Gate> {
       calls.push_back("ensure_balance()");
-      co_return balance_ok;
+      co_return gate;
     };
     t.track_low_balance = [this](std::optional<std::string> id) {
       calls.push_back("track_low_balance(" + id.value_or("none") + ")");
@@ -113,7 +114,7 @@ class Pipeline : public ::testing::Test {
   ScopedApp scope_;
   gp::detail::StageTable saved_;
   Strings calls;
-  bool balance_ok = true;
+  Gate gate = Gate::GO_ON;
   bool answers = false;
   std::string failing, hanging;
   double rate = 80;
@@ -164,12 +165,24 @@ TEST_F(Pipeline, LoginGate) {
 }
 
 TEST_F(Pipeline, BalanceGate) {
-  balance_ok = false;
+  gate = Gate::TOO_LOW;
   run();
   EXPECT_EQ(calls, (Strings{"save_last_goal(Goal text)", "ensure_balance()",
                             "track_low_balance(user-1)"}));
   EXPECT_EQ(printed(), Strings{"red:\nInsufficient balance, unable to continue."});
   EXPECT_EQ(app_.goal_status, std::nullopt);
+  EXPECT_GE(app_.enable_calls, 1);
+}
+
+// An unreadable balance is not a low one: the gate has said why, so no refusal line and no
+// low-balance event follow; the goal does not start.
+TEST_F(Pipeline, UnknownBalanceStopsWithoutTheLowBalanceLine) {
+  gate = Gate::UNKNOWN;
+  run();
+  EXPECT_EQ(calls, (Strings{"save_last_goal(Goal text)", "ensure_balance()"}));
+  EXPECT_EQ(printed(), Strings{});
+  EXPECT_EQ(app_.goal_status, std::nullopt);
+  EXPECT_EQ(app_.input_mode, InputMode::COMMAND);
   EXPECT_GE(app_.enable_calls, 1);
 }
 
@@ -213,10 +226,10 @@ TEST_F(Pipeline, AFailureAtAnyStageFailsTheGoal) {
     app_.prints.clear();
     failing = stage;
     if (stage == "ensure_balance") {
-      gp::detail::stages().ensure_balance = [this]() -> rt::Async<bool> {
+      gp::detail::stages().ensure_balance = [this]() -> rt::Async<Gate> {
         calls.push_back("ensure_balance()");
         throw rt::RuntimeError("boom at ensure_balance");
-        co_return true;
+        co_return Gate::GO_ON;
       };
     }
     velkor::testing::LogCapture log(rt::logging::Level::ERROR);
@@ -227,9 +240,9 @@ TEST_F(Pipeline, AFailureAtAnyStageFailsTheGoal) {
     EXPECT_EQ(printed().back(), "red:\nFailed to complete goal.") << stage;
     EXPECT_NE(log.text().find("[ERROR] \nFailed to complete goal."), std::string::npos) << stage;
     EXPECT_EQ(app_.input_mode, InputMode::COMMAND);
-    gp::detail::stages().ensure_balance = [this]() -> rt::Async<bool> {
+    gp::detail::stages().ensure_balance = [this]() -> rt::Async<Gate> {
       calls.push_back("ensure_balance()");
-      co_return true;
+      co_return Gate::GO_ON;
     };
   }
 }

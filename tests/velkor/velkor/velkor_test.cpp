@@ -5,6 +5,7 @@
 
 #include "fixture.hpp"
 #include "platform/runtime/runtime.hpp"
+#include "platform/text/text.hpp"
 #include "support/fd_capture.hpp"
 #include "support/log_capture.hpp"
 #include "velkor/command_input.hpp"
@@ -216,6 +217,155 @@ TEST(Spinner, TipUnderTheLine) {
   EXPECT_NE(text.find("\n\nTIP: Press F2"), std::string::npos) << text;
   f.app->enable_input();
   f.screen->settle();
+}
+
+// The output pane's keys: each key's effect on the pane and on the box, and the rule that the
+// pane follows new output again once it is back at the end.
+TEST(Keys, OutputPaneScrolls) {
+  ShellFixture f;
+  f.screen->start();
+  auto& log = f.app->query_one<velkor::platform::tui::Log>("#output-area");
+  for (int i = 0; i < 200; ++i) f.app->print("line " + std::to_string(i));
+  f.screen->settle();
+  // The number of the line at the top of the view, and the rows in view.
+  const auto top = [&] { return std::stoi(log.visible_rows().front().substr(5)); };
+  const auto page = [&] { return static_cast<int>(log.visible_rows().size()); };
+  const auto last = [&] { return log.visible_rows().back(); };
+  ASSERT_EQ(last(), "line 199");
+  enum Effect { UP, DOWN, SAME, END };
+  struct Step {
+    const char* what;
+    std::string box;  // the box's text before the key
+    std::string key;
+    Effect pane;
+    bool box_cursor_moved;
+  };
+  std::string tall;
+  for (int i = 0; i < 15; ++i) tall += "l" + std::to_string(i) + "\n";
+  const std::vector<Step> steps = {
+      {"Shift+PageUp pages up", "", "shift+pageup", UP, false},
+      {"PageUp pages up while the box shows all its rows", "one line", "pageup", UP, false},
+      {"PageUp is the box's while it has rows out of view", tall, "pageup", SAME, true},
+      {"Shift+PageUp pages up whatever the box holds", tall, "shift+pageup", UP, false},
+      {"Shift+PageDown pages down", "", "shift+pagedown", DOWN, false},
+      {"PageDown is the box's while it has rows out of view", tall, "pagedown", SAME, true},
+      {"PageDown pages down", "", "pagedown", DOWN, false},
+      {"Home stays the box's", "abc", "home", SAME, true},
+      {"End stays the box's", "abc", "end", SAME, true},
+      {"Shift+Left stays the box's", "abc", "shift+left", SAME, false},
+      {"Shift+Home stays the box's", "abc", "shift+home", SAME, false},
+      {"Ctrl+End goes back to the end", "", "ctrl+end", END, false},
+  };
+  for (const auto& st : steps) {
+    SCOPED_TRACE(st.what);
+    f.app->input->set_text(st.box);
+    f.screen->settle();
+    f.app->input->set_cursor({0, 1});
+    const velkor::platform::tui::Cursor at = f.app->input->cursor();
+    const int before = top(), rows = page();
+    f.screen->press(st.key);
+    f.screen->settle();
+    switch (st.pane) {
+      case UP:
+        EXPECT_EQ(top(), before - rows);
+        break;
+      case DOWN:
+        EXPECT_EQ(top(), before + rows);
+        break;
+      case SAME:
+        EXPECT_EQ(top(), before);
+        break;
+      case END:
+        EXPECT_EQ(last(), "line 199");
+        break;
+    }
+    EXPECT_EQ(f.app->input->text(), st.box);
+    EXPECT_EQ(f.app->input->cursor() != at, st.box_cursor_moved);
+  }
+  // Following again: new output shows at once.
+  f.app->input->set_text("");
+  f.app->print(std::string("newest"));
+  f.screen->settle();
+  EXPECT_EQ(last(), "newest");
+  // Scrolled up, new output leaves the view where it is; paging down to the end follows again.
+  f.screen->press("shift+pageup");
+  f.app->print(std::string("unseen"));
+  f.screen->settle();
+  EXPECT_NE(last(), "unseen");
+  f.screen->press("shift+pagedown");
+  f.screen->press("shift+pagedown");
+  f.app->print(std::string("seen"));
+  f.screen->settle();
+  EXPECT_EQ(last(), "seen");
+  // While busy the box takes no keys: plain PageUp pages the pane.
+  f.app->disable_input("Writing code");
+  f.screen->press("pageup");
+  f.screen->settle();
+  EXPECT_NE(last(), "seen");
+  f.screen->press("ctrl+end");
+  f.screen->settle();
+  EXPECT_EQ(last(), "seen");
+  f.app->enable_input();
+  f.screen->settle();
+}
+
+// The busy line names the current tool action after the frame; a new step or the end of the
+// busy state clears it.
+TEST(Spinner, ToolActionAfterTheFrame) {
+  ShellFixture f;
+  f.screen->start();
+  f.app->disable_input("Writing code");
+  f.app->show_activity("editing src/app.py");
+  f.screen->advance(0.15);
+  const std::string text = f.app->input->text();
+  EXPECT_EQ(text.rfind("Writing code... ", 0), 0u) << text;
+  EXPECT_TRUE(text.ends_with(" (editing src/app.py)")) << text;
+  EXPECT_EQ(velkor::platform::text::length(text),
+            velkor::platform::text::length("Writing code... ") + 2 +
+                velkor::platform::text::length(" (editing src/app.py)"));
+  f.app->disable_input("Running tests");
+  f.screen->advance(0.15);
+  EXPECT_FALSE(contains(f.app->input->text(), "(editing")) << f.app->input->text();
+  f.app->show_activity("running make test");
+  f.app->enable_input();
+  EXPECT_FALSE(f.app->spinner_activity);
+  f.screen->settle();
+}
+
+// Text handed back to the box right after the busy state survives the spinner's clean-up, which
+// clears only its own frame.
+TEST(Spinner, HandedBackTextSurvivesTheCleanUp) {
+  ShellFixture f;
+  f.screen->start();
+  f.app->disable_input("Submitting feedback");
+  f.screen->advance(0.15);
+  f.app->enable_input();
+  f.app->set_input_text("my feedback\nsecond line");
+  f.screen->advance(0.15);
+  EXPECT_EQ(f.app->input->text(), "my feedback\nsecond line");
+  EXPECT_EQ(f.app->input->cursor(), (velkor::platform::tui::Cursor{1, 11}));
+  EXPECT_FALSE(f.app->input->disabled());
+}
+
+// Ctrl+R during a chat reply cancels the reply's model call and leaves the chat open; waiting
+// for a message, it ends the chat's wait as before.
+TEST(Abort, ChatReplyIsCancelledAndTheChatStays) {
+  ShellFixture f;
+  f.screen->start();
+  f.app->input_mode = InputMode::CHAT;
+  auto reply = runtime::spawn([]() -> runtime::Async<std::string> {
+    co_await runtime::sleep(60);
+    co_return std::string("late");
+  }());
+  f.app->chat_reply_task = reply;
+  f.screen->settle();
+  f.screen->press("ctrl+r");
+  f.screen->advance(0.05);
+  EXPECT_TRUE(reply.done());
+  EXPECT_TRUE(reply.cancelled());
+  EXPECT_EQ(f.app->input_mode, InputMode::CHAT);
+  EXPECT_TRUE(contains(f.screen_text(), "velkor has been reset"));
+  EXPECT_FALSE(contains(f.screen_text(), "No specific goal action"));
 }
 
 TEST(Quit, ByCommandAndKey) {
