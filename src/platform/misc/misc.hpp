@@ -110,7 +110,8 @@ struct ConfinedPath {
 // written (a ".." among them drops the one before it). PathError "embedded null byte"; "Path
 // '{path}' is absolute; give a path relative to the project directory."; "Path '{path}' leads
 // outside the project directory." when the entry or its target is not the root or below it.
-// `protected_names` (".git", ...) are compared with every component below the root.
+// `protected_names` (".git", ...) are compared with every component below the root. A root that
+// does not exist is resolved as far as it exists and taken as written below that.
 ConfinedPath resolve_confined(const std::filesystem::path& root, std::string_view path,
                               std::vector<std::string> protected_names = {});
 // PathError "Path '{path}' lies inside .git/ or .velkor/, where the tools do not change files."

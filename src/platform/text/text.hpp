@@ -140,6 +140,12 @@ struct ShellWordViews {
   std::vector<std::string_view> words;
   std::vector<bool> unquoted_glob;
   std::vector<bool> unquoted_brace;
+  // Per byte of `chars`: whether it stood in quotes or after a backslash, so a shell takes it
+  // as itself and never as a pattern character.
+  std::vector<bool> literal;
+  bool is_literal(std::size_t word, std::size_t k) const {
+    return literal[static_cast<std::size_t>(words[word].data() - chars.get()) + k];
+  }
 };
 ShellWordViews shell_split_views(std::string_view s);
 // shlex.quote(s).
