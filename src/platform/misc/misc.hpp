@@ -137,10 +137,15 @@ class ReadableFile {
   int fd() const { return fd_; }
   std::uint64_t size() const { return size_; }
   const std::string& shown() const { return shown_; }
+  // The next bytes into `out` (replacing what it held): `max` of them, fewer only at the end,
+  // and never past the size at open (a file that grows while it is read cannot hold us). False
+  // when nothing was left. FileError when reading fails.
+  bool read_some(std::string& out, std::size_t max);
 
  private:
   int fd_ = -1;
   std::uint64_t size_ = 0;
+  std::uint64_t left_ = 0;  // bytes of the size at open not read yet
   std::string shown_;
 };
 // Raises NotRegularFileError (or FileError EISDIR) when `target` exists and is not a regular
