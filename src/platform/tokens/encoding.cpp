@@ -349,12 +349,14 @@ void TokenCounter::check_specials(bool final) {
 
 void TokenCounter::settle(bool final) {
   const Encoding::Impl& enc = EncodingAccess::impl(*encoding_);
-  std::size_t usable =
-      final ? pending_.size() : pending_.size() - text::utf8_cut_off_tail(pending_);
+  std::size_t usable = pending_.size();
   if (refuse_specials_) {
     check_specials(final);
-    usable = std::min(usable, specials_done_);
+    usable = specials_done_;
   }
+  // A character cut off at the end (of what arrived, or of what the special-token check has
+  // passed) waits for its other bytes.
+  if (!final) usable -= text::utf8_cut_off_tail(std::string_view(pending_).substr(0, usable));
   usable = std::max(usable, checked_);
   const std::string_view fresh = std::string_view(pending_).substr(checked_, usable - checked_);
   if (const std::size_t bad = text::first_invalid_utf8(fresh); bad != std::string::npos) {

@@ -242,6 +242,8 @@ TEST(Tokens, StreamedSpecialTextsAndInvalidUtf8) {
               "Text contains the special token '<|endofprompt|>'");
     EXPECT_EQ(streamed(text, rng, max_part), o200k().count_ordinary(text));
     EXPECT_EQ(streamed("a <|endof|> b", rng, max_part, true), o200k().count("a <|endof|> b"));
+    const std::string wide = "\u00e9\u6771\U0001f600 <|endof <|\u6771";
+    EXPECT_EQ(streamed(wide, rng, max_part, true), o200k().count(wide));
     for (const auto& [bad, at] :
          std::vector<std::pair<std::string, int>>{{"ab\xff", 2},
                                                   {"\xc0\xaf", 0},

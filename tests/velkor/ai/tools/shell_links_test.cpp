@@ -21,6 +21,7 @@ namespace text = velkor::platform::text;
 namespace open_shell = velkor::ai::tools::open_shell;
 using velkor::ai::tools::safe_shell::Json;
 using velkor::ai::tools::safe_shell::safe_shell;
+using velkor::testing::TempProject;
 using velkor::testing::ToolProject;
 
 constexpr const char* SECRET = "OUTSIDE-SECRET-BYTES";
