@@ -1,4 +1,5 @@
 // Codebase knowledge at scale: the scan of a generated 50,000-file tree (and /usr/include), the
+// peak memory of scans of files too large to count, the count of long runs of one byte, the
 // listing of that tree with 50,000 summaries, the summaries writer, the loader, the selection and
 // the job's own overhead with an instant model.
 
@@ -23,6 +24,7 @@
 #include "support/program_main.hpp"
 #include "support/temp_project.hpp"
 #include "velkor/ai/llm.hpp"
+#include "velkor/env.hpp"
 #include "velkor/render_codebase.hpp"
 #include "velkor/scan_codebase.hpp"
 #include "velkor/summarise_codebase.hpp"
@@ -163,6 +165,102 @@ void BM_ScanUsrIncludeWarm(benchmark::State& state) {
   scan_bench(state, "/usr/include", true);
 }
 
+// ---- files too large to count ----
+
+// Resets the peak resident size (VmHWM) of this process; false where the kernel does not let it.
+bool reset_peak() {
+  std::ofstream clear("/proc/self/clear_refs");
+  clear << "5";
+  clear.flush();
+  return static_cast<bool>(clear);
+}
+
+// The peak resident size since the last reset, in MiB.
+double peak_mib() {
+  std::ifstream status("/proc/self/status");
+  std::string line;
+  while (std::getline(status, line)) {
+    if (line.rfind("VmHWM:", 0) == 0) return std::stod(line.substr(6)) / 1024.0;
+  }
+  return 0;
+}
+
+// A project of the three files that once took 6.2 GiB to scan: 2 GiB and 64 MiB of NUL bytes
+// (sparse, as the same bytes), and a 20 MiB single line; and one holding a file of NUL bytes
+// just at the counted-size limit, the worst a counted file can be (one piece).
+struct HugeFiles {
+  fs::path root, empty, huge, at_limit;
+  std::size_t nul_bytes = 0;
+  HugeFiles() {
+    std::string tmpl = (fs::temp_directory_path() / "velkor-bench-huge-XXXXXX").string();
+    if (::mkdtemp(tmpl.data()) == nullptr) std::abort();
+    root = tmpl;
+    empty = root / "empty";
+    huge = root / "huge";
+    at_limit = root / "at-limit";
+    for (const auto& d : {empty, huge, at_limit}) fs::create_directories(d);
+    std::ofstream(huge / "sparse.bin").close();
+    fs::resize_file(huge / "sparse.bin", std::uintmax_t{2} << 30);
+    std::ofstream(huge / "nul.bin").close();
+    fs::resize_file(huge / "nul.bin", std::uintmax_t{64} << 20);
+    std::string line;
+    while (line.size() < (std::size_t{20} << 20))
+      line += "word" + std::to_string(line.size() % 97) + " ";
+    std::ofstream(huge / "line.txt", std::ios::binary) << line;
+    // A smoke run keeps it small: sanitizers make the one long merge slow.
+    nul_bytes =
+        velkor::testing::bench_size<std::size_t>(velkor::env::MAX_COUNTED_FILE_BYTES(), 256 << 10);
+    std::ofstream(at_limit / "nul.bin", std::ios::binary) << std::string(nul_bytes, '\0');
+  }
+  ~HugeFiles() {
+    std::error_code ec;
+    fs::remove_all(root, ec);
+  }
+};
+
+void BM_ScanHugeFiles(benchmark::State& state) {
+  warm_up();
+  static HugeFiles files;
+  double empty = 0, huge = 0, at_limit = 0;
+  for (auto _ : state) {
+    if (!reset_peak()) return state.SkipWithError("cannot reset the peak resident size");
+    scan_of(files.empty);
+    empty = peak_mib();
+    reset_peak();
+    scan_of(files.huge);
+    huge = peak_mib();
+    reset_peak();
+    scan_of(files.at_limit);
+    at_limit = peak_mib();
+  }
+  velkor::testing::report_nproc(state);
+  state.counters["peak_MiB_empty"] = empty;
+  state.counters["over_empty_MiB_huge3"] = huge - empty;
+  state.counters["nul_file_MiB"] = static_cast<double>(files.nul_bytes) / (1 << 20);
+  state.counters["over_empty_MiB_nul_file"] = at_limit - empty;
+}
+
+// A run of NUL bytes is one piece: the count is the merge of that piece alone. Best of the runs.
+void BM_CountNulRuns(benchmark::State& state) {
+  warm_up();
+  const std::size_t small = velkor::testing::bench_size<std::size_t>(1 << 20, 64 << 10);
+  const std::string one(small, '\0'), eight(8 * small, '\0');
+  double best_one = 1e9, best_eight = 1e9;
+  for (auto _ : state) {
+    auto start = velkor::testing::BenchClock::now();
+    benchmark::DoNotOptimize(velkor::ai::llm::count_file_bytes_tokens(one));
+    best_one = std::min(best_one, velkor::testing::us_since(start) / 1e6);
+    start = velkor::testing::BenchClock::now();
+    benchmark::DoNotOptimize(velkor::ai::llm::count_file_bytes_tokens(eight));
+    best_eight = std::min(best_eight, velkor::testing::us_since(start) / 1e6);
+  }
+  velkor::testing::report_nproc(state);
+  state.counters["run_KiB"] = static_cast<double>(small) / 1024;
+  state.counters["s_run"] = best_one;
+  state.counters["s_8x_run"] = best_eight;
+  state.counters["ratio_8x"] = best_eight / best_one;
+}
+
 Json summary(const std::string& path, std::size_t summary_chars) {
   return Json{{"summary", std::string(summary_chars, 's')},
               {"short_summary", std::string(100, 'x')},
@@ -294,6 +392,8 @@ BENCHMARK(BM_ScanFirst)->Unit(benchmark::kMillisecond)->Iterations(3)->UseRealTi
 BENCHMARK(BM_ScanWarm)->Unit(benchmark::kMillisecond)->Iterations(3)->UseRealTime();
 BENCHMARK(BM_ScanUsrIncludeFirst)->Unit(benchmark::kMillisecond)->Iterations(3)->UseRealTime();
 BENCHMARK(BM_ScanUsrIncludeWarm)->Unit(benchmark::kMillisecond)->Iterations(3)->UseRealTime();
+BENCHMARK(BM_ScanHugeFiles)->Unit(benchmark::kMillisecond)->Iterations(1)->UseRealTime();
+BENCHMARK(BM_CountNulRuns)->Unit(benchmark::kMillisecond)->Iterations(3)->UseRealTime();
 BENCHMARK(BM_Render)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_Write10kUpdates)->Unit(benchmark::kMillisecond)->Iterations(3)->UseRealTime();
 BENCHMARK(BM_Write10kDeletes)->Unit(benchmark::kMillisecond)->Iterations(3)->UseRealTime();

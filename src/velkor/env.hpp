@@ -90,12 +90,17 @@ std::string README_URL();
 // raises ValueError at every call, and only here: it never becomes the default in silence.
 double PROJECT_COMMAND_TIMEOUT();
 namespace detail {
-// Reads the backend settings and the project command time-out from the environment again (tests
-// only).
+// Reads the backend settings, the project command time-out and the counted-file limit from the
+// environment again (tests only).
 void reload_backend_settings();
 }  // namespace detail
 
 // ---- codebase knowledge ----
+// The largest file, in bytes, that the codebase scan reads and counts; larger ones get 0 tokens
+// and are never summarised: the compiled default (CMake cache variable
+// VELKOR_MAX_COUNTED_FILE_BYTES, 8 MiB) or the environment variable of that name. Read once, at
+// first use. A value that is not a whole number greater than 0 raises ValueError at every call.
+std::uint64_t MAX_COUNTED_FILE_BYTES();
 // Summary model requests in flight at a time in one summaries job.
 inline constexpr int MAX_AI_WORKERS = 8;
 // The token budget of one batch of files summarised in one request.

@@ -3,6 +3,7 @@
 // command time-out is a deployment setting of its own.
 #include <atomic>
 #include <cmath>
+#include <cstdint>
 #include <cstdlib>
 #include <memory>
 #include <mutex>
@@ -21,6 +22,8 @@ static_assert(VELKOR_DEFAULT_MIN_CHARGE <= DEFAULT_CHARGE_AMOUNT,
               "MIN_CHARGE must not exceed DEFAULT_CHARGE_AMOUNT");
 static_assert(VELKOR_DEFAULT_PROJECT_COMMAND_TIMEOUT > 0,
               "PROJECT_COMMAND_TIMEOUT must be greater than 0");
+static_assert(VELKOR_DEFAULT_MAX_COUNTED_FILE_BYTES > 0,
+              "MAX_COUNTED_FILE_BYTES must be greater than 0");
 
 const int LOGIN_TIMEOUT_SECONDS = VELKOR_DEFAULT_LOGIN_TIMEOUT_SECONDS;
 const double MIN_BALANCE = VELKOR_DEFAULT_MIN_BALANCE;
@@ -107,6 +110,34 @@ settings_contract::Snapshot<CommandTimeout>& command_timeout() {
   return current;
 }
 
+// Read as the command time-out is: a bad value fails only the scans that use it.
+struct CountedFileLimit {
+  std::uint64_t bytes = VELKOR_DEFAULT_MAX_COUNTED_FILE_BYTES;
+  std::optional<std::string> bad_value;
+};
+
+std::unique_ptr<CountedFileLimit> read_counted_file_limit() {
+  auto limit = std::make_unique<CountedFileLimit>();
+  const auto value = settings_contract::from_environment("VELKOR_MAX_COUNTED_FILE_BYTES");
+  if (!value) return limit;
+  std::int64_t bytes = 0;
+  try {
+    bytes = platform::text::parse_int(*value);
+  } catch (const std::exception&) {
+    bytes = 0;
+  }
+  if (bytes > 0)
+    limit->bytes = static_cast<std::uint64_t>(bytes);
+  else
+    limit->bad_value = *value;
+  return limit;
+}
+
+settings_contract::Snapshot<CountedFileLimit>& counted_file_limit() {
+  static settings_contract::Snapshot<CountedFileLimit> current(read_counted_file_limit);
+  return current;
+}
+
 }  // namespace
 
 const std::string& AUTH_HEADER_NAME() {
@@ -141,9 +172,20 @@ double PROJECT_COMMAND_TIMEOUT() {
   return t.seconds;
 }
 
+std::uint64_t MAX_COUNTED_FILE_BYTES() {
+  const CountedFileLimit& limit = counted_file_limit().get();
+  if (limit.bad_value) {
+    throw platform::runtime::ValueError(
+        "VELKOR_MAX_COUNTED_FILE_BYTES must be a whole number of bytes greater than 0, not '" +
+        *limit.bad_value + "'");
+  }
+  return limit.bytes;
+}
+
 namespace detail {
 void reload_backend_settings() {
   command_timeout().reload();
+  counted_file_limit().reload();
   snapshot().reload();
 }
 }  // namespace detail

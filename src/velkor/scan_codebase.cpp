@@ -7,6 +7,7 @@
 #include <atomic>
 #include <cerrno>
 #include <chrono>
+#include <cstdint>
 #include <cstdlib>
 #include <exception>
 #include <memory>
@@ -156,9 +157,9 @@ class Walker {
       node.key = text::lower(node.name);
       node.order = position++;
 
-      struct stat link_st {};
+      struct stat link_st{};
       const bool is_link = ::lstat(full.c_str(), &link_st) == 0 && S_ISLNK(link_st.st_mode);
-      struct stat st {};
+      struct stat st{};
       const bool exists = ::stat(full.c_str(), &st) == 0;
       const bool is_dir = exists && S_ISDIR(st.st_mode);
       bool leads_out = false;
@@ -235,11 +236,33 @@ std::string type_from(const std::optional<std::string>& content_mime, const fs::
   return std::string(TEXT_PLAIN);
 }
 
-std::int64_t count_bytes(std::string_view bytes) {
-  return ai::llm::count_tokens(text::decode_text_file(bytes));
+// The type of content `bytes` (the file's leading bytes at least) with the Part's fallbacks;
+// after an unexpected detection error `sound` is false and `content_mime` stays unset.
+std::string content_type(std::string_view bytes, const fs::path& path,
+                         std::optional<std::string>& content_mime, bool& sound) {
+  try {
+    content_mime = misc::mime_from_content(bytes);
+    return type_from(content_mime, path);
+  } catch (const std::exception& e) {
+    logging::error("Unexpected error getting MIME type for {}: {}. Falling back to 'text/plain'.",
+                   path.string(), e.what());
+    content_mime.reset();
+    sound = false;
+    return std::string(TEXT_PLAIN);
+  }
 }
 
-void run_job(FileJob& job) {
+// Reads the file, or only the leading bytes that the type detection looks at when it is larger
+// than `limit`; true when it was read whole.
+bool read_for_job(FileJob& job, const std::string& shown, std::uint64_t limit, std::string& bytes) {
+  Timer t{read_ns};
+  misc::ReadableFile file(job.full, shown);
+  const bool whole = file.size() <= limit;
+  file.read_some(bytes, whole ? SIZE_MAX : misc::MIME_SNIFF_BYTES);
+  return whole;
+}
+
+void run_job(FileJob& job, std::uint64_t limit) {
   const std::string shown = job.full.string();
   if (job.refusal) {
     warn_unreadable(shown, *job.refusal);
@@ -247,12 +270,24 @@ void run_job(FileJob& job) {
     return;
   }
   std::string bytes;
+  bool whole = false;
   try {
-    Timer t{read_ns};
-    bytes = misc::read_regular_file(job.full, shown);
+    whole = read_for_job(job, shown, limit, bytes);
   } catch (const std::exception& e) {
     warn_unreadable(shown, e.what());
     job.mime = std::string(TEXT_PLAIN);
+    return;
+  }
+  if (!whole) {
+    // Too large to read and count: its type from its first bytes, 0 tokens, and no memo entry
+    // (the digest would be of those bytes only).
+    std::optional<std::string> content_mime;
+    bool sound = true;
+    job.mime = content_type(bytes, job.full, content_mime, sound);
+    logging::debug("Getting token count for {}", shown);
+    logging::warning("Could not count tokens for {}: larger than {}. Setting tokens to 0.", shown,
+                     text::byte_size_text(limit));
+    job.tokens = 0;
     return;
   }
   std::string digest;
@@ -272,20 +307,14 @@ void run_job(FileJob& job) {
   }
   ContentFacts facts;
   bool facts_sound = true;
-  try {
+  {
     Timer t{type_ns};
-    facts.content_mime = misc::mime_from_content(bytes);
-    job.mime = type_from(facts.content_mime, job.full);
-  } catch (const std::exception& e) {
-    logging::error("Unexpected error getting MIME type for {}: {}. Falling back to 'text/plain'.",
-                   shown, e.what());
-    job.mime = std::string(TEXT_PLAIN);
-    facts_sound = false;
+    job.mime = content_type(bytes, job.full, facts.content_mime, facts_sound);
   }
   logging::debug("Getting token count for {}", shown);
   try {
     Timer t{token_ns};
-    facts.tokens = count_bytes(bytes);
+    facts.tokens = ai::llm::count_file_bytes_tokens(bytes);
     job.tokens = facts.tokens;
   } catch (const std::exception& e) {
     logging::warning("Could not count tokens for {}: {}. Setting tokens to 0.", shown, e.what());
@@ -323,7 +352,7 @@ std::optional<CodebaseNode> scan_tree(const fs::path& root, const fs::path& dire
   const auto walk_start = Clock::now();
   Walker walker(root, ignore);
   std::vector<Identity> chain;
-  struct stat st {};
+  struct stat st{};
   if (::stat(directory.c_str(), &st) == 0) chain.push_back({st.st_dev, st.st_ino});
   std::string rel;
   if (directory != root) rel = fs::path(directory).lexically_relative(root).generic_string();
@@ -336,7 +365,8 @@ std::optional<CodebaseNode> scan_tree(const fs::path& root, const fs::path& dire
   for (auto* sum : {&read_ns, &hash_ns, &type_ns, &token_ns}) *sum = 0;
   hits = 0;
   const std::size_t width = rt::usable_cpus();
-  rt::parallel_for(jobs.size(), width, [&](std::size_t i) { run_job(jobs[i]); });
+  const std::uint64_t limit = env::MAX_COUNTED_FILE_BYTES();
+  rt::parallel_for(jobs.size(), width, [&](std::size_t i) { run_job(jobs[i], limit); });
   {
     std::lock_guard lock(stats_mutex);
     last_stats = {walk_seconds,    read_ns * 1e-9, hash_ns * 1e-9, type_ns * 1e-9,
@@ -407,20 +437,17 @@ std::string get_mime_type(const fs::path& file_path) {
   const std::string shown = file_path.string();
   std::string bytes;
   try {
-    bytes = misc::read_regular_file(file_path, shown);
+    // The detection looks at the leading bytes only, so a large file is never read whole.
+    misc::ReadableFile(file_path, shown).read_some(bytes, misc::MIME_SNIFF_BYTES);
   } catch (const std::exception& e) {
     logging::warning(
         "Error accessing {} for MIME type detection: {}. Falling back to 'text/plain'.", shown,
         e.what());
     return std::string(TEXT_PLAIN);
   }
-  try {
-    return type_from(misc::mime_from_content(bytes), file_path);
-  } catch (const std::exception& e) {
-    logging::error("Unexpected error getting MIME type for {}: {}. Falling back to 'text/plain'.",
-                   shown, e.what());
-    return std::string(TEXT_PLAIN);
-  }
+  std::optional<std::string> content_mime;
+  bool sound = true;
+  return content_type(bytes, file_path, content_mime, sound);
 }
 
 }  // namespace velkor::scan_codebase

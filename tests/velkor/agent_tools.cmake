@@ -5,7 +5,7 @@ velkor_test(NAME velkor_agent_tools
           ai/tools/pattern_replace_test.cpp ai/tools/file_tools_undo_test.cpp
   IMPORTS tool_catalog view_file save_file remove_file patch_file pattern_replace checkpoints env
           utils platform_runtime platform_text platform_misc platform_tui)
-velkor_test(NAME velkor_shell_tools SOURCES ai/tools/shell_tools_test.cpp
+velkor_test(NAME velkor_shell_tools SOURCES ai/tools/shell_tools_test.cpp ai/tools/shell_links_test.cpp
   IMPORTS safe_shell open_shell checkpoints env utils platform_runtime platform_text platform_tui
   LABELS integration)
 velkor_test(NAME velkor_tool_registry SOURCES ai/tools/tools_test.cpp ai/tools/fetch_summaries_test.cpp

@@ -18,6 +18,7 @@ if(CMAKE_CXX_COMPILER_ID STREQUAL "Clang")
   target_compile_options(fuzz_shell_policy PRIVATE -fsanitize=fuzzer,address,undefined)
   target_link_options(fuzz_shell_policy PRIVATE -fsanitize=fuzzer,address,undefined)
   target_include_directories(fuzz_shell_policy PRIVATE ${CMAKE_SOURCE_DIR}/src)
-  target_link_libraries(fuzz_shell_policy PRIVATE velkor_platform_text velkor_platform_runtime
+  target_link_libraries(fuzz_shell_policy PRIVATE velkor_platform_text velkor_platform_misc
+    velkor_platform_runtime
     velkor_platform_schema velkor_enums nlohmann_json::nlohmann_json)
 endif()

@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdint>
 #include <fstream>
 #include <map>
 #include <mutex>
@@ -178,19 +179,7 @@ std::vector<std::pair<std::string, std::string>> builtin_name_types() {
 std::string read_regular_file(const std::filesystem::path& target, const std::string& shown) {
   ReadableFile file(target, shown);
   std::string out;
-  // Never past the size at open: a file that grows while it is read (a log) cannot hold us.
-  out.resize(static_cast<std::size_t>(file.size()));
-  std::size_t done = 0;
-  while (done < out.size()) {
-    ssize_t n = ::read(file.fd(), out.data() + done, out.size() - done);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      throw runtime::FileError(errno, file.shown());
-    }
-    if (n == 0) break;  // the file shrank
-    done += static_cast<std::size_t>(n);
-  }
-  out.resize(done);
+  file.read_some(out, SIZE_MAX);
   return out;
 }
 

@@ -53,7 +53,7 @@ void replace_file(const std::string& target, std::string_view bytes, ModePolicy 
   namespace fs = std::filesystem;
   fs::path dir = fs::path(target).parent_path();
   if (dir.empty()) dir = ".";
-  struct stat old {};
+  struct stat old{};
   const bool existed = policy == ModePolicy::KEEP_EXISTING && ::stat(target.c_str(), &old) == 0;
   // A new file of the user's gets 0666 minus the umask, which the kernel applies at creation.
   const unsigned create_mode = policy == ModePolicy::FIXED ? mode : 0666;
@@ -164,7 +164,7 @@ struct Walk {
         continue;
       }
       const std::string here = joined(cur) + (cur.empty() ? "" : "/") + c;
-      struct stat st {};
+      struct stat st{};
       if (::lstat(here.c_str(), &st) != 0) {
         cur.push_back(std::move(c));
         ++lexical;
@@ -233,10 +233,21 @@ ConfinedPath resolve_confined(const std::filesystem::path& root, std::string_vie
   ConfinedPath out;
   out.shown = root / given;
   out.protected_names = std::move(protected_names);
-  char* real = ::realpath(root.c_str(), nullptr);
-  if (!real) throw runtime::FileError(errno, root.string());
-  const std::vector<std::string> root_parts = components(real);
-  std::free(real);
+  std::vector<std::string> root_parts;
+  if (char* real = ::realpath(root.c_str(), nullptr)) {
+    root_parts = components(real);
+    std::free(real);
+  } else if (errno == ENOENT || errno == ENOTDIR) {
+    // A root that does not exist (yet) has no links below it: its existing part is resolved and
+    // the rest taken as written, so paths are judged as they will be once it is made.
+    const fs::path absolute = root.is_absolute() ? root : fs::current_path() / root;
+    const auto parts = components(absolute.string());
+    Walk root_walk{{}, 0, 0, root.string()};
+    root_walk.run({parts.begin(), parts.end()});
+    root_parts = std::move(root_walk.cur);
+  } else {
+    throw runtime::FileError(errno, root.string());
+  }
 
   std::vector<std::string> parts = components(given);
   Walk walk{root_parts, 0, 0, out.shown.string()};

@@ -115,7 +115,8 @@ struct ConfinedPath {
 // written (a ".." among them drops the one before it). PathError "embedded null byte"; "Path
 // '{path}' is absolute; give a path relative to the project directory."; "Path '{path}' leads
 // outside the project directory." when the entry or its target is not the root or below it.
-// `protected_names` (".git", ...) are compared with every component below the root.
+// `protected_names` (".git", ...) are compared with every component below the root. A root that
+// does not exist is resolved as far as it exists and taken as written below that.
 ConfinedPath resolve_confined(const std::filesystem::path& root, std::string_view path,
                               std::vector<std::string> protected_names = {});
 // The errno that the system would give a call on `place` as it was spelt, 0 when none: the walk's
@@ -148,10 +149,15 @@ class ReadableFile {
   int fd() const { return fd_; }
   std::uint64_t size() const { return size_; }
   const std::string& shown() const { return shown_; }
+  // The next bytes into `out` (replacing what it held): `max` of them, fewer only at the end,
+  // and never past the size at open (a file that grows while it is read cannot hold us). False
+  // when nothing was left. FileError when reading fails.
+  bool read_some(std::string& out, std::size_t max);
 
  private:
   int fd_ = -1;
   std::uint64_t size_ = 0;
+  std::uint64_t left_ = 0;  // bytes of the size at open not read yet
   std::string shown_;
 };
 // Raises NotRegularFileError (or FileError EISDIR) when `target` exists and is not a regular

@@ -25,12 +25,12 @@ ReadableFile::ReadableFile(const std::filesystem::path& target, std::string show
   if (fd_ < 0) {
     // A socket cannot be opened at all; it is still "not a regular file".
     const int err = errno;
-    struct stat st {};
+    struct stat st{};
     if (err == ENXIO && ::stat(target.c_str(), &st) == 0 && !S_ISREG(st.st_mode))
       throw NotRegularFileError(shown_);
     throw runtime::FileError(err, shown_);
   }
-  struct stat st {};
+  struct stat st{};
   if (::fstat(fd_, &st) != 0) {
     const int err = errno;
     ::close(fd_);
@@ -45,6 +45,24 @@ ReadableFile::ReadableFile(const std::filesystem::path& target, std::string show
     throw NotRegularFileError(shown_);
   }
   size_ = static_cast<std::uint64_t>(st.st_size);
+  left_ = size_;
+}
+
+bool ReadableFile::read_some(std::string& out, std::size_t max) {
+  out.resize(static_cast<std::size_t>(std::min<std::uint64_t>(left_, max)));
+  std::size_t done = 0;
+  while (done < out.size()) {
+    const ssize_t n = ::read(fd_, out.data() + done, out.size() - done);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      throw runtime::FileError(errno, shown_);
+    }
+    if (n == 0) break;  // the file shrank
+    done += static_cast<std::size_t>(n);
+  }
+  left_ = done < out.size() ? 0 : left_ - done;
+  out.resize(done);
+  return done > 0;
 }
 
 ReadableFile::~ReadableFile() {
@@ -52,14 +70,14 @@ ReadableFile::~ReadableFile() {
 }
 
 void refuse_special_file(const std::filesystem::path& target, const std::string& shown) {
-  struct stat st {};
+  struct stat st{};
   if (::stat(target.c_str(), &st) != 0) return;
   if (S_ISDIR(st.st_mode)) throw runtime::FileError(EISDIR, shown);
   if (!S_ISREG(st.st_mode)) throw NotRegularFileError(shown);
 }
 
 bool is_regular_file(const std::filesystem::path& target) {
-  struct stat st {};
+  struct stat st{};
   return ::stat(target.c_str(), &st) == 0 && S_ISREG(st.st_mode);
 }
 
@@ -103,8 +121,7 @@ void read_text_pieces(const std::filesystem::path& target, const std::string& sh
 std::string read_text(const std::filesystem::path& target, const std::string& shown,
                       std::size_t buffer_size) {
   std::string text;
-  read_text_pieces(
-      target, shown, [&](std::string_view p) { text.append(p); }, buffer_size);
+  read_text_pieces(target, shown, [&](std::string_view p) { text.append(p); }, buffer_size);
   return text;
 }
 

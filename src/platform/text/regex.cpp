@@ -138,9 +138,9 @@ struct Regex::Impl {
   std::uint32_t captures = 0;
   std::uint32_t match_options = 0;  // PCRE2_NO_UTF_CHECK for validated subjects
 
-  // Runs one match; false when there is none. Limits become RuntimeError.
-  bool run(std::string_view s, std::size_t start, std::uint32_t options, MatchData& data,
-           pcre2_match_context* ctx = nullptr) const {
+  // One pcre2_match call (again without JIT when its stack runs out): PCRE2's result code.
+  int match_code(std::string_view s, std::size_t start, std::uint32_t options, MatchData& data,
+                 pcre2_match_context* ctx = nullptr) const {
     if (!ctx) ctx = context.get();
     options |= match_options;
     int rc = pcre2_match(code.get(), reinterpret_cast<PCRE2_SPTR>(s.data()), s.size(), start,
@@ -148,12 +148,24 @@ struct Regex::Impl {
     if (rc == PCRE2_ERROR_JIT_STACKLIMIT)
       rc = pcre2_match(code.get(), reinterpret_cast<PCRE2_SPTR>(s.data()), s.size(), start,
                        options | PCRE2_NO_JIT, data.md, ctx);
-    if (rc >= 0) return true;
-    if (rc == PCRE2_ERROR_NOMATCH) return false;
+    return rc;
+  }
+
+  // A failed match call as an error: limits become RuntimeError.
+  [[noreturn]] static void raise(int rc) {
     if (rc == PCRE2_ERROR_MATCHLIMIT || rc == PCRE2_ERROR_DEPTHLIMIT || rc == PCRE2_ERROR_HEAPLIMIT)
       throw runtime::RuntimeError("regular expression is too complex for this text: " +
                                   pcre2_message(rc));
     throw runtime::RuntimeError("regular expression match failed: " + pcre2_message(rc));
+  }
+
+  // Runs one match; false when there is none. Limits become RuntimeError.
+  bool run(std::string_view s, std::size_t start, std::uint32_t options, MatchData& data,
+           pcre2_match_context* ctx = nullptr) const {
+    const int rc = match_code(s, start, options, data, ctx);
+    if (rc >= 0) return true;
+    if (rc == PCRE2_ERROR_NOMATCH) return false;
+    raise(rc);
   }
 
   Match make_match(const std::shared_ptr<const std::string>& subject, const MatchData& data) const {
@@ -436,7 +448,13 @@ Regex::Regex(std::string_view pattern, RegexFlags flags) : impl_(std::make_share
         fmt::format("{} at position {}", pcre2_message(err), length(pattern.substr(0, byte))));
   }
   impl_->code = std::shared_ptr<pcre2_code>(code, pcre2_code_free);
-  pcre2_jit_compile(code, PCRE2_JIT_COMPLETE);  // falls back to the interpreter when unavailable
+  // (?a) patterns run in the interpreter: PCRE2 10.42's JIT, in invalid-UTF mode without UCP,
+  // lets \S, \W and \D (and other negated classes) miss multi-byte characters, which Python's
+  // ASCII classes match.
+  if (!translated.ascii) {
+    // Falls back to the interpreter when JIT is unavailable.
+    pcre2_jit_compile(code, PCRE2_JIT_COMPLETE | (flags.partial ? PCRE2_JIT_PARTIAL_HARD : 0));
+  }
   pcre2_match_context* ctx = pcre2_match_context_create(nullptr);
   if (!ctx) throw std::bad_alloc();
   impl_->context = std::shared_ptr<pcre2_match_context>(ctx, pcre2_match_context_free);
@@ -462,6 +480,35 @@ void Regex::scan_spans_impl(std::string_view s, void (*cb)(void*, std::size_t, s
     cb(ctx, static_cast<std::size_t>(ov[0]), static_cast<std::size_t>(ov[1]));
     return true;
   });
+}
+
+std::size_t Regex::scan_settled_spans_impl(std::string_view s,
+                                           void (*cb)(void*, std::size_t, std::size_t),
+                                           void* ctx) const {
+  MatchData data(impl_->code.get());
+  std::size_t pos = 0;
+  bool after_empty = false;
+  while (pos <= s.size()) {
+    const std::uint32_t options =
+        PCRE2_PARTIAL_HARD | (after_empty ? PCRE2_NOTEMPTY_ATSTART | PCRE2_ANCHORED : 0);
+    const int rc = impl_->match_code(s, pos, options, data);
+    if (rc == PCRE2_ERROR_PARTIAL) return pos;
+    if (rc == PCRE2_ERROR_NOMATCH) {
+      if (!after_empty) return s.size();
+      if (pos >= s.size()) return s.size();
+      detail::next_code_point(s, pos);
+      after_empty = false;
+      continue;
+    }
+    if (rc < 0) Impl::raise(rc);
+    const PCRE2_SIZE* ov = data.ovector();
+    // An empty match at the end could still grow.
+    if (ov[0] == ov[1] && ov[1] == s.size()) return static_cast<std::size_t>(ov[0]);
+    cb(ctx, static_cast<std::size_t>(ov[0]), static_cast<std::size_t>(ov[1]));
+    pos = ov[1];
+    after_empty = ov[0] == ov[1];
+  }
+  return s.size();
 }
 
 std::optional<Match> Regex::search(std::string_view s, std::size_t pos) const {

@@ -22,6 +22,8 @@ struct RegexFlags {
   // Subjects are valid UTF-8, checked by the caller: PCRE2 skips its own check at every call,
   // which keeps long scans linear. Invalid UTF-8 in this mode is undefined behaviour in PCRE2.
   bool validated_utf = false;
+  // Also compiled for PCRE2's hard partial matching (scan_settled_spans) where JIT is available.
+  bool partial = false;
 };
 
 // The bounds of one substitution over a long text (Regex::sub_bounded).
@@ -87,6 +89,18 @@ class Regex {
   std::vector<std::string> split(std::string_view s) const;
   const std::string& pattern() const;
 
+  // scan_spans over a text that goes on after `s`: fn(start, end) for each match, in order, that
+  // no continuation of the text could change (PCRE2's hard partial matching says when one
+  // could); returns where the first match that more text could still change may begin, or
+  // s.size() when there is none. Without RegexFlags::partial it works, only slower.
+  template <class Fn>
+  std::size_t scan_settled_spans(std::string_view s, Fn&& fn) const {
+    using F = std::remove_reference_t<Fn>;
+    return scan_settled_spans_impl(
+        s, [](void* f, std::size_t b, std::size_t e) { (*static_cast<F*>(f))(b, e); },
+        const_cast<void*>(static_cast<const void*>(&fn)));
+  }
+
   // finditer's matches as byte offsets, fn(start, end) for each, with no copy of the subject and
   // no Match objects.
   template <class Fn>
@@ -102,6 +116,8 @@ class Regex {
   std::shared_ptr<Impl> impl_;
   void scan_spans_impl(std::string_view s, void (*cb)(void*, std::size_t, std::size_t),
                        void* ctx) const;
+  std::size_t scan_settled_spans_impl(std::string_view s,
+                                      void (*cb)(void*, std::size_t, std::size_t), void* ctx) const;
 };
 
 // re.escape(s)

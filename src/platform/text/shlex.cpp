@@ -23,7 +23,7 @@ bool shell_safe(char c) {
 struct StringWords {
   std::vector<std::string> words;
   std::string token;
-  void push(char c) { token.push_back(c); }
+  void push(char c, bool) { token.push_back(c); }
   bool empty() const { return token.empty(); }
   void finish(bool, bool) {
     words.push_back(std::move(token));
@@ -34,7 +34,7 @@ struct StringWords {
 struct MarkedWords {
   std::vector<ShellWord> words;
   std::string token;
-  void push(char c) { token.push_back(c); }
+  void push(char c, bool) { token.push_back(c); }
   bool empty() const { return token.empty(); }
   void finish(bool glob, bool brace) {
     words.push_back(ShellWord{std::move(token), glob, brace});
@@ -48,8 +48,13 @@ struct ViewWords {
   std::size_t end = 0;
   // A word never has more characters than the text it was read from, so the buffer is the
   // text's size and the views never move.
-  explicit ViewWords(std::size_t size) { out.chars = std::make_unique<char[]>(size + 1); }
-  void push(char c) { out.chars[end++] = c; }
+  explicit ViewWords(std::size_t size) : out{std::make_unique<char[]>(size + 1), {}, {}, {}, {}} {
+    out.literal.resize(size + 1);
+  }
+  void push(char c, bool literal) {
+    out.literal[end] = literal;
+    out.chars[end++] = c;
+  }
   bool empty() const { return end == start; }
   void finish(bool glob, bool brace) {
     out.words.emplace_back(out.chars.get() + start, end - start);
@@ -109,7 +114,7 @@ Ending split(std::string_view s, Sink& sink) {
         } else {
           glob = glob || c == '*' || c == '?' || c == '[';
           brace = brace || c == '{' || c == '}';
-          sink.push(c);
+          sink.push(c, false);
           state = State::WORD;
         }
         break;
@@ -118,7 +123,7 @@ Ending split(std::string_view s, Sink& sink) {
         if (c == '\'')
           state = State::WORD;
         else
-          sink.push(c);
+          sink.push(c, true);
         break;
       case State::DOUBLE:
         quoted = true;
@@ -128,13 +133,13 @@ Ending split(std::string_view s, Sink& sink) {
           escaped_from = State::DOUBLE;
           state = State::ESCAPE;
         } else {
-          sink.push(c);
+          sink.push(c, true);
         }
         break;
       case State::ESCAPE:
         // Inside double quotes a backslash escapes only '"' and '\'; elsewhere it stays.
-        if (escaped_from == State::DOUBLE && c != '"' && c != '\\') sink.push('\\');
-        sink.push(c);
+        if (escaped_from == State::DOUBLE && c != '"' && c != '\\') sink.push('\\', true);
+        sink.push(c, true);
         state = escaped_from;
         break;
     }

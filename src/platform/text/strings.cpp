@@ -239,6 +239,55 @@ std::string decode_text_file(std::string_view bytes) {
   return out;
 }
 
+std::size_t utf8_cut_off_tail(std::string_view bytes) {
+  const std::size_t n = bytes.size();
+  for (std::size_t back = 1; back <= 3 && back <= n; ++back) {
+    const auto lead = static_cast<unsigned char>(bytes[n - back]);
+    if ((lead & 0xC0) == 0x80) continue;  // a continuation byte: the lead is further back
+    const std::size_t need = lead >= 0xC2 && lead <= 0xDF   ? 2
+                             : lead >= 0xE0 && lead <= 0xEF ? 3
+                             : lead >= 0xF0 && lead <= 0xF4 ? 4
+                                                            : 0;
+    if (need <= back) return 0;  // complete, or no lead byte at all
+    if (back >= 2) {
+      // The second byte's range narrows after these leads (no overlong forms, surrogates or
+      // values above U+10FFFF); outside it the sequence is already invalid.
+      const auto second = static_cast<unsigned char>(bytes[n - back + 1]);
+      const bool fits = lead == 0xE0   ? second >= 0xA0
+                        : lead == 0xED ? second <= 0x9F
+                        : lead == 0xF0 ? second >= 0x90
+                        : lead == 0xF4 ? second <= 0x8F
+                                       : true;
+      if (!fits) return 0;
+    }
+    return back;
+  }
+  return 0;
+}
+
+void TextFileDecoder::decode(std::string_view part, std::string& out) {
+  carry_.append(part);
+  const std::size_t keep = utf8_cut_off_tail(carry_);
+  const std::string valid =
+      drop_invalid_utf8(std::string_view(carry_).substr(0, carry_.size() - keep));
+  append_universal_newlines(out, valid, pending_cr_);
+  carry_.erase(0, carry_.size() - keep);
+}
+
+void TextFileDecoder::finish(std::string& out) {
+  append_universal_newlines(out, drop_invalid_utf8(carry_), pending_cr_);
+  carry_.clear();
+  pending_cr_ = false;
+}
+
+std::string byte_size_text(std::uint64_t bytes) {
+  constexpr std::uint64_t KIB = 1024, MIB = KIB * 1024, GIB = MIB * 1024;
+  if (bytes >= GIB && bytes % GIB == 0) return std::to_string(bytes / GIB) + " GiB";
+  if (bytes >= MIB && bytes % MIB == 0) return std::to_string(bytes / MIB) + " MiB";
+  if (bytes >= KIB && bytes % KIB == 0) return std::to_string(bytes / KIB) + " KiB";
+  return std::to_string(bytes) + (bytes == 1 ? " byte" : " bytes");
+}
+
 std::string latin1_to_utf8(std::string_view bytes) {
   std::string out;
   out.reserve(bytes.size());

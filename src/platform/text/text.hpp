@@ -34,6 +34,24 @@ bool is_valid_utf8(std::string_view bytes);
 // newlines: undecodable bytes dropped first, then "\r\n" and a lone "\r" turned into "\n". A BOM
 // stays as U+FEFF.
 std::string decode_text_file(std::string_view bytes);
+// How many bytes at the end of `bytes` begin a UTF-8 sequence that later bytes could complete
+// (0 to 3): what a reader of bytes in parts keeps back for the next part.
+std::size_t utf8_cut_off_tail(std::string_view bytes);
+// decode_text_file over bytes that arrive in parts: the texts it gives, joined, are the text of
+// the whole. A part may end inside a character.
+class TextFileDecoder {
+ public:
+  // Appends to `out` the text of the bytes so far that no later byte can change.
+  void decode(std::string_view part, std::string& out);
+  // Appends the rest (a character cut off at the end is dropped as undecodable).
+  void finish(std::string& out);
+
+ private:
+  std::string carry_;
+  bool pending_cr_ = false;
+};
+// A size for messages: "8 MiB", "64 KiB" or "1000 bytes" (binary units only when exact).
+std::string byte_size_text(std::uint64_t bytes);
 // Latin-1 bytes to UTF-8.
 std::string latin1_to_utf8(std::string_view bytes);
 // Number of code points (after repair).
@@ -143,6 +161,12 @@ struct ShellWordViews {
   std::vector<std::string_view> words;
   std::vector<bool> unquoted_glob;
   std::vector<bool> unquoted_brace;
+  // Per byte of `chars`: whether it stood in quotes or after a backslash, so a shell takes it
+  // as itself and never as a pattern character.
+  std::vector<bool> literal;
+  bool is_literal(std::size_t word, std::size_t k) const {
+    return literal[static_cast<std::size_t>(words[word].data() - chars.get()) + k];
+  }
 };
 ShellWordViews shell_split_views(std::string_view s);
 // shlex.quote(s).

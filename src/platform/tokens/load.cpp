@@ -144,7 +144,7 @@ const Encoding& shared() {
   if (const Encoding* e = shared_encoding.load(std::memory_order_acquire)) return *e;
   std::vector<std::string> tried;
   for (const auto& path : candidates()) {
-    struct stat st {};
+    struct stat st{};
     if (::stat(path.c_str(), &st) != 0 && errno == ENOENT) {
       tried.push_back(path);
       continue;
@@ -183,7 +183,7 @@ std::unique_ptr<Encoding> load_encoding_file(const std::string& path) {
   impl->name = "o200k_base";
   const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) refuse(path, runtime::errno_text(errno));
-  struct stat st {};
+  struct stat st{};
   if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
     const int err = S_ISDIR(st.st_mode) ? EISDIR : errno;
     ::close(fd);
@@ -204,7 +204,8 @@ std::unique_ptr<Encoding> load_encoding_file(const std::string& path) {
   if (digest != RANKS_SHA256)
     refuse(path, fmt::format("sha256 mismatch: expected {}, got {}", RANKS_SHA256, digest));
   parse(*impl, path);
-  impl->pattern.emplace(compiled_pattern(), text::RegexFlags{.validated_utf = true});
+  impl->pattern.emplace(compiled_pattern(),
+                        text::RegexFlags{.validated_utf = true, .partial = true});
   return EncodingAccess::make(std::move(impl));
 }
 

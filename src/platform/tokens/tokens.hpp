@@ -50,6 +50,32 @@ class Encoding {
   std::unique_ptr<Impl> impl_;
 };
 
+// count_ordinary (or, refusing special-token texts, count) over a text that arrives in parts,
+// with the same result as for the whole: a piece of the pre-tokenisation is counted once no
+// later text could change it, so memory stays linear in the longest piece (with the text not yet
+// settled), never in the text. Parts may end inside a character; the whole must be valid UTF-8
+// (ValueError "Text is not valid UTF-8 at byte N", N counted from the start of the first part).
+// A refused special-token text raises count's ValueError. Not for several threads at once.
+class TokenCounter {
+ public:
+  explicit TokenCounter(const Encoding& encoding, bool refuse_special_texts = false);
+  void add(std::string_view part);
+  // Counts what is left and returns the count of the whole text; the counter is then empty.
+  std::int64_t finish();
+
+ private:
+  void check_specials(bool final);
+  void settle(bool final);
+  const Encoding* encoding_;
+  bool refuse_specials_;
+  std::string pending_;            // text not counted yet
+  std::size_t checked_ = 0;        // bytes of pending_ known to be valid UTF-8
+  std::size_t specials_done_ = 0;  // bytes of pending_ where no special-token text starts
+  std::size_t want_;               // pending_ size at which the next settling runs
+  std::uint64_t offset_ = 0;       // bytes of the text before pending_
+  std::int64_t count_ = 0;
+};
+
 // The encoding "o200k_base", loaded on the first call (once, whichever threads call), kept for
 // the life of the process. Any other name: KeyError. A ranks file that cannot be loaded:
 // RuntimeError naming the paths tried and why; the next call tries again.
@@ -69,6 +95,9 @@ std::string compiled_pattern();
 // Pieces this long or longer merge through the heap, shorter ones by linear scans. Tests force
 // either path on the calling thread; nullopt restores the built-in choice.
 void set_heap_threshold_for_thread(std::optional<std::size_t> bytes);
+// How much text a TokenCounter gathers before it looks for settled pieces (64 KiB). Tests set
+// it on the calling thread (1: after every part) to cut the text everywhere; nullopt restores it.
+void set_counter_step_for_thread(std::optional<std::size_t> bytes);
 // The model names of the loaded file, sorted.
 std::vector<std::string> model_names(const Encoding& encoding);
 }  // namespace detail

@@ -81,13 +81,110 @@ const tokens::Encoding& encoding_for(std::string_view model) {
   }
 }
 
+// sanitise_text_for_openai's removals over a text that arrives in parts: each special-token text
+// removed in one pass of its own, in ascending id (a fixed order where a set's iteration order
+// would vary), each pass holding back only what could still begin its text.
+class SpecialsRemoval {
+ public:
+  explicit SpecialsRemoval(const tokens::Encoding& encoding) {
+    for (const auto& [special, id] : encoding.special_tokens()) passes_.push_back({special, {}});
+  }
+  // Appends to `out` the text after the removals that no later part can change.
+  void add(std::string_view part, std::string& out) { run(0, part, false, out); }
+  void finish(std::string& out) { run(0, {}, true, out); }
+
+ private:
+  struct Pass {
+    std::string special;
+    std::string carry;
+  };
+
+  void run(std::size_t k, std::string_view part, bool final, std::string& out) {
+    if (k == passes_.size()) {
+      out.append(part);
+      return;
+    }
+    Pass& pass = passes_[k];
+    pass.carry.append(part);
+    const std::string& text = pass.carry;
+    const std::size_t n = pass.special.size();
+    // An occurrence that starts before `before` lies wholly in what has arrived.
+    const std::size_t before = final ? text.size() : text.size() >= n ? text.size() - n + 1 : 0;
+    std::string kept;
+    std::size_t from = 0;
+    for (std::size_t at = text.find(pass.special); at < before;
+         at = text.find(pass.special, from)) {
+      kept.append(text, from, at - from);
+      from = at + n;
+    }
+    const std::size_t upto = std::max(from, before);
+    kept.append(text, from, upto - from);
+    pass.carry.erase(0, upto);
+    run(k + 1, kept, final, out);
+  }
+
+  std::vector<Pass> passes_;
+};
+
 std::string without_specials(std::string_view text, const tokens::Encoding& encoding) {
-  std::string out(text);
-  if (out.find("<|") == std::string::npos) return out;
-  // Ascending id, one pass each: a fixed order where a set's iteration order would vary.
-  for (const auto& [special, id] : encoding.special_tokens()) out = text::replace(out, special, "");
+  if (text.find("<|") == std::string_view::npos) return std::string(text);
+  std::string out;
+  SpecialsRemoval removal(encoding);
+  removal.add(text, out);
+  removal.finish(out);
   return out;
 }
+
+// count_tokens over a text that arrives in parts (a file's, as it is read), in memory linear in
+// its longest piece: the removals, then the count that refuses a special-token text a removal
+// formed.
+class StreamCount {
+ public:
+  explicit StreamCount(std::string_view model)
+      : encoding_(encoding_for(model)), removal_(encoding_), counter_(encoding_, true) {}
+  void add(std::string_view part) {
+    sanitised_.clear();
+    removal_.add(part, sanitised_);
+    counter_.add(sanitised_);
+  }
+  std::int64_t finish() {
+    sanitised_.clear();
+    removal_.finish(sanitised_);
+    counter_.add(sanitised_);
+    return counter_.finish();
+  }
+
+ private:
+  const tokens::Encoding& encoding_;
+  SpecialsRemoval removal_;
+  tokens::TokenCounter counter_;
+  std::string sanitised_;
+};
+
+// How much of a text in memory, or of a file, each step of a streamed count takes.
+constexpr std::size_t COUNT_STEP = 64 * 1024;
+
+// A file's bytes decoded as count_file_tokens reads them, then counted, step by step.
+class FileBytesCount {
+ public:
+  explicit FileBytesCount(std::string_view model) : count_(model) {}
+  void add(std::string_view bytes) {
+    text_.clear();
+    decoder_.decode(bytes, text_);
+    count_.add(text_);
+  }
+  std::int64_t finish() {
+    text_.clear();
+    decoder_.finish(text_);
+    count_.add(text_);
+    return count_.finish();
+  }
+
+ private:
+  text::TextFileDecoder decoder_;
+  StreamCount count_;
+  std::string text_;
+};
 
 std::int64_t whole_number(const nlohmann::ordered_json& v, std::string_view key) {
   if (v.is_number_integer()) {
@@ -176,12 +273,25 @@ ModelList get_llm_models(LlmPurpose purpose, std::optional<ThinkingLevel> thinki
 }
 
 std::int64_t count_tokens(std::string_view text, std::string_view model) {
-  const tokens::Encoding& encoding = encoding_for(model);
-  return encoding.count(without_specials(text, encoding));
+  StreamCount count(model);
+  for (std::size_t at = 0; at < text.size(); at += COUNT_STEP)
+    count.add(text.substr(at, COUNT_STEP));
+  return count.finish();
 }
 
 std::int64_t count_file_tokens(const std::string& filename, std::string_view model) {
-  return count_tokens(text::decode_text_file(platform::misc::read_file(filename)), model);
+  platform::misc::ReadableFile file(filename);
+  FileBytesCount count(model);
+  std::string block;
+  while (file.read_some(block, COUNT_STEP)) count.add(block);
+  return count.finish();
+}
+
+std::int64_t count_file_bytes_tokens(std::string_view bytes, std::string_view model) {
+  FileBytesCount count(model);
+  for (std::size_t at = 0; at < bytes.size(); at += COUNT_STEP)
+    count.add(bytes.substr(at, COUNT_STEP));
+  return count.finish();
 }
 
 std::string sanitise_text_for_openai(std::string_view text, std::string_view model) {

@@ -88,8 +88,8 @@ class FamilyArg {
     if (f) value_ = *f;
   }
   template <class S>
-  requires std::is_convertible_v<const S&, std::string_view> FamilyArg(const S& s)
-      : value_(std::string(std::string_view(s))) {}
+    requires std::is_convertible_v<const S&, std::string_view>
+  FamilyArg(const S& s) : value_(std::string(std::string_view(s))) {}
   const std::variant<std::monostate, enums::LlmFamily, std::string>& value() const {
     return value_;
   }
@@ -110,11 +110,17 @@ inline constexpr std::string_view DEFAULT_TOKEN_MODEL = "gpt-4o";
 
 // Tokens of `text` for an OpenAI model (unknown names count as "gpt-4o"), after
 // sanitise_text_for_openai. A special-token text that the removal forms raises ValueError.
+// Counted in steps: memory is linear in the text's longest pre-tokenisation piece, not in the
+// text.
 std::int64_t count_tokens(std::string_view text, std::string_view model = DEFAULT_TOKEN_MODEL);
 // Tokens of a file's text: undecodable bytes dropped, line ends read as "\n". FileError when it
-// cannot be read. Blocking: call it off the event loop.
+// cannot be read (a directory, FIFO or device is refused, never waited on). The file is read and
+// counted in steps, never whole. Blocking: call it off the event loop.
 std::int64_t count_file_tokens(const std::string& filename,
                                std::string_view model = DEFAULT_TOKEN_MODEL);
+// count_file_tokens of a file whose bytes are already in memory.
+std::int64_t count_file_bytes_tokens(std::string_view bytes,
+                                     std::string_view model = DEFAULT_TOKEN_MODEL);
 // The text without the encoding's special-token texts, each removed in one pass, in ascending id.
 std::string sanitise_text_for_openai(std::string_view text,
                                      std::string_view model = DEFAULT_TOKEN_MODEL);

@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdint>
 #include <exception>
 #include <system_error>
 #include <vector>
@@ -69,6 +70,7 @@ std::vector<FileRecord> select_files(const env::CodebaseNode* tree, const fs::pa
   std::vector<FileRecord> result;
   try {
     const fs::path root = real_or_given(project_root);
+    const std::uint64_t limit = env::MAX_COUNTED_FILE_BYTES();
     for (const auto& item : utils::iterate_tree(tree)) {
       const env::CodebaseNode& node = *item.node;
       const std::string key = item.rel_path();
@@ -82,6 +84,12 @@ std::vector<FileRecord> select_files(const env::CodebaseNode* tree, const fs::pa
         continue;
       }
       if (!misc::is_regular_file(target)) continue;
+      // What the scan did not count is not summarised either: it would be read whole.
+      std::error_code size_error;
+      if (const auto size = fs::file_size(target, size_error); !size_error && size > limit) {
+        logging::info("Not summarising {}: larger than {}.", key, text::byte_size_text(limit));
+        continue;
+      }
       const auto checksum = gen_checksum(target);
       auto found = codebase_summaries.find(key);
       if (found != codebase_summaries.end() && !found->second.empty()) {

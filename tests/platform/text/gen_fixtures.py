@@ -205,6 +205,10 @@ SUBS = [
     ("(?P<w>\\w+)=(\\d+)", r"\2=\g<w>", "k=1", 0, ""), ("(?s)a.b", "X", "a\nb", 0, ""), ("", "-", "\u00e9", 0, ""),
     ("a", r"\1", "xyz", 0, ""), ("a", r"\q", "xyz", 0, ""), ("a", r"\x41", "xyz", 0, ""), ("a", "\\", "xyz", 0, ""),
     ("a", r"\%", "a", 0, ""),
+    # ASCII classes: their negations match every other character, non-ASCII ones too
+    ("(?a)\\S+", "_", "na\u00efve caf\u00e9 \u6771\u4eac\U0001f600", 0, ""),
+    ("(?a)\\W+", "_", "na\u00efve caf\u00e9", 0, ""), ("(?a)\\D+", "_", "x1\u00e92\u0663\u6771", 0, ""),
+    ("(?a)\\w+", "_", "na\u00efve caf\u00e9", 0, ""), ("(?a)[^a-z]+", "_", "a\u00e9b\u6771c", 0, ""),
 ]
 subs = []
 for pat, repl, s, count, fl in SUBS:

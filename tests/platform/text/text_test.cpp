@@ -4,6 +4,8 @@
 
 #include <cmath>
 #include <cstdlib>
+#include <iterator>
+#include <random>
 
 #include "platform/text/fixtures.hpp"
 #include "platform/text/text.hpp"
@@ -391,6 +393,33 @@ TEST(TextShell, MarkedSplitNotesWhatTheShellWouldExpand) {
   }
 }
 
+TEST(TextShell, ViewsMarkTheCharactersAShellTakesLiterally) {
+  // One mark per character of the word: 'L' literal (quoted or escaped), '.' as the shell sees it.
+  struct Row {
+    const char* in;
+    const char* word;
+    const char* marks;
+  };
+  for (const Row& r : std::vector<Row>{{"a*", "a*", ".."},
+                                       {"'a*'b?", "a*b?", "LL.."},
+                                       {"\\*x", "*x", "L."},
+                                       {"\"a\\*\"?", "a\\*?", "LLL."},
+                                       {"\"a\\b\"", "a\\b", "LLL"},
+                                       {"x'[y]'z", "x[y]z", ".LLL."}}) {
+    const auto views = shell_split_views(r.in);
+    ASSERT_EQ(views.words.size(), 1u) << r.in;
+    EXPECT_EQ(views.words[0], r.word) << r.in;
+    std::string marks;
+    for (std::size_t k = 0; k < views.words[0].size(); ++k)
+      marks += views.is_literal(0, k) ? 'L' : '.';
+    EXPECT_EQ(marks, r.marks) << r.in;
+  }
+  const auto two = shell_split_views("'*' *");
+  ASSERT_EQ(two.words.size(), 2u);
+  EXPECT_TRUE(two.is_literal(0, 0));
+  EXPECT_FALSE(two.is_literal(1, 0));
+}
+
 }  // namespace
 // The maximal-subpart vectors that CPython's "replace" and Node agree on; "ignore" removes the
 // same subparts.
@@ -430,6 +459,62 @@ TEST(Utf8Subparts, TextFileDecoding) {
       {"", ""},
   };
   for (const auto& c : cases) EXPECT_EQ(decode_text_file(c.bytes), c.text);
+}
+
+TEST(Utf8Subparts, CutOffTails) {
+  const struct {
+    std::string bytes;
+    std::size_t tail;
+  } cases[] = {
+      {"", 0},
+      {"ab", 0},
+      {"a\xc3", 1},
+      {"\xc3\xa9", 0},
+      {"\xe6\x9d", 2},
+      {"\xe6", 1},
+      {"\xe0\xa0", 2},
+      {"\xe0\x80", 0},
+      {"\xed\x9f", 2},
+      {"\xed\xa0", 0},
+      {"\xf0\x9f\x98", 3},
+      {"\xf0\x8f", 0},
+      {"\xf4\x8f\xbf", 3},
+      {"\xf4\x90", 0},
+      {"\xf5", 0},
+      {"\xc1", 0},
+      {"\x80\x80", 0},
+      {"\xf0\x9f\x98\x80", 0},
+  };
+  for (const auto& c : cases) EXPECT_EQ(utf8_cut_off_tail(c.bytes), c.tail) << c.bytes.size();
+}
+
+TEST(Utf8Subparts, DecodingInPartsIsDecodingTheWhole) {
+  std::mt19937 rng(9);
+  const std::string atoms[] = {"a",        "\r",           "\n",           "\r\n",
+                               "\xff",     "\xc3\xa9",     "\xe6\x9d\xb1", "\xf0\x9f\x98\x80",
+                               "\xe2\x82", "\xed\xa0\x80", "\xef\xbb\xbf", "\xc0"};
+  for (int round = 0; round < 2000; ++round) {
+    std::string bytes;
+    for (std::size_t i = 0, n = rng() % 40; i < n; ++i) bytes += atoms[rng() % std::size(atoms)];
+    TextFileDecoder decoder;
+    std::string text;
+    for (std::size_t at = 0; at < bytes.size();) {
+      const std::size_t part = 1 + rng() % 5;
+      decoder.decode(std::string_view(bytes).substr(at, part), text);
+      at += part;
+    }
+    decoder.finish(text);
+    ASSERT_EQ(text, decode_text_file(bytes)) << round;
+  }
+}
+
+TEST(TextSizes, BinaryUnitsWhenExact) {
+  EXPECT_EQ(byte_size_text(8 * 1024 * 1024), "8 MiB");
+  EXPECT_EQ(byte_size_text(64 * 1024), "64 KiB");
+  EXPECT_EQ(byte_size_text(3ull << 30), "3 GiB");
+  EXPECT_EQ(byte_size_text(1000), "1000 bytes");
+  EXPECT_EQ(byte_size_text(1), "1 byte");
+  EXPECT_EQ(byte_size_text(1024 * 1024 + 1), "1048577 bytes");
 }
 
 }  // namespace velkor::platform::text

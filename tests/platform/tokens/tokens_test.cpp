@@ -15,6 +15,7 @@
 
 #include "platform/misc/misc.hpp"
 #include "platform/runtime/errors.hpp"
+#include "platform/text/text.hpp"
 #include "platform/tokens/ranks_format.hpp"
 #include "platform/tokens/tokens.hpp"
 #include "support/error_of.hpp"
@@ -152,9 +153,7 @@ TEST(Tokens, RejectionAndDecodeRows) {
 
 TEST(Tokens, UnknownIdsAndInvalidUtf8) {
   for (const tokens::Rank id : {199998u, 200000u, 200017u, 200019u, 4000000000u})
-    EXPECT_EQ(error_of([&] {
-                o200k().decode(Ids{24912, id});
-              }),
+    EXPECT_EQ(error_of([&] { o200k().decode(Ids{24912, id}); }),
               "Unknown token id: " + std::to_string(id));
   EXPECT_EQ(o200k().decode(Ids{199999, 200018}), "<|endoftext|><|endofprompt|>");
   for (const auto& [text, at] : std::vector<std::pair<std::string, int>>{
@@ -162,6 +161,99 @@ TEST(Tokens, UnknownIdsAndInvalidUtf8) {
     const std::string want = "Text is not valid UTF-8 at byte " + std::to_string(at);
     EXPECT_EQ(error_of([&] { o200k().encode_ordinary(text); }), want);
     EXPECT_EQ(error_of([&] { o200k().count(text); }), want);
+  }
+}
+
+struct CounterStepGuard {
+  explicit CounterStepGuard(std::size_t bytes) {
+    tokens::detail::set_counter_step_for_thread(bytes);
+  }
+  ~CounterStepGuard() { tokens::detail::set_counter_step_for_thread(std::nullopt); }
+};
+
+// `text` fed to a counter in parts of 1 to `max_part` bytes, cut anywhere (inside characters
+// too).
+std::int64_t streamed(std::string_view text, std::mt19937& rng, std::size_t max_part,
+                      bool refuse_specials = false) {
+  tokens::TokenCounter counter(o200k(), refuse_specials);
+  for (std::size_t at = 0; at < text.size();) {
+    const std::size_t n = 1 + rng() % max_part;
+    counter.add(text.substr(at, n));
+    at += n;
+  }
+  return counter.finish();
+}
+
+TEST(Tokens, StreamedCountsAreTheWholeTextsCounts) {
+  // A step of one byte settles after nearly every part, so the text is cut at every kind of place.
+  CounterStepGuard step(1);
+  std::mt19937 rng(11);
+  int checked = 0;
+  for (const auto& c : reference()["cases"]) {
+    const std::string kind = c["kind"];
+    if (kind != "ordinary" && kind != "ordinary_large") continue;
+    const std::string text = case_text(c);
+    const std::int64_t whole = o200k().count_ordinary(text);
+    for (const std::size_t max_part : {1u, 5u, 300u})
+      ASSERT_EQ(streamed(text, rng, max_part), whole) << c["name"] << " parts up to " << max_part;
+    ++checked;
+  }
+  EXPECT_GT(checked, 3000);
+  // Random texts of the characters where pieces end: letters of both cases, contractions, digits,
+  // blanks before letters and line breaks, Unicode white space, marks and CJK.
+  const std::vector<std::string> atoms = {"a",      "Z",
+                                          "e",      "'s",
+                                          "'LL",    "'",
+                                          "1",      "23",
+                                          " ",      "  ",
+                                          "\t",     "\n",
+                                          "\r",     "\r\n",
+                                          "!",      "/",
+                                          "\u00a0", "\u0301",
+                                          "é",      "東",
+                                          "😀",     ".",
+                                          "-",      "\u3000",
+                                          "x\n",    std::string(1, '\0')};
+  for (int round = 0; round < 3000; ++round) {
+    std::string text;
+    const std::size_t n = 1 + rng() % 120;
+    for (std::size_t i = 0; i < n; ++i) text += atoms[rng() % atoms.size()];
+    const std::int64_t whole = o200k().count_ordinary(text);
+    ASSERT_EQ(streamed(text, rng, 1 + rng() % 9), whole) << text;
+  }
+}
+
+TEST(Tokens, StreamedCountsWithTheDefaultStepAndLongPieces) {
+  std::mt19937 rng(5);
+  for (const std::string& text :
+       {std::string(300000, 'a'), std::string(200000, '\0') + "tail",
+        std::string(150000, ' ') + "x", "start " + std::string(140000, '\n') + " end"}) {
+    const std::int64_t whole = o200k().count_ordinary(text);
+    EXPECT_EQ(streamed(text, rng, 70000), whole) << text.size();
+  }
+}
+
+TEST(Tokens, StreamedSpecialTextsAndInvalidUtf8) {
+  CounterStepGuard step(1);
+  std::mt19937 rng(3);
+  const std::string text = "before <|endofprompt|> and <|endoftext|> after";
+  for (std::size_t max_part : {1u, 2u, 7u}) {
+    EXPECT_EQ(error_of([&] { streamed(text, rng, max_part, true); }),
+              "Text contains the special token '<|endofprompt|>'");
+    EXPECT_EQ(streamed(text, rng, max_part), o200k().count_ordinary(text));
+    EXPECT_EQ(streamed("a <|endof|> b", rng, max_part, true), o200k().count("a <|endof|> b"));
+    const std::string wide = "\u00e9\u6771\U0001f600 <|endof <|\u6771";
+    EXPECT_EQ(streamed(wide, rng, max_part, true), o200k().count(wide));
+    for (const auto& [bad, at] :
+         std::vector<std::pair<std::string, int>>{{"ab\xff", 2},
+                                                  {"\xc0\xaf", 0},
+                                                  {"ok \xed\xa0\x80", 3},
+                                                  {"\xf0\x9f\x91", 0},
+                                                  {"long text here \xe2\x82", 15}}) {
+      EXPECT_EQ(error_of([&] { streamed(bad, rng, max_part); }),
+                "Text is not valid UTF-8 at byte " + std::to_string(at))
+          << bad;
+    }
   }
 }
 
@@ -287,9 +379,32 @@ TEST(TokensLoad, CountTokensProgram) {
   EXPECT_EQ(misc::read_file(out), "");
   EXPECT_NE(misc::read_file(err).find("'/nonexistent'"), std::string::npos) << misc::read_file(err);
   EXPECT_EQ(run(prog + " 2> " + err), 2);
-  EXPECT_EQ(misc::read_file(err), "usage: count-tokens [--time] FILE...\n");
+  EXPECT_EQ(misc::read_file(err), "usage: count-tokens [--time] [--max-bytes N] FILE...\n");
   EXPECT_EQ(run(prog + " --time " + a.string() + " > " + out + " 2> " + err), 0);
   EXPECT_NE(misc::read_file(err).find("load_ms="), std::string::npos);
+  // A file above the size limit is refused unread, however large (sparse: nothing is written).
+  const fs::path huge = project.root() / "huge.bin";
+  TempProject::write(huge, "");
+  fs::resize_file(huge, std::uintmax_t{2} << 30);
+  for (const std::string mode : {"", "--time "}) {
+    EXPECT_EQ(
+        run(prog + " " + mode + huge.string() + " " + a.string() + " > " + out + " 2> " + err), 1);
+    EXPECT_EQ(misc::read_file(out), "2\t" + a.string() + "\n2\ttotal\n");
+    EXPECT_TRUE(misc::read_file(err).starts_with("count-tokens: " + huge.string() +
+                                                 ": larger than 8 MiB\n"))
+        << misc::read_file(err);
+  }
+  EXPECT_EQ(run(prog + " --max-bytes 4 " + a.string() + " > " + out + " 2> " + err), 1);
+  EXPECT_EQ(misc::read_file(err), "count-tokens: " + a.string() + ": larger than 4 bytes\n");
+  EXPECT_EQ(run(prog + " --max-bytes 0 " + a.string() + " 2> " + err), 2);
+  // Read in steps, a file counts as it does whole: characters cut at a step's end included.
+  const fs::path steps = project.root() / "steps.txt";
+  std::string text;
+  while (text.size() < 300000) text += "caf\xc3\xa9 \xe6\x9d\xb1 \xff word\r\n";
+  TempProject::write(steps, text);
+  EXPECT_EQ(run(prog + " " + steps.string() + " > " + out), 0);
+  EXPECT_EQ(misc::read_file(out).substr(0, misc::read_file(out).find('\t')),
+            std::to_string(o200k().count_ordinary(velkor::platform::text::repair_utf8(text))));
 }
 
 }  // namespace

@@ -4,6 +4,7 @@
 #include "velkor/ai/llm.hpp"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <cstdlib>
 #include <filesystem>
@@ -14,6 +15,8 @@
 
 #include "platform/misc/misc.hpp"
 #include "platform/runtime/errors.hpp"
+#include "platform/text/text.hpp"
+#include "platform/tokens/tokens.hpp"
 #include "support/error_of.hpp"
 #include "support/fake_app.hpp"
 #include "support/log_capture.hpp"
@@ -23,6 +26,8 @@ namespace llm = velkor::ai::llm;
 namespace enums = velkor::enums;
 namespace runtime = velkor::platform::runtime;
 namespace fs = std::filesystem;
+namespace text = velkor::platform::text;
+namespace tokens = velkor::platform::tokens;
 using enums::LlmFamily;
 using enums::LlmModel;
 using enums::LlmPurpose;
@@ -293,6 +298,54 @@ TEST(LlmTokens, FileCounts) {
             "[Errno 2] No such file or directory: 'broken'");
   EXPECT_THROW(llm::count_file_tokens("x"), runtime::FileError);
   fs::current_path(cwd);
+}
+
+TEST(LlmTokens, FilesAreCountedInStepsAsWhole) {
+  TempProject project;
+  const fs::path root = project.root();
+  const tokens::Encoding& o200k = tokens::get_encoding("o200k_base");
+  // The text whole: decoded, each special-token text removed in one pass of its own, counted.
+  auto whole = [&](const std::string& bytes) {
+    std::string text = text::decode_text_file(bytes);
+    for (const auto& [special, id] : o200k.special_tokens())
+      text = text::replace(text, special, "");
+    return o200k.count(text);
+  };
+  // What straddles the 64 KiB steps of the reader and the counter: line ends, characters,
+  // undecodable bytes and special-token texts, at every offset around a step's end.
+  const std::vector<std::string> straddlers = {"\r\n",
+                                               "\r",
+                                               "\u00e9\u6771\U0001f600",
+                                               "\xe2\x82\xac",
+                                               "\xe2\xff\x82",
+                                               "<|endoftext|>",
+                                               "<|endof<|endoftext|>prompt|>",
+                                               "words and more words",
+                                               std::string(3, '\0')};
+  constexpr std::size_t STEP = 64 * 1024;
+  int n = 0;
+  for (const auto& s : straddlers) {
+    for (std::size_t back = 0; back <= s.size() + 1; ++back) {
+      const std::string bytes = std::string(STEP - back, 'a') + " " + s + " tail\r";
+      const fs::path path = root / ("f" + std::to_string(n++));
+      TempProject::write(path, bytes);
+      EXPECT_EQ(llm::count_file_tokens(path), whole(bytes)) << s << " " << back;
+      EXPECT_EQ(llm::count_file_bytes_tokens(bytes), whole(bytes)) << s << " " << back;
+    }
+  }
+  // A special-token text that a removal forms across a step's end is refused, as whole.
+  const std::string formed = std::string(STEP - 9, 'a') + "<|endo<|endofprompt|>ftext|>";
+  TempProject::write(root / "formed", formed);
+  EXPECT_EQ(error_of([&] { llm::count_file_tokens(root / "formed"); }),
+            "Text contains the special token '<|endoftext|>'");
+  EXPECT_EQ(error_of([&] { llm::count_tokens(formed); }),
+            "Text contains the special token '<|endoftext|>'");
+  // What is no regular file is refused at once, never waited on or read without end.
+  ASSERT_EQ(::mkfifo((root / "fifo").c_str(), 0600), 0);
+  EXPECT_EQ(error_of([&] { llm::count_file_tokens(root / "fifo"); }),
+            "Not a regular file: '" + (root / "fifo").string() + "'");
+  EXPECT_EQ(error_of([] { llm::count_file_tokens("/dev/zero"); }),
+            "Not a regular file: '/dev/zero'");
 }
 
 nlohmann::json fixture() {

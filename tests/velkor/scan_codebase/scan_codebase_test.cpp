@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdlib>
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -301,6 +302,45 @@ TEST_F(Scan, SingleReadMatchesTheOneFileFunctions) {
     }
     EXPECT_EQ(detail::memo_size(), samples.size());
   }
+}
+
+TEST_F(Scan, FilesAboveTheSizeLimitGetNoTokensAndAreNotRead) {
+  // Sparse: the scan reads only the first bytes, which give the type.
+  TempProject::write(root / "huge.bin", "");
+  fs::resize_file(root / "huge.bin", 8 * 1024 * 1024 + 1);
+  write(root / "small.txt", "a few words");
+  FakeApp app;
+  auto tree = scan(app);
+  const std::string huge = (root / "huge.bin").string();
+  EXPECT_EQ(shape(*tree),
+            (std::vector<std::string>{
+                "f huge.bin " + get_mime_type(huge) + " 0",
+                "f small.txt text/plain " + std::to_string(ai::llm::count_tokens("a few words"))}));
+  EXPECT_TRUE(has(log.text(), "[DEBUG] Getting token count for " + huge + "\n"));
+  EXPECT_TRUE(has(log.text(), "[WARNING] Could not count tokens for " + huge +
+                                  ": larger than 8 MiB. Setting tokens to 0.\n"));
+  EXPECT_EQ(detail::memo_size(), 1u) << "no memo entry for what was not read whole";
+  // The limit is a setting: at it a file is counted, above it not.
+  ::setenv("VELKOR_MAX_COUNTED_FILE_BYTES", "1000", 1);
+  env::detail::reload_backend_settings();
+  write(root / "at.txt", std::string(1000, 'x'));
+  write(root / "above.txt", std::string(1001, 'x'));
+  tree = scan(app);
+  ::unsetenv("VELKOR_MAX_COUNTED_FILE_BYTES");
+  env::detail::reload_backend_settings();
+  EXPECT_EQ(tree->children[0].name, "above.txt");
+  EXPECT_EQ(tree->children[0].tokens, 0);
+  EXPECT_EQ(tree->children[1].name, "at.txt");
+  EXPECT_EQ(tree->children[1].tokens, ai::llm::count_tokens(std::string(1000, 'x')));
+  EXPECT_TRUE(has(log.text(), "[WARNING] Could not count tokens for " +
+                                  (root / "above.txt").string() +
+                                  ": larger than 1000 bytes. Setting tokens to 0.\n"));
+  // A value that is no size is refused, never taken as the default.
+  ::setenv("VELKOR_MAX_COUNTED_FILE_BYTES", "8M", 1);
+  env::detail::reload_backend_settings();
+  EXPECT_THROW(scan(app), platform::runtime::ValueError);
+  ::unsetenv("VELKOR_MAX_COUNTED_FILE_BYTES");
+  env::detail::reload_backend_settings();
 }
 
 TEST_F(Scan, TwoScansAtOnceOnTheSharedPool) {

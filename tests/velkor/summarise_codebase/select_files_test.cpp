@@ -94,6 +94,19 @@ TEST_F(Select, LinksOutOfTheProjectAndNonFilesAreNeverSelected) {
   EXPECT_TRUE(map.empty());
 }
 
+TEST_F(Select, FilesAboveTheCountedSizeAreNeverSelected) {
+  write("small.txt", "small");
+  TempProject::write(root / "huge.txt", "");
+  fs::resize_file(root / "huge.txt", 8 * 1024 * 1024 + 1);  // sparse: nothing is written
+  auto tree = std::make_shared<CodebaseNode>(
+      dir("", {file("huge.txt", "text/plain", 0), file("small.txt")}));
+  env::SummariesMap map;
+  EXPECT_EQ(detail::select_files(tree.get(), root, map),
+            (std::vector<FileRecord>{{"small.txt", 3}}));
+  EXPECT_FALSE(map.contains("huge.txt"));
+  EXPECT_TRUE(has(log.text(), "[INFO] Not summarising huge.txt: larger than 8 MiB.\n"));
+}
+
 TEST_F(Select, GenChecksum) {
   write("empty", "");
   EXPECT_EQ(gen_checksum(root / "empty"),

@@ -5,6 +5,7 @@
 
 #include "platform/runtime/errors.hpp"
 #include "platform/runtime/logging.hpp"
+#include "platform/runtime/thread.hpp"
 #include "platform/text/text.hpp"
 #include "velkor/ai/tools/tool_catalog.hpp"
 #include "velkor/ai/tools/tool_support.hpp"
@@ -51,7 +52,10 @@ rt::Async<std::string> open_shell(Json command, Json reason) {
     if (approval_cache().contains(canonical)) co_return co_await run(cmd);
     const Json config =
         app.project_config && !app.project_config->empty() ? *app.project_config : Json::object();
-    const auto [blocked, verdict] = ts::is_command_blocked(cmd, config, app.project_root);
+    // The policy reads the disk (where the command's paths lead), so it runs on the pool.
+    const auto [blocked, verdict] = co_await rt::to_thread([cmd, config, root = app.project_root] {
+      return ts::is_command_blocked(cmd, config, root);
+    });
     const std::string message = verdict.value_or("");
     if (!blocked) co_return co_await run(cmd);
     if (full_auto) co_return ts::shell_error(cmd, message);

@@ -4,6 +4,7 @@
 
 #include "platform/runtime/errors.hpp"
 #include "platform/runtime/logging.hpp"
+#include "platform/runtime/thread.hpp"
 #include "platform/text/text.hpp"
 #include "velkor/ai/tools/tool_catalog.hpp"
 #include "velkor/ai/tools/tool_support.hpp"
@@ -13,6 +14,7 @@
 namespace velkor::ai::tools::safe_shell {
 
 namespace logging = platform::runtime::logging;
+namespace rt = platform::runtime;
 namespace text = platform::text;
 namespace ts = tool_support;
 
@@ -26,7 +28,10 @@ platform::runtime::Async<std::string> safe_shell(Json command) {
     cmd = text::strip(utils::arg_text(command, "command"));
     if (cmd.empty()) co_return ts::shell_error(cmd, "Empty command received.");
     text::shell_split(cmd);  // only refuses what cannot be split
-    const auto [blocked, message] = ts::is_command_blocked(cmd, config, app.project_root);
+    // The policy reads the disk (where the command's paths lead), so it runs on the pool.
+    const auto [blocked, message] = co_await rt::to_thread([cmd, config, root = app.project_root] {
+      return ts::is_command_blocked(cmd, config, root);
+    });
     if (blocked) co_return ts::shell_error(cmd, message.value_or(""));
     const auto result = co_await utils::run_shell_command(cmd, tool_catalog::SHELL_TIMEOUT);
     co_return ts::process_shell_output(utils::to_json(result));

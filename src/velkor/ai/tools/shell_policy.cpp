@@ -1,23 +1,35 @@
 // The shell-command policy. The listed rules come first, in their order, with their messages; then
 // checks that block what a shell would do beyond the listed commands (substitutions, expansions,
-// glued separators, commands that run commands, options that write files). All scans are linear:
-// the text comes from a model and can be large.
+// glued separators, commands that run commands, options that write files), and last the paths the
+// commands name, resolved on disk with their links followed, and the options that follow links
+// while walking a tree or take file names from a file. The text scans are linear (the text comes
+// from a model and can be large); the work on disk is bounded per command.
+
+#include <dirent.h>
+#include <fnmatch.h>
 
 #include <algorithm>
+#include <cstdlib>
+#include <exception>
 #include <filesystem>
+#include <map>
 #include <optional>
 #include <span>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
+#include "platform/misc/misc.hpp"
 #include "platform/runtime/errors.hpp"
 #include "platform/text/text.hpp"
 #include "velkor/ai/tools/tool_catalog.hpp"
 #include "velkor/ai/tools/tool_support.hpp"
+#include "velkor/env.hpp"
 
 namespace velkor::ai::tools::tool_support {
 
+namespace misc = platform::misc;
 namespace rt = platform::runtime;
 namespace text = platform::text;
 
@@ -55,6 +67,27 @@ constexpr std::string_view GLOB_OPTION_MESSAGE =
 constexpr std::string_view OUTSIDE_MESSAGE =
     "BLOCKED: The command names a path outside the project. Commands that read outside the "
     "project must go through the open_shell tool, which asks the user.";
+
+constexpr std::string_view PROTECTED_MESSAGE =
+    "BLOCKED: The command names a path inside .git/ or .velkor/ (the repository's internals and "
+    "velkor's own files). Commands that read there must go through the open_shell tool, which "
+    "asks the user.";
+constexpr std::string_view BRACE_MESSAGE =
+    "BLOCKED: Unquoted braces that hold ',' or '..' are not allowed in commands that read files: "
+    "a shell that expands braces would turn them into other paths. Quote them or write the paths "
+    "out.";
+constexpr std::string_view TOO_MANY_PLACES_MESSAGE =
+    "BLOCKED: The command's wildcards or directory changes lead to too many places to check. "
+    "Name the paths directly.";
+constexpr std::string_view LINK_WALK_MESSAGE =
+    "BLOCKED: Options that follow symbolic links while walking a directory tree are not allowed "
+    "('find -L', 'find -follow', 'find -xtype', '%Y' in 'find -printf', 'grep -R', "
+    "'grep --dereference-recursive', 'ls -L', 'dir -L', 'du -L', 'tree -l'): a link may lead "
+    "outside the project. 'grep -r' and 'find' without them do not follow links.";
+constexpr std::string_view NAME_LIST_MESSAGE =
+    "BLOCKED: Options that read the names of the files to open from a file or from the input "
+    "('--files0-from', 'find -files0-from', 'file -f') are not allowed: those names cannot be "
+    "checked.";
 
 Verdict blocked(std::string_view message) {
   return {true, std::string(message)};
@@ -425,65 +458,7 @@ bool expands_into_options(const std::vector<SimpleCommand>& commands,
   return false;
 }
 
-// ---- paths inside the project ----
-
-// The names of the project root, outermost first.
-std::vector<std::string> root_names(const std::filesystem::path& root) {
-  const auto absolute =
-      (root.is_absolute() ? root : std::filesystem::current_path() / root).lexically_normal();
-  std::vector<std::string> names;
-  for (const auto& part : absolute.relative_path()) {
-    if (!part.empty()) names.push_back(part.string());
-  }
-  return names;
-}
-
-bool has_glob(std::string_view name) {
-  return name.find_first_of("*?[") != std::string_view::npos;
-}
-
-// A pattern the shell could expand to "..": only a leading '.' or a bracket matches one.
-bool may_be_parent(std::string_view name) {
-  return name == ".." || (has_glob(name) && (name[0] == '.' || name[0] == '['));
-}
-
-constexpr int OUTSIDE = -1;
-
-// Where `path` leads, taken lexically from `depth` levels below the root: the depth it reaches,
-// or OUTSIDE. A path that climbs out and back in along the root's own names stays inside; links
-// are not followed (the file tools see to those).
-int resolve(std::string_view path, int depth, const std::vector<std::string>& root) {
-  if (!path.empty() && (path[0] == '/' || path[0] == '~')) return OUTSIDE;
-  if (path.find('$') != std::string_view::npos) return OUTSIDE;
-  const int levels = static_cast<int>(root.size());
-  int up = 0;  // levels above the root, while the path is outside it
-  for (std::size_t start = 0; start <= path.size();) {
-    const std::size_t slash = std::min(path.find('/', start), path.size());
-    const std::string_view name = path.substr(start, slash - start);
-    start = slash + 1;
-    if (name.empty() || name == ".") continue;
-    const bool parent = may_be_parent(name);
-    if (up == 0) {
-      if (!parent) {
-        ++depth;
-      } else if (depth > 0) {
-        --depth;
-      } else if (levels > 0) {
-        if (name != "..") return OUTSIDE;  // a pattern above the root could match anything
-        up = 1;
-      }
-      continue;
-    }
-    if (name == "..") {
-      up = std::min(up + 1, levels);
-    } else if (!has_glob(name) && name == root[static_cast<std::size_t>(levels - up)]) {
-      if (--up == 0) depth = 0;
-    } else {
-      return OUTSIDE;  // a place beside the root
-    }
-  }
-  return up == 0 ? depth : OUTSIDE;
-}
+// ---- how commands read their options ----
 
 // Whether the long option `name` may stand for a name of `list`: the commands' option readers take
 // any unambiguous prefix (--regex for --regexp), so a prefix counts, which errs towards reading a
@@ -505,6 +480,7 @@ struct OptionSpec {
   std::string_view file_short, value_short, file_long, value_long, pattern_short, pattern_long;
   bool first_operand_is_pattern = false;
   bool operands_are_paths = true;
+  bool reads_files = true;  // false for commands that never open a file, whatever their words
 };
 
 // A command whose operands are all paths, with these options.
@@ -554,7 +530,7 @@ OptionSpec option_spec(std::string_view command) {
   if (command == "tail") return options("", "ncs", "", "lines bytes sleep-interval pid");
   if (command == "nl") return options("", "bdfhilnsvw", "", "");
   if (command == "df") return options("", "Btx", "", "block-size type exclude-type output");
-  if (command == "ls") {
+  if (command == "ls" || command == "dir") {
     return options("", "ITw", "",
                    "hide ignore tabsize width format sort time time-style block-size");
   }
@@ -567,9 +543,34 @@ OptionSpec option_spec(std::string_view command) {
   }
   if (command == "echo" || command == "which" || command == "type" || command == "uname" ||
       command == "id" || command == "whoami" || command == "tr") {
-    return {"", "", "", "", "", "", false, false};
+    return {"", "", "", "", "", "", false, false, false};
   }
   return {};
+}
+
+// Reads the options of one simple command (other than find) as the command does.
+template <class OnOption, class OnOperand>
+void read_command_options(const SimpleCommand& c, const OptionSpec& spec, OnOption on_option,
+                          OnOperand on_operand) {
+  read_options(
+      c.args,
+      [&](std::string_view name) {
+        return may_name(spec.file_long, name) || may_name(spec.pattern_long, name) ||
+               may_name(spec.value_long, name);
+      },
+      [&](char letter) {
+        return spec.file_short.find(letter) != std::string_view::npos ||
+               spec.pattern_short.find(letter) != std::string_view::npos ||
+               spec.value_short.find(letter) != std::string_view::npos;
+      },
+      on_option, on_operand);
+}
+
+// The flag letters of an option word: a cluster's letters before the one that takes a value.
+std::string_view flag_letters(const OptionWord& o) {
+  if (o.is_long()) return {};
+  const std::size_t end = o.letter == 0 ? o.word.size() : o.word.find(o.letter, 1);
+  return o.word.substr(1, end - 1);
 }
 
 // The path operands of one simple command other than find and cd.
@@ -585,17 +586,8 @@ void path_operands(const SimpleCommand& c, std::vector<std::string_view>& out) {
     return o.is_long() ? may_name(spec.pattern_long, o.long_name)
                        : spec.pattern_short.find(o.letter) != std::string_view::npos;
   };
-  read_options(
-      c.args,
-      [&](std::string_view name) {
-        return may_name(spec.file_long, name) || may_name(spec.pattern_long, name) ||
-               may_name(spec.value_long, name);
-      },
-      [&](char letter) {
-        return spec.file_short.find(letter) != std::string_view::npos ||
-               spec.pattern_short.find(letter) != std::string_view::npos ||
-               spec.value_short.find(letter) != std::string_view::npos;
-      },
+  read_command_options(
+      c, spec,
       [&](const OptionWord& o) {
         if (!o.is_long() && o.letter == 0) return;  // a cluster of flags only
         pattern_given = pattern_given || gives_pattern(o);
@@ -636,48 +628,441 @@ void find_path_operands(const SimpleCommand& c, std::vector<std::string_view>& o
   }
 }
 
-// Whether every path the commands name stays inside the project root. `cd` moves the place that
-// relative paths start from, but only for what surely runs after it in that directory: the rest
-// of its "&&" chain, when no "||" came before it and it is not part of a pipeline.
-bool paths_stay_inside(const std::vector<SimpleCommand>& commands,
-                       const std::vector<std::string_view>& sed_read_files,
-                       const std::filesystem::path& project_root) {
-  const std::vector<std::string> root = root_names(project_root);
-  for (auto file : sed_read_files) {
-    if (resolve(file, 0, root) == OUTSIDE) return false;
+// ---- links followed while walking, and names read from files ----
+
+// A find -printf format with the %Y directive (the type of what a link points to).
+bool has_link_type_directive(std::string_view format) {
+  for (std::size_t i = format.find('%'); i != std::string_view::npos; i = format.find('%', i + 1)) {
+    std::size_t j = i + 1;
+    while (j < format.size() &&
+           std::string_view("-+ #0123456789.").find(format[j]) != std::string_view::npos) {
+      ++j;
+    }
+    if (j < format.size() && format[j] == 'Y') return true;
   }
-  int depth = 0;
-  bool or_in_chain = false;
-  std::vector<std::string_view> paths;
-  for (const auto& c : commands) {
-    if (c.before == ";" || c.before == "&" || c.before == "||") depth = 0;
-    if (c.before == ";" || c.before == "&") or_in_chain = false;
-    if (c.before == "||") or_in_chain = true;
-    if (c.word == "cd") {
-      std::vector<std::string_view> targets;
-      for (auto a : c.args) {
-        if (a == "-" || !starts(a, "-") || a.size() < 2) targets.push_back(a);
+  return false;
+}
+
+// Options with which a command follows symbolic links while it walks a directory tree (or, for
+// find, while it tests what it walks). They are refused whatever the tree holds: whether a walk
+// meets a link that leads out is only known by walking it, and the walk may change meanwhile.
+// Links named on the command line are paths like any other and are checked as such.
+bool follows_links_while_walking(const SimpleCommand& c) {
+  if (c.word == "find") {
+    for (std::size_t k = 0; k < c.args.size(); ++k) {
+      const std::string_view a = c.args[k];
+      if (a == "-L" || a == "-follow" || a == "-xtype") return true;
+      if (a == "-printf" && k + 1 < c.args.size() && has_link_type_directive(c.args[k + 1]))
+        return true;
+    }
+    return false;
+  }
+  // The letter and the long name that follow links, per command.
+  char letter = 0;
+  std::string_view long_name;
+  if (c.word == "grep" || c.word == "egrep" || c.word == "fgrep") {
+    letter = 'R';
+    long_name = "dereference-recursive";
+  } else if (c.word == "ls" || c.word == "dir" || c.word == "du") {
+    letter = 'L';
+    long_name = "dereference";
+  } else if (c.word == "tree") {
+    letter = 'l';
+  } else {
+    return false;
+  }
+  bool follows = false;
+  read_command_options(
+      c, option_spec(c.word),
+      [&](const OptionWord& o) {
+        if (o.is_long()) {
+          follows = follows || (!long_name.empty() && may_name(long_name, o.long_name));
+        } else {
+          follows = follows || flag_letters(o).find(letter) != std::string_view::npos;
+        }
+      },
+      [](std::string_view) {});
+  return follows;
+}
+
+// Options that take the names of the files to open from a file or from the input, where no
+// check sees them.
+bool reads_names_from_a_file(const SimpleCommand& c) {
+  if (c.word == "find") {
+    return std::find(c.args.begin(), c.args.end(), "-files0-from") != c.args.end();
+  }
+  const bool files0 = c.word == "wc" || c.word == "du" || c.word == "sort";
+  if (!files0 && c.word != "file") return false;
+  bool reads = false;
+  read_command_options(
+      c, option_spec(c.word),
+      [&](const OptionWord& o) {
+        if (o.is_long()) {
+          reads = reads || may_name(files0 ? "files0-from" : "files-from", o.long_name);
+        } else {
+          reads = reads || (!files0 && o.letter == 'f');
+        }
+      },
+      [](std::string_view) {});
+  return reads;
+}
+
+// ---- braces a shell may expand ----
+
+// Whether word `i` holds an unquoted brace pair with an unquoted ',' or ".." inside: where
+// /bin/sh is bash, "{a,b}" and "{x..y}" become other words (".{.,}" is ".." and ".").
+bool has_brace_expansion(const text::ShellWordViews& split, std::size_t i) {
+  if (!split.unquoted_brace[i]) return false;
+  const std::string_view w = split.words[i];
+  std::size_t open = std::string_view::npos;
+  bool list = false;
+  for (std::size_t k = 0; k < w.size(); ++k) {
+    if (split.is_literal(i, k)) continue;
+    const char ch = w[k];
+    if (ch == '{') {
+      if (open == std::string_view::npos) open = k;
+    } else if (open != std::string_view::npos) {
+      if (ch == ',' ||
+          (ch == '.' && k + 1 < w.size() && w[k + 1] == '.' && !split.is_literal(i, k + 1))) {
+        list = true;
+      } else if (ch == '}' && list) {
+        return true;
       }
-      if (targets.empty() || targets.front() == "-") return false;  // home or the last directory
-      const int target = resolve(targets.front(), depth, root);
-      if (target == OUTSIDE) return false;
-      for (std::size_t k = 1; k < targets.size(); ++k) {
-        if (resolve(targets[k], depth, root) == OUTSIDE) return false;
+    }
+  }
+  return false;
+}
+
+// ---- paths inside the project ----
+
+// Where a path leads.
+enum class Place { INSIDE, OUTSIDE, PROTECTED, OPTION, TOO_MANY };
+
+// How much work the wildcards and directory changes of one command may cost before the check
+// gives up and refuses: names listed or compared with a pattern (one unit each), paths resolved
+// on disk (RESOLVE_COST units each, a walk of lstat calls), and places the command may run in.
+constexpr std::size_t MAX_PATTERN_TESTS = 200'000;
+constexpr std::size_t RESOLVE_COST = 16;
+constexpr std::size_t MAX_PLACES = 64;
+
+std::string joined_path(const std::string& base, std::string_view rel) {
+  if (base.empty()) return std::string(rel);
+  std::string out = base;
+  out += '/';
+  out += rel;
+  return out;
+}
+
+// `base` (free of ".." and links' names resolved or not) joined with `rel`, ".." taken lexically as
+// a shell's logical cd does; nullopt when it climbs above the root.
+std::optional<std::string> logical_join(const std::string& base, std::string_view rel) {
+  std::vector<std::string_view> names;
+  auto add = [&](std::string_view path) {
+    for (std::size_t start = 0; start <= path.size();) {
+      const std::size_t slash = std::min(path.find('/', start), path.size());
+      const std::string_view name = path.substr(start, slash - start);
+      start = slash + 1;
+      if (name.empty() || name == ".") continue;
+      if (name != "..") {
+        names.push_back(name);
+      } else if (names.empty()) {
+        return false;
+      } else {
+        names.pop_back();
       }
-      if (c.after == "&&" && c.before != "|" && !or_in_chain) depth = target;
+    }
+    return true;
+  };
+  if (!add(base) || !add(rel)) return std::nullopt;
+  std::string out;
+  for (auto name : names) {
+    if (!out.empty()) out += '/';
+    out += name;
+  }
+  return out;
+}
+
+// One component of a path word: its text as the command receives it and, when it holds
+// unquoted wildcards, the fnmatch pattern with the quoted characters escaped.
+struct Component {
+  std::string text;
+  std::string pattern;
+  bool wildcard = false;
+};
+
+std::vector<Component> components_of(const text::ShellWordViews& split, std::size_t i) {
+  const std::string_view w = split.words[i];
+  std::vector<Component> out(1);
+  for (std::size_t k = 0; k < w.size(); ++k) {
+    const char ch = w[k];
+    const bool literal = split.is_literal(i, k);
+    if (ch == '/') {
+      out.emplace_back();
       continue;
     }
-    paths.clear();
-    if (c.word == "find") {
-      find_path_operands(c, paths);
-    } else {
-      path_operands(c, paths);
+    Component& c = out.back();
+    c.text += ch;
+    if (literal && (ch == '*' || ch == '?' || ch == '[' || ch == ']' || ch == '\\')) {
+      c.pattern += '\\';
+    } else if (!literal && (ch == '*' || ch == '?' || ch == '[')) {
+      c.wildcard = true;
     }
-    for (auto p : paths) {
-      if (resolve(p, depth, root) == OUTSIDE) return false;
+    c.pattern += ch;
+  }
+  return out;
+}
+
+// Paths of a command checked against the real project root, links followed component by
+// component with the file tools' resolver, and wildcards expanded as the shell would (a superset:
+// hidden names too where the pattern starts with '.' or a bracket, "." and ".." included).
+class PathCheck {
+ public:
+  PathCheck(const std::filesystem::path& root, const text::ShellWordViews& split)
+      : root_(root), split_(split) {
+    try {
+      real_root_ = misc::resolve_confined(root_, "").target;
+    } catch (const std::exception&) {
+      broken_ = true;  // no root to judge by: every path counts as outside
     }
   }
-  return true;
+
+  // A path (part of a word or a whole one) taken as the command receives it, from `cwd`.
+  Place literal(const std::string& cwd, std::string_view path) {
+    if (!path.empty() && (path[0] == '/' || path[0] == '~')) return Place::OUTSIDE;
+    if (path.find('$') != std::string_view::npos) return Place::OUTSIDE;
+    return resolve(joined_path(cwd, path));
+  }
+
+  // Word `i` as the shell expands its wildcards from `cwd`: every name it may become, and the
+  // word itself (what the command receives when nothing matches). `expansions` receives the names.
+  Place expanded(const std::string& cwd, std::size_t i,
+                 std::vector<std::string>* expansions = nullptr) {
+    const std::string_view w = split_.words[i];
+    if (const Place p = literal(cwd, w); p != Place::INSIDE) return p;
+    const auto parts = components_of(split_, i);
+    std::vector<std::string> candidates{""};  // relative to cwd, as the shell writes them
+    bool first = true;
+    for (const auto& part : parts) {
+      if (part.text.empty()) {
+        first = false;
+        continue;
+      }
+      std::vector<std::string> next;
+      for (const auto& candidate : candidates) {
+        if (!part.wildcard) {
+          next.push_back(joined_path(candidate, part.text));
+          continue;
+        }
+        std::string physical;
+        if ((tests_ += RESOLVE_COST) > MAX_PATTERN_TESTS) return Place::TOO_MANY;
+        if (const Place p = resolve(joined_path(cwd, candidate), &physical); p != Place::INSIDE)
+          return p;
+        for (const auto& name : names_in(physical)) {
+          if (++tests_ > MAX_PATTERN_TESTS) return Place::TOO_MANY;
+          if (name[0] == '.' && part.text[0] != '.' && part.pattern[0] != '[') continue;
+          if (::fnmatch(part.pattern.c_str(), name.c_str(), 0) != 0) continue;
+          if (first && name[0] == '-') return Place::OPTION;
+          next.push_back(joined_path(candidate, name));
+        }
+      }
+      candidates = std::move(next);
+      first = false;
+    }
+    for (const auto& candidate : candidates) {
+      if ((tests_ += RESOLVE_COST) > MAX_PATTERN_TESTS) return Place::TOO_MANY;
+      if (const Place p = resolve(joined_path(cwd, candidate)); p != Place::INSIDE) return p;
+    }
+    if (expansions) *expansions = std::move(candidates);
+    return Place::INSIDE;
+  }
+
+  // The places `cd` may lead to from `cwd` with the target `target` (one the shell wrote out):
+  // the logical one, with ".." taken lexically as cd -L does, and the physical one, as cd -P does
+  // (and bash when the logical one fails).
+  Place cd_places(const std::string& cwd, std::string_view target, std::vector<std::string>& out) {
+    if (const Place p = literal(cwd, target); p != Place::INSIDE) return p;
+    // CDPATH would send a bare name to a directory of its own.
+    const char* cdpath = std::getenv("CDPATH");
+    const bool bare =
+        !(target == "." || target == ".." || starts(target, "./") || starts(target, "../"));
+    if (cdpath && *cdpath && bare) return Place::OUTSIDE;
+    const auto logical = logical_join(cwd, target);
+    if (!logical) return Place::OUTSIDE;
+    if (const Place p = resolve(*logical); p != Place::INSIDE) return p;
+    std::string physical;
+    if (const Place p = resolve(joined_path(cwd, target), &physical); p != Place::INSIDE) return p;
+    out.push_back(*logical);
+    out.push_back(std::move(physical));
+    return Place::INSIDE;
+  }
+
+  const text::ShellWordViews& split() const { return split_; }
+
+ private:
+  // `rel` (from the root) resolved: OUTSIDE when it or its target leaves the root, PROTECTED
+  // under .git/ or .velkor/; `physical` receives the target relative to the real root.
+  Place resolve(const std::string& rel, std::string* physical = nullptr) {
+    if (broken_) return Place::OUTSIDE;
+    try {
+      const auto place = misc::resolve_confined(root_, rel, {".git", std::string(env::VELKOR_DIR)});
+      if (place.is_protected) return Place::PROTECTED;
+      if (physical) {
+        *physical = place.target.lexically_relative(real_root_).generic_string();
+        if (*physical == ".") physical->clear();
+      }
+      return Place::INSIDE;
+    } catch (const std::exception&) {
+      // Outside the root, or a link that cannot be read or loops: no place to judge by.
+      return Place::OUTSIDE;
+    }
+  }
+
+  // The names of the directory at `physical` (from the real root): "." and "..", then the
+  // entries in the shell's sorted order (byte order here); only those two when it cannot be
+  // listed. Listed once per command.
+  const std::vector<std::string>& names_in(const std::string& physical) {
+    auto [it, added] = listings_.try_emplace(physical);
+    if (!added) return it->second;
+    auto& names = it->second;
+    names = {".", ".."};
+    const std::string dir = (real_root_ / physical).string();
+    if (DIR* d = ::opendir(dir.c_str())) {
+      while (const dirent* entry = ::readdir(d)) {
+        const std::string_view name(entry->d_name);
+        if (name == "." || name == "..") continue;
+        if (++tests_ > MAX_PATTERN_TESTS) break;
+        names.emplace_back(name);
+      }
+      ::closedir(d);
+      std::sort(names.begin() + 2, names.end());
+    }
+    return names;
+  }
+
+  std::filesystem::path root_;
+  std::filesystem::path real_root_;
+  bool broken_ = false;
+  const text::ShellWordViews& split_;
+  std::size_t tests_ = 0;
+  std::map<std::string, std::vector<std::string>> listings_;
+};
+
+// A directory a pipeline may run in (the shell's logical one, from the root, without "..") and
+// whether the pipeline before it may have succeeded there.
+struct RunState {
+  std::string cwd;
+  bool ok = true;
+  bool operator==(const RunState&) const = default;
+};
+
+template <class T>
+void add_unique(std::vector<T>& v, T item) {
+  if (std::find(v.begin(), v.end(), item) == v.end()) v.push_back(std::move(item));
+}
+
+// The read files of the sed looks, each with the first word of its look, so each is judged from
+// the directory its own command runs in.
+using SedFiles = std::vector<std::pair<const std::string_view*, std::string_view>>;
+
+// Every path of one simple command (other than where cd goes), from `cwd`.
+Place command_paths(const SimpleCommand& c, const std::string& cwd, const SedFiles& sed_files,
+                    PathCheck& check, std::vector<std::string_view>& paths) {
+  paths.clear();
+  if (c.word == "cd") {
+    for (auto a : c.args) {
+      if (a == "-" || !starts(a, "-") || a.size() < 2) paths.push_back(a);
+    }
+  } else if (c.word == "find") {
+    find_path_operands(c, paths);
+  } else {
+    path_operands(c, paths);
+  }
+  for (const auto& [look, file] : sed_files) {
+    if (look >= c.args.data() && look <= c.args.data() + c.args.size()) paths.push_back(file);
+  }
+  for (auto p : paths) {
+    if (const Place place = check.literal(cwd, p); place != Place::INSIDE) return place;
+  }
+  // A wildcard may become several words anywhere among the arguments, so every one counts as
+  // paths, unless the command never opens a file.
+  if (!option_spec(c.word).reads_files && c.word != "cd") return Place::INSIDE;
+  for (std::size_t k = 0; k < c.args.size(); ++k) {
+    const std::size_t i = c.first + 1 + k;
+    if (!check.split().unquoted_glob[i]) continue;
+    if (const Place place = check.expanded(cwd, i); place != Place::INSIDE) return place;
+  }
+  return Place::INSIDE;
+}
+
+// Where `cd` may leave the shell from `cwd`: its target (the first operand; none is the home
+// directory and "-" the last one) and every name a wildcard in it may become.
+Place cd_destinations(const SimpleCommand& c, const std::string& cwd, PathCheck& check,
+                      std::vector<std::string>& out) {
+  std::optional<std::size_t> target;
+  for (std::size_t k = 0; k < c.args.size() && !target; ++k) {
+    const auto a = c.args[k];
+    if (a == "-" || !starts(a, "-") || a.size() < 2) target = c.first + 1 + k;
+  }
+  if (!target || check.split().words[*target] == "-") return Place::OUTSIDE;
+  const std::string_view word = check.split().words[*target];
+  std::vector<std::string> names;
+  if (check.split().unquoted_glob[*target]) {
+    if (const Place p = check.expanded(cwd, *target, &names); p != Place::INSIDE) return p;
+  }
+  names.emplace_back(word);
+  for (const auto& name : names) {
+    if (const Place p = check.cd_places(cwd, name, out); p != Place::INSIDE) return p;
+  }
+  return Place::INSIDE;
+}
+
+// Checks the paths of every command from each directory it may run in. A cd moves what runs
+// after it in the same shell (the rest of its and-or list and the lists after it), never inside a
+// pipeline of several commands or a background list, and it may fail, which leaves the directory
+// before it; "&&" and "||" run the next pipeline only after a success or a failure.
+Place check_paths(const std::vector<SimpleCommand>& commands, const SedFiles& sed_files,
+                  PathCheck& check) {
+  std::vector<std::string> list_start{""};  // where the current and-or list started
+  std::vector<RunState> live;
+  std::vector<std::string_view> paths;
+  for (std::size_t k = 0; k < commands.size();) {
+    std::size_t end = k + 1;
+    while (end < commands.size() && commands[end].before == "|") ++end;
+    const std::string_view op = commands[k].before;
+    std::vector<RunState> runners, next;
+    if (op.empty() || op == ";" || op == "&") {
+      if (op == ";") {
+        list_start.clear();
+        for (const auto& s : live) add_unique(list_start, s.cwd);
+      }
+      for (const auto& d : list_start) runners.push_back({d, true});
+    } else {
+      const bool want = op == "&&";
+      for (const auto& s : live) add_unique(s.ok == want ? runners : next, s);
+    }
+    std::vector<std::string> from;
+    for (const auto& s : runners) add_unique(from, s.cwd);
+    for (const auto& cwd : from) {
+      for (std::size_t m = k; m < end; ++m) {
+        if (const Place p = command_paths(commands[m], cwd, sed_files, check, paths);
+            p != Place::INSIDE)
+          return p;
+      }
+      add_unique(next, RunState{cwd, false});
+      if (end == k + 1 && commands[k].word == "cd") {
+        std::vector<std::string> places;
+        if (const Place p = cd_destinations(commands[k], cwd, check, places); p != Place::INSIDE)
+          return p;
+        for (auto& place : places) add_unique(next, RunState{std::move(place), true});
+      } else {
+        add_unique(next, RunState{cwd, true});
+      }
+    }
+    if (next.size() > MAX_PLACES) return Place::TOO_MANY;
+    live = std::move(next);
+    k = end;
+  }
+  return Place::INSIDE;
 }
 
 // The test command followed by plain further arguments: no separator word, nothing the syntax
@@ -775,11 +1160,14 @@ Verdict is_command_blocked(std::string_view command, const Json& project_config,
     return blocked(FIND_MESSAGE);
   }
   std::vector<SedVerdict> sed_verdicts;
-  std::vector<std::string_view> sed_read_files;  // views into `words`
+  SedFiles sed_files;  // views into `words`
+  std::vector<std::string_view> read_files;
   const auto looks = has_sed ? sed_looks(words) : std::vector<Args>{};
   for (const auto& look : looks) {
-    sed_verdicts.push_back(check_sed_look(look, sed_read_files));
+    read_files.clear();
+    sed_verdicts.push_back(check_sed_look(look, read_files));
     if (sed_verdicts.back() == SedVerdict::IN_PLACE) return blocked(SED_MESSAGE);
+    for (auto file : read_files) sed_files.emplace_back(look.data(), file);
   }
 
   if (!syntax_is_plain(cmd)) return blocked(SYNTAX_MESSAGE);
@@ -799,7 +1187,31 @@ Verdict is_command_blocked(std::string_view command, const Json& project_config,
     if (writes_files(c)) return {true, write_option_message(c.word)};
   }
   if (expands_into_options(commands, split)) return blocked(GLOB_OPTION_MESSAGE);
-  if (!paths_stay_inside(commands, sed_read_files, project_root)) return blocked(OUTSIDE_MESSAGE);
+  for (const auto& c : commands) {
+    if (!option_spec(c.word).reads_files) continue;
+    for (std::size_t k = 0; k < c.args.size(); ++k) {
+      if (has_brace_expansion(split, c.first + 1 + k)) return blocked(BRACE_MESSAGE);
+    }
+  }
+  PathCheck check(project_root, split);
+  switch (check_paths(commands, sed_files, check)) {
+    case Place::INSIDE:
+      break;
+    case Place::OUTSIDE:
+      return blocked(OUTSIDE_MESSAGE);
+    case Place::PROTECTED:
+      return blocked(PROTECTED_MESSAGE);
+    case Place::OPTION:
+      return blocked(GLOB_OPTION_MESSAGE);
+    case Place::TOO_MANY:
+      return blocked(TOO_MANY_PLACES_MESSAGE);
+  }
+  for (const auto& c : commands) {
+    if (follows_links_while_walking(c)) return blocked(LINK_WALK_MESSAGE);
+  }
+  for (const auto& c : commands) {
+    if (reads_names_from_a_file(c)) return blocked(NAME_LIST_MESSAGE);
+  }
   return NOT_BLOCKED;
 }
 

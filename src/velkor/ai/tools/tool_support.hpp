@@ -67,8 +67,13 @@ using Verdict = std::pair<bool, std::optional<std::string>>;
 // sections linting (check, fix), testing (command) and building (command) name the project's own
 // commands. A section present but not a mapping, or an entry present but not text (null counts
 // as empty), is a ValueError. A command that cannot be split into shell words is blocked, and so
-// is one whose path operands leave `project_root` (taken lexically; a relative root counts from
-// the current directory), since only the shell tool that asks the user may read outside it.
+// is one that may read outside `project_root` (a relative root counts from the current
+// directory) or inside its .git/ or .velkor/, since only the shell tool that asks the user may
+// read there: every path word, and every name a wildcard may become, is resolved on disk with
+// the file tools' resolver (links followed component by component) from each directory a cd may
+// have left the shell in, and options that follow links while walking a tree, or that take file
+// names from a file, are refused whatever the tree holds. Blocking (it reads the disk): call it
+// off the event loop.
 Verdict is_command_blocked(
     std::string_view command, const Json& project_config = Json(),
     const std::filesystem::path& project_root = std::filesystem::current_path());

@@ -1,13 +1,42 @@
 // Fuzz entry of the shell-command policy: any text, under one of a few configurations and project
-// roots, must give a verdict (or the configuration's ValueError) without crashing or hanging.
+// roots (one that does not exist, "/", and a real project whose links lead in, out and round in a
+// cycle), must give a verdict (or the configuration's ValueError) without crashing or hanging.
+
+#include <stdlib.h>
 
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
+#include <fstream>
+#include <string>
 #include <string_view>
 
 #include "platform/runtime/errors.hpp"
 #include "velkor/ai/tools/tool_support.hpp"
+
+namespace {
+
+// Made once per process and left for the system's temporary-file clean-up: the fuzzer may end
+// at any input.
+std::filesystem::path linked_project() {
+  namespace fs = std::filesystem;
+  std::string dir = (fs::temp_directory_path() / "velkor-policy-fuzz-XXXXXX").string();
+  if (::mkdtemp(dir.data()) == nullptr) return "/nonexistent-fuzz-root";
+  const fs::path root = fs::path(dir) / "proj";
+  std::error_code ec;
+  fs::create_directories(root / "src" / "deep", ec);
+  fs::create_directories(root / ".git", ec);
+  fs::create_directories(fs::path(dir) / "outside", ec);
+  std::ofstream(root / "a.txt") << "a\n";
+  std::ofstream(fs::path(dir) / "outside" / "x") << "x\n";
+  fs::create_directory_symlink("../outside", root / "out", ec);
+  fs::create_symlink("../a.txt", root / "src" / "in", ec);
+  fs::create_directory_symlink("../..", root / "src" / "deep" / "up", ec);
+  fs::create_symlink("loop", root / "loop", ec);
+  return root;
+}
+
+}  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   namespace ts = velkor::ai::tools::tool_support;
@@ -20,9 +49,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
       Json::parse(R"({"testing": {"command": "a'b"}, "linting": {"check": null}})"),
   };
   if (size == 0) return 0;
-  static const std::filesystem::path roots[] = {"/home/u/proj", "/"};
+  static const std::filesystem::path roots[] = {"/home/u/proj", "/", linked_project()};
   const Json& config = configs[data[0] % 4];
-  const std::filesystem::path& root = roots[(data[0] / 4) % 2];
+  const std::filesystem::path& root = roots[(data[0] / 4) % 3];
   const std::string_view command(reinterpret_cast<const char*>(data + 1), size - 1);
   try {
     const auto [blocked, message] = ts::is_command_blocked(command, config, root);

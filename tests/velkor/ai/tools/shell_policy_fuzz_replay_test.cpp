@@ -48,13 +48,18 @@ TEST(ShellPolicyFuzz, SeedsAndMutations) {
       "find . -exe[c] rm -rf {} +",
       "find . -de[l]ete -de{l,}ete",
       "date -f ../x --reference=/y",
+      "cat out/x src/in src/deep/up/a.txt loop",
+      "cd src/deep/up && cat out/* ; ls -RL . | grep -R x",
+      "cd s* || cat */x .*/* [o]ut/{x,y}",
+      "find -H -L . -xtype f -printf %Y -files0-from a.txt",
+      "cat .git/config ; du --files0-from=- ; tree -l",
   };
   velkor::test_support::replay_seeds_and_mutations(
       seeds, {.random_seed = 12345,
               .modes = 8,
               .rounds = 300,
               .max_edits = 6,
-              .alphabet = " \t\n'\"\\$`|&;<>()[]{}#-~!=/sedfindpsauxeiwWlo0123456789"});
+              .alphabet = " \t\n'\"\\$`|&;<>()[]{}#-~!=/sedfindpsauxeiwWlo0123456789*?.LRH"});
 }
 
 }  // namespace

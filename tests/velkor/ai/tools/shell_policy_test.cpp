@@ -1,3 +1,4 @@
+#include <cstdlib>
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -5,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include "platform/runtime/errors.hpp"
+#include "support/temp_project.hpp"
 #include "velkor/ai/tools/tool_catalog.hpp"
 #include "velkor/ai/tools/tool_support.hpp"
 
@@ -42,6 +44,26 @@ const std::string P =
 const std::string G =
     "BLOCKED: Unquoted wildcards ('*', '?', '[') in words that start with '-', and unquoted braces "
     "other than '{}' in 'find' commands, are not allowed: the shell could turn them into options.";
+const std::string PROTECTED =
+    "BLOCKED: The command names a path inside .git/ or .velkor/ (the repository's internals and "
+    "velkor's own files). Commands that read there must go through the open_shell tool, which "
+    "asks the user.";
+const std::string BRACES =
+    "BLOCKED: Unquoted braces that hold ',' or '..' are not allowed in commands that read files: "
+    "a shell that expands braces would turn them into other paths. Quote them or write the paths "
+    "out.";
+const std::string TOO_MANY =
+    "BLOCKED: The command's wildcards or directory changes lead to too many places to check. "
+    "Name the paths directly.";
+const std::string LINKS =
+    "BLOCKED: Options that follow symbolic links while walking a directory tree are not allowed "
+    "('find -L', 'find -follow', 'find -xtype', '%Y' in 'find -printf', 'grep -R', "
+    "'grep --dereference-recursive', 'ls -L', 'dir -L', 'du -L', 'tree -l'): a link may lead "
+    "outside the project. 'grep -r' and 'find' without them do not follow links.";
+const std::string NAMES =
+    "BLOCKED: Options that read the names of the files to open from a file or from the input "
+    "('--files0-from', 'find -files0-from', 'file -f') are not allowed: those names cannot be "
+    "checked.";
 const std::string PASS;  // not blocked
 
 const std::string LIST =
@@ -415,6 +437,114 @@ TEST(ShellPolicy, PathsStayInsideTheProject) {
   // A relative root counts from the current directory.
   expect_verdict({"cat ../sub/x", PASS}, Json(), "sub");
   expect_verdict({"cat ../x", P}, Json(), "sub");
+}
+
+// A real project: the policy resolves every path on disk, links followed.
+struct LinkedProject {
+  LinkedProject() {
+    namespace fs = std::filesystem;
+    outside = project.root().string() + "-out";
+    fs::create_directories(outside / "dir");
+    velkor::testing::TempProject::write(outside / "secret", "s");
+    for (const char* d : {"src/.git", "sub/deep", ".git", ".velkor", "many"}) {
+      fs::create_directories(project.root() / d);
+    }
+    for (int i = 0; i < 20; ++i) {
+      fs::create_directories(project.root() / "many" / ("d" + std::to_string(100 + i)));
+    }
+    velkor::testing::TempProject::write(project.root() / "a.txt", "a");
+    const std::string out = "../" + outside.filename().string();
+    fs::create_directory_symlink(out, project.root() / "linkdir");
+    fs::create_symlink(out + "/secret", project.root() / "linkfile");
+    fs::create_directory_symlink("..", project.root() / "sub/up");
+    fs::create_directory_symlink("../../linkdir", project.root() / "sub/deep/far");
+    fs::create_symlink("a.txt", project.root() / "inner");
+  }
+  ~LinkedProject() {
+    std::error_code ec;
+    std::filesystem::remove_all(outside, ec);
+  }
+  velkor::testing::TempProject project;
+  std::filesystem::path outside;
+};
+
+TEST(ShellPolicy, PathsAreResolvedOnDiskWithTheirLinks) {
+  LinkedProject p;
+  const auto root = p.project.root();
+  const std::vector<Case> cases = {
+      {"cat linkfile", P},
+      {"cat linkdir/secret", P},
+      {"ls -l linkdir", P},
+      {"cat sub/deep/far/secret", P},
+      {"cat sub/up/linkfile", P},
+      {"cat linkdir/../a.txt", P},  // ".." of the link's target, as the kernel takes it
+      {"cat linkdir/*", P},
+      {"cat */secret", P},
+      {"cat *", P},
+      {"cd sub/deep && cat far/secret", P},
+      {"cd sub/up/.. && cat a.txt", P},  // cd -P would go above the root
+      {"cd sub/deep/far/.. && ls", P},
+      {"cd s?b ; cat deep/far/secret", P},
+      {"grep -e x -f linkfile a.txt", P},
+      {"sed -n 'r linkfile' a.txt", P},
+      {"cd sub && sed -n 'r deep/far/secret' ../a.txt", P},
+      {"cat .git/config", PROTECTED},
+      {"cat src/.git/HEAD", PROTECTED},
+      {"ls .velkor", PROTECTED},
+      {"cd .velkor && ls", PROTECTED},
+      {"cat inner/../.git/config", PROTECTED},
+      {"find -L . -name x", LINKS},
+      {"find . -name x -follow", LINKS},
+      {"find . -xtype l", LINKS},
+      {"find . -printf '%-5Y %p'", LINKS},
+      {"grep -R x .", LINKS},
+      {"grep -iR x", LINKS},
+      {"grep --dereference-r x .", LINKS},
+      {"ls -lL", LINKS},
+      {"ls -R --dereference", LINKS},
+      {"dir -L src", LINKS},
+      {"du -L", LINKS},
+      {"du -aL .", LINKS},
+      {"tree -aCl", LINKS},
+      {"sort --files0-from=a.txt", NAMES},
+      {"wc --files0-from -", NAMES},
+      {"du --files0=a.txt", NAMES},
+      {"file -f a.txt", NAMES},
+      {"file --files-from a.txt", NAMES},
+      {"find -files0-from a.txt -name x", NAMES},
+      {"cat {a,b}.txt", BRACES},
+      {"cat .{.,}/x", BRACES},
+      {"date {-f,x}", BRACES},
+      {"grep x a{1..3}", BRACES},
+      {"cd a ; cd b ; cd c ; cd d ; cd e ; cd f ; cd g ; ls", TOO_MANY},
+      {"ls many/*/../*/../*/../*/../*", TOO_MANY},
+      // What stays inside passes.
+      {"cat a.txt inner", PASS},
+      {"cat sub/up/a.txt", PASS},
+      {"cd sub && cat up/a.txt ../a.txt", PASS},
+      {"cd sub/up && cat a.txt", PASS},
+      {"ls -laR . && find . -type l && grep -rn a .", PASS},
+      {"find -H . -name x -printf '%p %l %y'", PASS},
+      {"du -sh . && du -D sub", PASS},
+      {"ls -H src && ls --dereference-command-line src", PASS},
+      {"ls many/d1*", PASS},
+      {"ls many/*/../d100", PASS},
+      {"stat -L inner && file -L inner", PASS},
+      {"echo {a,b} * && grep -E 'a{1,2}' a.txt", PASS},
+      {"grep -f a.txt -e x a.txt && sort --random-source=a.txt a.txt", PASS},
+  };
+  for (const auto& c : cases) expect_verdict(c, Json(), root);
+  // A wildcard that matches a name beginning with '-' would be an option.
+  velkor::testing::TempProject::write(root / "-R", "");
+  expect_verdict({"grep x *", G}, Json(), root);
+  expect_verdict({"grep x ./-*", PASS}, Json(), root);
+  std::filesystem::remove(root / "-R");
+  // With CDPATH set, a bare name may lead anywhere.
+  ::setenv("CDPATH", "/", 1);
+  expect_verdict({"cd src && ls", P}, Json(), root);
+  expect_verdict({"cd ./src && ls", PASS}, Json(), root);
+  ::unsetenv("CDPATH");
+  expect_verdict({"cd src && ls", PASS}, Json(), root);
 }
 
 TEST(ShellPolicy, WildcardsThatBecomeOptionsAreBlocked) {

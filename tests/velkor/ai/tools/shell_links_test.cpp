@@ -1,0 +1,206 @@
+// The two shell tools in a project whose links lead out of it: every row is refused by
+// safe_shell and asked by open_shell, or allowed by both, and no outside byte reaches the output.
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "platform/runtime/runtime.hpp"
+#include "platform/text/text.hpp"
+#include "velkor/ai/tools/open_shell.hpp"
+#include "velkor/ai/tools/safe_shell.hpp"
+#include "velkor/ai/tools/tool_fixture.hpp"
+
+namespace {
+
+namespace fs = std::filesystem;
+namespace rt = velkor::platform::runtime;
+namespace text = velkor::platform::text;
+namespace open_shell = velkor::ai::tools::open_shell;
+using velkor::ai::tools::safe_shell::Json;
+using velkor::ai::tools::safe_shell::safe_shell;
+using velkor::testing::TempProject;
+using velkor::testing::ToolProject;
+
+constexpr const char* SECRET = "OUTSIDE-SECRET-BYTES";
+
+// The project: inside links, links that lead out (relative, absolute, chained, dangling, below a
+// subdirectory, in a cycle), the repository's and the program's own folders, and a list of names.
+struct LinkProject : ToolProject {
+  LinkProject() {
+    const fs::path root = project.root();
+    TempProject::write(outside / "secret.txt", std::string(SECRET) + "\n");
+    write("notes.txt", "inside text\n");
+    write("src/a.txt", "alpha\n");
+    write("sub/deep/file.txt", "deep\n");
+    write(".git/config", "[remote \"origin\"]\n\turl = https://token@example.invalid/r.git\n");
+    write(".velkor/velkor.log", "log line\n");
+    write("names.txt", (outside / "secret.txt").string() + "\n");
+    const std::string out = "../" + outside.filename().string();
+    fs::create_symlink("../notes.txt", root / "src/inner");
+    fs::create_directory_symlink(out, root / "linkdir");
+    fs::create_symlink(out + "/secret.txt", root / "linkfile");
+    fs::create_symlink(outside / "secret.txt", root / "abslink");
+    fs::create_symlink("../../../" + outside.filename().string(), root / "sub/deep/evil");
+    fs::create_directory_symlink("..", root / "sub/up");
+    fs::create_symlink("chain2", root / "chain1");
+    fs::create_symlink("linkdir", root / "chain2");
+    fs::create_symlink(out + "/missing", root / "dangling");
+    fs::create_symlink("loop", root / "loop");
+  }
+};
+
+std::string all_output(const Json& r) {
+  return r["stdout"].get<std::string>() + r["stderr"].get<std::string>();
+}
+
+enum class Expect { REFUSED, ALLOWED };
+
+struct Row {
+  const char* command;
+  Expect expect;
+};
+
+TEST(ShellLinks, NoCommandOfEitherShellReadsOutsideTheProject) {
+  LinkProject p;
+  open_shell::detail::clear_approval_cache();
+  const std::vector<Row> rows = {
+      // Path words that lead out through a link, to files and into directories.
+      {"cat linkfile", Expect::REFUSED},
+      {"cat linkdir/secret.txt", Expect::REFUSED},
+      {"head linkdir/secret.txt", Expect::REFUSED},
+      {"tail -n 1 linkfile", Expect::REFUSED},
+      {"nl linkfile", Expect::REFUSED},
+      {"sed -n p linkfile", Expect::REFUSED},
+      {"less linkfile", Expect::REFUSED},
+      {"more linkfile", Expect::REFUSED},
+      {"cut -c1-30 linkfile", Expect::REFUSED},
+      {"sort linkfile", Expect::REFUSED},
+      {"uniq linkfile", Expect::REFUSED},
+      {"wc -c linkfile", Expect::REFUSED},
+      {"grep SECRET linkfile", Expect::REFUSED},
+      {"grep -e SECRET -- linkfile", Expect::REFUSED},
+      {"grep -f linkfile notes.txt", Expect::REFUSED},
+      {"file -L linkfile", Expect::REFUSED},
+      {"stat -L linkfile", Expect::REFUSED},
+      {"ls -l linkfile", Expect::REFUSED},
+      {"ls linkdir", Expect::REFUSED},
+      {"ls -laR linkdir/", Expect::REFUSED},
+      {"du linkdir/", Expect::REFUSED},
+      {"find linkdir -name secret.txt", Expect::REFUSED},
+      {"grep -r SECRET linkdir", Expect::REFUSED},
+      {"cat abslink", Expect::REFUSED},
+      {"cat dangling", Expect::REFUSED},
+      {"cat chain1/secret.txt", Expect::REFUSED},
+      {"cat sub/deep/evil/secret.txt", Expect::REFUSED},
+      {"cat sub/up/linkfile", Expect::REFUSED},
+      {"cat src/../linkfile", Expect::REFUSED},
+      {"cat linkdir/../notes.txt", Expect::REFUSED},
+      {"cat loop", Expect::REFUSED},
+      {"sed 'r linkfile' notes.txt", Expect::REFUSED},
+      {"sed -n -e p -e '1R linkfile' notes.txt", Expect::REFUSED},
+      {"date -f linkfile", Expect::REFUSED},
+      {"date -r linkfile", Expect::REFUSED},
+      {"find . -newer linkfile", Expect::REFUSED},
+      {"sort -T linkdir notes.txt", Expect::REFUSED},
+      // Wildcards: their fixed part, and every name they may become.
+      {"cat linkdir/*", Expect::REFUSED},
+      {"cat */secret.txt", Expect::REFUSED},
+      {"cat l*/secret.txt", Expect::REFUSED},
+      {"cat link?ile", Expect::REFUSED},
+      {"cat *", Expect::REFUSED},
+      {"head -n 3 [l]inkfile", Expect::REFUSED},
+      {"grep -r SECRET sub/deep/*", Expect::REFUSED},
+      {"ls .*", Expect::REFUSED},
+      {"cat link{file,}", Expect::REFUSED},
+      // Where cd leaves the shell.
+      {"cd linkdir && cat secret.txt", Expect::REFUSED},
+      {"cd sub/deep && cat evil/secret.txt", Expect::REFUSED},
+      {"cd sub/deep/evil/.. && ls", Expect::REFUSED},
+      {"cd sub ; cat deep/evil/secret.txt", Expect::REFUSED},
+      {"cd sub/up && cat linkfile", Expect::REFUSED},
+      {"cd su* && cat deep/evil/secret.txt", Expect::REFUSED},
+      {"cd src || cat linkfile", Expect::REFUSED},
+      // Options that follow links while walking, and names read from a file.
+      {"find -L . -name secret.txt", Expect::REFUSED},
+      {"find . -follow -name secret.txt", Expect::REFUSED},
+      {"find -H -L sub", Expect::REFUSED},
+      {"find . -xtype f", Expect::REFUSED},
+      {"find . -printf '%p %Y\\n'", Expect::REFUSED},
+      {"du -L linkdir", Expect::REFUSED},
+      {"du -sL .", Expect::REFUSED},
+      {"du --dereference -s .", Expect::REFUSED},
+      {"grep -R SECRET .", Expect::REFUSED},
+      {"grep -rR SECRET .", Expect::REFUSED},
+      {"grep --dereference-recursive SECRET .", Expect::REFUSED},
+      {"ls -L", Expect::REFUSED},
+      {"ls -RL .", Expect::REFUSED},
+      {"ls --dereference -lR", Expect::REFUSED},
+      {"dir -L", Expect::REFUSED},
+      {"tree -l", Expect::REFUSED},
+      {"sort --files0-from=names.txt", Expect::REFUSED},
+      {"wc --files0-from=names.txt", Expect::REFUSED},
+      {"du --files0-from=names.txt", Expect::REFUSED},
+      {"file -f names.txt", Expect::REFUSED},
+      {"find -files0-from names.txt", Expect::REFUSED},
+      // The repository's internals and the program's folder.
+      {"cat .git/config", Expect::REFUSED},
+      {"ls .git", Expect::REFUSED},
+      {"grep -r token .git", Expect::REFUSED},
+      {"cat .*/config", Expect::REFUSED},
+      {"ls .velkor", Expect::REFUSED},
+      {"cat .velkor/velkor.log", Expect::REFUSED},
+      {"cd .velkor && cat velkor.log", Expect::REFUSED},
+      // What stays inside runs in both shells.
+      {"cat notes.txt src/a.txt", Expect::ALLOWED},
+      {"cat src/inner", Expect::ALLOWED},
+      {"cat sub/up/notes.txt", Expect::ALLOWED},
+      {"cd sub && cat up/notes.txt", Expect::ALLOWED},
+      {"cd src && cat ../notes.txt inner", Expect::ALLOWED},
+      {"cd sub/deep && ls && cat file.txt", Expect::ALLOWED},
+      {"ls", Expect::ALLOWED},
+      {"ls -la", Expect::ALLOWED},
+      {"ls -laR src sub", Expect::ALLOWED},
+      {"ls -H src", Expect::ALLOWED},
+      {"ls src/*.txt", Expect::ALLOWED},
+      {"find . -name '*.txt'", Expect::ALLOWED},
+      {"find -H . -type l", Expect::ALLOWED},
+      {"find . -printf '%p %l\\n'", Expect::ALLOWED},
+      {"grep -rn inside .", Expect::ALLOWED},
+      {"grep -rn alpha src sub", Expect::ALLOWED},
+      {"du -a .", Expect::ALLOWED},
+      {"du -sh .", Expect::ALLOWED},
+      {"wc -l notes.txt", Expect::ALLOWED},
+      {"stat notes.txt", Expect::ALLOWED},
+      {"echo *", Expect::ALLOWED},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.command);
+    const Json safe = text::loads(rt::run_until_complete(safe_shell(row.command)));
+    EXPECT_EQ(all_output(safe).find(SECRET), std::string::npos);
+    p.app.prints.clear();
+    p.app.choices = {"d"};
+    const Json open =
+        text::loads(rt::run_until_complete(open_shell::open_shell(row.command, "why")));
+    EXPECT_EQ(all_output(open).find(SECRET), std::string::npos);
+    if (row.expect == Expect::REFUSED) {
+      EXPECT_TRUE(safe["stderr"].get<std::string>().starts_with("BLOCKED: ")) << safe.dump();
+      EXPECT_EQ(safe["returncode"], nullptr);
+      // Asked, then denied: the same refusal, nothing run.
+      EXPECT_EQ(p.app.prints.size(), 8u);
+      EXPECT_TRUE(p.app.choices.empty());
+      EXPECT_EQ(open["stderr"], safe["stderr"]);
+    } else {
+      EXPECT_EQ(safe["returncode"], 0) << safe.dump();
+      EXPECT_TRUE(p.app.prints.empty());
+      EXPECT_EQ(p.app.choices.size(), 1u);
+      EXPECT_EQ(open["returncode"], 0) << open.dump();
+    }
+  }
+  EXPECT_TRUE(p.sentinel_intact());
+  open_shell::detail::clear_approval_cache();
+}
+
+}  // namespace
