@@ -67,7 +67,7 @@ struct ViewWords {
 // Where nothing is kept: only the text's ending is wanted.
 struct NoWords {
   bool any = false;
-  void push(char) { any = true; }
+  void push(char, bool) { any = true; }
   bool empty() const { return !any; }
   void finish(bool, bool) { any = false; }
 };
