@@ -20,7 +20,8 @@ using namespace velkor::e2e;
 namespace {
 
 constexpr const char* README_SECTION = "## Use it against the local backend";
-constexpr const char* PROMPT = "readme-step$ ";
+// The shell's prompt (PS1 is "readme-step$ "; the screen's rows end without their blanks).
+constexpr const char* PROMPT = "readme-step$";
 
 // The command lines of the section's ```sh blocks, in order; comments and blank lines left out.
 std::vector<std::string> readme_commands() {
@@ -49,7 +50,7 @@ bool at_prompt(TmuxSession& tmux) {
     row = velkor::platform::text::rstrip(row);
     if (!row.empty()) last = row;
   }
-  return last == velkor::platform::text::rstrip(PROMPT);
+  return last == PROMPT;
 }
 
 std::size_t count(const std::string& hay, const std::string& needle) {
@@ -73,7 +74,7 @@ TEST(LocalBackendE2E, ReadmeStepsReachASignedInUsage) {
   o.cols = 160;
   o.rows = 50;
   o.cwd = checkout.string();
-  o.env = {{"PS1", PROMPT}};
+  o.env = {{"PS1", std::string(PROMPT) + " "}};
   tmux.start({"sh", "-i"}, o);
   tmux.wait_for_text(PROMPT, std::chrono::seconds(30));
   bool ran_velkor = false;
@@ -91,7 +92,9 @@ TEST(LocalBackendE2E, ReadmeStepsReachASignedInUsage) {
       tmux.wait_for_text("Enter /help for instructions.", std::chrono::seconds(30));
       continue;
     }
-    tmux.wait_for([&] { return count(tmux.capture(), PROMPT) > prompts; }, std::chrono::seconds(30),
+    // The build line finds the test's own build done; it still reads the whole tree.
+    const auto limit = std::chrono::seconds(command.starts_with("cmake ") ? 300 : 30);
+    tmux.wait_for([&] { return count(tmux.capture(), PROMPT) > prompts; }, limit,
                   "the prompt after the command");
   }
   ASSERT_TRUE(ran_velkor) << "the section never starts build/bin/velkor";
