@@ -3,6 +3,7 @@
 #include <sodium.h>
 
 #include <chrono>
+#include <utility>
 #include <vector>
 
 #include "platform/misc/misc.hpp"
@@ -72,12 +73,24 @@ void post_completion(const std::shared_ptr<AuthHandler::Binding>& b, std::option
   });
 }
 
-std::string random_state() {
-  unsigned char raw[32];
-  randombytes_buf(raw, sizeof raw);
-  char hex[sizeof raw * 2 + 1];
-  sodium_bin2hex(hex, sizeof hex, raw, sizeof raw);
-  return std::string(hex, sizeof raw * 2);
+// `bytes` random bytes as lower-case hex.
+std::string random_hex(std::size_t bytes) {
+  std::vector<unsigned char> raw(bytes);
+  randombytes_buf(raw.data(), raw.size());
+  std::string hex(bytes * 2 + 1, '\0');
+  sodium_bin2hex(hex.data(), hex.size(), raw.data(), raw.size());
+  hex.pop_back();
+  return hex;
+}
+
+// The key opens the page: a target goes to the log (and to error pages) without it.
+std::string loggable(const std::string& target, const std::string& key) {
+  return key.empty() ? target : text::replace(target, key, "<key>");
+}
+
+bool same_secret(std::string_view sent, const std::string& secret) {
+  return sent.size() == secret.size() &&
+         sodium_memcmp(sent.data(), secret.data(), secret.size()) == 0;
 }
 
 bool host_allowed(const net::ServerRequest& req, std::uint16_t port) {
@@ -95,8 +108,7 @@ bool json_content_type(const net::ServerRequest& req) {
 
 bool state_matches(const net::ServerRequest& req, const std::string& state) {
   auto sent = req.header("X-Sign-In-State");
-  return sent && sent->size() == state.size() &&
-         sodium_memcmp(sent->data(), state.data(), state.size()) == 0;
+  return sent && same_secret(*sent, state);
 }
 
 net::ServerReply refuse(const net::ServerRequest& req, std::string_view reason) {
@@ -142,7 +154,8 @@ AuthHandler create_auth_handler(boost::asio::io_context& loop, SignInFuture futu
   b->loop = &loop;
   b->future = std::move(future);
   b->done = b->future.done();
-  b->state = random_state();
+  b->key = random_hex(16);
+  b->state = random_hex(32);
   return AuthHandler(std::move(b));
 }
 
@@ -157,6 +170,8 @@ net::ServerReply AuthHandler::operator()(const net::ServerRequest& req) const {
   net::ServerReply r;
   if (!host_allowed(req, binding_->port)) {
     r = refuse(req, "unexpected Host");
+  } else if (binding_->closed) {
+    r = refuse(req, "the sign-in is closed");
   } else if (req.method == "GET") {
     r = do_GET(req);
   } else if (req.method == "POST") {
@@ -164,13 +179,14 @@ net::ServerReply AuthHandler::operator()(const net::ServerRequest& req) const {
   } else {
     r = error_reply(501, "Unsupported method (" + text::repr(req.method) + ")");
   }
-  log_message("\"" + req.method + " " + req.target + " " + req.version + "\" " +
-              std::to_string(r.status) + " -");
+  log_message("\"" + req.method + " " + loggable(req.target, binding_->key) + " " + req.version +
+              "\" " + std::to_string(r.status) + " -");
   return r;
 }
 
-std::string detail::build_page(const Json& config, std::string_view state) {
-  std::string page(HTML_TEMPLATE);
+std::string detail::build_page(const Json& config, std::string_view state,
+                               std::string_view auth_emulator_origin) {
+  std::string page(auth_emulator_origin.empty() ? HTML_TEMPLATE : EMULATOR_HTML_TEMPLATE);
   auto replace_all = [&page](std::string_view from, const std::string& to) {
     for (auto pos = page.find(from); pos != std::string::npos;
          pos = page.find(from, pos + to.size()))
@@ -179,14 +195,25 @@ std::string detail::build_page(const Json& config, std::string_view state) {
   replace_all("{firebase_config_placeholder}",
               text::dumps(config.empty() ? Json::object() : config));
   replace_all("{sign_in_state_placeholder}", std::string(state));
+  if (!auth_emulator_origin.empty())
+    replace_all("{auth_emulator_placeholder}", text::dumps(Json(auth_emulator_origin)));
   return page;
 }
 
 net::ServerReply AuthHandler::do_GET(const net::ServerRequest& req) const {
-  if (req.target == "/") {
+  // Only the one-time address gets the page, and only once: whoever else learns the port (any
+  // local process) gets neither the page nor its state.
+  if (req.target.size() == binding_->key.size() + 1 && req.target[0] == '/' &&
+      same_secret(std::string_view(req.target).substr(1), binding_->key)) {
+    if (binding_->served.exchange(true)) {
+      logging::warning("Refused sign-in request: the page was already served");
+      return error_reply(403, "Forbidden: this sign-in page was already opened; run /login again");
+    }
     std::string page;
     try {
-      page = detail::build_page(firebase_config::FIREBASE_CONFIG(), binding_->state);
+      const std::string& emulator = firebase_config::AUTH_EMULATOR_HOST();
+      page = detail::build_page(firebase_config::FIREBASE_CONFIG(), binding_->state,
+                                emulator.empty() ? std::string() : "http://" + emulator);
     } catch (const std::exception& e) {
       logging::exception("Error encoding HTML or replacing config: {}", e.what());
       auto reply = error_reply(500, "Server Error: Failed to generate login page.");
@@ -212,12 +239,13 @@ net::ServerReply AuthHandler::do_GET(const net::ServerRequest& req) const {
     r.status = 204;
     return r;
   }
-  return error_reply(404, "File not found: " + req.target);
+  return error_reply(404, "File not found: " + loggable(req.target, binding_->key));
 }
 
 net::ServerReply AuthHandler::do_POST(const net::ServerRequest& req) const {
   if (req.target != "/callback") return error_reply(404, "File not found: " + req.target);
   if (!json_content_type(req)) return refuse(req, "not a JSON body");
+  if (!binding_->served) return refuse(req, "no page was served yet");
   if (!state_matches(req, binding_->state)) return refuse(req, "missing or wrong state");
   Json data;
   try {
@@ -271,6 +299,9 @@ struct SignInServer {
   int port;
   std::shared_ptr<AuthHandler::Binding> binding;
   net::HttpServer httpd;
+  // Done once the shutdown has closed the sockets (loop thread only).
+  rt::Future<void> stopped;
+  bool shutdown_scheduled = false;  // loop thread only
 };
 
 namespace {
@@ -417,14 +448,23 @@ void detail::shutdown_server_sync(ServerHandle httpd) {
 rt::Async<void> stop_local_server_background(ServerHandle httpd) {
   if (httpd) {
     ++shutdowns;
+    httpd->shutdown_scheduled = true;
     // A task of its own: the caller does not wait for it, but the loop does before it ends.
-    (void)rt::spawn(rt::to_thread([httpd] { detail::shutdown_server_sync(httpd); }),
-                    "sign-in server shutdown");
+    (void)rt::spawn(
+        [](ServerHandle s) -> rt::Async<void> {
+          co_await rt::to_thread([s] { detail::shutdown_server_sync(s); });
+          s->stopped.set_result();
+        }(httpd),
+        "sign-in server shutdown");
     logging::debug("Scheduled server shutdown in background executor.");
   } else {
     logging::debug("No server to schedule shutdown for.");
   }
   co_return;
+}
+
+std::string login_url(const ServerHandle& httpd) {
+  return "http://localhost:" + std::to_string(httpd->port) + "/" + httpd->binding->key;
 }
 
 // ---- flow ----
@@ -433,6 +473,67 @@ Seconds::Seconds(int s) : value(s), text(std::to_string(s)) {}
 Seconds::Seconds(double s) : value(s), text(text::float_repr(s)) {}
 
 namespace {
+
+// The attempt in progress, which close_sign_in() and the next attempt end. Loop thread only.
+struct Attempt {
+  SignInFuture future;
+  ServerHandle server;  // once started
+  bool closed = false;
+  bool releasing = false;
+  // Done once the attempt holds its port no more: its server stopped, or it never had one.
+  rt::Future<void> released;
+};
+
+std::shared_ptr<Attempt>& current_attempt() {
+  static std::shared_ptr<Attempt> attempt;
+  return attempt;
+}
+
+// Its server's shutdown, scheduled once, however many ways lead to it.
+void release(Attempt& a) {
+  if (std::exchange(a.releasing, true)) return;
+  if (!a.server) {
+    a.released.set_result();
+    return;
+  }
+  // Tasks of their own rather than background tasks: quitting cancels those, and the server
+  // must still go.
+  if (!a.server->shutdown_scheduled) {
+    logging::debug("Initiating background server shutdown.");
+    (void)rt::spawn(stop_local_server_background(a.server), "sign-in server shutdown");
+  }
+  // The released future follows the server's own.
+  (void)rt::spawn(
+      [](ServerHandle s, rt::Future<void> released) -> rt::Async<void> {
+        co_await s->stopped.wait();
+        released.set_result();
+      }(a.server, a.released),
+      "sign-in release");
+}
+
+void close_attempt(Attempt& a) {
+  if (a.closed) return;
+  a.closed = true;
+  logging::info("Closing the sign-in in progress.");
+  if (a.server) {
+    a.server->binding->closed = true;
+    a.server->binding->done = true;
+  }
+  a.future.cancel();
+  if (a.server) release(a);
+}
+
+// Ends the attempt before this one and waits, within reason, until its port is free again.
+rt::Async<void> close_earlier_attempt() {
+  auto earlier = current_attempt();
+  if (!earlier) co_return;
+  close_attempt(*earlier);
+  try {
+    co_await rt::wait_for(earlier->released.wait(), 10.0);
+  } catch (const rt::TimeoutError&) {
+    logging::warning("The earlier sign-in server did not stop within 10 seconds.");
+  }
+}
 
 rt::Async<void> probe(const std::string& login_url) {
   try {
@@ -443,7 +544,7 @@ rt::Async<void> probe(const std::string& login_url) {
         req.url = login_url;
         req.raise_for_status = false;
         auto reply = co_await net::request(std::move(req));
-        ready = reply.status == 200;
+        ready = reply.status >= 200 && reply.status < 300;
       } catch (const std::exception&) {
       }
       if (ready) co_return;
@@ -457,8 +558,9 @@ rt::Async<void> probe(const std::string& login_url) {
   }
 }
 
-rt::Async<void> open_browser(const std::string& login_url) {
-  logging::info("Attempting to open browser to {} for authentication...", login_url);
+// `shown` is the address as the log may name it.
+rt::Async<void> open_browser(const std::string& login_url, const std::string& shown) {
+  logging::info("Attempting to open browser to {} for authentication...", shown);
   try {
     bool opened =
         co_await rt::to_thread([login_url] { return platform::misc::open_browser(login_url); });
@@ -466,11 +568,10 @@ rt::Async<void> open_browser(const std::string& login_url) {
       logging::debug("Browser open call completed.");
     else
       logging::warning(
-          "Warning: Could not automatically open browser. Please manually navigate to: {}",
-          login_url);
+          "Warning: Could not automatically open browser. Please manually navigate to: {}", shown);
   } catch (const std::exception& e) {
     logging::exception("Warning: Error calling open_browser ({}). Please manually navigate to: {}",
-                       e.what(), login_url);
+                       e.what(), shown);
   }
 }
 
@@ -494,11 +595,14 @@ std::optional<AuthData> accept_record(const Json& value) {
   return data;
 }
 
-// Steps 3 to 8; the caller schedules the clean-up of whatever server `httpd` ends up holding.
-rt::Async<std::optional<AuthData>> attempt(int port, const Seconds& timeout, SignInFuture future,
-                                           ServerHandle& httpd) {
+// Steps 3 to 8 on the attempt `a`; the caller releases whatever server it ends up holding.
+rt::Async<std::optional<AuthData>> attempt(int port, const Seconds& timeout, Attempt& a,
+                                           const SignInOptions& options) {
+  SignInFuture future = a.future;
   auto server = co_await start_local_server_thread(port, rt::loop(), future);
+  a.server = server;
   if (!server) {
+    if (a.closed) co_return std::nullopt;
     std::exception_ptr failure;
     try {
       (void)co_await rt::wait_for(future.wait(), 0.1);
@@ -510,10 +614,17 @@ rt::Async<std::optional<AuthData>> attempt(int port, const Seconds& timeout, Sig
                      rt::error_text(failure));
     co_return std::nullopt;
   }
-  httpd = server;
-  std::string login_url = "http://localhost:" + std::to_string(port);
-  co_await probe(login_url);
-  co_await open_browser(login_url);
+  if (a.closed) {
+    // Closed while it started: it never serves.
+    server->binding->closed = true;
+    co_return std::nullopt;
+  }
+  // The address is known, and worth showing, only now that the port is bound.
+  const std::string url = login_url(server);
+  if (options.on_address) options.on_address(url);
+  co_await probe("http://localhost:" + std::to_string(port) + detail::server_seams().probe_target);
+  if (a.closed) co_return std::nullopt;
+  co_await open_browser(url, "http://localhost:" + std::to_string(port) + "/<key>");
 
   logging::info("Waiting for user login in browser (Timeout: {} seconds)...", timeout.text);
   std::optional<Json> value;
@@ -538,6 +649,7 @@ rt::Async<std::optional<AuthData>> attempt(int port, const Seconds& timeout, Sig
   }
   future.cancel();
   detail::future_finished(server);
+  if (a.closed) co_return std::nullopt;
   if (timed_out) {
     logging::warning("Authentication timed out. No login detected within the time limit.");
     co_return std::nullopt;
@@ -557,7 +669,16 @@ rt::Async<std::optional<AuthData>> attempt(int port, const Seconds& timeout, Sig
 
 }  // namespace
 
-rt::Async<std::optional<AuthData>> authenticate_via_browser(int port, Seconds timeout) {
+bool close_sign_in() {
+  auto a = current_attempt();
+  if (!a || a->closed) return false;
+  close_attempt(*a);
+  return true;
+}
+
+rt::Async<std::optional<AuthData>> authenticate_via_browser(SignInOptions options) {
+  const int port = options.port.value_or(env::LOCAL_PORT());
+  const Seconds timeout = options.timeout.value_or(Seconds(env::LOGIN_TIMEOUT_SECONDS));
   std::string api_key;
   const auto& config = firebase_config::FIREBASE_CONFIG();
   if (config.is_object() && config.contains("apiKey") && config.at("apiKey").is_string())
@@ -572,25 +693,33 @@ rt::Async<std::optional<AuthData>> authenticate_via_browser(int port, Seconds ti
     logging::error("------------------------------------\n");
     co_return std::nullopt;
   }
-  SignInFuture future;
-  ServerHandle httpd;
+  // One attempt at a time: the one before gives up its port first.
+  co_await close_earlier_attempt();
+  auto a = std::make_shared<Attempt>();
+  current_attempt() = a;
   std::optional<AuthData> result;
   std::exception_ptr escaped;
   bool cancelled = false;
   try {
-    result = co_await attempt(port, timeout, future, httpd);
+    result = co_await attempt(port, timeout, *a, options);
   } catch (const rt::Cancelled&) {
     cancelled = true;
   } catch (...) {
     escaped = std::current_exception();
   }
-  if (httpd) {
-    logging::debug("Initiating background server shutdown.");
-    utils::background_task(stop_local_server_background(httpd), "sign-in server shutdown");
-  }
+  if (current_attempt() == a) current_attempt().reset();
+  release(*a);
+  if (a->closed && options.closed) *options.closed = true;
   if (cancelled) co_await rt::reset_and_throw_cancelled();
   if (escaped) std::rethrow_exception(escaped);
   co_return result;
+}
+
+rt::Async<std::optional<AuthData>> authenticate_via_browser(int port, Seconds timeout) {
+  SignInOptions options;
+  options.port = port;
+  options.timeout = std::move(timeout);
+  return authenticate_via_browser(std::move(options));
 }
 
 rt::Async<std::optional<AuthData>> authenticate_via_browser(int port) {
@@ -598,12 +727,7 @@ rt::Async<std::optional<AuthData>> authenticate_via_browser(int port) {
 }
 
 rt::Async<std::optional<AuthData>> authenticate_via_browser() {
-  return authenticate_via_browser(env::LOCAL_PORT(), Seconds(env::LOGIN_TIMEOUT_SECONDS));
-}
-
-rt::Async<std::optional<AuthData>> authenticate_via_browser(SignInOptions options) {
-  return authenticate_via_browser(options.port.value_or(env::LOCAL_PORT()),
-                                  options.timeout.value_or(Seconds(env::LOGIN_TIMEOUT_SECONDS)));
+  return authenticate_via_browser(SignInOptions{});
 }
 
 }  // namespace velkor::browser_sign_in

@@ -1,7 +1,8 @@
 #pragma once
 // Browser sign-in: a local page on the loopback interface that signs the user in with the
-// backend's web SDK and posts the account's record back to /callback, and the flow that starts
-// that server, opens the browser and waits for the record.
+// backend's web SDK (or, against the identity emulator, with its REST interface) and posts the
+// account's record back to /callback, and the flow that starts that server, opens the browser at
+// the page's one-time address and waits for the record.
 
 #include <atomic>
 #include <cstdint>
@@ -26,6 +27,10 @@ using SignInFuture = platform::runtime::Future<Json>;
 
 // The page, with "{firebase_config_placeholder}" and "{sign_in_state_placeholder}" once each.
 extern const std::string_view HTML_TEMPLATE;
+// The page served instead while FIREBASE_AUTH_EMULATOR_HOST is set: no outside script, the
+// emulator's accounts as buttons and an e-mail and password form. It also holds
+// "{auth_emulator_placeholder}" once, where the emulator's origin goes.
+extern const std::string_view EMULATOR_HTML_TEMPLATE;
 
 // The signed-in account's credentials as the page posted them.
 struct AuthData {
@@ -43,8 +48,9 @@ struct Seconds {
   std::string text;
 };
 
-// The request handler of one sign-in attempt. Copies share the loop, the future and the state
-// value; it runs on the server's threads and reaches the future only through post_to_loop.
+// The request handler of one sign-in attempt. Copies share the loop, the future, the key and the
+// state value; it runs on the server's threads and reaches the future only through post_to_loop.
+// The page lives at "/<key>" and is served once; a callback needs the state of that page.
 class AuthHandler {
  public:
   struct Binding {
@@ -52,7 +58,10 @@ class AuthHandler {
     SignInFuture future;
     // Mirrors future.done() for the server's threads; set on the loop.
     std::atomic<bool> done{false};
-    std::string state;  // 64 hex digits
+    std::string key;                  // 32 hex digits: 128 random bits, the page's one-time path
+    std::string state;                // 64 hex digits
+    std::atomic<bool> served{false};  // the page has gone out once
+    std::atomic<bool> closed{false};  // the attempt is over: every request is refused
     std::uint16_t port = 0;
   };
 
@@ -65,6 +74,7 @@ class AuthHandler {
   static void log_error(std::string_view note);
 
   const std::string& state() const { return binding_->state; }
+  const std::string& key() const { return binding_->key; }
   const std::shared_ptr<Binding>& binding() const { return binding_; }
   // The server's port, for the Host check; set before the first request.
   void set_port(std::uint16_t port) const { binding_->port = port; }
@@ -73,7 +83,7 @@ class AuthHandler {
   std::shared_ptr<Binding> binding_;
 };
 
-// A fresh handler for one attempt, with a new random state value. No side effects.
+// A fresh handler for one attempt, with a new random key and state value. No side effects.
 AuthHandler create_auth_handler(boost::asio::io_context& loop, SignInFuture future);
 
 // A started sign-in server: the HttpServer listening on both loopback addresses, which serves on
@@ -90,6 +100,15 @@ platform::runtime::Async<ServerHandle> start_local_server_thread(int port,
 // Schedules the shutdown of httpd on a worker thread and returns at once.
 platform::runtime::Async<void> stop_local_server_background(ServerHandle httpd);
 
+// The one-time address of a started server's page: "http://localhost:<port>/<key>".
+std::string login_url(const ServerHandle& httpd);
+
+// Closes the sign-in attempt in progress, if any: its server refuses every request from now on
+// and is stopped in the background, and its flow returns none without opening a browser. True
+// when one was open. Ctrl+R, /logout and quitting call it; a new attempt closes the one before.
+// Loop thread only.
+bool close_sign_in();
+
 // The record the page posted, or none (configuration, start-up, time-out, cancellation or an
 // invalid record; each logged).
 platform::runtime::Async<std::optional<AuthData>> authenticate_via_browser(int port,
@@ -100,6 +119,10 @@ platform::runtime::Async<std::optional<AuthData>> authenticate_via_browser();
 struct SignInOptions {
   std::optional<int> port;         // LOCAL_PORT when unset
   std::optional<Seconds> timeout;  // LOGIN_TIMEOUT_SECONDS when unset
+  // Called on the loop once the server listens, with the one-time address the browser gets.
+  std::function<void(const std::string& login_url)> on_address;
+  // Set when close_sign_in() ended the attempt; the caller's own variable, which outlives the call.
+  bool* closed = nullptr;
 };
 platform::runtime::Async<std::optional<AuthData>> authenticate_via_browser(SignInOptions options);
 
@@ -107,8 +130,10 @@ namespace detail {
 // Stops the server, joins its thread and closes its sockets; never raises. Runs on a worker
 // thread.
 void shutdown_server_sync(ServerHandle httpd);
-// The page with the configuration and the state filled in.
-std::string build_page(const Json& config, std::string_view state);
+// The page with the configuration and the state filled in: the emulator's page when
+// `auth_emulator_origin` ("http://host:port") is given, else the production page.
+std::string build_page(const Json& config, std::string_view state,
+                       std::string_view auth_emulator_origin = {});
 // Tells the handler of httpd that the flow has finished with its future, so that a later
 // callback is answered with the already-done warning.
 void future_finished(const ServerHandle& httpd);
@@ -116,9 +141,10 @@ void future_finished(const ServerHandle& httpd);
 int scheduled_shutdowns();
 // The server's timing; tests shorten it. Set before an attempt starts.
 struct ServerSeams {
-  double startup_wait = 5.0;            // seconds the loop waits for the server to signal
-  double read_timeout = 10.0;           // seconds a client has to deliver its whole request
-  std::function<void()> before_signal;  // run on the starting worker once the server listens
+  double startup_wait = 5.0;                  // seconds the loop waits for the server to signal
+  double read_timeout = 10.0;                 // seconds a client has to deliver its whole request
+  std::string probe_target = "/favicon.ico";  // what the readiness probes fetch (204 when ready)
+  std::function<void()> before_signal;        // run on the starting worker once the server listens
 };
 ServerSeams& server_seams();
 }  // namespace detail

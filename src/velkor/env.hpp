@@ -6,6 +6,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -373,6 +374,10 @@ class App {
   std::optional<platform::runtime::Task<void>> auto_login_task;
   // The model call of the chat's reply while it runs; Ctrl+R cancels it.
   std::optional<platform::runtime::Task<std::string>> chat_reply_task;
+  // Closes the browser sign-in in progress, if any; true when one was open. /login installs it,
+  // so that Ctrl+R, /logout and quitting end an attempt the user has left.
+  std::function<bool()> sign_in_closer;
+  bool close_sign_in() { return sign_in_closer && sign_in_closer(); }
   // "success", "cancelled" or "failure"; nullopt while a goal runs and before the first.
   std::optional<std::string> goal_status;
   // Per-command help texts from the README's command reference ("/goal" -> Markdown).

@@ -24,6 +24,7 @@ struct Settings {
   std::string functions_domain;
   Json config;
   std::string functions_base;
+  std::string auth_emulator_host;
   std::string identity_base;
   std::string secure_token_base;
   std::string firestore_host;
@@ -72,6 +73,7 @@ std::unique_ptr<Settings> read_settings() {
   }
   s->functions_base = contract::from_environment(contract::VELKOR_FUNCTIONS_BASE_URL).value_or("");
   if (const auto auth = contract::from_environment(contract::FIREBASE_AUTH_EMULATOR_HOST)) {
+    s->auth_emulator_host = *auth;
     s->identity_base = "http://" + *auth + "/identitytoolkit.googleapis.com";
     s->secure_token_base = "http://" + *auth + "/securetoken.googleapis.com";
   } else {
@@ -119,6 +121,9 @@ const std::string& FUNCTIONS_BASE_URL_OVERRIDE() {
 }
 const std::string& IDENTITY_BASE_URL() {
   return settings().identity_base;
+}
+const std::string& AUTH_EMULATOR_HOST() {
+  return settings().auth_emulator_host;
 }
 const std::string& SECURE_TOKEN_BASE_URL() {
   return settings().secure_token_base;

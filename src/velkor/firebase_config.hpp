@@ -26,6 +26,8 @@ const std::string& FUNCTIONS_BASE_URL_OVERRIDE();
 // "https://identitytoolkit.googleapis.com", or http://h:p/identitytoolkit.googleapis.com with
 // FIREBASE_AUTH_EMULATOR_HOST=h:p.
 const std::string& IDENTITY_BASE_URL();
+// The identity emulator's host:port (FIREBASE_AUTH_EMULATOR_HOST); empty when not set.
+const std::string& AUTH_EMULATOR_HOST();
 // "https://securetoken.googleapis.com", or the emulator form as above.
 const std::string& SECURE_TOKEN_BASE_URL();
 // "https://firestore.googleapis.com", or http://h:p with FIRESTORE_EMULATOR_HOST=h:p.

@@ -393,6 +393,7 @@ Async<void> Velkor::abort_process() {
     co_return;
   }
   bool aborted = cancel_waiting_prompt(input_mode, input_future);
+  if (close_sign_in()) aborted = true;
   if (co_await cancel_and_join(current_goal_task, "current_goal_task")) aborted = true;
   if (co_await cancel_and_join(current_init_task, "current_init_task")) aborted = true;
   if (aborted) {
@@ -572,6 +573,7 @@ void Velkor::request_exit(int status, std::vector<std::string> stderr_lines) {
   exit_status_ = status;
   for (auto& line : stderr_lines) exit_lines_.push_back(std::move(line));
   if (input_future && !input_future->done()) input_future->cancel();
+  close_sign_in();
   for (auto* slot : {&current_goal_task, &current_init_task, &auto_login_task})
     if (*slot && !(*slot)->done()) (*slot)->cancel();
   utils::cancel_background_tasks();

@@ -156,8 +156,7 @@ void Emulator::Impl::clear_locked() {
 }
 
 Json Emulator::Impl::add_user_locked(const Json& spec) {
-  if (!spec.is_object() || !spec.contains("email") || !spec["email"].is_string())
-    throw ValueError("email is required");
+  check_user_spec(spec, "");
   User u;
   u.uid = spec.value("uid", random_id(28));
   u.email = spec["email"];
@@ -195,47 +194,6 @@ Json Emulator::Impl::add_user_locked(const Json& spec) {
               {"expires_at", id_tokens[id].exp}};
 }
 
-void Emulator::Impl::apply_seed_locked(const Json& seed) {
-  if (!seed.is_object()) throw ValueError("the seed must be a JSON object");
-  for (const auto& u : seed.value("users", Json::array())) add_user_locked(u);
-  // Named, because items() only refers to the object it is called on.
-  const Json documents = seed.value("documents", Json::object());
-  for (const auto& [path, doc] : documents.items()) {
-    Json fields = doc.value("fields", Json::object());
-    if (!valid_fields(fields)) throw ValueError("bad fields in document " + path);
-    write_document(*this, project, path, std::move(fields));
-  }
-  for (const auto& c : seed.value("credit_codes", Json::array())) {
-    codes[c.at("code").get<std::string>()] =
-        CreditCode{c.at("amount").get<double>(), c.value("uses", 1), 0};
-  }
-  if (seed.contains("readme")) {
-    const Json& r = seed["readme"];
-    readme = r.is_string() ? r.get<std::string>() : r.at("body_text").get<std::string>();
-    if (r.is_object()) readme_type = r.value("content_type", readme_type);
-  }
-  if (seed.contains("package_index")) {
-    const Json& p = seed["package_index"];
-    index_status = p.value("status", 200);
-    index_body = p.contains("body_text") ? p["body_text"].get<std::string>() : p.at("body").dump();
-  }
-  for (const auto& r : seed.value("script", Json::array()))
-    rules.push_back(parse_rule(r, ++next_rule));
-  if (seed.contains("model_settings")) set_model_settings_locked(*this, seed["model_settings"]);
-  if (seed.contains("model_scripts")) {
-    const Json& lanes = seed["model_scripts"];
-    if (!lanes.is_array()) throw ValueError("model_scripts must be a list of lanes");
-    for (std::size_t i = 0; i < lanes.size(); ++i) {
-      try {
-        model_lanes.push_back(parse_lane(lanes[i], "lane-" + std::to_string(next_lane + 1)));
-        ++next_lane;
-      } catch (const ValueError& e) {
-        throw ValueError("model_scripts[" + std::to_string(i) + "]: " + e.what());
-      }
-    }
-  }
-}
-
 namespace {
 
 // The answer of the service the route belongs to; a shape its handler did not expect (a number
@@ -258,7 +216,42 @@ net::ServerReply handler_reply(Emulator::Impl& im, Call& call) {
 
 }  // namespace
 
+namespace {
+
+// The offline sign-in page calls the identity service, the token service and the account list
+// from the browser, on an origin of its own: these answer CORS as the Authentication emulator
+// does. A preflight is answered before anything is recorded.
+bool browser_callable(const std::string& path) {
+  return path.starts_with("/identitytoolkit.googleapis.com/") ||
+         path.starts_with("/securetoken.googleapis.com/") || path == "/__emulator/users";
+}
+
+net::ServerReply preflight(const net::ServerRequest& req) {
+  net::ServerReply r;
+  r.status = 204;
+  r.headers = {{"Access-Control-Allow-Origin", "*"},
+               {"Access-Control-Allow-Methods", "GET, POST, OPTIONS"},
+               {"Access-Control-Allow-Headers", "Content-Type"},
+               {"Access-Control-Max-Age", "600"}};
+  // Only what a page may name; a header value never carries CR or LF.
+  if (auto asked = req.header("Access-Control-Request-Headers");
+      asked && asked->find_first_of("\r\n") == std::string::npos && asked->size() < 1024)
+    r.headers[2].second = *asked;
+  return r;
+}
+
+}  // namespace
+
 net::ServerReply Emulator::Impl::dispatch(const net::ServerRequest& req) {
+  const std::string path = req.target.substr(0, req.target.find('?'));
+  if (!browser_callable(path)) return serve(req);
+  if (req.method == "OPTIONS") return preflight(req);
+  net::ServerReply reply = serve(req);
+  if (req.header("Origin")) reply.headers.emplace_back("Access-Control-Allow-Origin", "*");
+  return reply;
+}
+
+net::ServerReply Emulator::Impl::serve(const net::ServerRequest& req) {
   auto q = req.target.find('?');
   std::string path = req.target.substr(0, q);
   net::Pairs query =
@@ -455,6 +448,14 @@ net::ServerReply Emulator::Impl::control(const net::ServerRequest& req, const st
     return ok();
   }
   if (path == "users" && m == "POST") return ok(add_user_locked(body_object(req)));
+  if (path == "users" && m == "GET") {
+    // The accounts the offline sign-in page offers as buttons; never a password or a token.
+    Json list = Json::array();
+    for (const auto& [uid, u] : users) {
+      if (!u.disabled) list.push_back({{"uid", uid}, {"email", u.email}});
+    }
+    return ok({{"users", list}});
+  }
   if (path.starts_with("users/") && m == "POST") {
     if (auto reply = user_control(*this, req, path)) return *reply;
   }
@@ -462,9 +463,7 @@ net::ServerReply Emulator::Impl::control(const net::ServerRequest& req, const st
     if (auto reply = document_control(*this, req, path.substr(10))) return *reply;
   }
   if (path == "credit-codes" && m == "POST") {
-    Json b = body_object(req);
-    codes[b.at("code").get<std::string>()] =
-        CreditCode{b.at("amount").get<double>(), b.value("uses", 1), 0};
+    add_credit_code_locked(*this, body_object(req));
     return ok();
   }
   if (path == "readme" && m == "PUT") {
@@ -585,8 +584,7 @@ void Emulator::delete_document(const std::string& path) {
 
 void Emulator::add_credit_code(const Json& spec) {
   std::lock_guard lock(impl_->mu);
-  impl_->codes[spec.at("code").get<std::string>()] =
-      CreditCode{spec.at("amount").get<double>(), spec.value("uses", 1), 0};
+  add_credit_code_locked(*impl_, spec);
 }
 
 void Emulator::set_readme(std::string bytes, std::string content_type) {

@@ -109,7 +109,8 @@ net::ServerReply function(Emulator::Impl& im, Call& call) {
   }
   // redeem_credit_code
   const Json& code = payload.value("credit_code", Json());
-  auto it = code.is_string() ? im.codes.find(code.get<std::string>()) : im.codes.end();
+  auto it =
+      code.is_string() ? im.codes.find(credit_code_key(code.get<std::string>())) : im.codes.end();
   if (it == im.codes.end())
     return json_reply(200, Json{{"success", false}, {"payload", "Invalid credit code"}});
   if (it->second.used >= it->second.uses) {

@@ -236,6 +236,41 @@ net::ServerReply sign_in_with_password(Emulator::Impl& im, const Json& body) {
                               {"expiresIn", "3600"}});
 }
 
+// The emulator form of a custom token: a JWT that need not be signed, whose claims carry the
+// account's `uid`. An unknown uid makes a new account without an e-mail address, as there.
+net::ServerReply sign_in_with_custom_token(Emulator::Impl& im, const Json& body) {
+  if (!given(body, "token")) return identity_error("MISSING_CUSTOM_TOKEN");
+  const std::string token = str(body, "token");
+  const auto parts = platform::text::split(token, ".");
+  std::optional<Json> claims;
+  if (parts.size() == 3) {
+    if (auto payload = b64url_decode(parts[1])) claims = parse_json(*payload);
+  }
+  if (!claims || !claims->is_object() || !(*claims).contains("uid") ||
+      !(*claims)["uid"].is_string() || (*claims)["uid"].get<std::string>().empty() ||
+      (*claims)["uid"].get<std::string>().size() > 128)
+    return identity_error("INVALID_CUSTOM_TOKEN : The custom token format is incorrect.");
+  const std::string uid = (*claims)["uid"].get<std::string>();
+  bool created = false;
+  auto it = im.users.find(uid);
+  if (it == im.users.end()) {
+    User u;
+    u.uid = uid;
+    u.created_at_ms = now_ms();
+    it = im.users.emplace(uid, u).first;
+    created = true;
+  }
+  User& u = it->second;
+  if (u.disabled) return identity_error("USER_DISABLED");
+  u.last_login_ms = now_ms();
+  Json s = session(im, u);
+  return json_reply(200, Json{{"kind", "identitytoolkit#VerifyCustomTokenResponse"},
+                              {"idToken", s["idToken"]},
+                              {"refreshToken", s["refreshToken"]},
+                              {"expiresIn", "3600"},
+                              {"isNewUser", created}});
+}
+
 // Records the out-of-band code (e-mail check or password reset) instead of sending it.
 net::ServerReply send_oob_code(Emulator::Impl& im, const Json& body) {
   std::string type = str(body, "requestType");
@@ -306,6 +341,7 @@ net::ServerReply identity(Emulator::Impl& im, Call& call) {
   const std::string op = call.route.substr(9);  // after "identity."
   if (op == "signUp") return sign_up(im, body);
   if (op == "signInWithPassword") return sign_in_with_password(im, body);
+  if (op == "signInWithCustomToken") return sign_in_with_custom_token(im, body);
   if (op == "sendOobCode") return send_oob_code(im, body);
   if (op == "lookup") return lookup(im, body);
   return json_reply(

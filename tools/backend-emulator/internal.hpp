@@ -140,6 +140,7 @@ struct Emulator::Impl {
   std::uint16_t port = 0;
 
   net::ServerReply dispatch(const net::ServerRequest& req);
+  net::ServerReply serve(const net::ServerRequest& req);
   net::ServerReply control(const net::ServerRequest& req, const std::string& path,
                            const net::Pairs& query);
   void clear_locked();
@@ -161,12 +162,23 @@ std::string rfc3339_now();
 std::string b64(std::string_view bytes);
 std::optional<std::string> b64_decode(std::string_view text);
 std::string b64url(std::string_view bytes);
+std::optional<std::string> b64url_decode(std::string_view text);
 std::optional<Json> parse_json(std::string_view text);
 Json make_record(const Call& call, std::uint64_t seq);
 void store_record(Emulator::Impl& im, Json record);
 Json& last_record(Emulator::Impl& im);
 Json select_records(const Emulator::Impl& im, const std::string& route, std::uint64_t since);
 std::string route_of(const std::string& method, const std::string& path);
+// The first member of `o` whose name is not in `allowed`.
+std::optional<std::string> unknown_member(const Json& o,
+                                          std::initializer_list<std::string_view> allowed);
+
+// ---- seeds and the specs the control endpoints share with them (seed.cpp) ----
+// ValueError naming the member at fault ("<where>.email: is required").
+void check_user_spec(const Json& spec, const std::string& where);
+// The one form of a credit code: stripped and lower-cased, as the client sends it.
+std::string credit_code_key(std::string_view code);
+void add_credit_code_locked(Emulator::Impl& im, const Json& spec, const std::string& where = "");
 
 // ---- services ----
 net::ServerReply identity(Emulator::Impl& im, Call& call);  // identity.* and token.refresh
@@ -207,9 +219,11 @@ std::vector<std::string> check_model_request(const Emulator::Impl& im, const std
 // The match criteria of a request; never throws, whatever its shape.
 ModelRequest describe_model_request(const std::string& proxy, const Json& payload);
 bool lane_matches(const ModelLane& lane, const ModelRequest& req);
-// The answer of one step; fills the record's response_id and the conversation state.
+// The answer of one step; fills the record's response_id and the conversation state. `billed`
+// gets the velkor_billing record of an answer that carries one.
 net::ServerReply render_model_step(Emulator::Impl& im, const ModelRequest& req,
-                                   const ModelLane& lane, const Json& step, Json& model_record);
+                                   const ModelLane& lane, const Json& step, Json& model_record,
+                                   std::optional<Json>& billed);
 // The reminder text the clients send, spelled here so the check is independent of them.
 inline constexpr const char* MODEL_REMINDER =
     "Remember to call the `final_response` tool and return its output to complete your task.";

@@ -23,7 +23,52 @@ namespace {
 
 const char* kUsage =
     "usage: velkor-backend-emulator [--host 127.0.0.1] [--port N] [--key-file F] [--seed F]\n"
-    "                               [--env-file F] [--max-recorded N] [--verbose]\n";
+    "                               [--env-file F] [--max-recorded N] [--verbose] [--help]\n";
+
+// What --help adds to the usage line. The env file's names are those of client_env(); a test
+// holds the two together.
+const char* kHelp =
+    "\n"
+    "A local stand-in for velkor's backend on one loopback port: sign-in and token refresh, the\n"
+    "document store, the backend functions (payments, credit codes, analytics and the three\n"
+    "model proxies, which answer from scripted lanes), the product README and the package\n"
+    "index. Once it serves it prints \"velkor-backend-emulator listening on\n"
+    "http://127.0.0.1:<port>\"; SIGTERM or SIGINT stops it (and removes the env file).\n"
+    "\n"
+    "options:\n"
+    "  --host H          the loopback address to listen on (127.0.0.1)\n"
+    "  --port N          the port; 0 (the default) takes a free one, named in the ready line\n"
+    "  --key-file F      the sealed-box key pair, made there (mode 0600) when missing; without\n"
+    "                    it each run has a fresh pair\n"
+    "  --seed F          a JSON seed loaded before serving (below)\n"
+    "  --env-file F      writes the client settings there (mode 0600) once it listens\n"
+    "  --max-recorded N  requests kept for GET /__emulator/requests (10000)\n"
+    "  --verbose         one line per request on standard error\n"
+    "  --help            this text\n"
+    "\n"
+    "The env file holds K='V' lines; `set -a; . F; set +a` puts them into a shell:\n"
+    "  FIREBASE_AUTH_EMULATOR_HOST, FIRESTORE_EMULATOR_HOST   this emulator's host:port\n"
+    "  VELKOR_FUNCTIONS_BASE_URL, VELKOR_SITE_URL, VELKOR_PACKAGE_INDEX_URL   its addresses\n"
+    "  VELKOR_SEALED_BOX_SERVER_PUBLIC_KEY_B64   its public key\n"
+    "  VELKOR_FIREBASE_API_KEY, VELKOR_FIREBASE_PROJECT_ID, VELKOR_AUTH_HEADER_NAME,\n"
+    "  VELKOR_ENCRYPTED_AUTH_KEY, VELKOR_ENCRYPTION_HEADER_NAME, VELKOR_API_VERSION\n"
+    "                    the client settings it accepts\n"
+    "\n"
+    "The seed is a JSON object; every key is optional:\n"
+    "  users          [{\"email\", \"uid\", \"password\", \"refresh_token\", \"email_verified\",\n"
+    "                   \"disabled\", \"id_token_expires_in\", \"billing\": {\"balance\",\n"
+    "                   \"stripe_customer_id\", \"stripe_payment_method_id\"}}]   (email "
+    "required)\n"
+    "  credit_codes   [{\"code\", \"amount\", \"uses\"}]   matched in any letter case\n"
+    "  documents      {\"<collection>/<id>\": {\"fields\": {<typed values>}}}\n"
+    "  readme         the README text, or {\"body_text\", \"content_type\"}\n"
+    "  package_index  {\"status\", \"body\" | \"body_text\"}\n"
+    "  script         reply rules: [{\"match\": {\"route\", ...}, <action>, \"times\"}]\n"
+    "  model_scripts  lanes of model answers: [{\"proxy\", \"match\", \"billing\", \"steps\",\n"
+    "                   \"then\"}]; each answer's billing cost is taken off the balance\n"
+    "  model_settings {\"shape_check\": \"reject\" | \"record\"}\n"
+    "A seed that cannot be used is refused with the key at fault and the reason. The seed in\n"
+    "full and the /__emulator/ control endpoints: docs/DEVELOPING.md.\n";
 
 int usage_error(const std::string& message) {
   std::cerr << "velkor-backend-emulator: " << message << "\n" << kUsage;
@@ -82,6 +127,10 @@ std::optional<int> parse_args(int argc, char** argv, Args& args) {
     if (a == "--verbose") {
       options.verbose = true;
       continue;
+    }
+    if (a == "--help" || a == "-h") {
+      std::cout << kUsage << kHelp;
+      return 0;
     }
     if (a != "--host" && a != "--port" && a != "--key-file" && a != "--seed" && a != "--env-file" &&
         a != "--max-recorded") {
@@ -189,5 +238,7 @@ int main(int argc, char** argv) {
   int sig = 0;
   sigwait(&signals, &sig);
   emulator->stop();
+  // The settings name a server that is gone: a later run must not source them.
+  if (!args.env_file.empty()) ::unlink(args.env_file.c_str());
   return 0;
 }

@@ -1,5 +1,7 @@
 // The three model proxies: the request's shape is checked, then the lane that fits it answers
 // with its next step. The record's `model` member says what was matched.
+#include <cmath>
+
 #include "tools/backend-emulator/internal.hpp"
 
 namespace velkor::tools::backend_emulator {
@@ -15,6 +17,19 @@ ModelLane* find_lane(Emulator::Impl& im, const std::string& id) {
     if (l.id == id) return &l;
   }
   return nullptr;
+}
+
+// The backend takes each answered call's cost off the caller's balance, as /usage then shows;
+// an account without a billing document has no balance to lower.
+void charge(Emulator::Impl& im, const std::string& uid, const std::optional<Json>& billing,
+            Json& model_record) {
+  if (uid.empty() || !billing || !billing->is_object() || !billing->contains("cost")) return;
+  const Json& cost = (*billing)["cost"];
+  if (!cost.is_number() || !std::isfinite(cost.get<double>()) || cost.get<double>() <= 0) return;
+  const auto docs = im.documents.find(im.project);
+  if (docs == im.documents.end() || !docs->second.count("billing/" + uid)) return;
+  set_balance(im, uid, balance_of(im, uid) - cost.get<double>());
+  model_record["charged"] = cost;
 }
 
 }  // namespace
@@ -62,7 +77,10 @@ std::optional<net::ServerReply> model_proxy(Emulator::Impl& im, const std::strin
     ++lane->position;
     lane->step_used = 0;
   }
-  return finish(render_model_step(im, req, *lane, step, model));
+  std::optional<Json> billed;
+  auto reply = render_model_step(im, req, *lane, step, model, billed);
+  charge(im, call.record.value("bearer_user", ""), billed, model);
+  return finish(std::move(reply));
 }
 
 }  // namespace velkor::tools::backend_emulator

@@ -238,7 +238,8 @@ Json gemini_payload(Emulator::Impl& im, const ModelRequest& req, const Json& ste
 }  // namespace
 
 net::ServerReply render_model_step(Emulator::Impl& im, const ModelRequest& req,
-                                   const ModelLane& lane, const Json& step, Json& model_record) {
+                                   const ModelLane& lane, const Json& step, Json& model_record,
+                                   std::optional<Json>& billed) {
   net::ServerReply reply;
   if (step.contains("body") || step.contains("body_text")) {
     Json spec = {{"status", step.value("status", 200)}};
@@ -263,6 +264,7 @@ net::ServerReply render_model_step(Emulator::Impl& im, const ModelRequest& req,
     else
       payload = gemini_payload(im, req, step, billing);
     if (billing) payload["velkor_billing"] = *billing;
+    billed = billing;
     reply = json_reply(200, Json{{"success", true}, {"payload", payload}});
   }
   if (step.contains("delay_ms")) reply.delay = step["delay_ms"].get<double>() / 1000.0;

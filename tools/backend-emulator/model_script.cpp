@@ -27,9 +27,7 @@ void need_text(const Json& v, const std::string& where) {
 
 void check_members(const Json& o, const std::string& where,
                    std::initializer_list<std::string_view> allowed) {
-  for (const auto& [k, v] : o.items()) {
-    if (!is_one_of(k, allowed)) bad(where, "unknown member '" + k + "'");
-  }
+  if (auto unknown = unknown_member(o, allowed)) bad(where, "unknown member '" + *unknown + "'");
 }
 
 void check_call(const Json& call, const std::string& where) {

@@ -67,17 +67,34 @@ std::string b64url(std::string_view bytes) {
   return encode(bytes, sodium_base64_VARIANT_URLSAFE_NO_PADDING);
 }
 
-std::optional<std::string> b64_decode(std::string_view text) {
+namespace {
+std::optional<std::string> decode(std::string_view text, int variant) {
   std::string out(text.size(), '\0');
   std::size_t len = 0;
   const char* end = nullptr;
   if (sodium_base642bin(reinterpret_cast<unsigned char*>(out.data()), out.size(), text.data(),
-                        text.size(), nullptr, &len, &end, sodium_base64_VARIANT_ORIGINAL) != 0 ||
+                        text.size(), nullptr, &len, &end, variant) != 0 ||
       end != text.data() + text.size()) {
     return std::nullopt;
   }
   out.resize(len);
   return out;
+}
+}  // namespace
+
+std::optional<std::string> b64_decode(std::string_view text) {
+  return decode(text, sodium_base64_VARIANT_ORIGINAL);
+}
+std::optional<std::string> b64url_decode(std::string_view text) {
+  return decode(text, sodium_base64_VARIANT_URLSAFE_NO_PADDING);
+}
+
+std::optional<std::string> unknown_member(const Json& o,
+                                          std::initializer_list<std::string_view> allowed) {
+  for (const auto& [k, v] : o.items()) {
+    if (std::find(allowed.begin(), allowed.end(), k) == allowed.end()) return k;
+  }
+  return std::nullopt;
 }
 
 std::optional<Json> parse_json(std::string_view text) {
@@ -90,7 +107,8 @@ std::string route_of(const std::string& method, const std::string& path) {
   static const std::string identity = "/identitytoolkit.googleapis.com/v1/accounts:";
   if (path.starts_with(identity)) {
     std::string op = path.substr(identity.size());
-    if (op == "signUp" || op == "signInWithPassword" || op == "sendOobCode" || op == "lookup")
+    if (op == "signUp" || op == "signInWithPassword" || op == "signInWithCustomToken" ||
+        op == "sendOobCode" || op == "lookup")
       return "identity." + op;
     return "unknown";
   }

@@ -26,18 +26,26 @@ std::string email_text(const env::App& app) {
   return app.user_email ? *app.user_email : std::string(text::PY_NONE);
 }
 
-runtime::Async<void> sign_in(env::App& app) {
-  const std::string localhost_url = "http://localhost:" + std::to_string(env::LOCAL_PORT());
-  platform::tui::StyledText line("\nIf the login page didn't automatically open, please visit: ",
-                                 "default");
-  line.append(utils::link_piece(localhost_url));
-  app.print(line);
-
-  const auto user_creds = co_await browser_sign_in::authenticate_via_browser();
+// Whether the sign-in ended by itself; false when it was closed (Ctrl+R, /logout, a new /login),
+// whose closer owns the box from then on.
+runtime::Async<bool> sign_in(env::App& app) {
+  app.sign_in_closer = browser_sign_in::close_sign_in;
+  bool closed = false;
+  browser_sign_in::SignInOptions options;
+  // The address exists, and is worth showing, only once the page's port is bound.
+  options.on_address = [&app](const std::string& login_url) {
+    platform::tui::StyledText line("\nIf the login page didn't automatically open, please visit: ",
+                                   "default");
+    line.append(utils::link_piece(login_url));
+    app.print(line);
+  };
+  options.closed = &closed;
+  const auto user_creds = co_await browser_sign_in::authenticate_via_browser(std::move(options));
+  if (closed) co_return false;
   if (!user_creds) {
     app.print("\nUnable to login, please try again later.", "red");
     analytics::track_login_failure("Unable to login");
-    co_return;
+    co_return true;
   }
   app.user_id = user_creds->user_id;
   app.user_email = user_creds->email;
@@ -59,6 +67,7 @@ runtime::Async<void> sign_in(env::App& app) {
   app.save_login_details(app.firebase_refresh_token);
   analytics::track_login_success(app.user_id);
   utils::background_task(app.trigger_email_sync(), "trigger_email_sync");
+  co_return true;
 }
 
 }  // namespace
@@ -66,14 +75,15 @@ runtime::Async<void> sign_in(env::App& app) {
 runtime::Async<void> cmd_login(std::optional<std::vector<std::string>>) {
   env::App& app = env::get_app();
   app.disable_input("Logging you in");
+  bool ended = true;
   try {
-    co_await sign_in(app);
+    ended = co_await sign_in(app);
   } catch (...) {
     // The box must not stay locked behind an error nobody awaits.
     app.enable_input();
     throw;
   }
-  app.enable_input();
+  if (ended) app.enable_input();
 }
 
 }  // namespace velkor::command_handlers::cmd_login

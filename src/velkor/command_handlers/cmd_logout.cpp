@@ -13,6 +13,8 @@ namespace velkor::command_handlers::cmd_logout {
 
 void cmd_logout() {
   env::App& app = env::get_app();
+  // A sign-in left open could still log someone in after this.
+  app.close_sign_in();
   app.firebase_id_token.reset();
   app.firebase_refresh_token.reset();
   app.user_email.reset();

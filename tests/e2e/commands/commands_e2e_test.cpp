@@ -175,12 +175,58 @@ TEST(CommandsE2E, LoginRegistersOnceAndFailsOnATakenPort) {
   ASSERT_TRUE(taken.ok);
   p.enter("/login");
   p.wait_new("Unable to login, please try again later.");
+  // The other listener's address is never offered.
+  EXPECT_EQ(p.since_mark().find("please visit"), std::string::npos) << p.since_mark();
   EXPECT_EQ(p.style_of("Unable to login, please try again later."), RED);
   const Json failed = p.wait_event("vc_login_fail");
   EXPECT_EQ(failed.at("params"), (Json{{"reason", "Unable to login"}}));
   EXPECT_FALSE(failed.contains("user_id"));
   EXPECT_EQ(slurp(p.settings()), settings);
   p.expect_command_mode();
+}
+
+// A sign-in left with Ctrl+R: the address the browser got answers no more, the box is back, and
+// a new /login gets a new address on the same port.
+TEST(CommandsE2E, CtrlRClosesAnAbandonedSignIn) {
+  Program p;
+  const fs::path opened = p.home / "opened";
+  const int port = velkor::e2e::free_port();
+  p.start({{"VELKOR_LOCAL_PORT", std::to_string(port)},
+           {"BROWSER", (velkor::e2e::source_dir() / "tests/support/checkout_browser.sh").string()},
+           {"CHECKOUT_BROWSER_LOG", opened.string()}});
+  auto address = [&] {
+    std::string line;
+    std::ifstream in(opened);
+    for (std::string l; std::getline(in, l);) line = l;
+    return line.rfind("1\t", 0) == 0 ? line.substr(2) : std::string();
+  };
+  p.enter("/login");
+  p.tmux().wait_for([&] { return !address().empty(); }, std::chrono::seconds(30),
+                    "the browser call");
+  const std::string first = address();
+  p.wait("please visit: " + first);
+  p.tmux().send_keys({"C-r"});
+  p.wait(RESET_LINE);
+  p.expect_command_mode();
+  const auto fetched = velkor::e2e::run_command(
+      {"curl", "-s", "-o", "/dev/null", "-w", "%{http_code}", "--max-time", "5", first});
+  EXPECT_TRUE(fetched.out == "000" || fetched.out == "403") << fetched.out;
+  EXPECT_EQ(p.since_mark().find("Unable to login"), std::string::npos);
+  fs::remove(opened);
+  p.enter("/login");
+  p.tmux().wait_for([&] { return !address().empty(); }, std::chrono::seconds(30),
+                    "the second browser call");
+  EXPECT_NE(address(), first);
+  const auto page = velkor::e2e::run_command(
+      {"curl", "-s", "-o", "/dev/null", "-w", "%{http_code}", "--max-time", "5", address()});
+  EXPECT_EQ(page.out, "200");
+  // Quitting closes it too: nothing answers on the port once the program is gone.
+  p.tmux().send_keys({"C-q"});
+  p.tmux().wait_dead(std::chrono::seconds(30));
+  EXPECT_EQ(velkor::e2e::run_command({"curl", "-s", "-o", "/dev/null", "-w", "%{http_code}",
+                                      "--max-time", "5", address()})
+                .out,
+            "000");
 }
 
 TEST(CommandsE2E, LogoutForgetsTheStoredLogin) {

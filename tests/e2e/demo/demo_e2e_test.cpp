@@ -187,7 +187,11 @@ TEST(DemoE2E, WalkthroughCommitsTheScriptedGoal) {
        {"Input tokens: " + two_decimals(static_cast<double>(input_tokens) / 1000.0) + "k",
         "Output tokens: " + two_decimals(static_cast<double>(output_tokens) / 1000.0) + "k",
         "Cost: $" + two_decimals(cost), std::string("Developer time: 2h 0m"),
-        std::string("Developer cost: $200.00 [$100/h]")}) {
+        std::string("Developer cost: $200.00 [$100/h]"),
+        // The backend took each call's cost off the seeded balance.
+        "Current Balance: $" +
+            two_decimals(seed.at("users").at(0).at("billing").at("balance").get<double>() -
+                         cost)}) {
     const std::size_t found = screen.find(row, at);
     ASSERT_NE(found, std::string::npos) << row << "\n" << screen;
     at = found;

@@ -100,9 +100,9 @@ EmulatorProcess::~EmulatorProcess() {
   stop();
 }
 
-int EmulatorProcess::stop() {
+int EmulatorProcess::stop(int signal_number) {
   if (pid_ > 0) {
-    ::kill(pid_, SIGTERM);
+    ::kill(pid_, signal_number);
     int st = 0;
     ::waitpid(pid_, &st, 0);
     status_ = WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);

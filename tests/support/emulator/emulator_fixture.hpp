@@ -4,6 +4,7 @@
 
 #include <sys/types.h>
 
+#include <csignal>
 #include <string>
 #include <utility>
 #include <vector>
@@ -34,8 +35,8 @@ class EmulatorProcess {
   EmulatorProcess& operator=(const EmulatorProcess&) = delete;
   std::uint16_t port() const { return port_; }
   std::string base_url() const { return "http://127.0.0.1:" + std::to_string(port_); }
-  // SIGTERM, then the exit status (or 128 + signal).
-  int stop();
+  // The signal (SIGTERM unless given), then the exit status (or 128 + signal).
+  int stop(int signal_number = SIGTERM);
   // The path of the program in the build tree.
   static std::string program();
 

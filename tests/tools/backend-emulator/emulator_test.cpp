@@ -1,10 +1,17 @@
 // The emulator over real HTTP on 127.0.0.1, through the platform client.
 #include <gtest/gtest.h>
+#include <sodium.h>
 #include <sys/stat.h>
 
+#include <unistd.h>
+
 #include <chrono>
+#include <csignal>
 #include <cstdlib>
 #include <fstream>
+#include <thread>
+#include <utility>
+#include <vector>
 
 #include "platform/net/http.hpp"
 #include "support/emulator/emulator_fixture.hpp"
@@ -153,6 +160,88 @@ TEST_F(Emu, IdentityFlow) {
   EXPECT_EQ(error_message(call("POST", id + "signUp?key=k", net::Body::of_raw("{no"))),
             "Invalid JSON payload received.");
   EXPECT_EQ(emulator().state()["email_codes"].size(), 2u);
+}
+
+// The offline sign-in page's calls from the browser: CORS on the identity service and the
+// account list, a custom token that need not be signed, and the accounts without secrets.
+TEST_F(Emu, SignInPageCalls) {
+  const std::string id = "/identitytoolkit.googleapis.com/v1/accounts:";
+  emulator().add_user({{"uid", "page-user"}, {"email", "page@b.test"}, {"password", "secret1"}});
+  emulator().add_user({{"email", "off@b.test"}, {"disabled", true}});
+  const net::Headers origin = {{"Origin", "http://localhost:8765"}};
+  auto pre = call("OPTIONS", id + "signInWithCustomToken?key=k", {},
+                  {{"Origin", "http://localhost:8765"},
+                   {"Access-Control-Request-Method", "POST"},
+                   {"Access-Control-Request-Headers", "content-type"}});
+  EXPECT_EQ(pre.status, 204);
+  EXPECT_EQ(pre.header("Access-Control-Allow-Origin"), "*");
+  EXPECT_EQ(pre.header("Access-Control-Allow-Headers"), "content-type");
+  EXPECT_EQ(call("OPTIONS", "/__emulator/users", {}, origin).status, 204);
+  EXPECT_TRUE(emulator().requests("identity.*").empty());
+
+  auto listed = call("GET", "/__emulator/users", {}, origin);
+  EXPECT_EQ(listed.header("Access-Control-Allow-Origin"), "*");
+  EXPECT_EQ(listed.json(), (Json{{"users", {{{"uid", "page-user"}, {"email", "page@b.test"}}}}}));
+  // Control endpoints the page has no business with answer no other origin.
+  EXPECT_FALSE(call("GET", "/__emulator/state", {}, origin).header("Access-Control-Allow-Origin"));
+
+  auto b64url = [](const std::string& text) {
+    std::string out(
+        sodium_base64_encoded_len(text.size(), sodium_base64_VARIANT_URLSAFE_NO_PADDING), '\0');
+    sodium_bin2base64(out.data(), out.size(), reinterpret_cast<const unsigned char*>(text.data()),
+                      text.size(), sodium_base64_VARIANT_URLSAFE_NO_PADDING);
+    out.pop_back();
+    return out;
+  };
+  const std::string token = b64url(R"({"alg":"none","typ":"JWT"})") + "." +
+                            b64url(R"({"uid":"page-user","iat":1})") + ".";
+  auto in = call("POST", id + "signInWithCustomToken?key=k",
+                 net::Body::of_json({{"token", token}, {"returnSecureToken", true}}), origin);
+  ASSERT_EQ(in.status, 200) << in.body;
+  EXPECT_EQ(in.header("Access-Control-Allow-Origin"), "*");
+  EXPECT_EQ(in.json()["kind"], "identitytoolkit#VerifyCustomTokenResponse");
+  EXPECT_EQ(in.json()["isNewUser"], false);
+  auto look = call("POST", id + "lookup?key=k",
+                   net::Body::of_json({{"idToken", in.json()["idToken"]}}), origin);
+  EXPECT_EQ(look.json()["users"][0]["localId"], "page-user");
+  EXPECT_EQ(look.json()["users"][0]["email"], "page@b.test");
+  // The refresh token works like any other.
+  auto refreshed =
+      call("POST", "/securetoken.googleapis.com/v1/token?key=k",
+           net::Body::of_form({{"grant_type", "refresh_token"},
+                               {"refresh_token", in.json()["refreshToken"].get<std::string>()}}));
+  EXPECT_EQ(refreshed.json()["user_id"], "page-user");
+  for (const auto& [body, message] : std::vector<std::pair<Json, std::string>>{
+           {Json::object(), "MISSING_CUSTOM_TOKEN"},
+           {{{"token", "not-a-jwt"}},
+            "INVALID_CUSTOM_TOKEN : The custom token format is incorrect."},
+           {{{"token", b64url("{}") + "." + b64url(R"({"sub":"x"})") + "."}},
+            "INVALID_CUSTOM_TOKEN : The custom token format is incorrect."}}) {
+    auto r = call("POST", id + "signInWithCustomToken?key=k", net::Body::of_json(body));
+    EXPECT_EQ(r.status, 400);
+    EXPECT_EQ(error_message(r), message);
+  }
+}
+
+// Credit codes are one code in any letter case, as the client lower-cases what the user types.
+TEST_F(Emu, CreditCodesIgnoreLetterCase) {
+  auto user = emulator().add_user({{"email", "cc@b.test"}, {"billing", {{"balance", 1.0}}}});
+  const std::string me = "{\"user_id\":\"" + user["uid"].get<std::string>() + "\"";
+  emulator().apply_seed({{"credit_codes", {{{"code", "NC-TEN"}, {"amount", 10}, {"uses", 2}}}}});
+  call("POST", "/__emulator/credit-codes",
+       net::Body::of_json({{"code", " Mixed-Five "}, {"amount", 5}}));
+  struct Row {
+    std::string typed;
+    Json payload;
+  };
+  for (const auto& row :
+       {Row{"nc-ten", {{"balance", 11.0}}}, Row{"NC-TEN", {{"balance", 21.0}}},
+        Row{"Nc-Ten", "Code already used"}, Row{"mixed-five", {{"balance", 26.0}}},
+        Row{"nc-tenx", "Invalid credit code"}}) {
+    auto r = function("redeem_credit_code", me + ",\"credit_code\":\"" + row.typed + "\"}", &user);
+    EXPECT_EQ(r.json()["payload"], row.payload) << row.typed;
+  }
+  EXPECT_EQ(emulator().state()["credit_codes"]["nc-ten"]["used"], 2);
 }
 
 TEST_F(Emu, TokenRefresh) {
@@ -332,6 +421,8 @@ TEST_F(Emu, SealedFunctions) {
        "User mismatch"},
       {"take_payment", me + ",\"amount\":-1}", true, true, true, 400, "Invalid amount"},
       {"redeem_credit_code", me + ",\"credit_code\":\"free5\"}", true, true, true, 200,
+       "Code already used"},
+      {"redeem_credit_code", me + ",\"credit_code\":\"free6\"}", true, true, true, 200,
        "Invalid credit code"},
       {"stripe_webhook", "{}", true, true, true, 400, "Not callable by clients"},
       {"openai_proxy", "{}", true, true, true, 400,
@@ -498,7 +589,7 @@ TEST_F(Emu, EarlyCloseIsRecorded) {
 TEST(EmulatorProgram, ReadyLineEnvFileAndCleanStop) {
   std::string env_file = std::string(std::getenv("HOME")) + "/emu.env";
   velkor::testing::EmulatorProcess proc({"--env-file", env_file});
-  struct stat st {};
+  struct stat st{};
   ASSERT_EQ(::stat(env_file.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0600u);
   std::ifstream in(env_file);
@@ -531,6 +622,105 @@ TEST(EmulatorProgram, ReadyLineEnvFileAndCleanStop) {
   }(list));
   EXPECT_EQ(listed.json()["requests"][0]["route"], "identity.signUp");
   EXPECT_EQ(proc.stop(), 0);
+}
+
+TEST(EmulatorProgram, HelpNamesTheFlagsTheEnvFileAndTheSeed) {
+  const std::string prog = velkor::testing::EmulatorProcess::program();
+  const std::string out = std::string(std::getenv("HOME")) + "/help.txt";
+  EXPECT_EQ(WEXITSTATUS(std::system((prog + " --help > " + out).c_str())), 0);
+  std::ifstream in(out);
+  const std::string help((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  for (const char* flag : {"--host", "--port", "--key-file", "--seed", "--env-file",
+                           "--max-recorded", "--verbose", "--help"})
+    EXPECT_NE(help.find(flag), std::string::npos) << flag;
+  // Every variable the env file holds.
+  for (const auto& [name, value] : velkor::testing::emulator().client_env())
+    EXPECT_NE(help.find(name), std::string::npos) << name;
+  for (const char* key : {"users", "credit_codes", "documents", "readme", "package_index", "script",
+                          "model_scripts", "model_settings", "/__emulator/"})
+    EXPECT_NE(help.find(key), std::string::npos) << key;
+}
+
+// A seed that cannot be used names the key at fault and the reason.
+TEST(EmulatorProgram, BadSeedNamesTheKey) {
+  const std::string prog = velkor::testing::EmulatorProcess::program();
+  const std::string dir = std::getenv("HOME");
+  struct Row {
+    const char* seed;
+    const char* message;
+  };
+  for (const auto& row : {
+           Row{R"({"user": []})", "the seed: unknown key 'user'"},
+           Row{R"({"users": {}})", "users: must be a list"},
+           Row{R"({"users": [{"email": "a@b"}, {"uid": "x"}]})", "users[1].email: is required"},
+           Row{R"({"users": [{"email": 5}]})", "users[0].email: must be a text"},
+           Row{R"({"users": [{"email": "a@b", "billing": {"balance": "1"}}]})",
+               "users[0].billing.balance: must be a number"},
+           Row{R"({"users": [{"email": "a@b", "pasword": "x"}]})",
+               "users[0]: unknown key 'pasword'"},
+           Row{R"({"credit_codes": [{"code": "A"}]})", "credit_codes[0].amount: is required"},
+           Row{R"({"credit_codes": [{"code": "A", "amount": "x"}]})",
+               "credit_codes[0].amount: must be a number"},
+           Row{R"({"credit_codes": [{"code": " ", "amount": 1}]})",
+               "credit_codes[0].code: must be a text that is not blank"},
+           Row{R"({"documents": {"billing/u": {"fields": 3}}})",
+               "documents['billing/u'].fields: must be typed values"},
+           Row{R"({"script": [{"match": {"route": 5}}]})", "script[0]: match.route must be text"},
+           Row{R"({"script": [{"match": {"route": "x", "method": 5}, "drop": true}]})",
+               "script[0]: type must be string, but is number"},
+           Row{R"({"model_settings": {"shape_check": "maybe"}})",
+               "model_settings: model settings: shape_check must be reject or record"},
+           Row{"{\"users\": [\n  {\"email\": }\n]}", "line 2 column 13"},
+       }) {
+    SCOPED_TRACE(row.seed);
+    const std::string seed = dir + "/seed.json";
+    std::ofstream(seed) << row.seed;
+    const std::string err = dir + "/seed.err";
+    EXPECT_EQ(WEXITSTATUS(std::system((prog + " --seed " + seed + " 2>" + err).c_str())), 2);
+    std::ifstream in(err);
+    const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    EXPECT_NE(text.find("velkor-backend-emulator: invalid seed file " + seed + ": "),
+              std::string::npos)
+        << text;
+    EXPECT_NE(text.find(row.message), std::string::npos) << text;
+  }
+}
+
+// SIGTERM and SIGINT stop the program promptly, with a connection still open, and the env file
+// goes with it. The bound is a hang guard, ten times what a stop needs.
+TEST(EmulatorProgram, SignalsStopItPromptly) {
+  for (int sig : {SIGTERM, SIGINT}) {
+    SCOPED_TRACE(sig);
+    const std::string env_file = std::string(std::getenv("HOME")) + "/stop.env";
+    velkor::testing::EmulatorProcess proc({"--env-file", env_file});
+    // A connection the server holds: a request whose reply stalls until the peer goes.
+    net::Request rule;
+    rule.method = "POST";
+    rule.url = proc.base_url() + "/__emulator/script";
+    rule.body = net::Body::of_json({{"match", {{"route", "readme"}}}, {"stall", true}});
+    rt::run_until_complete(
+        [](net::Request q) -> rt::Async<void> { (void)co_await net::request(std::move(q)); }(rule));
+    std::thread held([&] {
+      net::Request r;
+      r.url = proc.base_url() + "/README.md";
+      r.timeout = 30;
+      try {
+        rt::run_until_complete([](net::Request q) -> rt::Async<void> {
+          (void)co_await net::request(std::move(q));
+        }(r));
+      } catch (const std::exception&) {
+        // The server closed it: expected.
+      }
+    });
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    const auto start = std::chrono::steady_clock::now();
+    const int status = proc.stop(sig);
+    const auto took = std::chrono::steady_clock::now() - start;
+    held.join();
+    EXPECT_EQ(status, 0);
+    EXPECT_LT(took, std::chrono::seconds(10));
+    EXPECT_NE(::access(env_file.c_str(), F_OK), 0) << "the env file outlived the emulator";
+  }
 }
 
 TEST(EmulatorProgram, BadArgumentsAndSeed) {

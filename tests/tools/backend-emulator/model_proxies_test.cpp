@@ -169,6 +169,45 @@ TEST_F(ModelProxies, LaneFormatErrorsNameTheMemberAndStep) {
   EXPECT_TRUE(emulator().model_lanes().empty());
 }
 
+// Each answered call's billed cost is taken off the caller's balance; a step without billing,
+// a failing step and an account without a billing document leave every balance as it was.
+TEST_F(ModelProxies, AnsweredCallsLowerTheBalance) {
+  emulator().put_document("billing/" + user_["uid"].get<std::string>(),
+                          {{"fields", {{"balance", {{"doubleValue", 10.0}}}}}});
+  emulator().add_model_lane(
+      {{"proxy", "generic_proxy"},
+       {"billing", {{"input_tokens", 10}, {"output_tokens", 2}, {"cost", 0.25}}},
+       {"steps",
+        {{{"text", "one"}},
+         {{"text", "two"}, {"billing", {{"input_tokens", 1}, {"output_tokens", 1}, {"cost", 1.5}}}},
+         {{"text", "free"}, {"billing", nullptr}},
+         {{"error", "boom"}, {"status", 500}},
+         {{"text", "three"}}}}});
+  const Json hi = generic_request(Json::array({{{"role", "user"}, {"content", "Hi"}}}));
+  auto balance = [&] {
+    return emulator()
+        .get_document("billing/" + user_["uid"].get<std::string>())
+        .value()["fields"]["balance"]["doubleValue"]
+        .get<double>();
+  };
+  struct Row {
+    int status;
+    double balance;
+  };
+  for (const auto& row :
+       {Row{200, 9.75}, Row{200, 8.25}, Row{200, 8.25}, Row{500, 8.25}, Row{200, 8.0}}) {
+    EXPECT_EQ(proxy("generic_proxy", hi).status, row.status);
+    EXPECT_DOUBLE_EQ(balance(), row.balance);
+  }
+  EXPECT_EQ(last_model()["charged"], 0.25);
+  // Without a billing document there is no balance to lower, and none is made.
+  const Json other = emulator().add_user({{"email", "nobill@b.test"}});
+  user_ = other;
+  emulator().add_model_lane({{"steps", {{{"text", "x"}}}}});
+  EXPECT_EQ(proxy("generic_proxy", hi).status, 200);
+  EXPECT_FALSE(emulator().get_document("billing/" + other["uid"].get<std::string>()));
+}
+
 TEST_F(ModelProxies, OpenAIRenderingAndContinuationByResponseId) {
   emulator().add_model_lane(
       {{"proxy", "openai_proxy"},

@@ -1,11 +1,6 @@
 // Browser sign-in over real HTTP on 127.0.0.1 and ::1, with a fake browser script.
 #include <gtest/gtest.h>
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
@@ -18,6 +13,7 @@
 #include "platform/net/http.hpp"
 #include "platform/runtime/runtime.hpp"
 #include "support/log_capture.hpp"
+#include "support/raw_http.hpp"
 #include "velkor/browser_sign_in.hpp"
 #include "velkor/firebase_config.hpp"
 #include "velkor/utils.hpp"
@@ -26,6 +22,7 @@ namespace bs = velkor::browser_sign_in;
 namespace rt = velkor::platform::runtime;
 namespace net = velkor::platform::net;
 using Json = bs::Json;
+using velkor::testing::raw_status;
 
 namespace {
 
@@ -59,26 +56,10 @@ std::string read_file(const std::string& path) {
   return ss.str();
 }
 
-// Sends raw request bytes to 127.0.0.1:port and returns the status code of the reply (0: none).
-int raw_status(int port, const std::string& request, std::string* reply_out = nullptr) {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_port = htons(static_cast<std::uint16_t>(port));
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
-    ::close(fd);
-    return 0;
-  }
-  (void)::send(fd, request.data(), request.size(), MSG_NOSIGNAL);
-  std::string reply;
-  char buf[4096];
-  for (ssize_t n; (n = ::recv(fd, buf, sizeof buf, 0)) > 0;)
-    reply.append(buf, static_cast<std::size_t>(n));
-  ::close(fd);
-  if (reply_out) *reply_out = reply;
-  if (reply.size() < 12) return 0;
-  return std::stoi(reply.substr(9, 3));
+// The target of a started server's page: its one-time address without the origin.
+std::string page_path(const bs::ServerHandle& server) {
+  const std::string url = bs::login_url(server);
+  return url.substr(url.find('/', std::string("http://").size()));
 }
 
 const char* RECORD =
@@ -106,9 +87,19 @@ class SignIn : public ::testing::Test {
   // Runs the flow and waits for its clean-up, so the port is free afterwards.
   std::optional<bs::AuthData> run(bs::Seconds timeout) {
     int before = bs::detail::scheduled_shutdowns();
-    auto result = rt::run_until_complete(bs::authenticate_via_browser(port, timeout));
+    address.clear();
+    auto result = rt::run_until_complete(bs::authenticate_via_browser(options(timeout)));
     shutdowns = bs::detail::scheduled_shutdowns() - before;
     return result;
+  }
+  // The flow's options on the test's port; the address it shows lands in `address`.
+  bs::SignInOptions options(bs::Seconds timeout, bool* closed = nullptr) {
+    bs::SignInOptions o;
+    o.port = port;
+    o.timeout = std::move(timeout);
+    o.on_address = [this](const std::string& url) { address = url; };
+    o.closed = closed;
+    return o;
   }
   void wait_port_free() {
     for (int i = 0; i < 100 && !port_free(port); ++i)
@@ -136,11 +127,13 @@ class SignIn : public ::testing::Test {
     }
     return true;
   }
-  std::string login_url() const { return "http://localhost:" + std::to_string(port); }
+  // The one-time address as the log names it, its key left out.
+  std::string logged_url() const { return "http://localhost:" + std::to_string(port) + "/<key>"; }
   velkor::testing::LogCapture log;
   std::string status_file;
   int port = 0;
   int shutdowns = 0;
+  std::string address;
 };
 
 TEST_F(SignIn, FakeBrowserCompletesTheFlow) {
@@ -152,7 +145,14 @@ TEST_F(SignIn, FakeBrowserCompletesTheFlow) {
   EXPECT_EQ(result->refresh_token, "r1");
   EXPECT_EQ(read_file(status_file), "200");
   EXPECT_EQ(shutdowns, 1);
+  // The one-time address: the port and 128 random bits, shown once the port is bound.
+  EXPECT_TRUE(address.starts_with("http://localhost:" + std::to_string(port) + "/")) << address;
+  const std::string key = address.substr(address.rfind('/') + 1);
+  EXPECT_EQ(key.size(), 32u);
+  EXPECT_EQ(key.find_first_not_of("0123456789abcdef"), std::string::npos) << key;
   auto text = log.text();
+  // The key is a credential until the page is served: never in the log.
+  EXPECT_EQ(text.find(key), std::string::npos);
   EXPECT_NE(text.find("[INFO] Waiting for user login in browser (Timeout: 5 seconds)..."),
             std::string::npos);
   EXPECT_NE(text.find("[DEBUG] Received auth data from browser: ['user_id', 'email', 'id_token', "
@@ -257,6 +257,8 @@ TEST_F(SignIn, PortInUseOnEitherLoopbackAddress) {
     const auto before = log.text().size();
     EXPECT_FALSE(run(5));
     EXPECT_EQ(shutdowns, 0);
+    // Nothing is shown for a port that is not ours: it could be another program's page.
+    EXPECT_EQ(address, "");
     const std::string p = std::to_string(port);
     EXPECT_TRUE(in_order(
         {"[ERROR] Error in server thread for port " + p + ": [Errno 98] Address already in use",
@@ -316,23 +318,23 @@ TEST_F(SignIn, CancelledWaitReturnsNoneAndStopsTheServer) {
   wait_port_free();
 }
 
-// GET / fails once the server listens: 20 probes without a 200, the warning, the browser all the
-// same, then the page's failure ends the wait at once.
+// The probes get no 2xx: 20 probes, the warning, the browser all the same, then the page's
+// failure (it cannot be built) ends the wait at once.
 TEST_F(SignIn, ProbesThatGetNo200) {
-  ::setenv("BROWSER", "true", 1);
+  bs::detail::server_seams().probe_target = "/not-there";
   break_page_once_listening();
   EXPECT_FALSE(run(30));
   EXPECT_EQ(shutdowns, 1);
   const std::string text = log.text();
   std::size_t probes = 0;
-  for (auto at = text.find("\"GET / HTTP/1.1\" 500 -"); at != std::string::npos;
-       at = text.find("\"GET / HTTP/1.1\" 500 -", at + 1))
+  for (auto at = text.find("\"GET /not-there HTTP/1.1\" 404 -"); at != std::string::npos;
+       at = text.find("\"GET /not-there HTTP/1.1\" 404 -", at + 1))
     ++probes;
   EXPECT_EQ(probes, 20u);
   EXPECT_TRUE(in_order(
       {"[WARNING] Login server did not respond within 2 seconds; proceeding to open the browser "
        "anyway.",
-       "[INFO] Attempting to open browser to " + login_url() + " for authentication...",
+       "[INFO] Attempting to open browser to " + logged_url() + " for authentication...",
        "[INFO] Waiting for user login in browser (Timeout: 30 seconds)...",
        "[ERROR] An error occurred during authentication waiting: Failed to generate login page: ",
        "[DEBUG] Initiating background server shutdown."}));
@@ -341,7 +343,7 @@ TEST_F(SignIn, ProbesThatGetNo200) {
 
 TEST_F(SignIn, CancellationDuringTheProbesPropagates) {
   ::setenv("BROWSER", "true", 1);
-  break_page_once_listening();
+  bs::detail::server_seams().probe_target = "/not-there";
   const int before = bs::detail::scheduled_shutdowns();
   bool propagated = false;
   rt::run_until_complete([&]() -> rt::Async<void> {
@@ -374,7 +376,7 @@ TEST_F(SignIn, NoBrowserThenTimeOut) {
   EXPECT_EQ(shutdowns, 1);
   EXPECT_TRUE(in_order(
       {"[WARNING] Warning: Could not automatically open browser. Please manually navigate to: " +
-           login_url() + "\n",
+           logged_url() + "\n",
        "[INFO] Waiting for user login in browser (Timeout: 0.3 seconds)...",
        "[WARNING] Authentication timed out. No login detected within the time limit.",
        "[DEBUG] Initiating background server shutdown."}));
@@ -449,6 +451,73 @@ TEST_F(SignIn, CancellationDuringTheStartPropagates) {
   wait_port_free();
 }
 
+// Closed while it waits (Ctrl+R, /logout, quitting): the server refuses the callback of the page
+// it served, the flow returns none and says it was closed, and the port is free again.
+TEST_F(SignIn, ClosedAttemptRefusesItsPageAndFreesThePort) {
+  ::setenv("BROWSER", "true", 1);
+  bool closed = false;
+  std::optional<bs::AuthData> result{bs::AuthData{}};
+  int callback_status = -1;
+  bool closed_again = true;
+  rt::run_until_complete([&]() -> rt::Async<void> {
+    auto task = rt::spawn(bs::authenticate_via_browser(options(30, &closed)));
+    for (int i = 0; i < 2500 && log.text().find("Waiting for user login") == std::string::npos; ++i)
+      co_await rt::sleep(0.01);
+    net::Request get;
+    get.url = address;
+    get.raise_for_status = false;
+    const auto page = co_await net::request(get);
+    EXPECT_EQ(page.status, 200);
+    const std::string state = page.body.substr(page.body.find("content=\"") + 9, 64);
+    EXPECT_TRUE(bs::close_sign_in());
+    closed_again = bs::close_sign_in();
+    try {
+      net::Request post;
+      post.method = "POST";
+      post.url = "http://127.0.0.1:" + std::to_string(port) + "/callback";
+      post.headers = {{"Content-Type", "application/json"}, {"X-Sign-In-State", state}};
+      post.body = net::Body::of_raw(RECORD);
+      post.raise_for_status = false;
+      callback_status = (co_await net::request(std::move(post))).status;
+    } catch (const std::exception&) {
+      callback_status = 0;  // the server had already gone
+    }
+    result = co_await task.join();
+  }());
+  EXPECT_TRUE(closed);
+  EXPECT_FALSE(closed_again);
+  EXPECT_FALSE(result);
+  EXPECT_TRUE(callback_status == 403 || callback_status == 0) << callback_status;
+  EXPECT_NE(log.text().find("[INFO] Closing the sign-in in progress."), std::string::npos);
+  EXPECT_EQ(log.text().find("Authentication task was cancelled."), std::string::npos);
+  wait_port_free();
+}
+
+// A second attempt on the same port closes the first, waits for its port and signs in.
+TEST_F(SignIn, ANewAttemptClosesTheOneBefore) {
+  ::setenv("BROWSER", "true", 1);
+  bool first_closed = false;
+  std::optional<bs::AuthData> first{bs::AuthData{}};
+  std::optional<bs::AuthData> second;
+  const int before = bs::detail::scheduled_shutdowns();
+  rt::run_until_complete([&]() -> rt::Async<void> {
+    auto task = rt::spawn(bs::authenticate_via_browser(options(30, &first_closed)));
+    for (int i = 0; i < 2500 && log.text().find("Waiting for user login") == std::string::npos; ++i)
+      co_await rt::sleep(0.01);
+    ::setenv("BROWSER", std::getenv("FAKE_BROWSER_SCRIPT"), 1);
+    second = co_await bs::authenticate_via_browser(options(30));
+    first = co_await task.join();
+  }());
+  EXPECT_TRUE(first_closed);
+  EXPECT_FALSE(first);
+  ASSERT_TRUE(second);
+  EXPECT_EQ(second->user_id, "u1");
+  EXPECT_EQ(read_file(status_file), "200");
+  EXPECT_EQ(bs::detail::scheduled_shutdowns() - before, 2);
+  EXPECT_FALSE(bs::close_sign_in());
+  wait_port_free();
+}
+
 // The handler's rows over HTTP, with the state value the page carries.
 class Handler : public SignIn {
  protected:
@@ -469,7 +538,7 @@ TEST_F(Handler, RoutesAndRows) {
     auto server = co_await bs::start_local_server_thread(port, rt::loop(), future);
     EXPECT_TRUE(server);
     net::Request get;
-    get.url = "http://localhost:" + std::to_string(port) + "/";
+    get.url = bs::login_url(server);
     get.raise_for_status = false;
     auto page = co_await net::request(get);
     EXPECT_EQ(page.status, 200);
@@ -489,7 +558,7 @@ TEST_F(Handler, RoutesAndRows) {
     for (const auto& row :
          {Row{"GET", "/favicon.ico", "127.0.0.1:" + p, 204}, Row{"GET", "/?x=1", "[::1]:" + p, 404},
           Row{"GET", "/callback", "localhost:" + p, 404}, Row{"POST", "/", "localhost:" + p, 404},
-          Row{"HEAD", "/", "LOCALHOST:" + p, 501},
+          Row{"GET", "/", "localhost:" + p, 404}, Row{"HEAD", "/", "LOCALHOST:" + p, 501},
           Row{"OPTIONS", "/callback", "localhost:" + p, 501}, Row{"GET", "/", "localhost:1", 403},
           Row{"GET", "/", "evil.example:" + p, 403}, Row{"GET", "/", "", 403}}) {
       std::string head = row.method + " " + row.target + " HTTP/1.1\r\n";
@@ -602,7 +671,9 @@ TEST_F(Handler, StalledClientIsDropped) {
                        "\r\nContent-Type: application/json\r\nContent-Length: 40\r\n\r\n{\"user",
                    &stalled_reply);
       });
-      raw_status(port, "GET / HTTP/1.1\r\nHost: localhost:" + p + "\r\n\r\n", &page);
+      raw_status(port,
+                 "GET " + page_path(server) + " HTTP/1.1\r\nHost: localhost:" + p + "\r\n\r\n",
+                 &page);
       stalled.join();
     });
     EXPECT_EQ(stalled_reply, "");  // closed without a reply
@@ -653,7 +724,9 @@ TEST_F(Handler, ListensOnLoopbackOnlyAndAnswersLateCallbacks) {
     future.cancel();
     bs::detail::future_finished(server);
     std::string page;
-    raw_status(port, "GET / HTTP/1.1\r\nHost: localhost:" + std::to_string(port) + "\r\n\r\n",
+    raw_status(port,
+               "GET " + page_path(server) + " HTTP/1.1\r\nHost: localhost:" + std::to_string(port) +
+                   "\r\n\r\n",
                &page);
     auto at = page.find("content=\"");
     std::string state = page.substr(at + 9, 64);
@@ -674,10 +747,11 @@ TEST_F(Handler, PageThatCannotBeBuiltFailsTheFuture) {
     ::setenv("VELKOR_FIREBASE_CONFIG", "[1]", 1);
     velkor::firebase_config::detail::reload();
     std::string reply;
-    EXPECT_EQ(
-        raw_status(port, "GET / HTTP/1.1\r\nHost: localhost:" + std::to_string(port) + "\r\n\r\n",
-                   &reply),
-        500);
+    EXPECT_EQ(raw_status(port,
+                         "GET " + page_path(server) +
+                             " HTTP/1.1\r\nHost: localhost:" + std::to_string(port) + "\r\n\r\n",
+                         &reply),
+              500);
     EXPECT_NE(reply.find("Server Error: Failed to generate login page."), std::string::npos);
     std::string message;
     try {
@@ -708,6 +782,86 @@ TEST_F(Handler, StateFromAnEarlierAttemptIsRefused) {
     EXPECT_FALSE(future.done());
     bs::detail::shutdown_server_sync(server);
   }());
+}
+
+}  // namespace
+
+namespace {
+
+// The one-time address: no key, a wrong key or a second fetch gets no page; a callback must carry
+// the state of the page that was served.
+TEST_F(Handler, OneTimeAddress) {
+  rt::run_until_complete([&]() -> rt::Async<void> {
+    bs::SignInFuture future;
+    auto server = co_await bs::start_local_server_thread(port, rt::loop(), future);
+    const std::string p = std::to_string(port);
+    const std::string path = page_path(server);
+    auto get = [&](const std::string& target, std::string* reply = nullptr) {
+      return raw_status(port, "GET " + target + " HTTP/1.1\r\nHost: localhost:" + p + "\r\n\r\n",
+                        reply);
+    };
+    // A callback before any page was served is refused whatever it carries.
+    auto early = co_await post(
+        RECORD, {{"Content-Type", "application/json"}, {"X-Sign-In-State", std::string(64, '0')}});
+    EXPECT_EQ(early.status, 403);
+    for (const std::string& target : {std::string("/"), "/" + std::string(32, '0'), path + "0",
+                                      path.substr(0, 32), path + "/", "/?key=" + path.substr(1)}) {
+      std::string reply;
+      EXPECT_EQ(get(target, &reply), 404) << target;
+      EXPECT_EQ(reply.find("sign-in-state"), std::string::npos) << target;
+    }
+    std::string page;
+    EXPECT_EQ(get(path, &page), 200);
+    const auto at = page.find("<meta name=\"sign-in-state\" content=\"");
+    EXPECT_NE(at, std::string::npos);
+    const std::string state = at == std::string::npos ? "" : page.substr(at + 36, 64);
+    std::string again;
+    EXPECT_EQ(get(path, &again), 403);
+    EXPECT_EQ(again.find(state), std::string::npos);
+    EXPECT_NE(again.find("already opened"), std::string::npos) << again;
+    // Another attempt's state is refused and leaves the future pending.
+    const auto other = bs::create_auth_handler(rt::loop(), future).state();
+    auto wrong =
+        co_await post(RECORD, {{"Content-Type", "application/json"}, {"X-Sign-In-State", other}});
+    EXPECT_EQ(wrong.status, 403);
+    co_await rt::sleep(0.05);
+    EXPECT_FALSE(future.done());
+    auto right =
+        co_await post(RECORD, {{"Content-Type", "application/json"}, {"X-Sign-In-State", state}});
+    EXPECT_EQ(right.status, 200);
+    co_await rt::sleep(0.05);
+    EXPECT_TRUE(future.done());
+    bs::detail::shutdown_server_sync(server);
+  }());
+  const std::string text = log.text();
+  EXPECT_NE(text.find("[WARNING] Refused sign-in request: no page was served yet\n"),
+            std::string::npos);
+  EXPECT_NE(text.find("[WARNING] Refused sign-in request: the page was already served\n"),
+            std::string::npos);
+  EXPECT_NE(text.find("\"GET /<key> HTTP/1.1\" 200 -"), std::string::npos);
+  wait_port_free();
+}
+
+// Against the identity emulator the page loads nothing from outside and names the emulator.
+TEST(SignInPage, EmulatorPageStandsAlone) {
+  const Json config = {{"apiKey", "k"}, {"projectId", "p"}};
+  const std::string production = bs::detail::build_page(config, std::string(64, 'a'));
+  const std::string offline =
+      bs::detail::build_page(config, std::string(64, 'a'), "http://127.0.0.1:9");
+  EXPECT_NE(production.find("https://www.gstatic.com/firebasejs/9.6.10/firebase-app-compat.js"),
+            std::string::npos);
+  for (const char* outside : {"src=", "href=", "<link", "import("})
+    EXPECT_EQ(offline.find(outside), std::string::npos) << outside;
+  EXPECT_EQ(offline.find("_placeholder}"), std::string::npos);
+  EXPECT_NE(offline.find(R"(const authEmulator = "http://127.0.0.1:9";)"), std::string::npos);
+  EXPECT_NE(offline.find(R"(const firebaseConfig = {"apiKey": "k", "projectId": "p"};)"),
+            std::string::npos);
+  EXPECT_NE(offline.find("<meta name=\"sign-in-state\" content=\"" + std::string(64, 'a') + "\">"),
+            std::string::npos);
+  // The same record, sent the same way, as the production page.
+  for (const char* part : {"'X-Sign-In-State': signInState", "fetch('/callback'",
+                           "user_id:", "email:", "id_token:", "refresh_token:"})
+    EXPECT_NE(offline.find(part), std::string::npos) << part;
 }
 
 }  // namespace

@@ -4,6 +4,8 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <fstream>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -13,7 +15,9 @@
 #include "support/analytics_events.hpp"
 #include "support/emulator/emulator_fixture.hpp"
 #include "support/log_capture.hpp"
+#include "support/raw_http.hpp"
 #include "velkor/command_handlers/cmd_login.hpp"
+#include "velkor/command_handlers/cmd_logout.hpp"
 #include "velkor/env.hpp"
 #include "velkor/firebase_config.hpp"
 #include "velkor/utils.hpp"
@@ -166,6 +170,68 @@ TEST_F(LoginCommand, ASignInThatGivesUpKeepsTheEarlierLogin) {
   EXPECT_EQ(app().user_id, "old");
   EXPECT_EQ(app().firebase_id_token, "old-token");
   EXPECT_FALSE(app().input->disabled());
+}
+
+// A sign-in the user left (Ctrl+R, /logout): the page the browser holds can no longer finish it,
+// nobody is signed in, nothing more is said, and the port is free again.
+TEST_F(LoginCommand, AnAbandonedSignInIsClosed) {
+  const Json user = emulator().add_user({{"uid", "u5"}, {"email", "left@b.c"}});
+  const std::string opened = std::string(std::getenv("HOME")) + "/opened";
+  ::setenv("BROWSER",
+           (std::string(std::getenv("VELKOR_SOURCE_DIR")) + "/tests/support/checkout_browser.sh")
+               .c_str(),
+           1);
+  ::setenv("CHECKOUT_BROWSER_LOG", opened.c_str(), 1);
+  for (const std::string how : {"ctrl+r", "/logout"}) {
+    SCOPED_TRACE(how);
+    std::remove(opened.c_str());
+    log.emplace();
+    auto task = velkor::utils::background_task(
+        velkor::command_handlers::cmd_login::cmd_login(std::vector<std::string>{"/login"}));
+    // The browser was sent to the one-time address ("1\t<address>" in its log).
+    std::string address;
+    for (int i = 0; i < 400 && address.empty(); ++i) {
+      shell->screen->advance(0.05);
+      std::ifstream in(opened);
+      std::string line;
+      if (std::getline(in, line) && line.rfind("1\t", 0) == 0) address = line.substr(2);
+    }
+    ASSERT_FALSE(address.empty());
+    const std::string target = address.substr(address.find('/', 7));
+    const std::string host = "Host: localhost:" + std::to_string(port) + "\r\n";
+    std::string page;
+    ASSERT_EQ(
+        velkor::testing::raw_status(port, "GET " + target + " HTTP/1.1\r\n" + host + "\r\n", &page),
+        200);
+    const std::string state = page.substr(page.find("sign-in-state\" content=\"") + 24, 64);
+    if (how == "ctrl+r") {
+      auto abort = velkor::utils::background_task(app().abort_process());
+      for (int i = 0; i < 100 && !abort.done(); ++i) shell->screen->advance(0.05);
+    } else {
+      velkor::command_handlers::cmd_logout::cmd_logout();
+    }
+    for (int i = 0; i < 400 && !task.done(); ++i) shell->screen->advance(0.05);
+    ASSERT_TRUE(task.done());
+    const std::string body = text::dumps(record_of(user));
+    const int status = velkor::testing::raw_status(
+        port, "POST /callback HTTP/1.1\r\n" + host + "Content-Type: application/json\r\n" +
+                  "X-Sign-In-State: " + state +
+                  "\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body);
+    EXPECT_TRUE(status == 403 || status == 0) << status;
+    shell->screen->advance(0.3);
+    EXPECT_FALSE(app().is_logged_in());
+    EXPECT_FALSE(contains(screen(), "successfully logged in"));
+    EXPECT_FALSE(contains(screen(), "Unable to login"));
+    // Ctrl+R hands the box back; a /logout can only be typed into an enabled box.
+    if (how == "ctrl+r") EXPECT_FALSE(app().input->disabled());
+    bool freed = false;
+    for (int i = 0; i < 200 && !freed; ++i) {
+      shell->screen->advance(0.02);
+      freed = velkor::testing::raw_status(port, "GET / HTTP/1.1\r\n" + host + "\r\n") == 0;
+    }
+    EXPECT_TRUE(freed);
+  }
+  ::unsetenv("CHECKOUT_BROWSER_LOG");
 }
 
 }  // namespace

@@ -1,6 +1,10 @@
 // The dispatch table binds the seven command modules themselves, each with its kind and argument.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cstdlib>
+#include <fstream>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -45,6 +49,28 @@ TEST(CommandTable, TheSevenCommandsRunTheirModules) {
       if (bound_row.command == row.command) bound = bound_row.kind == row.kind;
     EXPECT_TRUE(bound);
   }
+}
+
+// The README's command table has a row for every command of the dispatch table, "/help" and
+// "/quit" included, and no other.
+TEST(CommandTable, TheReadmeListsEveryCommand) {
+  std::ifstream in(std::string(std::getenv("VELKOR_SOURCE_DIR")) + "/README.md");
+  std::stringstream text;
+  text << in.rdbuf();
+  std::istringstream lines(text.str());
+  std::vector<std::string> listed;
+  bool in_commands = false;
+  for (std::string line; std::getline(lines, line);) {
+    if (line.starts_with("## ")) in_commands = line == "## Commands";
+    if (!in_commands || !line.starts_with("| `/")) continue;
+    const auto end = line.find_first_of(" `", 3);
+    listed.push_back(line.substr(3, end - 3));
+  }
+  std::vector<std::string> commands;
+  for (const auto& row : ci::COMMAND_TABLE) commands.emplace_back(row.command);
+  std::sort(listed.begin(), listed.end());
+  std::sort(commands.begin(), commands.end());
+  EXPECT_EQ(listed, commands);
 }
 
 }  // namespace
