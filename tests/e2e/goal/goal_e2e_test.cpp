@@ -370,15 +370,16 @@ void wait_for_code_requests(GoalSession& s, std::size_t n) {
                   std::chrono::seconds(60), "the code writer's request");
 }
 
-const std::string LEFT_HEADER = "The interrupted attempt changed these files and left them as they are:";
+const std::string LEFT_HEADER =
+    "The interrupted attempt changed these files and left them as they are:";
 
 TEST(GoalE2E, CtrlRMidAttemptSaysWhichFilesItLeftChanged) {
   GoalSession s;
   s.selection_lane();
   s.lane("Proposal", proposal("Replace Hello with Bonjour."), true);
-  stalling_code_lane(s, json::array({tool_call(
-                            "save_file", {{"filepath", "src/greet.py"},
-                                          {"contents", "print(\"Bonjour\")\n"}})}));
+  stalling_code_lane(
+      s, json::array({tool_call(
+             "save_file", {{"filepath", "src/greet.py"}, {"contents", "print(\"Bonjour\")\n"}})}));
   // The second goal's code writer waits before any tool has run.
   stalling_code_lane(s, json::array());
   s.start();
@@ -420,7 +421,8 @@ TEST(GoalE2E, CtrlRMidAttemptSaysWhichFilesItLeftChanged) {
 
 // A killed program keeps the originals of what its attempt changed, and the next start says where.
 TEST(GoalE2E, CopiesOfAKilledAttemptSurviveTheRestart) {
-  GoalSession s;
+  // The scripted summaries know the first two files only.
+  GoalSession s({{"ignore", {"**/.git", ".velkor", "src/old.py"}}});
   velkor::e2e::write_file(s.project / "src/old.py", "OLD\n");
   s.git({"add", "-A"});
   s.git({"commit", "-q", "-m", "An old file"});
@@ -454,7 +456,8 @@ TEST(GoalE2E, CopiesOfAKilledAttemptSurviveTheRestart) {
   s.tmux.tmux({"kill-server"});
   s.start();
   const std::string at = ".velkor/checkpoints/" + layer + "/";
-  s.wait_for("Earlier versions kept from a goal that did not finish or could not undo its changes:");
+  s.wait_for(
+      "Earlier versions kept from a goal that did not finish or could not undo its changes:");
   s.wait_for("They stay in .velkor/checkpoints/ until you delete them.");
   const std::string screen = s.tmux.capture();
   for (const std::string& line :
@@ -479,19 +482,18 @@ TEST(GoalE2E, AFailedAttemptLeavesNothingItCreated) {
   const json delta = {
       {"filepath", "src/greet.py"}, {"deleted", false}, {"explanation", "Greets in French."}};
   s.lane("GoalDeltas",
-         json::array(
-             {json{{"tool_calls",
-                    json::array({tool_call("patch_file", {{"filepath", "src/greet.py"},
-                                                          {"old_string", "Hello"},
-                                                          {"new_string", "Hola"}}),
-                                 tool_call("save_file", {{"filepath", "src/extra/made.py"},
-                                                         {"contents", "MADE\n"}})})}},
-              json{{"status", 503}, {"error", "The model is overloaded"}},
-              json{{"tool_calls", json::array({tool_call("patch_file",
-                                                         {{"filepath", "src/greet.py"},
-                                                          {"old_string", "Hello"},
-                                                          {"new_string", "Bonjour"}})})}},
-              structured({{"deltas", json::array({delta})}})}));
+         json::array({json{{"tool_calls",
+                            json::array({tool_call("patch_file", {{"filepath", "src/greet.py"},
+                                                                  {"old_string", "Hello"},
+                                                                  {"new_string", "Hola"}}),
+                                         tool_call("save_file", {{"filepath", "src/extra/made.py"},
+                                                                 {"contents", "MADE\n"}})})}},
+                      json{{"status", 503}, {"error", "The model is overloaded"}},
+                      json{{"tool_calls",
+                            json::array({tool_call("patch_file", {{"filepath", "src/greet.py"},
+                                                                  {"old_string", "Hello"},
+                                                                  {"new_string", "Bonjour"}})})}},
+                      structured({{"deltas", json::array({delta})}})}));
   s.headline_lane();
   s.start();
   s.goal("Greet in French #full-auto #commit");

@@ -255,7 +255,7 @@ TEST_F(AskModel, FallbackUndoesOnlyTheFailedAttemptsEdits) {
   EXPECT_EQ(replies[0], deltas_reply());
   EXPECT_EQ(read("a.txt"), "A0\n");
   EXPECT_EQ(read("c.txt"), "C0\n");
-  EXPECT_EQ(read("new.txt"), "N1\n");  // new files stay
+  EXPECT_FALSE(exists("new.txt"));  // the failed attempt's new file goes with it
   EXPECT_EQ(read("b.txt"), "B2\n");
   // Model 2's patch found B0 again: the restore ran before it.
   EXPECT_NE(
@@ -336,8 +336,8 @@ TEST_F(AskModel, TwoFailingModelsUndoTheirOwnEditsAndRaiseTheLastFailure) {
   }
   EXPECT_EQ(read("a.txt"), "A0\n");
   EXPECT_EQ(read("b.txt"), "B0\n");
-  EXPECT_TRUE(exists("n1.txt"));
-  EXPECT_TRUE(exists("n2.txt"));
+  EXPECT_FALSE(exists("n1.txt"));
+  EXPECT_FALSE(exists("n2.txt"));
   EXPECT_TRUE(layers().empty());
   // The order: each attempt opens, logs, fails and restores its own layer; the last restore
   // belongs to no attempt.

@@ -596,13 +596,16 @@ TEST_F(Checkpoints, StartUpKeepsWhatAnUnfinishedGoalLeftAndSaysSo) {
   EXPECT_EQ(kept[2].saved_at, at + crashed + ".attempt-3/src/c.txt");
   EXPECT_EQ(kept[3].path, "src/new.txt");
   EXPECT_TRUE(kept[3].saved_at.empty() && kept[3].link_to.empty());
-  EXPECT_EQ(ck::kept_files_text(kept),
-            "\nEarlier versions kept from a goal that did not finish or could not undo its changes:"
-            "\n  b.txt: " + at + unended + "/b.txt"
-            "\n  lnk: was a link to 'src/c.txt'"
-            "\n  src/c.txt: " + at + crashed + ".attempt-3/src/c.txt"
-            "\n  src/new.txt: created by the goal, no earlier version"
-            "\nThey stay in .velkor/checkpoints/ until you delete them.");
+  std::string block;
+  for (const std::string& line :
+       {std::string("\nEarlier versions kept from a goal that did not finish or could not undo "
+                    "its changes:"),
+        "\n  b.txt: " + at + unended + "/b.txt", std::string("\n  lnk: was a link to 'src/c.txt'"),
+        "\n  src/c.txt: " + at + crashed + ".attempt-3/src/c.txt",
+        std::string("\n  src/new.txt: created by the goal, no earlier version"),
+        std::string("\nThey stay in .velkor/checkpoints/ until you delete them.")})
+    block += line;
+  EXPECT_EQ(ck::kept_files_text(kept), block);
 
   std::vector<std::string> left;
   for (const auto& e : fs::directory_iterator(ck_root())) left.push_back(e.path().filename());
@@ -659,8 +662,8 @@ TEST_F(Checkpoints, AnInterruptedAttemptSaysWhatItLeftChanged) {
   EXPECT_EQ(ck::take_interrupt_report(),
             "\nThe interrupted attempt changed these files and left them as they are:"
             "\n  changed.txt (changed)\n  removed.txt (removed)\n  sub/new.txt (created)"
-            "\nTheir earlier versions are in .velkor/checkpoints/" + id +
-                "/ until velkor starts again.");
+            "\nTheir earlier versions are in .velkor/checkpoints/" +
+                id + "/ until velkor starts again.");
   EXPECT_EQ(ck::take_interrupt_report(), std::nullopt);
   // An attempt that changed nothing, or only made a file, says so or nothing.
   {

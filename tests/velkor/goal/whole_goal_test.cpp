@@ -190,6 +190,17 @@ TEST_F(WholeGoal, AFailedAttemptLeavesOnlyTheFallbacksChange) {
   EXPECT_EQ(git("status --porcelain -- . ':!.velkor'"), "");
   EXPECT_EQ(git("show --name-status --format= HEAD"), "M\thello.py\n");
   EXPECT_EQ(git("show HEAD:hello.py"), "print('Bonjour')\n");
+  // The goal has ended: each of its checkpoints says so, for the next start's clean-up; no
+  // attempt's layer is left.
+  std::size_t checkpoints = 0;
+  for (const auto& e : fs::directory_iterator(root_ / ".velkor/checkpoints")) {
+    const std::string name = e.path().filename().string();
+    if (name.starts_with(".")) continue;
+    EXPECT_EQ(name.find(".attempt-"), std::string::npos) << name;
+    EXPECT_TRUE(fs::exists(e.path() / ".velkor/ended")) << name;
+    ++checkpoints;
+  }
+  EXPECT_GE(checkpoints, 2u);  // the code and the checks
 }
 
 }  // namespace

@@ -229,18 +229,20 @@ TEST(FileToolsUndo, ViewFileSpellingsAndRefusals) {
       {"a.txt", "A\n"},
       {"d/../a.txt", "A\n"},
       {"lnk", "A\n"},
-      {"a.txt/",
-       "Error getting file contents: [Errno 20] Not a directory: '" + root + "/a.txt/'"},
+      {"a.txt/", "Error getting file contents: [Errno 20] Not a directory: '" + root + "/a.txt/'"},
       {"a.txt/.",
        "Error getting file contents: [Errno 20] Not a directory: '" + root + "/a.txt/.'"},
       {"missing/../a.txt", "File not found: missing/../a.txt"},
       {"new/", "File not found: new/"},
-      {".git/config", "Error getting file contents: Path '.git/config' lies inside .git/ or "
-                      ".velkor/, where the tools do not read files."},
-      {".velkor/log.txt", "Error getting file contents: Path '.velkor/log.txt' lies inside .git/ "
-                          "or .velkor/, where the tools do not read files."},
-      {"cfg", "Error getting file contents: Path 'cfg' lies inside .git/ or .velkor/, where the "
-              "tools do not read files."},
+      {".git/config",
+       "Error getting file contents: Path '.git/config' lies inside .git/ or "
+       ".velkor/, where the tools do not read files."},
+      {".velkor/log.txt",
+       "Error getting file contents: Path '.velkor/log.txt' lies inside .git/ "
+       "or .velkor/, where the tools do not read files."},
+      {"cfg",
+       "Error getting file contents: Path 'cfg' lies inside .git/ or .velkor/, where the "
+       "tools do not read files."},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.path);

@@ -92,8 +92,8 @@ TEST(ViewFile, FailuresAndLogLines) {
   // The progress lines go to the loop; one turn delivers them: only the read that worked.
   velkor::platform::runtime::run_until_complete(
       []() -> velkor::platform::runtime::Async<void> { co_return; }());
-  EXPECT_EQ(p.app.prints, (std::vector<velkor::testing::FakeApp::Print>{
-                              {"Studying file `cr.txt`", "default"}}));
+  EXPECT_EQ(p.app.prints,
+            (std::vector<velkor::testing::FakeApp::Print>{{"Studying file `cr.txt`", "default"}}));
 }
 
 TEST(ViewFile, SmallBuffersGiveTheSameText) {
