@@ -81,60 +81,61 @@ const Settings& settings() {
   return snapshot().get();
 }
 
-// Read apart from the backend settings, and never failing while read, so that a bad value fails
-// only the runs that use it.
-struct CommandTimeout {
-  double seconds = VELKOR_DEFAULT_PROJECT_COMMAND_TIMEOUT;
+// A setting read apart from the backend settings, and never failing while read, so that a bad
+// value fails only the runs that use it: the value, or the text that is no valid one.
+template <class T>
+struct CheckedSetting {
+  T value;
   std::optional<std::string> bad_value;
 };
 
-std::unique_ptr<CommandTimeout> read_command_timeout() {
-  auto t = std::make_unique<CommandTimeout>();
-  const auto value = settings_contract::from_environment("VELKOR_PROJECT_COMMAND_TIMEOUT");
-  if (!value) return t;
-  double seconds = 0;
+// `parse` gives the value of the variable's text, or nullopt when the text is no valid value.
+template <class T, class Parse>
+std::unique_ptr<CheckedSetting<T>> read_checked(const char* variable, T fallback, Parse parse) {
+  auto out = std::make_unique<CheckedSetting<T>>(CheckedSetting<T>{fallback, std::nullopt});
+  const auto text = settings_contract::from_environment(variable);
+  if (!text) return out;
+  std::optional<T> value;
   try {
-    seconds = platform::text::parse_float(*value);
+    value = parse(*text);
   } catch (const std::exception&) {
-    seconds = 0;
+    value.reset();
   }
-  if (std::isfinite(seconds) && seconds > 0)
-    t->seconds = seconds;
+  if (value)
+    out->value = *value;
   else
-    t->bad_value = *value;
-  return t;
+    out->bad_value = *text;
+  return out;
 }
 
-settings_contract::Snapshot<CommandTimeout>& command_timeout() {
-  static settings_contract::Snapshot<CommandTimeout> current(read_command_timeout);
+std::unique_ptr<CheckedSetting<double>> read_command_timeout() {
+  return read_checked("VELKOR_PROJECT_COMMAND_TIMEOUT",
+                      static_cast<double>(VELKOR_DEFAULT_PROJECT_COMMAND_TIMEOUT),
+                      [](const std::string& text) -> std::optional<double> {
+                        const double seconds = platform::text::parse_float(text);
+                        if (std::isfinite(seconds) && seconds > 0) return seconds;
+                        return std::nullopt;
+                      });
+}
+
+settings_contract::Snapshot<CheckedSetting<double>>& command_timeout() {
+  static settings_contract::Snapshot<CheckedSetting<double>> current(read_command_timeout);
   return current;
 }
 
-// Read as the command time-out is: a bad value fails only the scans that use it.
-struct CountedFileLimit {
-  std::uint64_t bytes = VELKOR_DEFAULT_MAX_COUNTED_FILE_BYTES;
-  std::optional<std::string> bad_value;
-};
-
-std::unique_ptr<CountedFileLimit> read_counted_file_limit() {
-  auto limit = std::make_unique<CountedFileLimit>();
-  const auto value = settings_contract::from_environment("VELKOR_MAX_COUNTED_FILE_BYTES");
-  if (!value) return limit;
-  std::int64_t bytes = 0;
-  try {
-    bytes = platform::text::parse_int(*value);
-  } catch (const std::exception&) {
-    bytes = 0;
-  }
-  if (bytes > 0)
-    limit->bytes = static_cast<std::uint64_t>(bytes);
-  else
-    limit->bad_value = *value;
-  return limit;
+std::unique_ptr<CheckedSetting<std::uint64_t>> read_counted_file_limit() {
+  return read_checked("VELKOR_MAX_COUNTED_FILE_BYTES",
+                      static_cast<std::uint64_t>(VELKOR_DEFAULT_MAX_COUNTED_FILE_BYTES),
+                      [](const std::string& text) -> std::optional<std::uint64_t> {
+                        const std::int64_t bytes = platform::text::parse_int(text);
+                        if (bytes > 0) return static_cast<std::uint64_t>(bytes);
+                        return std::nullopt;
+                      });
 }
 
-settings_contract::Snapshot<CountedFileLimit>& counted_file_limit() {
-  static settings_contract::Snapshot<CountedFileLimit> current(read_counted_file_limit);
+settings_contract::Snapshot<CheckedSetting<std::uint64_t>>& counted_file_limit() {
+  static settings_contract::Snapshot<CheckedSetting<std::uint64_t>> current(
+      read_counted_file_limit);
   return current;
 }
 
@@ -163,23 +164,23 @@ const std::string& GA_MEASUREMENT_ID() {
 }
 
 double PROJECT_COMMAND_TIMEOUT() {
-  const CommandTimeout& t = command_timeout().get();
+  const auto& t = command_timeout().get();
   if (t.bad_value) {
     throw platform::runtime::ValueError(
         "VELKOR_PROJECT_COMMAND_TIMEOUT must be a positive number of seconds, not '" +
         *t.bad_value + "'");
   }
-  return t.seconds;
+  return t.value;
 }
 
 std::uint64_t MAX_COUNTED_FILE_BYTES() {
-  const CountedFileLimit& limit = counted_file_limit().get();
+  const auto& limit = counted_file_limit().get();
   if (limit.bad_value) {
     throw platform::runtime::ValueError(
         "VELKOR_MAX_COUNTED_FILE_BYTES must be a whole number of bytes greater than 0, not '" +
         *limit.bad_value + "'");
   }
-  return limit.bytes;
+  return limit.value;
 }
 
 namespace detail {

@@ -4,6 +4,7 @@
 
 #include <cmath>
 #include <exception>
+#include <optional>
 
 #include <fmt/format.h>
 
@@ -135,19 +136,27 @@ std::string without_specials(std::string_view text, const tokens::Encoding& enco
   return out;
 }
 
-// count_tokens over a text that arrives in parts (a file's, as it is read), in memory linear in
-// its longest piece: the removals, then the count that refuses a special-token text a removal
-// formed.
+// count_tokens over a text that arrives in parts, in memory linear in its longest piece: the
+// removals, then the count that refuses a special-token text a removal formed. With
+// `file_bytes` the parts are a file's bytes, decoded first as count_file_tokens reads them.
 class StreamCount {
  public:
-  explicit StreamCount(std::string_view model)
-      : encoding_(encoding_for(model)), removal_(encoding_), counter_(encoding_, true) {}
+  StreamCount(std::string_view model, bool file_bytes)
+      : encoding_(encoding_for(model)), removal_(encoding_), counter_(encoding_, true) {
+    if (file_bytes) decoder_.emplace();
+  }
   void add(std::string_view part) {
-    sanitised_.clear();
-    removal_.add(part, sanitised_);
-    counter_.add(sanitised_);
+    if (!decoder_) return sanitise_and_count(part);
+    text_.clear();
+    decoder_->decode(part, text_);
+    sanitise_and_count(text_);
   }
   std::int64_t finish() {
+    if (decoder_) {
+      text_.clear();
+      decoder_->finish(text_);
+      sanitise_and_count(text_);
+    }
     sanitised_.clear();
     removal_.finish(sanitised_);
     counter_.add(sanitised_);
@@ -155,36 +164,29 @@ class StreamCount {
   }
 
  private:
+  void sanitise_and_count(std::string_view text) {
+    sanitised_.clear();
+    removal_.add(text, sanitised_);
+    counter_.add(sanitised_);
+  }
+
   const tokens::Encoding& encoding_;
+  std::optional<text::TextFileDecoder> decoder_;
   SpecialsRemoval removal_;
   tokens::TokenCounter counter_;
-  std::string sanitised_;
+  std::string text_, sanitised_;
 };
 
 // How much of a text in memory, or of a file, each step of a streamed count takes.
 constexpr std::size_t COUNT_STEP = 64 * 1024;
 
-// A file's bytes decoded as count_file_tokens reads them, then counted, step by step.
-class FileBytesCount {
- public:
-  explicit FileBytesCount(std::string_view model) : count_(model) {}
-  void add(std::string_view bytes) {
-    text_.clear();
-    decoder_.decode(bytes, text_);
-    count_.add(text_);
-  }
-  std::int64_t finish() {
-    text_.clear();
-    decoder_.finish(text_);
-    count_.add(text_);
-    return count_.finish();
-  }
-
- private:
-  text::TextFileDecoder decoder_;
-  StreamCount count_;
-  std::string text_;
-};
+// A text in memory counted in steps.
+std::int64_t count_in_steps(std::string_view text, std::string_view model, bool file_bytes) {
+  StreamCount count(model, file_bytes);
+  for (std::size_t at = 0; at < text.size(); at += COUNT_STEP)
+    count.add(text.substr(at, COUNT_STEP));
+  return count.finish();
+}
 
 std::int64_t whole_number(const nlohmann::ordered_json& v, std::string_view key) {
   if (v.is_number_integer()) {
@@ -273,25 +275,19 @@ ModelList get_llm_models(LlmPurpose purpose, std::optional<ThinkingLevel> thinki
 }
 
 std::int64_t count_tokens(std::string_view text, std::string_view model) {
-  StreamCount count(model);
-  for (std::size_t at = 0; at < text.size(); at += COUNT_STEP)
-    count.add(text.substr(at, COUNT_STEP));
-  return count.finish();
+  return count_in_steps(text, model, false);
 }
 
 std::int64_t count_file_tokens(const std::string& filename, std::string_view model) {
   platform::misc::ReadableFile file(filename);
-  FileBytesCount count(model);
+  StreamCount count(model, true);
   std::string block;
   while (file.read_some(block, COUNT_STEP)) count.add(block);
   return count.finish();
 }
 
 std::int64_t count_file_bytes_tokens(std::string_view bytes, std::string_view model) {
-  FileBytesCount count(model);
-  for (std::size_t at = 0; at < bytes.size(); at += COUNT_STEP)
-    count.add(bytes.substr(at, COUNT_STEP));
-  return count.finish();
+  return count_in_steps(bytes, model, true);
 }
 
 std::string sanitise_text_for_openai(std::string_view text, std::string_view model) {
