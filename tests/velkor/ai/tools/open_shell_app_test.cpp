@@ -26,6 +26,14 @@ void wait_for(ShellFixture& f, const std::optional<std::string>& result) {
   for (int i = 0; i < 1000 && !result; ++i) f.screen->advance(0.02);
 }
 
+// The policy runs on the worker pool, so the prompt shows a few turns after the call starts.
+void wait_for_prompt(ShellFixture& f) {
+  for (int i = 0; i < 1000 && f.screen_text().find("velkor needs your permission") ==
+                                   std::string::npos;
+       ++i)
+    f.screen->advance(0.02);
+}
+
 TEST(OpenShellInTheApplication, PromptGrantAndCtrlR) {
   ShellFixture f;
   f.screen->start();
@@ -34,7 +42,7 @@ TEST(OpenShellInTheApplication, PromptGrantAndCtrlR) {
   const std::string command = "echo \x1b[1mx; true\nrm -f nothing.txt";
   std::optional<std::string> result;
   f.app->current_goal_task = rt::spawn(ask(command, &result));
-  f.screen->settle();
+  wait_for_prompt(f);
   const std::string screen = f.screen_text();
   EXPECT_NE(screen.find("velkor needs your permission"), std::string::npos);
   EXPECT_NE(screen.find("echo \u241b[1mx; true\u240arm -f nothing.txt"), std::string::npos)
@@ -52,7 +60,7 @@ TEST(OpenShellInTheApplication, PromptGrantAndCtrlR) {
   // Ctrl+R during the prompt for another command cancels the goal task; nothing comes back.
   result.reset();
   f.app->current_goal_task = rt::spawn(ask("rm -f other.txt", &result));
-  f.screen->settle();
+  wait_for_prompt(f);
   f.screen->press("ctrl+r");
   f.screen->advance(0.05);
   f.screen->settle();
