@@ -107,10 +107,26 @@ TEST_F(Init, SignedOutGetsOnlyTheLoginMessage) {
 
 TEST_F(Init, RefusedBalance) {
   emulator().clear_rules();
-  velkor::testing::script_reply("documents.get", 404, Json{{"error", {{"code", 404}}}}, 0);
+  velkor::testing::script_reply("documents.get", 200, billing(0.0), 0);
   run();
   EXPECT_TRUE(printed_text("\nInsufficient balance, unable to continue."));
   EXPECT_EQ(events(), std::vector<std::string>{"vc_low_balance"});
+  EXPECT_FALSE(fs::exists(root / ".velkor/config.json"));
+  EXPECT_EQ(app.box_calls.back().call, "enable_input()");
+}
+
+// A balance that cannot be read stops the initialisation with the gate's own line: no refusal
+// for want of funds and no low-balance event.
+TEST_F(Init, UnreadableBalance) {
+  emulator().clear_rules();
+  velkor::testing::script_reply("documents.get", 404, Json{{"error", {{"code", 404}}}}, 0);
+  run();
+  EXPECT_FALSE(printed_text("\nInsufficient balance, unable to continue."));
+  ASSERT_FALSE(app.styled.empty());
+  EXPECT_EQ(app.styled.back().plain(),
+            "\nCould not check your balance: no billing record was found for your account. Try "
+            "again, or check your connection.");
+  EXPECT_TRUE(events().empty());
   EXPECT_FALSE(fs::exists(root / ".velkor/config.json"));
   EXPECT_EQ(app.box_calls.back().call, "enable_input()");
 }
