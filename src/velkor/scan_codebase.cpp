@@ -227,7 +227,7 @@ void warn_unreadable(const std::string& path, std::string_view error) {
   logging::warning("Could not count tokens for {}: {}. Setting tokens to 0.", path, error);
 }
 
-// The type from the content answer (already known) or the name; the Part's fallbacks.
+// The type from the content answer (already known) or the name, else "text/plain".
 std::string type_from(const std::optional<std::string>& content_mime, const fs::path& path) {
   if (content_mime) return *content_mime;
   if (auto guess = misc::mime_from_name(path.filename().string())) return *guess;
@@ -236,8 +236,8 @@ std::string type_from(const std::optional<std::string>& content_mime, const fs::
   return std::string(TEXT_PLAIN);
 }
 
-// The type of content `bytes` (the file's leading bytes at least) with the Part's fallbacks;
-// after an unexpected detection error `sound` is false and `content_mime` stays unset.
+// The type of content `bytes` (the file's leading bytes at least) with the name and "text/plain" as
+// fallbacks; after an unexpected detection error `sound` is false and `content_mime` stays unset.
 std::string content_type(std::string_view bytes, const fs::path& path,
                          std::optional<std::string>& content_mime, bool& sound) {
   try {
