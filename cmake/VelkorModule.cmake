@@ -43,7 +43,7 @@ function(velkor_module)
     target_link_libraries(${target} INTERFACE ${libs})
   endif()
   if(NOT VELKOR_STATIC AND compiled)
-    install(TARGETS ${target} LIBRARY DESTINATION ${CMAKE_INSTALL_LIBDIR})
+    install(TARGETS ${target} LIBRARY DESTINATION ${VELKOR_LIBDIR})
   endif()
   # Manifest line for the layout check: name|dir|sources|imports
   set(abs_sources "")

@@ -3,9 +3,11 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <set>
 #include <sstream>
 
 #include <nlohmann/json.hpp>
@@ -207,4 +209,78 @@ TEST(VelkorE2E, SummariesStoreThatIsNoDatabaseDoesNotStopTheStart) {
   EXPECT_NE(text.find(". Starting with no summaries."), std::string::npos) << text;
   s.tmux.send_text("/quit");
   s.tmux.send_keys({"Enter"});
+}
+
+namespace {
+
+// Runs `command` through the shell and returns what it printed on standard output.
+std::string output_of(const std::string& command) {
+  std::string out;
+  FILE* pipe = ::popen(command.c_str(), "r");
+  if (pipe == nullptr) return out;
+  char buffer[4096];
+  for (std::size_t n; (n = std::fread(buffer, 1, sizeof buffer, pipe)) > 0;) out.append(buffer, n);
+  ::pclose(pipe);
+  return out;
+}
+
+// A library whose constructor leaves the file INJECTED in the working directory. On x86-64 it
+// makes its system calls itself, so it loads under any name, libc's included.
+void build_marker_library(const fs::path& out) {
+  const fs::path src = out.parent_path() / "marker.c";
+  velkor::e2e::write_file(src, R"C(
+#if defined(__x86_64__)
+static long sys3(long n, long a, long b, long c) {
+  long r;
+  __asm__ volatile("syscall" : "=a"(r) : "a"(n), "D"(a), "S"(b), "d"(c) : "rcx", "r11", "memory");
+  return r;
+}
+__attribute__((constructor)) static void mark(void) {
+  long fd = sys3(2, (long)"INJECTED", 0101 /* O_WRONLY|O_CREAT */, 0644);
+  if (fd >= 0) sys3(3, fd, 0, 0);
+}
+#else
+#include <fcntl.h>
+#include <unistd.h>
+__attribute__((constructor)) static void mark(void) { close(open("INJECTED", O_WRONLY | O_CREAT, 0644)); }
+#endif
+)C");
+  const std::string cmd = std::string("'") + VELKOR_C_COMPILER + "' -shared -fPIC -O1" +
+#if defined(__x86_64__)
+                          " -nostdlib" +
+#endif
+                          " -o '" + out.string() + "' '" + src.string() + "' 2>&1";
+  ASSERT_EQ(::system(cmd.c_str()), 0) << cmd;
+}
+
+}  // namespace
+
+// A project that ships files named like the libraries velkor loads runs none of them: not on
+// `--help`, not up to the first frame of the screen.
+TEST(VelkorE2E, LibrariesInTheProjectAreNeverLoaded) {
+  Session s;
+  const fs::path marker = s.tmux.dir() / "marker.so";
+  ASSERT_NO_FATAL_FAILURE(build_marker_library(marker));
+  // Every library the loader resolves for velkor (none of ours in a static build), and one of our
+  // module libraries by name either way.
+  std::set<std::string> names = {"libvelkor_platform_runtime.so"};
+  std::istringstream ldd(output_of("ldd '" + velkor_bin() + "'"));
+  for (std::string line; std::getline(ldd, line);) {
+    std::istringstream words(line);
+    std::string name;
+    words >> name;
+    if (name.find(".so") != std::string::npos && name.find('/') == std::string::npos)
+      names.insert(name);
+  }
+  ASSERT_GT(names.size(), 3u) << "ldd listed too few libraries";
+  for (const std::string& name : names) fs::copy_file(marker, s.project / name);
+
+  const std::string help =
+      output_of("cd '" + s.project.string() + "' && '" + velkor_bin() + "' --help 2>&1");
+  EXPECT_NE(help.find("usage"), std::string::npos) << help;
+  EXPECT_FALSE(fs::exists(s.project / "INJECTED")) << "a library of the project ran on --help";
+
+  s.start_wrapped();
+  EXPECT_FALSE(fs::exists(s.project / "INJECTED")) << "a library of the project ran at start";
+  s.quit_and_check("/quit");
 }
