@@ -52,18 +52,42 @@ std::string build_prompt(const std::string& build_cmd, const utils::ShellResult&
   return out;
 }
 
-platform::runtime::Async<void> build_check(env::App& app) {
+std::string last_lines(const utils::ShellResult& result) {
+  constexpr std::size_t LINES = 5;
+  constexpr std::int64_t WIDTH = 300;
+  const bool quiet = platform::text::strip(result.stderr_text).empty();
+  std::vector<std::string> kept;
+  for (const auto& line :
+       platform::text::splitlines(quiet ? result.stdout_text : result.stderr_text))
+    if (!platform::text::strip(line).empty()) kept.push_back(line);
+  if (kept.empty()) {
+    return "the build exited with status " +
+           (result.returncode ? std::to_string(*result.returncode) : std::string("unknown")) +
+           " and printed nothing.";
+  }
+  const std::size_t from = kept.size() > LINES ? kept.size() - LINES : 0;
+  std::string out = "the build's last lines:";
+  for (std::size_t i = from; i < kept.size(); ++i) {
+    std::string line = platform::text::rstrip(kept[i]);
+    if (static_cast<std::int64_t>(platform::text::length(line)) > WIDTH)
+      line = platform::text::slice(line, 0, WIDTH) + "...";
+    out += "\n  " + line;
+  }
+  return out;
+}
+
+platform::runtime::Async<env::CheckResult> build_check(env::App& app) {
   const auto record = app.issue();
   const std::string build_cmd = utils::config_text(
       utils::config_section(app.project_config, "building"), "building", "command");
   const utils::ShellResult initial_result = co_await utils::run_shell_command(build_cmd);
   if (initial_result.error) {
     app.print("\nProject build failed or timed out.", "red");
-    co_return;
+    co_return env::CheckResult::failed("the build failed or timed out.");
   }
   if (initial_result.returncode == 0) {
     app.print("\nProject build succeeded!", "green");
-    co_return;
+    co_return env::CheckResult::passed();
   }
 
   ai::model_call::ModelParams params;
@@ -78,10 +102,11 @@ platform::runtime::Async<void> build_check(env::App& app) {
   const std::string reply_text = reply.is_string() ? reply.get<std::string>() : std::string();
   if (reply_text == "SUCCESS") {
     app.print("\nBuild succeeded!", "green");
-  } else {
-    app.print("\nBuild failed.", "red");
-    app.print(reply_text, "white");
+    co_return env::CheckResult::passed();
   }
+  app.print("\nBuild failed.", "red");
+  app.print(reply_text, "white");
+  co_return env::CheckResult::failed(last_lines(initial_result));
 }
 
 }  // namespace velkor::build_check

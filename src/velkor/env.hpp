@@ -167,6 +167,29 @@ inline constexpr std::array<std::pair<std::string_view, std::string_view>, 17> D
     {"ignore", R"re(#ignore\([^)]*\))re"},
 }};
 
+// How a check stage's worker (the tests, the lint check, the build) left its check.
+struct CheckResult {
+  enum class State { NOT_RUN, PASSED, FAILED };
+  State state = State::NOT_RUN;
+  // FAILED: what still fails (the failing tests, the files with lint errors, the build's last
+  // lines, or why the check or its repair could not run), for the goal's outcome line.
+  std::string last_result;
+  static CheckResult passed() { return {State::PASSED, {}}; }
+  static CheckResult failed(std::string last_result) {
+    return {State::FAILED, std::move(last_result)};
+  }
+  bool operator==(const CheckResult&) const = default;
+};
+
+// A check that ran in a goal and did not pass in the end: its name ("tests", "lint", "build")
+// and its last result; JSON form {"check", "last_result"}.
+struct FailedCheck {
+  std::string check;
+  std::string last_result;
+  bool operator==(const FailedCheck&) const = default;
+};
+void to_json(nlohmann::ordered_json& j, const FailedCheck& failed);
+
 // One answered clarifying question; JSON form {"question", "answer"} in that order.
 struct ClarificationEntry {
   std::string question;
@@ -240,6 +263,14 @@ class GoalRecord {
   std::optional<std::string> proposal;
   // The accepted proposal's estimate in hours, the decoded JSON number as the reply gave it.
   std::optional<nlohmann::ordered_json> dev_time;
+
+  // ---- written by the test, lint and build stages (loop thread) ----
+  // The checks that ran and did not pass in the end, in stage order. A goal with any is not a
+  // success.
+  std::vector<FailedCheck> failed_checks;
+  // The modified files that a check stage's tools changed first (path as the tools gave it, the
+  // check's name), in the order they were changed; the commit stage explains them by it.
+  std::vector<std::pair<std::string, std::string>> check_changes;
 
   // The current checkpoint; nullopt when there is none.
   std::optional<std::string> checkpoint_id() const {
@@ -349,6 +380,19 @@ class App {
   // One line (a newline is added) for standard error. While the interface owns a terminal on
   // standard error it is held and written after the terminal is restored, in order.
   virtual void write_stderr_line(std::string text);
+  // The user's quit (Ctrl+Q, Ctrl+C, /quit): request_exit with quit_outcome's status and line,
+  // or with 0 and no line when there is none.
+  void request_quit();
+  struct QuitOutcome {
+    int status = 0;
+    std::string stderr_line;
+  };
+  // What a quit ends the program with while a goal-file run with "exit" waits for its goal.
+  std::optional<QuitOutcome> quit_outcome;
+  // Set by a prompt that nobody can answer (the program runs without a terminal) to the reason,
+  // before the prompt raises Cancelled, which passes every stage's guard; the goal pipeline then
+  // fails the goal with this text. Reset when a goal starts.
+  std::optional<std::string> unanswerable_prompt;
 
   // The command-line options: "exit" (true) and "goal" (absolute path), each when given.
   nlohmann::ordered_json cli_options = nlohmann::ordered_json::object();

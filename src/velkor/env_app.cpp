@@ -71,5 +71,13 @@ void App::request_exit(int, std::vector<std::string>) {
 void App::write_stderr_line(std::string) {
   unavailable("write_stderr_line");
 }
+void App::request_quit() {
+  if (!quit_outcome) {
+    request_exit(0);
+    return;
+  }
+  const QuitOutcome outcome = *quit_outcome;
+  request_exit(outcome.status, {outcome.stderr_line});
+}
 
 }  // namespace velkor::env

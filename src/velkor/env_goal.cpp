@@ -24,6 +24,12 @@ void to_json(Json& j, const UserLists& lists) {
   j["ignore"] = lists.ignore;
 }
 
+void to_json(Json& j, const FailedCheck& failed) {
+  j = Json::object();
+  j["check"] = failed.check;
+  j["last_result"] = failed.last_result;
+}
+
 Json GoalRecord::to_json() const {
   Json j = Json::object();
   j["goal"] = goal;
@@ -51,6 +57,12 @@ Json GoalRecord::to_json() const {
   if (clarified_goal) j["clarified_goal"] = *clarified_goal;
   if (proposal) j["proposal"] = *proposal;
   if (dev_time) j["dev_time"] = *dev_time;
+  if (!failed_checks.empty()) j["failed_checks"] = failed_checks;
+  if (!check_changes.empty()) {
+    Json changes = Json::array();
+    for (const auto& [path, check] : check_changes) changes.push_back({path, check});
+    j["check_changes"] = std::move(changes);
+  }
   if (auto id = checkpoint_id()) j["checkpoint_id"] = *id;
   return j;
 }

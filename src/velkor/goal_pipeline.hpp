@@ -7,6 +7,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "platform/runtime/runtime.hpp"
 #include "velkor/balance.hpp"
@@ -17,9 +18,14 @@ namespace velkor::goal_pipeline {
 template <typename T = void>
 using Async = platform::runtime::Async<T>;
 
-// Runs one goal. A failed goal ends normally with goal_status "failure"; a cancelled one sets
-// "cancelled", cleans up and passes the cancellation on. `user_input` is taken by value so the
-// coroutine owns it.
+// The goal outcome of a goal whose stages all ran while a check still fails.
+inline constexpr std::string_view FAILED_CHECKS = "failed checks";
+
+// Runs one goal. A failed goal ends normally with goal_status "failure" (the red line names its
+// cause); a goal whose checks still fail ends with FAILED_CHECKS and a red line per check, without
+// the success line; a cancelled one sets "cancelled", cleans up and passes the cancellation on,
+// unless a prompt could not be asked (app.unanswerable_prompt), which fails the goal instead.
+// `user_input` is taken by value so the coroutine owns it.
 Async<void> goal_pipeline(env::App& app, std::string user_input);
 
 // ---- the stages, in the order the pipeline calls them ----
@@ -35,11 +41,15 @@ Async<void> run_implement_goal(env::App& app);
 // The explanations of the code-writing reply's changes.
 void print_explanations(env::App& app);
 // The verification stages: each decides from the configuration and the directives whether it
-// runs, makes a fresh checkpoint, and contains its worker's errors.
+// runs, makes a fresh checkpoint, and contains its worker's errors. A check that runs and does not
+// pass in the end (its worker's error included) goes into the record's failed_checks; the files
+// its tools changed first go into check_changes.
 Async<void> run_repair_tests(env::App& app);
 Async<void> run_lint_check(env::App& app);
 Async<void> run_build_check(env::App& app);
-// Stages the reported changes and commits them with a generated headline when asked to.
+// Stages the goal's changes (the reported ones and every other file its tools changed) and
+// commits them with a generated headline when asked to; the auto_commit setting alone does not
+// commit a goal with failing checks.
 Async<void> run_auto_commit(env::App& app);
 
 namespace detail {
@@ -55,6 +65,8 @@ Async<void> create_stage_checkpoint(std::string log_prefix);
 // One verification stage as data: the test and build stages read a configuration section and two
 // directive flags; the lint stage (no section) always runs.
 struct CheckStage {
+  // The check's name in the goal's outcome ("tests", "lint", "build").
+  std::string check;
   std::optional<std::string> section;
   bool env::GoalRecord::* refusing_flag = nullptr;
   bool env::GoalRecord::* forcing_flag = nullptr;
@@ -65,11 +77,19 @@ struct CheckStage {
   std::string status_text;
   std::string checkpoint_error_log;
   std::string worker_error_log;
-  std::function<Async<void>(env::App&)> worker;
+  // The outcome line of a check that does not pass, before its last result (style red).
+  std::string failure_line;
+  // The commit message's explanation of a file that only this stage changed.
+  std::string commit_explanation;
+  std::function<Async<env::CheckResult>(env::App&)> worker;
 };
 CheckStage test_stage();
 CheckStage lint_stage();
 CheckStage build_stage();
+// The three in stage order.
+const std::vector<CheckStage>& check_stages();
+// The outcome line of a failed check: its stage's failure line and the last result.
+std::string failed_check_line(const env::FailedCheck& failed);
 // Decides from the configuration and the flags whether the stage runs; then shows its status,
 // makes a checkpoint and awaits its worker, logging (not raising) their ordinary errors. The
 // configuration is read before any flag is tested, so a broken one raises even when refused.

@@ -68,28 +68,37 @@ namespace {
 // Where the deterministic part of the stage left the project.
 enum class Deterministic { PASSED, COULD_NOT_RUN, STILL_FAILING };
 
+struct CheckAndFix {
+  Deterministic state;
+  std::string why_not_run;  // COULD_NOT_RUN: the command that could not run
+};
+
+constexpr std::string_view CHECK_NOT_RUN = "the lint command failed or timed out.";
+
 // The check, and when it fails the fixer followed by a second check; says what it printed.
-platform::runtime::Async<Deterministic> check_and_fix(env::App& app, const std::string& check_cmd,
-                                                      const std::string& fix_cmd) {
+platform::runtime::Async<CheckAndFix> check_and_fix(env::App& app, const std::string& check_cmd,
+                                                    const std::string& fix_cmd) {
   const utils::ShellResult initial = co_await utils::run_shell_command(check_cmd);
   if (initial.error) {
     app.print("\nLinting command failed or timed out.", "red");
-    co_return Deterministic::COULD_NOT_RUN;
+    co_return CheckAndFix{Deterministic::COULD_NOT_RUN, std::string(CHECK_NOT_RUN)};
   }
-  if (initial.returncode == 0) co_return Deterministic::PASSED;
-  if (fix_cmd.empty()) co_return Deterministic::STILL_FAILING;
+  if (initial.returncode == 0) co_return CheckAndFix{Deterministic::PASSED, {}};
+  if (fix_cmd.empty()) co_return CheckAndFix{Deterministic::STILL_FAILING, {}};
   // The fixer's own exit status says nothing: the second check decides.
   const utils::ShellResult fixed = co_await utils::run_shell_command(fix_cmd);
   if (fixed.error) {
     app.print("\nLinting fix command failed or timed out.", "red");
-    co_return Deterministic::COULD_NOT_RUN;
+    co_return CheckAndFix{Deterministic::COULD_NOT_RUN,
+                          "the lint fix command failed or timed out."};
   }
   const utils::ShellResult recheck = co_await utils::run_shell_command(check_cmd);
   if (recheck.error) {
     app.print("\nLinting command failed or timed out.", "red");
-    co_return Deterministic::COULD_NOT_RUN;
+    co_return CheckAndFix{Deterministic::COULD_NOT_RUN, std::string(CHECK_NOT_RUN)};
   }
-  co_return recheck.returncode == 0 ? Deterministic::PASSED : Deterministic::STILL_FAILING;
+  co_return CheckAndFix{
+      recheck.returncode == 0 ? Deterministic::PASSED : Deterministic::STILL_FAILING, {}};
 }
 
 // The model's reply as text; a reply that is not text (null) is no token, and names no file.
@@ -107,48 +116,56 @@ platform::runtime::Async<std::string> ask_model_to_fix(
   co_return reply.is_string() ? reply.get<std::string>() : std::string();
 }
 
-// "SUCCESS", or the comma-separated files that still fail, one a line.
-void print_model_verdict(env::App& app, const std::string& reply_text) {
+// "SUCCESS", or the comma-separated files that still fail, one a line; the check's result.
+env::CheckResult print_model_verdict(env::App& app, const std::string& reply_text) {
   if (reply_text == "SUCCESS") {
     app.print(LINTING_PASS_MSG, "green");
-    return;
+    return env::CheckResult::passed();
   }
   app.print("\nThe following files still have linting errors:", "red");
   std::vector<std::string> file_list = text::split(reply_text, ",");
-  for (auto& piece : file_list) piece = "  " + piece;
+  std::vector<std::string> named;
+  for (auto& piece : file_list) {
+    if (!text::strip(piece).empty()) named.push_back(text::strip(piece));
+    piece = "  " + piece;
+  }
   app.print(text::join(file_list, "\n"));
+  if (named.empty()) return env::CheckResult::failed("the lint errors remain.");
+  return env::CheckResult::failed(text::join(named, ", "));
 }
 
 }  // namespace
 
-platform::runtime::Async<void> lint_check(env::App& app) {
+platform::runtime::Async<env::CheckResult> lint_check(env::App& app) {
   const auto record = app.issue();
   const Json linting = utils::config_section(app.project_config, "linting");
   if (!utils::config_flag(linting, "enabled")) {
     app.print("\nLinting not enabled (enable with /linting).", "yellow");
-    co_return;
+    co_return env::CheckResult{};
   }
   const std::string check_cmd = utils::config_text(linting, "linting", "check");
   const std::string fix_cmd = utils::config_text(linting, "linting", "fix");
   if (check_cmd.empty()) {
     app.print("\nLinting command not specified.", "yellow");
-    co_return;
+    co_return env::CheckResult{};
   }
   // One copy, taken under the record's lock, serves the gate and the prompt.
   const std::vector<std::string> modified_files =
       record ? record->modified_files() : std::vector<std::string>{};
-  if (modified_files.empty()) co_return;
+  if (modified_files.empty()) co_return env::CheckResult{};
 
-  switch (co_await check_and_fix(app, check_cmd, fix_cmd)) {
+  const CheckAndFix deterministic = co_await check_and_fix(app, check_cmd, fix_cmd);
+  switch (deterministic.state) {
     case Deterministic::COULD_NOT_RUN:
-      co_return;
+      co_return env::CheckResult::failed(deterministic.why_not_run);
     case Deterministic::PASSED:
       app.print(LINTING_PASS_MSG, "green");
-      co_return;
+      co_return env::CheckResult::passed();
     case Deterministic::STILL_FAILING:
       break;
   }
-  print_model_verdict(app, co_await ask_model_to_fix(record, check_cmd, fix_cmd, modified_files));
+  co_return print_model_verdict(
+      app, co_await ask_model_to_fix(record, check_cmd, fix_cmd, modified_files));
 }
 
 }  // namespace velkor::lint_check

@@ -13,9 +13,11 @@ namespace velkor::lint_check {
 
 inline constexpr std::string_view LINTING_PASS_MSG = "\nLinting checks have passed!";
 
-// Prints its outcome and returns nothing. Silent when the goal changed no file (or there is no
-// goal record). Errors of the runs and of the model step pass to the caller.
-platform::runtime::Async<void> lint_check(env::App& app);
+// Prints its outcome. Silent when the goal changed no file (or there is no goal record). Not run
+// when linting is off, without a check command or without changed files; passed when the check
+// passes (also after the fixer or the model's repair); failed, naming what still fails,
+// otherwise. Errors of the runs and of the model step pass to the caller.
+platform::runtime::Async<env::CheckResult> lint_check(env::App& app);
 
 // The repair prompt: the two commands (the fix one may be empty) and the files to look at.
 std::string build_prompt(const std::string& check_cmd, const std::string& fix_cmd,

@@ -10,6 +10,7 @@
 
 #include "platform/runtime/logging.hpp"
 #include "platform/runtime/memory.hpp"
+#include "platform/tui/app.hpp"
 #include "velkor/env.hpp"
 #include "velkor/velkor.hpp"
 
@@ -323,6 +324,12 @@ CommandLine parse_command_line(const std::vector<std::string>& args, std::ostrea
   return result;
 }
 
+bool has_terminal() {
+  if (!platform::tui::terminal_available()) return false;
+  // Standard input and output both elsewhere (a file, a pipe): a run for a script, not a person.
+  return ::isatty(STDIN_FILENO) == 1 || ::isatty(STDOUT_FILENO) == 1;
+}
+
 }  // namespace detail
 
 int main(std::optional<std::vector<std::string>> argv) {
@@ -333,9 +340,16 @@ int main(std::optional<std::vector<std::string>> argv) {
     return *command_line.status;
   }
   try {
+    const bool terminal = detail::has_terminal();
+    const nlohmann::ordered_json& options = command_line.cli_options;
+    if (!terminal && !(options.contains("goal") && options.contains("exit"))) {
+      // Nothing could be shown or typed, and nothing would end the program.
+      std::cerr << "velkor needs a terminal; use -g FILE -x to run a goal without one.\n";
+      return 2;
+    }
     auto app = std::make_unique<::velkor::velkor::Velkor>(command_line.cli_options);
     env::register_app(app.get());
-    return app->run_app();
+    return terminal ? app->run_app() : app->run_without_terminal();
   } catch (const std::exception& e) {
     std::cerr << "velkor: unexpected error: " << e.what() << "\n";
     return 1;

@@ -12,8 +12,8 @@
 namespace velkor::main {
 
 // Runs the program with `argv` (the arguments after the program name); returns the exit status:
-// 0 after help or a normal end, 2 for an argument error, 1 for a missing goal file or an error
-// that escaped the application.
+// 0 after help or a normal end, 2 for an argument error or for no terminal without -g FILE -x, 1
+// for a missing goal file or an error that escaped the application.
 int main(std::optional<std::vector<std::string>> argv = std::nullopt);
 // The launcher's form.
 int main(int argc, char** argv);
@@ -34,6 +34,9 @@ CommandLine parse_command_line(const std::vector<std::string>& args, std::ostrea
                                std::ostream& err);
 // $name and ${name} from the environment, then ~ and ~user, then the absolute, resolved path.
 std::string resolve_goal_path(std::string_view value);
+// Whether the interface can run on a terminal: /dev/tty opens, and standard input or standard
+// output is a terminal. Without one only a goal file with -x runs (on no screen), else status 2.
+bool has_terminal();
 
 }  // namespace detail
 }  // namespace velkor::main

@@ -1,5 +1,6 @@
 #include "velkor/repair_tests.hpp"
 
+#include <algorithm>
 #include <memory>
 #include <string_view>
 #include <utility>
@@ -37,16 +38,39 @@ std::string test_id_text(const Json& test) {
 struct Status {
   std::string_view text;
   std::string_view style;
+  bool repaired = false;
 };
 
 // Exact comparison: a reply that is not text (null) is no token either.
 Status status_of(const Json& answer) {
   if (answer.is_string()) {
     const auto& s = answer.get_ref<const std::string&>();
-    if (s == "PASSED") return {"PASSED", "green"};
-    if (s == "DELETED") return {"DELETED", "yellow"};
+    if (s == "PASSED") return {"PASSED", "green", true};
+    if (s == "DELETED") return {"DELETED", "yellow", true};
   }
-  return {"FAILED (unable to fix)", "red"};
+  return {"FAILED (unable to fix)", "red", false};
+}
+
+// The test's name for the outcome line; never raises, since a session's error is already logged.
+std::string named_id(const Json& test) {
+  try {
+    return test_id_text(test);
+  } catch (const std::exception&) {
+    return platform::text::dumps(test);
+  }
+}
+
+// The tests named in the outcome line: the first few, each once.
+std::string named_tests(const std::vector<std::string>& ids) {
+  constexpr std::size_t SHOWN = 10;
+  std::vector<std::string> unique;
+  for (const auto& id : ids)
+    if (std::find(unique.begin(), unique.end(), id) == unique.end()) unique.push_back(id);
+  std::vector<std::string> shown(
+      unique.begin(), unique.begin() + static_cast<std::ptrdiff_t>(std::min(SHOWN, unique.size())));
+  std::string text = platform::text::join(shown, ", ");
+  if (unique.size() > SHOWN) text += " and " + std::to_string(unique.size() - SHOWN) + " more";
+  return text;
 }
 
 // The clarified goal when there is one, else the goal as given ("No goal" without a record).
@@ -132,23 +156,24 @@ std::string build_prompt(const std::string& failing_test_id) {
   return out;
 }
 
-platform::runtime::Async<void> repair_tests() {
+platform::runtime::Async<env::CheckResult> repair_tests() {
   env::App& app = env::get_app();
   const auto outcome = co_await find_failing_tests::find_failing_tests();
   if (!outcome) {
     app.print("\nFailed to run tests.", "red");
-    co_return;
+    co_return env::CheckResult::failed("the tests could not be run.");
   }
   if (outcome->command_passed) {
     app.print("\nTests have passed!", "green");
-    co_return;
+    co_return env::CheckResult::passed();
   }
   // A failed run is never reported as passing, also when no failing test was named.
   if (outcome->tests.empty()) {
     app.print(
         "\nThe test command failed, but no failing tests relevant to the goal were identified.",
         "yellow");
-    co_return;
+    co_return env::CheckResult::failed(
+        "the test command failed, and no failing test relevant to the goal was identified.");
   }
 
   app.print("\nThe following tests failed:", "yellow");
@@ -160,7 +185,10 @@ platform::runtime::Async<void> repair_tests() {
                                "remove_file",     "pattern_replace", "open_shell"};
   app.print("\nFixing tests:", "bold");
 
+  // A session that failed shows no status line, and its test still fails.
+  std::vector<std::string> still_failing;
   for (const Json& test : outcome->tests) {
+    bool repaired = false;
     try {
       const auto record = app.issue();
       const auto models =
@@ -175,10 +203,14 @@ platform::runtime::Async<void> repair_tests() {
       line.append("  " + test_id + ": ", "white");
       line.append(status.text, status.style);
       app.print(line);
+      repaired = status.repaired;
     } catch (const std::exception& e) {
       logging::exception("Failed to fix failing test: {}", e.what());
     }
+    if (!repaired) still_failing.push_back(named_id(test));
   }
+  if (still_failing.empty()) co_return env::CheckResult::passed();
+  co_return env::CheckResult::failed(named_tests(still_failing));
 }
 
 }  // namespace velkor::repair_tests

@@ -1,2 +1,2 @@
 velkor_module(NAME run_goal_file SOURCES run_goal_file.hpp run_goal_file.cpp IMPORTS goal_pipeline
-                  env utils platform_runtime platform_text platform_misc)
+                  enums env utils platform_runtime platform_text platform_misc)

@@ -6,6 +6,7 @@
 #include "platform/misc/misc.hpp"
 #include "platform/runtime/logging.hpp"
 #include "platform/text/text.hpp"
+#include "velkor/enums.hpp"
 #include "velkor/goal_pipeline.hpp"
 #include "velkor/utils.hpp"
 
@@ -24,9 +25,30 @@ Pipeline& pipeline() {
 
 namespace {
 
+constexpr const char* CANCELLED_LINE = "CLI goal cancelled by user.";
+// The user's quit while a goal-file run with -x has no outcome yet.
+constexpr int QUIT_STATUS = 130;
+
 bool filled(const std::optional<std::string>& value) {
   return value && !value->empty();
 }
+
+// Sets the application's quit outcome for the run's lifetime (with -x only).
+class QuitWhileRunning {
+ public:
+  QuitWhileRunning(env::App& app, bool exit_flag) : app_(app), set_(exit_flag) {
+    if (set_) app_.quit_outcome = env::App::QuitOutcome{QUIT_STATUS, CANCELLED_LINE};
+  }
+  ~QuitWhileRunning() {
+    if (set_) app_.quit_outcome.reset();
+  }
+  QuitWhileRunning(const QuitWhileRunning&) = delete;
+  QuitWhileRunning& operator=(const QuitWhileRunning&) = delete;
+
+ private:
+  env::App& app_;
+  bool set_;
+};
 
 // The goal file's text, read in a worker: a FIFO without a writer then holds one worker thread,
 // never the loop. Nothing when it cannot be read: said on the screen, in the log and on standard
@@ -60,6 +82,11 @@ runtime::Async<void> await_auto_login(env::App& app) {
   }
 }
 
+void back_to_command_mode(env::App& app) {
+  app.input_mode = enums::InputMode::COMMAND;
+  app.enable_input();
+}
+
 // Runs the goal pipeline as the current goal task; true when the user cancelled it (Ctrl+R).
 runtime::Async<bool> run_pipeline(env::App& app, std::string goal_text) {
   std::optional<runtime::Task<void>> goal;
@@ -74,8 +101,18 @@ runtime::Async<bool> run_pipeline(env::App& app, std::string goal_text) {
     co_return true;
   } catch (const std::exception& e) {
     logging::exception("Error while awaiting the CLI goal workflow: {}", e.what());
+    // A goal that ended by an error did not get to its clean-up: the box must not stay locked.
+    back_to_command_mode(app);
   }
   co_return false;
+}
+
+// The failing checks of the goal's record, as the outcome line names them.
+std::string failed_check_names(const env::App& app) {
+  std::vector<std::string> names;
+  if (const auto record = app.issue())
+    for (const env::FailedCheck& failed : record->failed_checks) names.push_back(failed.check);
+  return platform::text::join(names, ", ");
 }
 
 // With -x: the line and exit status the goal's outcome calls for (none for a cancelled goal).
@@ -85,6 +122,10 @@ void exit_for_outcome(env::App& app) {
   if (status == "success") {
     app.write_stderr_line("CLI goal completed successfully.");
     app.request_exit(0);
+  } else if (status == goal_pipeline::FAILED_CHECKS) {
+    app.write_stderr_line("CLI goal finished with failing checks: " + failed_check_names(app) +
+                          ".");
+    app.request_exit(1);
   } else if (status == "failure") {
     app.write_stderr_line("CLI goal failed.");
     app.request_exit(1);
@@ -103,23 +144,33 @@ runtime::Async<void> run_goal_file(env::App& app) {
   if (goal_path.empty()) co_return;
   const bool exit_flag = options.contains("exit") && platform::misc::truthy(options["exit"]);
 
+  // With -x a quit before the outcome leaves a goal unfinished: the status says so.
+  QuitWhileRunning quit_guard(app, exit_flag);
   std::optional<std::string> goal_text = co_await read_goal_text(app, goal_path, exit_flag);
   if (!goal_text) co_return;
+  // Locked from here, so no command can start a second goal while the login is awaited.
+  app.disable_input("Running goal from CLI");
   co_await await_auto_login(app);
   if (!filled(app.firebase_id_token) || !filled(app.user_id)) {
     const std::string message = "\nAutomatic login failed; aborting CLI goal: " + goal_path;
     app.print(message, "red");
     app.write_stderr_line(message);
+    back_to_command_mode(app);
     if (exit_flag) app.request_exit(1);
+    co_return;
+  }
+  if (app.current_goal_task && !app.current_goal_task->done()) {
+    // The box was unlocked (Ctrl+R) and the user started a goal of their own: theirs goes on.
+    app.print(std::string("\n") + CANCELLED_LINE, "yellow");
+    app.write_stderr_line(CANCELLED_LINE);
     co_return;
   }
 
   app.goal_status.reset();
-  app.disable_input("Running goal from CLI");
   try {
     if (co_await run_pipeline(app, std::move(*goal_text))) {
-      app.print("\nCLI goal cancelled by user.", "yellow");
-      app.write_stderr_line("CLI goal cancelled by user.");
+      app.print(std::string("\n") + CANCELLED_LINE, "yellow");
+      app.write_stderr_line(CANCELLED_LINE);
       co_return;
     }
     if (exit_flag) exit_for_outcome(app);

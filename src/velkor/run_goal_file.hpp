@@ -13,9 +13,12 @@
 namespace velkor::run_goal_file {
 
 // Started by the start-up as a background task when cli_options holds a non-empty "goal". Ends the
-// program (request_exit) for an unreadable file, a missing login and, with "exit", an outcome;
-// otherwise it returns and the program stays interactive. A cancellation of this task (the
-// program quitting) or of the login task passes with nothing written.
+// program (request_exit) for an unreadable file, a missing login and, with "exit", an outcome
+// (status 1 and "CLI goal finished with failing checks: <checks>." for a goal whose checks still
+// fail); otherwise it returns and the program stays interactive. The input box is locked from
+// the login wait until the goal ends. With "exit" the user's quit meanwhile ends the program with
+// status 130 and "CLI goal cancelled by user.". A cancellation of this task (the program
+// quitting) or of the login task passes with nothing written.
 platform::runtime::Async<void> run_goal_file(env::App& app);
 
 namespace detail {

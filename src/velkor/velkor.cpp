@@ -1,16 +1,19 @@
 #include "velkor/velkor.hpp"
 
+#include <signal.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <utility>
 
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/signal_set.hpp>
 #include <random>
 
 #include "platform/process/process.hpp"
 #include "platform/runtime/logging.hpp"
 #include "platform/text/text.hpp"
+#include "platform/tui/testing.hpp"
 #include "velkor/analytics.hpp"
 #include "velkor/checkpoints.hpp"
 #include "velkor/enums.hpp"
@@ -211,33 +214,41 @@ void Velkor::compose(tui::Compose& c) {
   input->set_tab_behaviour(tui::TabBehaviour::INDENT);
   input->focus();
   c.close();
-  for (auto& entry : queued_) entry(*output_);
+  for (auto& entry : queued_) {
+    entry(*output_);
+    transcribe(*output_);
+  }
   queued_.clear();
 }
 
-void Velkor::print(std::string_view message, std::string_view style) {
-  runtime::assert_on_loop_thread();
-  std::function<void(tui::Log&)> entry;
-  if (text::lower(style) == "markdown") {
-    entry = [m = std::string(message)](tui::Log& log) { log.write_markdown(m); };
-  } else {
-    tui::StyledText styled(message, style);
-    entry = [styled](tui::Log& log) { log.write(styled); };
-  }
+void Velkor::show(std::function<void(tui::Log&)> entry) {
   if (!output_) {
     queued_.push_back(std::move(entry));
     return;
   }
-  entry(query_one<tui::Log>("#output-area"));
+  auto& log = query_one<tui::Log>("#output-area");
+  entry(log);
+  transcribe(log);
+}
+
+void Velkor::transcribe(const tui::Log& log) {
+  if (!transcript_) return;
+  for (auto& line : log.last_entry_lines(TRANSCRIPT_WIDTH))
+    transcript_->write_line(std::move(line));
+}
+
+void Velkor::print(std::string_view message, std::string_view style) {
+  runtime::assert_on_loop_thread();
+  if (text::lower(style) == "markdown") {
+    show([m = std::string(message)](tui::Log& log) { log.write_markdown(m); });
+    return;
+  }
+  show([styled = tui::StyledText(message, style)](tui::Log& log) { log.write(styled); });
 }
 
 void Velkor::print(const tui::StyledText& styled) {
   runtime::assert_on_loop_thread();
-  if (!output_) {
-    queued_.push_back([styled](tui::Log& log) { log.write(styled); });
-    return;
-  }
-  query_one<tui::Log>("#output-area").write(styled);
+  show([styled](tui::Log& log) { log.write(styled); });
 }
 
 // ---- busy state ----
@@ -330,8 +341,15 @@ void Velkor::show_activity(std::optional<std::string> activity) {
 
 // ---- prompts ----
 
+void Velkor::refuse_prompt() {
+  unanswerable_prompt = std::string(NEEDS_AN_ANSWER);
+  // Passes every stage's guard, as Ctrl+R would, to the goal pipeline.
+  throw runtime::Cancelled{};
+}
+
 Async<std::string> Velkor::wait_for_input() {
   runtime::assert_on_loop_thread();
+  if (transcript_) refuse_prompt();
   // A replaced future is neither resolved nor cancelled.
   input_future.emplace();
   runtime::Future<std::string> future = *input_future;
@@ -340,6 +358,7 @@ Async<std::string> Velkor::wait_for_input() {
 
 Async<std::string> Velkor::get_choice(std::vector<std::string> keys) {
   runtime::assert_on_loop_thread();
+  if (transcript_) refuse_prompt();
   picker_keys.clear();
   for (const auto& k : keys) picker_keys.push_back(text::lower(k));
   if (picker_keys.empty()) picker_keys = {"y", "n"};
@@ -359,7 +378,7 @@ Async<void> Velkor::on_key(tui::KeyEvent& event) {
   }
   if (event.key == "ctrl+c") {
     // Ctrl+C is never an abort: it leaves the program like Ctrl+Q.
-    request_exit(0);
+    request_quit();
     co_return;
   }
   // A page key reaches here only when the input box left it (or is busy and takes no keys).
@@ -376,7 +395,7 @@ Async<void> Velkor::on_key(tui::KeyEvent& event) {
 }
 
 void Velkor::action_quit() {
-  request_exit(0);
+  request_quit();
 }
 
 Async<void> Velkor::abort_process() {
@@ -473,8 +492,16 @@ Async<void> Velkor::on_mount() {
   auto_login_task = utils::background_task(attempt_auto_login(), "auto login");
   utils::background_task([]() -> Async<void> { co_await index_readme::index_readme(); }(),
                          "README index");
-  if (cli_options.contains("goal") && platform::misc::truthy(cli_options["goal"]))
-    utils::background_task(run_goal_file::run_goal_file(*this), "goal file");
+  if (cli_options.contains("goal") && platform::misc::truthy(cli_options["goal"])) {
+    utils::background_task(
+        [](Velkor& self) -> Async<void> {
+          co_await run_goal_file::run_goal_file(self);
+          // Without a terminal nobody can go on after the run: a run that asked for no exit
+          // (its goal was stopped) must not leave the program waiting for ever.
+          if (self.transcript_ && !self.exit_status_) self.request_exit(1);
+        }(*this),
+        "goal file");
+  }
   co_return;
 }
 
@@ -554,6 +581,56 @@ void write_line_to_stderr(std::string line) {
   while (::write(STDERR_FILENO, line.data(), line.size()) < 0 && errno == EINTR) {
   }
 }
+
+void stop_loop_shortly() {
+  // Work that outlived the quit does not hold the process: the loop stops shortly.
+  runtime::spawn(
+      []() -> Async<void> {
+        co_await runtime::sleep(0.05);
+        runtime::loop().stop();
+      }(),
+      "stop loop");
+}
+
+// The signals that end a run without a terminal, as the terminal driver handles them there.
+class EndingSignals {
+ public:
+  explicit EndingSignals(Velkor& app)
+      : set_(std::make_shared<boost::asio::signal_set>(runtime::loop())) {
+    set_->add(SIGINT);
+    set_->add(SIGTERM);
+    set_->add(SIGHUP);
+    watch(set_, &app, live_);
+  }
+  ~EndingSignals() {
+    *live_ = false;
+    boost::system::error_code ec;
+    set_->cancel(ec);
+    // The signals get their earlier handling back at once, not when the loop next runs.
+    set_->clear(ec);
+  }
+  EndingSignals(const EndingSignals&) = delete;
+  EndingSignals& operator=(const EndingSignals&) = delete;
+
+ private:
+  static void watch(std::shared_ptr<boost::asio::signal_set> set, Velkor* app,
+                    std::shared_ptr<bool> live) {
+    set->async_wait([set, app, live](const boost::system::error_code& ec, int sig) {
+      if (ec || !*live) return;
+      // Ctrl+C in the shell that started the run is the user's quit; the others end it with
+      // the terminal driver's statuses.
+      if (sig == SIGINT)
+        app->request_quit();
+      else
+        app->request_exit(128 + sig);
+      watch(set, app, live);
+    });
+  }
+
+  std::shared_ptr<boost::asio::signal_set> set_;
+  std::shared_ptr<bool> live_ = std::make_shared<bool>(true);
+};
+
 }  // namespace
 
 void Velkor::write_stderr_line(std::string text) {
@@ -588,6 +665,38 @@ Async<void> Velkor::finish_exit(int status) {
   tui::App::exit(status);
 }
 
+int Velkor::run_without_terminal() {
+  // A reader of standard output that went away makes the transcript stop, not the program.
+  platform::process::ignore_sigpipe();
+  transcript_ = std::make_unique<detail::LineWriter>(STDOUT_FILENO);
+  int code = 1;
+  try {
+    code = runtime::run_until_complete([](Velkor* self) -> Async<int> {
+      // The pane's padding on either side: its entries lay out at the transcript's width.
+      tui::testing::Headless screen(*self, TRANSCRIPT_WIDTH + 2, 24);
+      screen.set_keep_written(false);
+      int c = 0;
+      {
+        EndingSignals signals(*self);
+        c = co_await self->tui::App::run_with(screen);
+      }
+      stop_loop_shortly();
+      co_return c;
+    }(this));
+  } catch (...) {
+    transcript_->close();
+    throw;
+  }
+  // Everything the pane showed is out before the status lines.
+  transcript_->close();
+  return end_of_run(code);
+}
+
+int Velkor::end_of_run(int code) {
+  for (auto& line : std::exchange(exit_lines_, {})) write_line_to_stderr(std::move(line));
+  return exit_status_ ? *exit_status_ : code;
+}
+
 int Velkor::run_app() {
   int code = runtime::run_until_complete([](Velkor* self) -> Async<int> {
     self->on_terminal_ = true;
@@ -600,17 +709,10 @@ int Velkor::run_app() {
     }
     // The terminal is restored: lines written from here on go out at once.
     self->on_terminal_ = false;
-    // Work that outlived the quit does not hold the process: the loop stops shortly.
-    runtime::spawn(
-        []() -> Async<void> {
-          co_await runtime::sleep(0.05);
-          runtime::loop().stop();
-        }(),
-        "stop loop");
+    stop_loop_shortly();
     co_return c;
   }(this));
-  for (auto& line : std::exchange(exit_lines_, {})) write_line_to_stderr(std::move(line));
-  return exit_status_ ? *exit_status_ : code;
+  return end_of_run(code);
 }
 
 }  // namespace velkor::velkor

@@ -28,6 +28,35 @@ inline constexpr std::array<std::string_view, 8> spinner_chars = {
     "\u288e ", "\u280e\u2801", "\u280a\u2811", "\u2808\u2831",
     " \u2871", "\u2880\u2870", "\u2884\u2860", "\u2886\u2840"};
 
+// The width at which the output pane's Markdown entries are laid out for the plain transcript.
+inline constexpr int TRANSCRIPT_WIDTH = 100;
+// What a prompt without a terminal fails the goal with.
+inline constexpr std::string_view NEEDS_AN_ANSWER =
+    "This goal needs an answer from the user; run it in a terminal, or add #full-auto.";
+
+namespace detail {
+// Lines for a file descriptor, written in order by a thread of their own, so that a slow reader
+// never holds the loop. At most LIMIT bytes wait; beyond that write_line waits for the writer, so
+// nothing is dropped and memory stays bounded. A write error (a closed pipe) ends the output:
+// logged once, later lines dropped.
+class LineWriter {
+ public:
+  static constexpr std::size_t LIMIT = 8 * 1024 * 1024;
+  explicit LineWriter(int fd);
+  ~LineWriter();
+  LineWriter(const LineWriter&) = delete;
+  LineWriter& operator=(const LineWriter&) = delete;
+  // Adds a line feed.
+  void write_line(std::string line);
+  // Writes what waits, then stops the thread; once.
+  void close();
+
+ private:
+  struct State;
+  std::unique_ptr<State> state_;
+};
+}  // namespace detail
+
 // What tests may replace; the real program uses the defaults.
 struct Options {
   std::unique_ptr<platform::misc::PackageHost> package_host;  // null: the real host
@@ -48,6 +77,11 @@ class Velkor : public platform::tui::App, public env::App {
 
   // Runs the screen and the loop until the application ends; the exit status.
   int run_app();
+  // The same without a terminal, for velkor -g FILE -x where /dev/tty cannot be opened: the
+  // interface runs on the terminal layer's headless back end, every entry of the output pane goes
+  // to standard output as plain text, a prompt fails the goal (unanswerable_prompt) instead of
+  // waiting, SIGINT is the user's quit, and the goal file's run ends the program.
+  int run_without_terminal();
 
   std::optional<Json> load_app_config();
   void set_default_app_config();
@@ -95,6 +129,13 @@ class Velkor : public platform::tui::App, public env::App {
  private:
   Async<void> finish_exit(int status);
   platform::misc::PackageHost& host();
+  // Writes an entry to the output pane (queued until the pane exists) and to the transcript.
+  void show(std::function<void(platform::tui::Log&)> entry);
+  void transcribe(const platform::tui::Log& log);
+  // After the loop: the held standard-error lines, then the exit status.
+  int end_of_run(int code);
+  // Without a terminal, a prompt cannot be answered: it stops the goal (see run_without_terminal).
+  void refuse_prompt();
 
   Options options_;
   platform::tui::Log* output_ = nullptr;
@@ -105,6 +146,8 @@ class Velkor : public platform::tui::App, public env::App {
   std::vector<std::string> exit_lines_;
   bool on_terminal_ = false;
   std::optional<platform::runtime::Task<void>> exit_task_;
+  // Set while run_without_terminal runs: where the pane's entries go as plain text.
+  std::unique_ptr<detail::LineWriter> transcript_;
 };
 
 }  // namespace velkor::velkor

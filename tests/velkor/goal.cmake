@@ -8,6 +8,8 @@ velkor_test(NAME velkor_goal_commit SOURCES goal/commit_stage_test.cpp LABELS in
   IMPORTS goal_pipeline platform_vcs env utils firebase_config platform_runtime
           velkor_test_emulator PkgConfig::SODIUM spdlog::spdlog fmt::fmt
           nlohmann_json::nlohmann_json)
+velkor_test(NAME velkor_goal_outcome SOURCES goal/goal_outcome_test.cpp LABELS integration
+  TIMEOUT 300 IMPORTS goal_pipeline run_goal_file env utils platform_runtime nlohmann_json::nlohmann_json)
 velkor_test(NAME velkor_goal_check_stages SOURCES goal/check_stages_test.cpp
   IMPORTS goal_pipeline checkpoints env utils platform_runtime spdlog::spdlog fmt::fmt
           nlohmann_json::nlohmann_json)

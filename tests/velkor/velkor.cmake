@@ -1,7 +1,7 @@
 velkor_test(NAME velkor_velkor
-  SOURCES velkor/velkor_test.cpp velkor/settings_test.cpp
+  SOURCES velkor/velkor_test.cpp velkor/settings_test.cpp velkor/transcript_test.cpp
   IMPORTS velkor command_input env enums run_goal_file utils platform_tui platform_tui_testing platform_misc
-          platform_runtime nlohmann_json::nlohmann_json)
+          platform_process platform_runtime nlohmann_json::nlohmann_json)
 target_compile_definitions(test_velkor_velkor PRIVATE
   VELKOR_MISC_FIXTURES="${CMAKE_SOURCE_DIR}/tests/platform/misc/fixtures")
 velkor_test(NAME velkor_login SOURCES velkor/login_test.cpp

@@ -92,21 +92,6 @@ Pipe make_pipe() {
   return out;
 }
 
-// Writing to a pipe whose reader has gone must be an EPIPE error, not the end of the program.
-void ignore_sigpipe() {
-  static const bool done = [] {
-    struct sigaction old {};
-    if (::sigaction(SIGPIPE, nullptr, &old) == 0 && old.sa_handler == SIG_DFL) {
-      struct sigaction ign {};
-      ign.sa_handler = SIG_IGN;
-      ::sigemptyset(&ign.sa_mask);
-      ::sigaction(SIGPIPE, &ign, nullptr);
-    }
-    return true;
-  }();
-  (void)done;
-}
-
 void check_no_nul(std::string_view s) {
   if (s.find('\0') != std::string_view::npos) throw rt::ValueError("embedded null byte");
 }
@@ -637,6 +622,20 @@ rt::Async<RunResult> run_plan(std::vector<std::string> argv, RunOptions options)
 }
 
 }  // namespace
+
+void ignore_sigpipe() {
+  static const bool done = [] {
+    struct sigaction old {};
+    if (::sigaction(SIGPIPE, nullptr, &old) == 0 && old.sa_handler == SIG_DFL) {
+      struct sigaction ign {};
+      ign.sa_handler = SIG_IGN;
+      ::sigemptyset(&ign.sa_mask);
+      ::sigaction(SIGPIPE, &ign, nullptr);
+    }
+    return true;
+  }();
+  (void)done;
+}
 
 void kill_all_running() noexcept {
   for (GroupChunk* chunk = &g_groups; chunk != nullptr; chunk = chunk->next.load()) {

@@ -57,4 +57,8 @@ runtime::Async<RunResult> run_shell(std::string command_line, RunOptions options
 // Async-signal-safe.
 void kill_all_running() noexcept;
 
+// Writing to a pipe whose reader has gone must be an EPIPE error, not the end of the program:
+// SIGPIPE is ignored unless someone set a handler of their own. Once per process.
+void ignore_sigpipe();
+
 }  // namespace velkor::platform::process

@@ -39,6 +39,9 @@ class Backend {
   virtual void stop() = 0;  // restore the terminal (once)
 };
 
+// Whether App::run() can draw: /dev/tty opens and is a terminal. Changes no mode.
+bool terminal_available();
+
 struct TerminalOptions {
   enum class Sync { AUTO, ON, OFF };
   Sync synchronized_output = Sync::AUTO;

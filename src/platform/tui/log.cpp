@@ -329,11 +329,31 @@ Widget::ScrollState Log::scroll_state(int content_width) {
   return {std::max(total, top + height), top};
 }
 
+namespace {
+std::string row_text(const LaidRow& row) {
+  std::string s;
+  for (const auto& c : row) s += c.glyph;
+  return s;
+}
+}  // namespace
+
 std::vector<std::string> Log::visible_rows() const {
   std::vector<std::string> out;
-  for (const auto* row : view(std::max(1, last_width_), last_height_)) {
-    std::string s;
-    for (const auto& c : *row) s += c.glyph;
+  for (const auto* row : view(std::max(1, last_width_), last_height_))
+    out.push_back(row_text(*row));
+  return out;
+}
+
+std::vector<std::string> Log::last_entry_lines(int markdown_width) const {
+  std::vector<std::string> out;
+  if (entries_.empty()) return out;
+  const Entry& e = *entries_.back();
+  // Wide enough that no text line of a real entry wraps; the cache of the pane stays untouched.
+  constexpr int UNWRAPPED = 1 << 24;
+  for (const auto& row :
+       e.markdown ? e.markdown->layout(std::max(1, markdown_width)) : wrap(e.text, UNWRAPPED)) {
+    std::string s = row_text(row);
+    while (!s.empty() && s.back() == ' ') s.pop_back();
     out.push_back(std::move(s));
   }
   return out;

@@ -287,3 +287,17 @@ std::unique_ptr<Backend> make_terminal(const TerminalOptions& options) {
 }
 
 }  // namespace velkor::platform::tui::detail
+
+namespace velkor::platform::tui {
+
+// The checks the driver's constructor makes, without entering any mode.
+bool terminal_available() {
+  const int fd = ::open("/dev/tty", O_RDWR | O_NOCTTY | O_CLOEXEC);
+  if (fd < 0) return false;
+  termios modes{};
+  const bool ok = tcgetattr(fd, &modes) == 0;
+  ::close(fd);
+  return ok;
+}
+
+}  // namespace velkor::platform::tui

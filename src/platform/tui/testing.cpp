@@ -52,8 +52,10 @@ void Headless::start(App&) {}
 
 void Headless::write(std::string bytes, std::function<void()> done) {
   ++write_count_;
-  written_ += bytes;
-  last_write_ = std::move(bytes);
+  if (keep_written_) {
+    written_ += bytes;
+    last_write_ = std::move(bytes);
+  }
   auto alive = alive_;
   asio::post(runtime::loop(), [alive, done = std::move(done)] {
     if (*alive && done) done();

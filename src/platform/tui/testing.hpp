@@ -46,6 +46,9 @@ class Headless : public Backend {
   const std::string& written() const { return written_; }
   const std::string& last_write() const { return last_write_; }
   void clear_written() { written_.clear(); }
+  // Off: frames are not kept (written() and last_write() stay empty), for a long run whose
+  // screen nobody reads back.
+  void set_keep_written(bool on) { keep_written_ = on; }
   std::size_t write_count() const { return write_count_; }
 
   bool finished() const { return finished_; }
@@ -71,6 +74,7 @@ class Headless : public Backend {
   std::size_t write_count_ = 0;
   bool started_ = false, finished_ = false, stopped_ = false;
   bool auto_settle_ = true;
+  bool keep_written_ = true;
   int code_ = 0;
   std::exception_ptr error_;
   std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);

@@ -132,6 +132,10 @@ class Log : public Widget {
   void set_auto_scroll(bool on) { follow_ = on; }
   // Rows currently in view, as text (for tests and the headless back end).
   std::vector<std::string> visible_rows() const;
+  // The newest entry as plain text lines without trailing blanks (controls made visible, tabs
+  // expanded, no styles), for a plain transcript: a text entry line by line, unwrapped; Markdown
+  // laid out at `markdown_width`.
+  std::vector<std::string> last_entry_lines(int markdown_width) const;
   // Scrolls by rows (negative up); leaving the end turns following off, reaching it on again.
   bool scroll_by(int rows) override;
   // Scrolls by pages of the rows in view (negative up), with scroll_by's following rule.

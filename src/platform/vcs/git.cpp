@@ -80,6 +80,29 @@ std::vector<std::string> with_paths(std::vector<std::string> head, std::vector<s
   return head;
 }
 
+// The NUL-separated names that ls-files printed.
+std::vector<std::string> nul_separated(const std::string& out) {
+  std::vector<std::string> names;
+  std::size_t pos = 0;
+  while (pos < out.size()) {
+    const std::size_t end = out.find('\0', pos);
+    if (end == std::string::npos) break;
+    names.push_back(out.substr(pos, end - pos));
+    pos = end + 1;
+  }
+  return names;
+}
+
+runtime::Async<std::vector<std::string>> list_files(const std::string& directory,
+                                                    std::vector<std::string> options,
+                                                    std::vector<std::string> paths) {
+  std::vector<std::string> head{"--literal-pathspecs", "ls-files", "-z"};
+  for (auto& option : options) head.push_back(std::move(option));
+  process::RunResult result =
+      co_await checked(directory, "ls-files", with_paths(std::move(head), std::move(paths)));
+  co_return nul_separated(result.stdout_text);
+}
+
 }  // namespace
 
 GitCommandError::GitCommandError(std::string subcommand, int status, std::string output)
@@ -111,6 +134,15 @@ runtime::Async<void> Repository::remove_from_index(std::vector<std::string> path
   co_await checked(
       directory_, "rm",
       with_paths({"--literal-pathspecs", "rm", "--cached", "--quiet"}, std::move(paths)));
+}
+
+runtime::Async<std::vector<std::string>> Repository::tracked(std::vector<std::string> paths) const {
+  co_return co_await list_files(directory_, {"--cached"}, std::move(paths));
+}
+
+runtime::Async<std::vector<std::string>> Repository::ignored(std::vector<std::string> paths) const {
+  co_return co_await list_files(directory_, {"--others", "--ignored", "--exclude-standard"},
+                                std::move(paths));
 }
 
 runtime::Async<void> Repository::commit(std::string message) const {

@@ -54,6 +54,10 @@ class Repository {
   runtime::Async<void> add(std::vector<std::string> paths) const;
   // Removes the paths from the index; the working tree is untouched.
   runtime::Async<void> remove_from_index(std::vector<std::string> paths) const;
+  // Of `paths`, those git tracks (in the index), as git lists them: relative to the directory.
+  runtime::Async<std::vector<std::string>> tracked(std::vector<std::string> paths) const;
+  // Of `paths`, the files that git does not track and an ignore rule matches.
+  runtime::Async<std::vector<std::string>> ignored(std::vector<std::string> paths) const;
   // Commits the index with the message stored exactly as given; hooks run.
   runtime::Async<void> commit(std::string message) const;
   // The checked-out branch (also on an unborn branch); nullopt on a detached HEAD.

@@ -14,7 +14,7 @@ void not_available(std::string_view command) {
 }  // namespace detail
 
 void handle_quit_command() {
-  env::get_app().request_exit(0);
+  env::get_app().request_quit();
 }
 
 }  // namespace velkor::command_handlers

@@ -33,7 +33,8 @@ template <typename T = void>
 using Async = platform::runtime::Async<T>;
 using Params = std::optional<std::vector<std::string>>;
 
-// Ends the application: running tasks are cancelled, the terminal restored, status 0.
+// Ends the application: running tasks are cancelled, the terminal restored; status 0, or the
+// application's quit outcome while a goal-file run with "exit" waits for its goal.
 void handle_quit_command();
 
 namespace detail {

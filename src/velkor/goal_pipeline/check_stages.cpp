@@ -30,6 +30,7 @@ Async<void> create_stage_checkpoint(std::string log_prefix) {
 
 CheckStage test_stage() {
   CheckStage s;
+  s.check = "tests";
   s.section = "testing";
   s.refusing_flag = &env::GoalRecord::no_test;
   s.forcing_flag = &env::GoalRecord::test;
@@ -42,6 +43,8 @@ CheckStage test_stage() {
   s.status_text = "Running tests";
   s.checkpoint_error_log = "Error creating a checkpoint before running tests: ";
   s.worker_error_log = "Test fixer encountered an error: ";
+  s.failure_line = "\nThe tests still fail: ";
+  s.commit_explanation = "Changed while repairing the tests.";
   // The test repair reads the application itself.
   s.worker = [](env::App&) { return repair_tests::repair_tests(); };
   return s;
@@ -49,15 +52,19 @@ CheckStage test_stage() {
 
 CheckStage lint_stage() {
   CheckStage s;
+  s.check = "lint";
   s.status_text = "Linting code";
   s.checkpoint_error_log = "Error creating a checkpoint before running linting: ";
   s.worker_error_log = "Linter encountered an error: ";
+  s.failure_line = "\nThe lint check still fails: ";
+  s.commit_explanation = "Changed while repairing the lint errors.";
   s.worker = [](env::App& app) { return lint_check::lint_check(app); };
   return s;
 }
 
 CheckStage build_stage() {
   CheckStage s;
+  s.check = "build";
   s.section = "building";
   s.refusing_flag = &env::GoalRecord::no_build;
   s.forcing_flag = &env::GoalRecord::build;
@@ -70,8 +77,21 @@ CheckStage build_stage() {
   s.status_text = "Building project";
   s.checkpoint_error_log = "Error creating a checkpoint before building: ";
   s.worker_error_log = "Build encountered an error: ";
+  s.failure_line = "\nThe build still fails: ";
+  s.commit_explanation = "Changed while repairing the build.";
   s.worker = [](env::App& app) { return build_check::build_check(app); };
   return s;
+}
+
+const std::vector<CheckStage>& check_stages() {
+  static const std::vector<CheckStage> stages = {test_stage(), lint_stage(), build_stage()};
+  return stages;
+}
+
+std::string failed_check_line(const env::FailedCheck& failed) {
+  for (const CheckStage& stage : check_stages())
+    if (stage.check == failed.check) return stage.failure_line + failed.last_result;
+  return "\nThe " + failed.check + " check still fails: " + failed.last_result;
 }
 
 namespace {
@@ -100,13 +120,24 @@ Async<void> run_check_stage(env::App& app, const CheckStage& stage) {
     app.print(*message, "yellow");
     co_return;
   }
+  const auto record = env::require_issue(app);
   app.disable_input(stage.status_text);
   co_await create_stage_checkpoint(stage.checkpoint_error_log);
+  // The record's modified files only grow, in order: what this stage added comes last.
+  const std::size_t changed_before = record->modified_files().size();
+  env::CheckResult result;
   try {
-    co_await stage.worker(app);
+    result = co_await stage.worker(app);
   } catch (const std::exception& e) {
     logging::exception("{}{}", stage.worker_error_log, e.what());
+    // A repair that could not finish leaves its check failing.
+    result = env::CheckResult::failed(e.what());
   }
+  const std::vector<std::string> changed = record->modified_files();
+  for (std::size_t i = changed_before; i < changed.size(); ++i)
+    record->check_changes.emplace_back(changed[i], stage.check);
+  if (result.state == env::CheckResult::State::FAILED)
+    record->failed_checks.push_back({stage.check, result.last_result});
 }
 
 }  // namespace detail

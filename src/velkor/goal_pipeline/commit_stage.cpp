@@ -1,5 +1,6 @@
 // The explanations of the code-writing reply, and the commit of the files it names.
 
+#include <algorithm>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -76,13 +77,20 @@ std::string checked_path(const fs::path& root, const std::string& reported) {
   return normal.string();
 }
 
+// One file of the commit message: the path as reported (or as staged, for a file no change
+// record names) and its explanation.
+struct MessageEntry {
+  std::string path;
+  std::string explanation;
+};
+
 void append_section(std::vector<std::string>& lines, const char* heading,
-                    const std::vector<const Json*>& deltas) {
-  if (deltas.empty()) return;
+                    const std::vector<MessageEntry>& entries) {
+  if (entries.empty()) return;
   lines.emplace_back(heading);
-  for (const Json* delta : deltas) {
-    lines.push_back("  - " + env::delta_filepath(*delta));
-    const std::string explanation = env::delta_explanation(*delta);
+  for (const MessageEntry& entry : entries) {
+    lines.push_back("  - " + entry.path);
+    const std::string& explanation = entry.explanation;
     std::size_t pos = 0;
     while (true) {
       const std::size_t end = explanation.find('\n', pos);
@@ -94,8 +102,8 @@ void append_section(std::vector<std::string>& lines, const char* heading,
   }
 }
 
-std::string commit_message(const std::string& headline, const std::vector<const Json*>& modified,
-                           const std::vector<const Json*>& deleted) {
+std::string commit_message(const std::string& headline, const std::vector<MessageEntry>& modified,
+                           const std::vector<MessageEntry>& deleted) {
   std::vector<std::string> lines{headline, ""};
   append_section(lines, "Modified files:", modified);
   append_section(lines, "Deleted files:", deleted);
@@ -135,6 +143,73 @@ void print_not_committed(env::App& app, const std::string& line) {
   app.print("Your changes have been applied but not committed.", "yellow");
 }
 
+// What the commit holds: the paths to stage and to remove from the index, and the message's
+// entries, the change records' first, in their order.
+struct Staging {
+  std::vector<std::string> to_add, to_remove;
+  std::vector<MessageEntry> modified, deleted;
+  std::vector<std::string> staged;  // every checked path, for telling the other files apart
+};
+
+void stage_deltas(Staging& out, const fs::path& root, const Json& deltas) {
+  for (const Json& delta : deltas) {
+    const bool is_deleted = env::delta_deleted(delta);
+    const std::string path = checked_path(root, env::delta_filepath(delta));
+    (is_deleted ? out.to_remove : out.to_add).push_back(path);
+    (is_deleted ? out.deleted : out.modified)
+        .push_back({env::delta_filepath(delta), env::delta_explanation(delta)});
+    out.staged.push_back(path);
+  }
+}
+
+// The explanation of a file that no change record names: by the check stage whose tools changed
+// it first, else the code-writing stage's.
+std::string other_explanation(const env::GoalRecord& record, const std::string& reported) {
+  for (const auto& [path, check] : record.check_changes) {
+    if (path != reported) continue;
+    for (const detail::CheckStage& stage : detail::check_stages())
+      if (stage.check == check) return stage.commit_explanation;
+  }
+  return "Changed while writing the code.";
+}
+
+bool contains(const std::vector<std::string>& list, const std::string& item) {
+  return std::find(list.begin(), list.end(), item) != list.end();
+}
+
+// Every other file the goal's tools changed, created or removed, with the deltas' path checks: a
+// file that exists is staged unless git ignores it and does not track it; a file that is gone is
+// removed from the index when git tracks it.
+Async<void> stage_other_files(Staging& out, const fs::path& root, const vcs::Repository& repo,
+                              const env::GoalRecord& record) {
+  std::vector<std::string> candidates;
+  std::vector<std::string> reported;
+  for (const std::string& path : record.modified_files()) {
+    const std::string checked = checked_path(root, path);
+    if (contains(out.staged, checked) || contains(candidates, checked)) continue;
+    candidates.push_back(checked);
+    reported.push_back(path);
+  }
+  if (candidates.empty()) co_return;
+  const std::vector<std::string> tracked = co_await repo.tracked(candidates);
+  const std::vector<std::string> ignored = co_await repo.ignored(candidates);
+  for (std::size_t i = 0; i < candidates.size(); ++i) {
+    const std::string& path = candidates[i];
+    std::error_code ec;
+    const fs::file_status status = fs::symlink_status(root / path, ec);
+    const bool present = fs::exists(status) && !fs::is_directory(status);
+    const bool is_tracked = contains(tracked, path);
+    MessageEntry entry{path, other_explanation(record, reported[i])};
+    if (present && (is_tracked || !contains(ignored, path))) {
+      out.to_add.push_back(path);
+      out.modified.push_back(std::move(entry));
+    } else if (!fs::exists(status) && is_tracked) {
+      out.to_remove.push_back(path);
+      out.deleted.push_back(std::move(entry));
+    }
+  }
+}
+
 }  // namespace
 
 namespace detail {
@@ -169,6 +244,11 @@ Async<void> run_auto_commit(env::App& app) {
       config.is_object() && config.contains("auto_commit") && misc::truthy(config["auto_commit"]);
   if (!record->commit && !auto_commit) co_return;
   if (!misc::truthy(record->deltas)) co_return;
+  // The setting commits goals that end well; a goal asking for its commit gets it regardless.
+  if (!record->commit && !record->failed_checks.empty()) {
+    app.print("\nAuto-commit skipped: the goal has failing checks.", "yellow");
+    co_return;
+  }
 
   std::optional<vcs::Repository> repo;
   try {
@@ -191,20 +271,15 @@ Async<void> run_auto_commit(env::App& app) {
 
   bool committed = false;
   try {
-    std::vector<std::string> to_add, to_remove;
-    std::vector<const Json*> modified, deleted;
+    Staging staging;
     const fs::path root = fs::weakly_canonical(app.project_root);
-    for (const Json& delta : delta_list(*record)) {
-      const bool is_deleted = env::delta_deleted(delta);
-      const std::string path = checked_path(root, env::delta_filepath(delta));
-      (is_deleted ? to_remove : to_add).push_back(path);
-      (is_deleted ? deleted : modified).push_back(&delta);
-    }
-    if (!to_add.empty()) co_await repo->add(std::move(to_add));
-    if (!to_remove.empty()) co_await repo->remove_from_index(std::move(to_remove));
+    stage_deltas(staging, root, delta_list(*record));
+    co_await stage_other_files(staging, root, *repo, *record);
+    if (!staging.to_add.empty()) co_await repo->add(std::move(staging.to_add));
+    if (!staging.to_remove.empty()) co_await repo->remove_from_index(std::move(staging.to_remove));
     const auto headline_source = detail::commit_headline();
     const std::string headline = co_await headline_source(app);
-    co_await repo->commit(commit_message(headline, modified, deleted));
+    co_await repo->commit(commit_message(headline, staging.modified, staging.deleted));
     committed = true;
   } catch (const vcs::GitCommandError& e) {
     print_not_committed(app, std::string("\nAn error occurred while committing: ") + e.what());

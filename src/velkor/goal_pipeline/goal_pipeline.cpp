@@ -128,10 +128,36 @@ Async<void> run_goal(env::App& app, const detail::StageTable& s, std::string use
   co_await s.run_build_check(app);
   co_await s.run_auto_commit(app);
 
+  // A check that still fails makes the goal no success, whatever the other stages did.
+  if (!record->failed_checks.empty()) {
+    std::vector<std::string> names;
+    for (const env::FailedCheck& failed : record->failed_checks) {
+      app.print(detail::failed_check_line(failed), "red");
+      names.push_back(failed.check);
+    }
+    s.track_goal_failure(app.user_id, "Failing checks: " + platform::text::join(names, ", "));
+    app.goal_status = std::string(FAILED_CHECKS);
+    co_return;
+  }
   app.print("\nTask completed! Keep velkoring!🤘", "green");
   print_savings(app, s, *record);
   s.track_goal_success(app.user_id);
   app.goal_status = "success";
+}
+
+// The goal text is kept for the next session; a failed save must not cost the goal.
+void save_goal_text(const detail::StageTable& s, const std::string& user_input) {
+  try {
+    s.save_last_goal(user_input);
+  } catch (const std::exception& e) {
+    logging::warning("Could not save the last goal: {}", e.what());
+  }
+}
+
+void fail_goal(env::App& app, const detail::StageTable& s, const std::string& reason) {
+  app.goal_status = "failure";
+  app.print("\nFailed to complete goal.: " + reason, "red");
+  s.track_goal_failure(app.user_id, reason);
 }
 
 }  // namespace
@@ -140,20 +166,24 @@ Async<void> goal_pipeline(env::App& app, std::string user_input) {
   // A copy, so a goal runs with the callees it started with.
   const detail::StageTable s = detail::stages();
   app.goal_status.reset();
-  s.save_last_goal(user_input);
+  app.unanswerable_prompt.reset();
+  save_goal_text(s, user_input);
   try {
     co_await run_goal(app, s, std::move(user_input));
   } catch (const Cancelled&) {
-    app.goal_status = "cancelled";
-    report_interrupted_attempt(app);
-    checkpoints::mark_goal_ended(app.issue());
-    back_to_command_mode(app);
-    throw;
+    if (!app.unanswerable_prompt) {
+      app.goal_status = "cancelled";
+      report_interrupted_attempt(app);
+      checkpoints::mark_goal_ended(app.issue());
+      back_to_command_mode(app);
+      throw;
+    }
+    // No one could answer a prompt: the goal failed, it was not cancelled.
+    logging::error("\nFailed to complete goal: {}", *app.unanswerable_prompt);
+    fail_goal(app, s, *app.unanswerable_prompt);
   } catch (const std::exception& e) {
-    app.goal_status = "failure";
     logging::exception("\nFailed to complete goal.");
-    app.print("\nFailed to complete goal.", "red");
-    s.track_goal_failure(app.user_id, e.what());
+    fail_goal(app, s, e.what());
   }
   // Whatever the outcome, the next start may remove this goal's checkpoints.
   checkpoints::mark_goal_ended(app.issue());

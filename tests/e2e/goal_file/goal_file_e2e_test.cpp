@@ -147,10 +147,64 @@ struct GoalRun {
   }
   void quit() { tmux.enter("/quit"); }
 
+  // The project configuration with `sections` beside the ignore list and the rate.
+  void configure(const Json& sections) const {
+    Json config = {{"ignore", {"**/.git", ".velkor"}}, {"dev_rate", 80}};
+    config.update(sections);
+    TempProject::write(project / ".velkor/config.json", config.dump());
+  }
+  // The project as a git repository with one commit of everything in it but velkor's folder.
+  void make_repository() const {
+    TempProject::write(project / ".gitignore", ".velkor/\n");
+    for (const std::vector<std::string>& git :
+         {std::vector<std::string>{"init", "-q", "-b", "main"},
+          {"config", "user.name", "E2E"},
+          {"config", "user.email", "e2e@velkor.invalid"},
+          {"add", "-A"},
+          {"commit", "-q", "-m", "base"}}) {
+      std::vector<std::string> argv = {"git", "-C", project.string()};
+      argv.insert(argv.end(), git.begin(), git.end());
+      ASSERT_EQ(velkor::e2e::run_command(argv).status, 0);
+    }
+  }
+  std::string git(const std::vector<std::string>& args) const {
+    std::vector<std::string> argv = {"git", "-C", project.string()};
+    argv.insert(argv.end(), args.begin(), args.end());
+    return velkor::e2e::run_command(argv).out;
+  }
+  // velkor -g <goal> [-x] with no terminal at all: its own session (no /dev/tty), standard input
+  // from /dev/null, standard output and error in files; the exit status.
+  int run_without_terminal(bool exit = true) {
+    std::vector<std::string> argv = {"env", "HOME=" + tmux.dir().string(), "LANG=C.UTF-8"};
+    for (const auto& [k, v] : backend.env) argv.push_back(k + "=" + v);
+    const std::vector<std::string> rest = {"timeout",
+                                           "300",
+                                           "setsid",
+                                           "-w",
+                                           "/bin/sh",
+                                           "-c",
+                                           std::string("cd \"$0\" && exec \"$1\" -g \"$2\"") +
+                                               (exit ? " -x" : "") + " </dev/null >\"$3\" 2>\"$4\"",
+                                           project.string(),
+                                           velkor_bin(),
+                                           goal.string(),
+                                           out.string(),
+                                           err.string()};
+    argv.insert(argv.end(), rest.begin(), rest.end());
+    return velkor::e2e::run_command(argv).status;
+  }
+
   TmuxSession tmux;
   Backend backend;
   fs::path project, goal, err, stream;
+  fs::path out = tmux.dir() / "out.txt";
 };
+
+// A lane for the model step whose prompt holds `marker`, with the given steps.
+void add_prompt_lane(Backend& backend, const std::string& marker, const Json& steps) {
+  backend.control("POST", "model-scripts",
+                  Json{{"match", {{"prompt_contains", marker}}}, {"steps", steps}}.dump());
+}
 
 TEST(GoalFileE2E, SucceedsWithExitStatusZero) {
   GoalRun r;
@@ -315,6 +369,161 @@ TEST(GoalFileE2E, OutcomeLineAfterTheTerminalIsRestored) {
     EXPECT_LT(screen.find("Error: failed to read goal file"), screen.find("status=0"));
     EXPECT_TRUE(r.after_restore("Error: failed to read goal file")) << slurp(r.stream);
   }
+}
+
+// ---- the goal's outcome and its cause ----
+
+// The text that the pane drew right after "Failed to complete goal.: ", or nullopt.
+std::optional<std::string> cause_after(const std::string& drawn) {
+  const std::string head = "Failed to complete goal.: ";
+  const std::size_t at = drawn.find(head);
+  if (at == std::string::npos) return std::nullopt;
+  return drawn.substr(at + head.size(), 80);
+}
+
+// A failed goal says why on the line that says it failed.
+TEST(GoalFileE2E, AFailedGoalNamesItsCause) {
+  {
+    SCOPED_TRACE("a proposal reply that fails its schema");
+    GoalRun r;
+    add_goal_lanes(r.backend, false);
+    // Once: the model then answers no more (the lane is exhausted).
+    r.backend.control(
+        "POST", "model-scripts",
+        Json{{"match", {{"format", "Proposal"}}}, {"steps", {{{"structured", {{"text", 5}}}}}}}
+            .dump());
+    r.start();
+    EXPECT_EQ(r.end_status(), "1");
+    const auto cause = cause_after(r.drawn());
+    ASSERT_TRUE(cause.has_value()) << r.drawn();
+    // The error's own text follows on the same line.
+    EXPECT_EQ(cause->find_first_not_of(" \r\n"), 0u) << *cause;
+    EXPECT_EQ(slurp(r.err), "CLI goal failed.\n");
+  }
+  {
+    SCOPED_TRACE("the backend stops mid-goal");
+    GoalRun r;
+    add_goal_lanes(r.backend, true, 5000);
+    r.start();
+    r.tmux.wait_for_text("Identifying relevant files", 60s);
+    r.backend.process.stop();
+    EXPECT_EQ(r.end_status(std::chrono::seconds(120)), "1");
+    const auto cause = cause_after(r.drawn());
+    ASSERT_TRUE(cause.has_value()) << r.drawn();
+    // The error's own text follows on the same line.
+    EXPECT_EQ(cause->find_first_not_of(" \r\n"), 0u) << *cause;
+    EXPECT_EQ(slurp(r.err), "CLI goal failed.\n");
+  }
+}
+
+// Ctrl+Q while the goal of a -x run works: the wrapper learns that it did not finish.
+TEST(GoalFileE2E, QuitDuringTheGoalEndsWithStatus130) {
+  GoalRun r;
+  add_goal_lanes(r.backend, true, 5000);
+  r.start();
+  r.tmux.wait_for_text("Identifying relevant files", 60s);
+  r.tmux.send_keys({"C-q"});
+  EXPECT_EQ(r.end_status(), "130");
+  EXPECT_EQ(slurp(r.err), "CLI goal cancelled by user.\n");
+  EXPECT_EQ(slurp(r.project / "hello.txt"), "hello\n");
+}
+
+// A last goal that cannot be saved is a warning in the log: the goal goes on.
+TEST(GoalFileE2E, AFailedSaveOfTheLastGoalDoesNotStopTheGoal) {
+  GoalRun r;
+  fs::create_directories(r.project / ".velkor/last_goal.txt");
+  add_goal_lanes(r.backend);
+  r.start(std::nullopt, false);
+  r.tmux.wait_for_text("Task completed!", 60s);
+  // The box is back: a command dispatches.
+  r.help_works();
+  r.quit();
+  EXPECT_EQ(r.end_status(), "0");
+  EXPECT_EQ(slurp(r.project / "hello.txt"), "hello, world\n");
+}
+
+// ---- no terminal at all ----
+
+TEST(GoalFileE2E, WithoutATerminalTheGoalRunsOnPlainOutput) {
+  GoalRun r("Change the greeting in hello.txt #full-auto #commit");
+  TempProject::write(r.project / "main.c", "int main(void) { return 0 } /* broken */\n");
+  TempProject::write(r.project / "build.sh", "grep -q fixed main.c\n");
+  r.configure({{"building", {{"enabled", true}, {"command", "sh build.sh"}}}});
+  r.make_repository();
+  add_goal_lanes(r.backend);
+  // The build repair patches a file the goal's change record does not name.
+  add_prompt_lane(
+      r.backend, "Build command: `sh build.sh`",
+      {{{"tool_calls", {{{"name", "view_file"}, {"arguments", {{"filepath", "main.c"}}}}}}},
+       {{"tool_calls",
+         {{{"name", "patch_file"},
+           {"arguments",
+            {{"filepath", "main.c"},
+             {"old_string", "/* broken */"},
+             {"new_string", "/* fixed */"}}}}}}},
+       {{"text", "SUCCESS"}}});
+  add_prompt_lane(r.backend, "Here is the goal to summarize:", {{{"text", "Greet the world"}}});
+  EXPECT_EQ(r.run_without_terminal(), 0);
+  const std::string out = slurp(r.out);
+  EXPECT_EQ(slurp(r.err), SUCCESS_LINE);
+  for (const char* line :
+       {"Welcome to velkor!", "Explanation of code changes:", "hello.txt", "Build succeeded!",
+        "Changes committed to branch 'main'.", "Task completed! Keep velkoring!"})
+    EXPECT_NE(out.find(line), std::string::npos) << line << "\n" << out;
+  // Plain text: no escape sequence, no spinner line.
+  EXPECT_EQ(out.find('\x1b'), std::string::npos) << out;
+  EXPECT_EQ(out.find("Running goal from CLI"), std::string::npos) << out;
+  // The repair is in the commit.
+  EXPECT_EQ(r.git({"show", "--name-only", "--format=", "HEAD"}), "hello.txt\nmain.c\n");
+  EXPECT_NE(r.git({"log", "-1", "--format=%B"})
+                .find("  - main.c\n    Changed while repairing the build."),
+            std::string::npos)
+      << r.git({"log", "-1", "--format=%B"});
+  EXPECT_EQ(r.git({"status", "--porcelain"}), "");
+}
+
+TEST(GoalFileE2E, WithoutATerminalFailingTestsEndWithStatusOne) {
+  GoalRun r;
+  TempProject::write(r.project / "test.sh", "echo 'FAIL test_greeting'; exit 1\n");
+  r.configure({{"testing", {{"enabled", true}, {"command", "sh test.sh"}}}, {"auto_commit", true}});
+  r.make_repository();
+  add_goal_lanes(r.backend);
+  // Every model outage on the test search.
+  r.backend.control("POST", "model-scripts",
+                    Json{{"match", {{"format", "FailedTestList"}}},
+                         {"steps", {{{"error", "model down"}, {"status", 500}, {"times", 0}}}}}
+                        .dump());
+  EXPECT_EQ(r.run_without_terminal(), 1);
+  const std::string out = slurp(r.out);
+  EXPECT_EQ(slurp(r.err), "CLI goal finished with failing checks: tests.\n");
+  EXPECT_NE(out.find("The tests still fail: LLM call failed while extracting failing tests: "),
+            std::string::npos)
+      << out;
+  EXPECT_NE(out.find("Auto-commit skipped: the goal has failing checks."), std::string::npos)
+      << out;
+  EXPECT_EQ(out.find("Task completed!"), std::string::npos) << out;
+  EXPECT_EQ(r.git({"rev-list", "--count", "HEAD"}), "1\n");
+}
+
+TEST(GoalFileE2E, WithoutATerminalAQuestionFailsTheGoal) {
+  GoalRun r("Change the greeting in hello.txt #no-clarify");
+  add_goal_lanes(r.backend);
+  EXPECT_EQ(r.run_without_terminal(), 1);
+  EXPECT_NE(slurp(r.out).find("Failed to complete goal.: This goal needs an answer from the user; "
+                              "run it in a terminal, or add #full-auto."),
+            std::string::npos)
+      << slurp(r.out);
+  EXPECT_EQ(slurp(r.err), "CLI goal failed.\n");
+  EXPECT_EQ(slurp(r.project / "hello.txt"), "hello\n");
+}
+
+TEST(GoalFileE2E, WithoutATerminalAndWithoutExitNothingRuns) {
+  GoalRun r;
+  add_goal_lanes(r.backend);
+  EXPECT_EQ(r.run_without_terminal(false), 2);
+  EXPECT_EQ(slurp(r.err), "velkor needs a terminal; use -g FILE -x to run a goal without one.\n");
+  EXPECT_EQ(slurp(r.out), "");
+  EXPECT_EQ(r.backend.requests("functions.*"), 0u);
 }
 
 }  // namespace

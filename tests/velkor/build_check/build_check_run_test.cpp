@@ -40,7 +40,8 @@ class BuildCheck : public velkor::testing::SignedInProject {
   void build_lane(const std::string& build_cmd, const BltJson& steps) {
     prompt_lane("Build command: `" + build_cmd + "`", steps);
   }
-  void run() { rt::run_until_complete(bc::build_check(app)); }
+  void run() { result = rt::run_until_complete(bc::build_check(app)); }
+  velkor::env::CheckResult result;
 };
 
 TEST_F(BuildCheck, PassingBuildCallsNoModel) {
@@ -52,6 +53,7 @@ TEST_F(BuildCheck, PassingBuildCallsNoModel) {
     run();
     EXPECT_EQ(app.prints, (std::vector<FakeApp::Print>{{"\nProject build succeeded!", "green"}}));
     EXPECT_TRUE(fs::exists(project.root() / "built"));
+    EXPECT_EQ(result, velkor::env::CheckResult::passed());
   }
   EXPECT_EQ(model_request_count(), 0u);
 }
@@ -67,6 +69,7 @@ TEST_F(BuildCheck, TimeOutPrintsTheFailureAndCallsNoModel) {
   EXPECT_EQ(app.prints,
             (std::vector<FakeApp::Print>{{"\nProject build failed or timed out.", "red"}}));
   EXPECT_EQ(model_request_count(), 0u);
+  EXPECT_EQ(result, velkor::env::CheckResult::failed("the build failed or timed out."));
   velkor::testing::ScopedEnvVar unset("VELKOR_PROJECT_COMMAND_TIMEOUT", std::nullopt);
   velkor::env::detail::reload_backend_settings();
 }
@@ -102,6 +105,7 @@ TEST_F(BuildCheck, HelloProjectRepairedByTheModel) {
   run();
   EXPECT_EQ(app.prints, (std::vector<FakeApp::Print>{{"\nBuild succeeded!", "green"}}));
   EXPECT_TRUE(app.choice_keys.empty());
+  EXPECT_EQ(result, velkor::env::CheckResult::passed());
   const auto exit = rt::run_until_complete(velkor::utils::run_shell_command("./app", 60));
   EXPECT_EQ(exit.returncode, 0);
 
@@ -145,7 +149,27 @@ TEST_F(BuildCheck, RepliesOtherThanSuccessAreTheReason) {
     run();
     EXPECT_EQ(app.prints,
               (std::vector<FakeApp::Print>{{"\nBuild failed.", "red"}, {row.shown, "white"}}));
+    // The check fails with what the build itself said (here: nothing).
+    EXPECT_EQ(result, velkor::env::CheckResult::failed(
+                          "the build exited with status 1 and printed nothing."));
   }
+}
+
+TEST(BuildLastLines, TheOutcomeLineShowsTheEndOfTheBuild) {
+  velkor::utils::ShellResult r;
+  r.returncode = 2;
+  r.stdout_text = "compiling\n";
+  r.stderr_text = "a\n\nb\nc\n  \nd\ne\nmain.c:3: error: expected ';'   \n";
+  EXPECT_EQ(bc::last_lines(r),
+            "the build's last lines:\n  b\n  c\n  d\n  e\n  main.c:3: error: expected ';'");
+  r.stderr_text = " \n";
+  r.stdout_text = "only here\n";
+  EXPECT_EQ(bc::last_lines(r), "the build's last lines:\n  only here");
+  r.stdout_text = std::string(400, 'x');
+  EXPECT_EQ(bc::last_lines(r), "the build's last lines:\n  " + std::string(300, 'x') + "...");
+  r.stdout_text.clear();
+  r.returncode.reset();
+  EXPECT_EQ(bc::last_lines(r), "the build exited with status unknown and printed nothing.");
 }
 
 TEST_F(BuildCheck, FailingModelsReachTheCaller) {

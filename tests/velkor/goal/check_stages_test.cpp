@@ -45,12 +45,14 @@ class CheckStages : public ::testing::Test {
     app_.set_issue(record_);
     return record_;
   }
-  // A stage of `make` whose worker records that it ran (and raises `worker_error` when set).
+  // A stage of `make` whose worker records that it ran (and raises `worker_error` when set),
+  // changes the files of `changes` through the record and answers `result`.
   gp::detail::CheckStage stubbed(gp::detail::CheckStage stage, const std::string& name) {
-    stage.worker = [this, name](env::App&) -> rt::Async<void> {
+    stage.worker = [this, name](env::App& app) -> rt::Async<env::CheckResult> {
       ran.push_back(name);
+      for (const auto& path : changes) app.issue()->add_modified_file(path);
       if (!worker_error.empty()) throw rt::RuntimeError(worker_error);
-      co_return;
+      co_return result;
     };
     return stage;
   }
@@ -73,6 +75,8 @@ class CheckStages : public ::testing::Test {
   std::shared_ptr<env::GoalRecord> record_;
   Strings ran;
   std::string worker_error;
+  Strings changes;
+  env::CheckResult result = env::CheckResult::passed();
 };
 
 // The texts of one gated stage, as the user sees them.
@@ -273,6 +277,42 @@ TEST_F(CheckStages, AWorkerErrorIsLoggedOnceAndTheNextStageRuns) {
     EXPECT_EQ(count_of(log.text(), "[ERROR] " + row.worker_log + "worker down"), 1u) << log.text();
   EXPECT_EQ(count_of(log.text(), "[ERROR] "), 3u) << log.text();
   EXPECT_TRUE(printed().empty());
+  // A repair that raised leaves its check failing, with the error as its last result.
+  EXPECT_EQ(record_->failed_checks,
+            (std::vector<env::FailedCheck>{
+                {"tests", "worker down"}, {"lint", "worker down"}, {"build", "worker down"}}));
+}
+
+// What each stage leaves in the record: the check that does not pass, and the files its tools
+// changed first (a file the code step changed before stays the code step's).
+TEST_F(CheckStages, OutcomesAndChangedFilesGoIntoTheRecord) {
+  app_.project_config = Json{{"testing", {{"enabled", true}, {"command", "sh t.sh"}}},
+                             {"building", {{"enabled", true}, {"command", "sh b.sh"}}}};
+  record_->add_modified_file("calc.sh");
+  struct Row {
+    gp::detail::CheckStage (*make)();
+    env::CheckResult result;
+    Strings changes;
+  };
+  const std::vector<Row> rows = {
+      {&gp::detail::test_stage, env::CheckResult::failed("t::a"), {"test_calc.py", "calc.sh"}},
+      {&gp::detail::lint_stage, env::CheckResult{}, {}},
+      {&gp::detail::build_stage, env::CheckResult::passed(), {"main.c", "test_calc.py"}},
+  };
+  for (const Row& row : rows) {
+    result = row.result;
+    changes = row.changes;
+    run(stubbed(row.make(), "stage"));
+  }
+  EXPECT_EQ(record_->failed_checks, (std::vector<env::FailedCheck>{{"tests", "t::a"}}));
+  EXPECT_EQ(record_->check_changes, (std::vector<std::pair<std::string, std::string>>{
+                                        {"test_calc.py", "tests"}, {"main.c", "build"}}));
+  // A skipped stage leaves nothing.
+  fresh_record();
+  app_.project_config = Json::object();
+  result = env::CheckResult::failed("never");
+  run(stubbed(gp::detail::test_stage(), "test"));
+  EXPECT_TRUE(record_->failed_checks.empty());
 }
 
 TEST_F(CheckStages, AFailedCheckpointIsLoggedAndTheWorkerStillRuns) {
@@ -297,9 +337,10 @@ TEST_F(CheckStages, CancellationPassesTheWorkerUnlogged) {
   rt::Future<int> never;
   auto stage = gp::detail::lint_stage();
   bool started = false;
-  stage.worker = [&](env::App&) -> rt::Async<void> {
+  stage.worker = [&](env::App&) -> rt::Async<env::CheckResult> {
     started = true;
     co_await never.wait();
+    co_return env::CheckResult{};
   };
   LogCapture log(rt::logging::Level::ERROR);
   const bool cancelled = rt::run_until_complete([&]() -> rt::Async<bool> {

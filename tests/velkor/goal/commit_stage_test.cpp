@@ -510,6 +510,74 @@ TEST_F(CommitStage, MessagesAreStoredVerbatim) {
   EXPECT_EQ(commits(), 2);
 }
 
+// The repairs' changes are in the commit: every file the goal's tools changed, created or
+// removed, with the explanation of the stage that changed it first.
+TEST_F(CommitStage, TheCommitHoldsEveryFileTheGoalChanged) {
+  write(".gitignore", "*.log\n");
+  for (const char* name : {"calc.sh", "main.c", "test_calc.py", "gone.txt", "notes.txt"})
+    write(name, "base\n");
+  commit_all();
+  write("calc.sh", "goal\n");
+  write("main.c", "repaired by the build\n");
+  write("test_calc.py", "repaired by the tests\n");
+  write("notes.txt", "changed but not reported\n");
+  write("new_test.py", "created by the tests\n");
+  write("kept.log", "created, but ignored\n");
+  write("unrelated.txt", "not the goal's\n");
+  fs::remove(dir_ / "gone.txt");
+  record_->deltas = Json::array({delta("calc.sh", false, "Adds the calculator.")});
+  for (const char* path : {"calc.sh", "./notes.txt", "test_calc.py", "new_test.py", "gone.txt",
+                           "created_and_removed.txt", "kept.log", "main.c", "calc.sh"})
+    record_->add_modified_file(path);
+  record_->check_changes = {{"test_calc.py", "tests"}, {"new_test.py", "tests"},
+                            {"gone.txt", "tests"},     {"created_and_removed.txt", "lint"},
+                            {"kept.log", "lint"},      {"main.c", "build"}};
+  run();
+  EXPECT_EQ(printed(), Strings{"green:\nChanges committed to branch 'main'."});
+  EXPECT_EQ(git("log -1 --format=%B"),
+            "Add a greeting\n\nModified files:\n  - calc.sh\n    Adds the calculator.\n\n"
+            "  - notes.txt\n    Changed while writing the code.\n\n"
+            "  - test_calc.py\n    Changed while repairing the tests.\n\n"
+            "  - new_test.py\n    Changed while repairing the tests.\n\n"
+            "  - main.c\n    Changed while repairing the build.\n\n"
+            "Deleted files:\n  - gone.txt\n    Changed while repairing the tests.\n");
+  EXPECT_EQ(git("show --name-status --format= HEAD"),
+            "M\tcalc.sh\nD\tgone.txt\nM\tmain.c\nA\tnew_test.py\nM\tnotes.txt\nM\ttest_calc.py\n");
+  // What the goal did not change, and what git ignores, stay out.
+  EXPECT_EQ(git("status --porcelain"), "?? unrelated.txt\n");
+}
+
+TEST_F(CommitStage, AnotherChangedPathGetsTheDeltasChecks) {
+  write("a.txt", "a\n");
+  record_->deltas = Json::array({delta("a.txt", false, "x")});
+  record_->add_modified_file("../outside.txt");
+  run();
+  EXPECT_EQ(printed(),
+            (Strings{"red:\nAn error occurred while committing: Refused to stage '../outside.txt': "
+                     "it must be a relative path inside the project, outside .git and .velkor.",
+                     "yellow:Your changes have been applied but not committed."}));
+  EXPECT_EQ(staged(repo_), "");
+  EXPECT_EQ(commits(), 0);
+}
+
+// The auto_commit setting commits only a goal whose checks pass; #commit commits as asked.
+TEST_F(CommitStage, FailingChecksStopOnlyTheAutoCommit) {
+  write("a.txt", "a\n");
+  record_->deltas = Json::array({delta("a.txt", false, "x")});
+  record_->failed_checks = {{"tests", "t::a"}};
+  record_->commit = false;
+  app_->project_config = Json{{"auto_commit", true}};
+  run();
+  EXPECT_EQ(printed(), Strings{"yellow:\nAuto-commit skipped: the goal has failing checks."});
+  EXPECT_EQ(commits(), 0);
+  EXPECT_EQ(headline_calls, 0);
+  app_->prints.clear();
+  record_->commit = true;
+  run();
+  EXPECT_EQ(printed(), Strings{"green:\nChanges committed to branch 'main'."});
+  EXPECT_EQ(commits(), 1);
+}
+
 class CommitBelowTop : public CommitStage {
  protected:
   CommitBelowTop() : CommitStage("pkg/sub") {}
@@ -517,10 +585,13 @@ class CommitBelowTop : public CommitStage {
 
 TEST_F(CommitBelowTop, PathsAreRelativeToTheProject) {
   write("m.py", "x\n");
+  write("lib/fixed.py", "x\n");
   record_->deltas = Json::array({delta("m.py", false, "x")});
+  record_->add_modified_file("lib/fixed.py");
+  record_->check_changes = {{"lib/fixed.py", "build"}};
   run();
   EXPECT_EQ(printed(), Strings{"green:\nChanges committed to branch 'main'."});
-  EXPECT_EQ(git("show --name-only --format= HEAD"), "pkg/sub/m.py\n");
+  EXPECT_EQ(git("show --name-only --format= HEAD"), "pkg/sub/lib/fixed.py\npkg/sub/m.py\n");
 }
 
 TEST_F(CommitStage, ExplanationsListEachChange) {

@@ -104,6 +104,17 @@ class Pipeline : public ::testing::Test {
   void run(std::string text = "Goal text") {
     rt::run_until_complete(gp::goal_pipeline(app_, std::move(text)));
   }
+  // Runs a goal that waits in `stage`, cancels it there; whether its task ended cancelled.
+  bool run_cancelled_in(const std::string& stage) {
+    hanging = stage;
+    calls.clear();
+    return rt::run_until_complete([&]() -> rt::Async<bool> {
+      auto task = rt::spawn(gp::goal_pipeline(app_, "Goal text"));
+      while (calls.empty() || calls.back() != hanging) co_await rt::sleep(0.01);
+      task.cancel();
+      co_return co_await velkor::testing::ends_cancelled(task);
+    }());
+  }
   Strings printed() const {
     Strings out;
     for (const auto& p : app_.prints) out.push_back(p.style + ":" + p.text);
@@ -237,7 +248,8 @@ TEST_F(Pipeline, AFailureAtAnyStageFailsTheGoal) {
     run();
     EXPECT_EQ(app_.goal_status, "failure") << stage;
     EXPECT_EQ(calls.back(), "track_goal_failure(user-1, boom at " + stage + ")") << stage;
-    EXPECT_EQ(printed().back(), "red:\nFailed to complete goal.") << stage;
+    // The cause follows on the same line.
+    EXPECT_EQ(printed().back(), "red:\nFailed to complete goal.: boom at " + stage) << stage;
     EXPECT_NE(log.text().find("[ERROR] \nFailed to complete goal."), std::string::npos) << stage;
     EXPECT_EQ(app_.input_mode, InputMode::COMMAND);
     gp::detail::stages().ensure_balance = [this]() -> rt::Async<Gate> {
@@ -248,19 +260,80 @@ TEST_F(Pipeline, AFailureAtAnyStageFailsTheGoal) {
 }
 
 TEST_F(Pipeline, CancellationCleansUpAndPassesOn) {
-  hanging = "run_question_goal";
-  const bool cancelled = rt::run_until_complete([&]() -> rt::Async<bool> {
-    auto task = rt::spawn(gp::goal_pipeline(app_, "Goal text"));
-    while (calls.empty() || calls.back() != "run_question_goal") co_await rt::sleep(0.01);
-    task.cancel();
-    co_return co_await velkor::testing::ends_cancelled(task);
-  }());
-  EXPECT_TRUE(cancelled);
+  EXPECT_TRUE(run_cancelled_in("run_question_goal"));
   EXPECT_EQ(app_.goal_status, "cancelled");
   EXPECT_TRUE(app_.prints.empty());
   EXPECT_EQ(calls.back(), "run_question_goal");
   EXPECT_EQ(app_.input_mode, InputMode::COMMAND);
   EXPECT_EQ(app_.enable_calls, 1);
+}
+
+TEST_F(Pipeline, FailingChecksAreNoSuccess) {
+  configure = [](env::GoalRecord& r) { r.dev_time = Json(2); };
+  const std::vector<std::vector<env::FailedCheck>> rows = {
+      {{"tests", "t::a, t::b"}},
+      {{"lint", "a.py"}, {"build", "the build's last lines:\n  make: *** Error 1"}},
+  };
+  for (const auto& failed : rows) {
+    calls.clear();
+    app_.prints.clear();
+    app_.styled.clear();
+    app_.total_dev_time = 0;
+    gp::detail::stages().run_build_check = [this, failed](env::App&) -> rt::Async<void> {
+      calls.push_back("run_build_check");
+      app_.issue()->failed_checks = failed;
+      co_return;
+    };
+    run();
+    Strings lines, names;
+    for (const auto& f : failed) {
+      lines.push_back("red:" + gp::detail::failed_check_line(f));
+      names.push_back(f.check);
+    }
+    EXPECT_EQ(printed(), lines);
+    EXPECT_EQ(app_.goal_status, std::string(gp::FAILED_CHECKS));
+    EXPECT_EQ(calls.back(), "track_goal_failure(user-1, Failing checks: " +
+                                velkor::platform::text::join(names, ", ") + ")");
+    // No success line, no savings.
+    EXPECT_TRUE(app_.styled.empty());
+    EXPECT_EQ(app_.total_dev_time, 0);
+    EXPECT_EQ(app_.input_mode, InputMode::COMMAND);
+  }
+  EXPECT_EQ(gp::detail::failed_check_line({"tests", "t::a"}), "\nThe tests still fail: t::a");
+  EXPECT_EQ(gp::detail::failed_check_line({"lint", "a.py"}), "\nThe lint check still fails: a.py");
+  EXPECT_EQ(gp::detail::failed_check_line({"build", "x"}), "\nThe build still fails: x");
+}
+
+TEST_F(Pipeline, AFailedSaveOfTheGoalIsAWarning) {
+  gp::detail::stages().save_last_goal = [](std::string_view) {
+    throw rt::FileError(21, ".velkor/last_goal.txt");
+  };
+  velkor::testing::LogCapture log(rt::logging::Level::WARNING);
+  run();
+  EXPECT_EQ(app_.goal_status, "success");
+  EXPECT_NE(log.text().find("[WARNING] Could not save the last goal: [Errno 21]"),
+            std::string::npos)
+      << log.text();
+}
+
+TEST_F(Pipeline, APromptNobodyCanAnswerFailsTheGoal) {
+  gp::detail::stages().run_plan_solution = [this](env::App&, bool) -> rt::Async<void> {
+    calls.push_back("run_plan_solution");
+    app_.unanswerable_prompt = "Nobody can answer.";
+    throw rt::Cancelled{};
+    co_return;
+  };
+  app_.unanswerable_prompt = "left from before";
+  velkor::testing::LogCapture log(rt::logging::Level::ERROR);
+  run();  // ends normally: no cancellation passes on
+  EXPECT_EQ(app_.goal_status, "failure");
+  EXPECT_EQ(printed().back(), "red:\nFailed to complete goal.: Nobody can answer.");
+  EXPECT_EQ(calls.back(), "track_goal_failure(user-1, Nobody can answer.)");
+  EXPECT_EQ(app_.input_mode, InputMode::COMMAND);
+  // A goal resets it: a later cancellation is the user's again.
+  EXPECT_TRUE(run_cancelled_in("run_question_goal"));
+  EXPECT_EQ(app_.goal_status, "cancelled");
+  EXPECT_FALSE(app_.unanswerable_prompt.has_value());
 }
 
 struct SavingsCase {

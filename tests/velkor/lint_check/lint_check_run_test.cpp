@@ -45,7 +45,8 @@ class LintCheck : public velkor::testing::SignedInProject {
   void lint_lane(const std::string& check_cmd, const BltJson& steps) {
     prompt_lane("  - Lint check: `" + check_cmd + "`", steps);
   }
-  void run() { rt::run_until_complete(lc::lint_check(app)); }
+  void run() { result = rt::run_until_complete(lc::lint_check(app)); }
+  velkor::env::CheckResult result;
   std::vector<FakeApp::Print> prints() const { return app.prints; }
   std::string read(const char* name) const { return TempProject::read(project.root() / name); }
 };
@@ -88,6 +89,7 @@ TEST_F(LintCheck, Gates) {
     }
     run();
     EXPECT_EQ(app.prints, row.prints);
+    EXPECT_EQ(result, velkor::env::CheckResult{});  // not run
     EXPECT_FALSE(fs::exists(project.root() / "ran"));
     EXPECT_FALSE(fs::exists(project.root() / "fixed"));
   }
@@ -122,6 +124,7 @@ TEST_F(LintCheck, FailingFixIsFollowedByTheSecondCheck) {
   use_linting({{"enabled", 1}, {"check", "sh check.sh"}, {"fix", "sh fix.sh"}});
   run();
   EXPECT_EQ(prints(), (std::vector<FakeApp::Print>{{PASS, "green"}}));
+  EXPECT_EQ(result, velkor::env::CheckResult::passed());
   // check, fix (after one check), check.
   EXPECT_EQ(read("calls.log"), "check\ncheck\n");
   EXPECT_EQ(read("fix.log"), "1\n");
@@ -133,19 +136,23 @@ TEST_F(LintCheck, RunsThatFailToRunStopWithTheirLine) {
     const char* name;
     BltJson section;
     std::string line;
+    std::string last_result;
   };
   const Row rows[] = {
       {"first check",
        {{"enabled", true}, {"check", "sleep 30"}, {"fix", "touch fixed"}},
-       "\nLinting command failed or timed out."},
+       "\nLinting command failed or timed out.",
+       "the lint command failed or timed out."},
       {"fix",
        {{"enabled", true}, {"check", "false"}, {"fix", "sleep 30"}},
-       "\nLinting fix command failed or timed out."},
+       "\nLinting fix command failed or timed out.",
+       "the lint fix command failed or timed out."},
       {"second check",
        {{"enabled", true},
         {"check", "if [ -e fixed ]; then sleep 30; else false; fi"},
         {"fix", "touch fixed"}},
-       "\nLinting command failed or timed out."},
+       "\nLinting command failed or timed out.",
+       "the lint command failed or timed out."},
   };
   velkor::testing::ScopedEnvVar timeout("VELKOR_PROJECT_COMMAND_TIMEOUT", "1");
   velkor::env::detail::reload_backend_settings();
@@ -159,6 +166,7 @@ TEST_F(LintCheck, RunsThatFailToRunStopWithTheirLine) {
     run();
     EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(20));
     EXPECT_EQ(prints(), (std::vector<FakeApp::Print>{{row.line, "red"}}));
+    EXPECT_EQ(result, velkor::env::CheckResult::failed(row.last_result));
   }
   EXPECT_EQ(model_request_count(), 0u);
   velkor::testing::ScopedEnvVar unset("VELKOR_PROJECT_COMMAND_TIMEOUT", std::nullopt);
@@ -255,18 +263,19 @@ TEST_F(LintCheck, RepliesOtherThanSuccessListFiles) {
     BltJson step;
     std::string printed;  // after the red heading; none for the pass message
     bool pass;
+    std::string last_result = {};  // the files the outcome line names
   };
   const Row rows[] = {
       {{{"text", "SUCCESS"}}, "", true},
-      {{{"text", "a.sh,b.sh"}}, "  a.sh\n  b.sh", false},
-      {{{"text", "a.sh, b.sh"}}, "  a.sh\n   b.sh", false},
-      {{{"text", "a.sh,"}}, "  a.sh\n  ", false},
-      {{{"text", "a.sh"}}, "  a.sh", false},
-      {{{"text", ","}}, "  \n  ", false},
-      {{{"text", "success"}}, "  success", false},
-      {{{"text", "SUCCESS\n"}}, "  SUCCESS\n", false},
-      {{{"text", "a.sh\nb.sh"}}, "  a.sh\nb.sh", false},
-      {{{"nothing", true}}, "  ", false},
+      {{{"text", "a.sh,b.sh"}}, "  a.sh\n  b.sh", false, "a.sh, b.sh"},
+      {{{"text", "a.sh, b.sh"}}, "  a.sh\n   b.sh", false, "a.sh, b.sh"},
+      {{{"text", "a.sh,"}}, "  a.sh\n  ", false, "a.sh"},
+      {{{"text", "a.sh"}}, "  a.sh", false, "a.sh"},
+      {{{"text", ","}}, "  \n  ", false, "the lint errors remain."},
+      {{{"text", "success"}}, "  success", false, "success"},
+      {{{"text", "SUCCESS\n"}}, "  SUCCESS\n", false, "SUCCESS"},
+      {{{"text", "a.sh\nb.sh"}}, "  a.sh\nb.sh", false, "a.sh\nb.sh"},
+      {{{"nothing", true}}, "  ", false, "the lint errors remain."},
   };
   velkor::testing::copy_fixture("counters", project.root());
   for (const Row& row : rows) {
@@ -284,6 +293,8 @@ TEST_F(LintCheck, RepliesOtherThanSuccessListFiles) {
                               {"\nThe following files still have linting errors:", "red"},
                               {row.printed, "default"}}));
     }
+    EXPECT_EQ(result, row.pass ? velkor::env::CheckResult::passed()
+                               : velkor::env::CheckResult::failed(row.last_result));
   }
 }
 

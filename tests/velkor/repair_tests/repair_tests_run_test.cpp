@@ -98,7 +98,8 @@ class RepairTests : public velkor::testing::SignedInProject {
     velkor::checkpoints::create_new_checkpoint();
     return record;
   }
-  void run() { rt::run_until_complete(velkor::repair_tests::repair_tests()); }
+  void run() { result = rt::run_until_complete(velkor::repair_tests::repair_tests()); }
+  velkor::env::CheckResult result;
   // The requests that carry the repair prompt of `test_id`.
   static std::vector<BltJson> repair_requests(const std::string& test_id) {
     const std::string quoted = BltJson(marker(test_id)).dump();
@@ -120,6 +121,7 @@ TEST_F(RepairTests, NoTestCommandPrintsFailedToRun) {
   ASSERT_EQ(app.entries.size(), 1u);
   expect_plain(app.entries[0], "\nFailed to run tests.", "red");
   EXPECT_EQ(model_request_count(), 0u);
+  EXPECT_EQ(result, velkor::env::CheckResult::failed("the tests could not be run."));
 }
 
 TEST_F(RepairTests, PassingRunPrintsPassed) {
@@ -129,6 +131,7 @@ TEST_F(RepairTests, PassingRunPrintsPassed) {
   ASSERT_EQ(app.entries.size(), 1u);
   expect_plain(app.entries[0], "\nTests have passed!", "green");
   EXPECT_EQ(model_request_count(), 0u);
+  EXPECT_EQ(result, velkor::env::CheckResult::passed());
 }
 
 TEST_F(RepairTests, FailedRunWithoutRelevantTestsIsNoPass) {
@@ -141,6 +144,8 @@ TEST_F(RepairTests, FailedRunWithoutRelevantTestsIsNoPass) {
                "identified.",
                "yellow");
   EXPECT_EQ(model_request_count(), 1u);  // the failing-test step only
+  EXPECT_EQ(result, velkor::env::CheckResult::failed("the test command failed, and no failing "
+                                                     "test relevant to the goal was identified."));
 }
 
 TEST_F(RepairTests, SearchErrorPassesBeforeAnyPrint) {
@@ -189,6 +194,7 @@ TEST_F(RepairTests, RealRepairInTheCalcProject) {
   expect_status(app.entries[4], ADD, "PASSED", "green");
   expect_status(app.entries[5], SUB, "PASSED", "green");
   EXPECT_TRUE(app.choice_keys.empty());  // the test command passed the policy unasked
+  EXPECT_EQ(result, velkor::env::CheckResult::passed());
 
   // The second open_shell result sent back holds the PASS line.
   const std::string all = velkor::testing::emulator_requests("functions.*").dump();
@@ -252,6 +258,8 @@ TEST_F(RepairTests, AnswersAndTheirStatus) {
   }
   // A reason is never shown.
   for (const auto& e : app.entries) EXPECT_EQ(e.text.find("network"), std::string::npos);
+  // The tests that were neither repaired nor deleted still fail.
+  EXPECT_EQ(result, velkor::env::CheckResult::failed("t::c, t::d, t::e, t::f, t::g"));
 }
 
 TEST_F(RepairTests, FailedRepairIsLoggedAndTheNextTestRuns) {
@@ -268,6 +276,8 @@ TEST_F(RepairTests, FailedRepairIsLoggedAndTheNextTestRuns) {
   expect_status(app.entries[6], SUB, "PASSED", "green");
   const std::string log = logs.text();
   EXPECT_EQ(velkor::testing::count_of(log, "[ERROR] Failed to fix failing test: "), 1u) << log;
+  // A session that failed leaves its test failing.
+  EXPECT_EQ(result, velkor::env::CheckResult::failed(ADD));
 }
 
 TEST_F(RepairTests, ThinkingLevelPicksTheModelList) {

@@ -40,6 +40,8 @@ enum class Goal {
   THROWS,            // raises RuntimeError "pipeline boom"
   CTRL_R,            // waits; the test cancels current_goal_task as the abort key does
   QUIT,              // waits; the test cancels the run's own task, as the quit does
+  USER_QUIT,         // waits; the user quits (request_quit), then the run's task is cancelled
+  FAILED_CHECKS,     // "failed checks", the record naming the tests and the build
 };
 enum class Login { NONE, FINISHED, RAISED, CANCELLED, LOGGED_OUT };
 enum class Path { ABSENT, EMPTY, FILE, DIRECTORY };
@@ -62,6 +64,8 @@ struct Row {
 };
 
 const Strings LOCKED = {"disable_input(Running goal from CLI)", "enable_input()"};
+// Locked for the login wait: the box is unlocked again when the run stops there.
+const Strings LOCKED_AT_LOGIN = {"disable_input(Running goal from CLI)"};
 
 std::string with_path(std::string text, const std::string& path) {
   for (auto at = text.find("<path>"); at != std::string::npos; at = text.find("<path>", at)) {
@@ -91,7 +95,13 @@ struct Outcome {
   std::string goal_text;
   std::optional<std::string> status_seen_by_goal = "unset";
   bool run_cancelled = false;
+  // The box calls made by the time the login task ended.
+  Strings box_when_logged_in;
 };
+
+bool waits(Goal goal) {
+  return goal == Goal::CTRL_R || goal == Goal::QUIT || goal == Goal::USER_QUIT;
+}
 
 // Runs run_goal_file once on `app` with the stand-in pipeline behaving as `goal`.
 Outcome run(FakeApp& app, Goal goal, Login login) {
@@ -102,7 +112,7 @@ Outcome run(FakeApp& app, Goal goal, Login login) {
         out.goal_ran = true;
         out.goal_text = text;
         out.status_seen_by_goal = a.goal_status;
-        if (goal == Goal::CTRL_R || goal == Goal::QUIT) {
+        if (waits(goal)) {
           try {
             co_await never.wait();
           } catch (const rt::Cancelled&) {
@@ -116,24 +126,34 @@ Outcome run(FakeApp& app, Goal goal, Login login) {
         if (goal == Goal::FAILURE) a.goal_status = "failure";
         if (goal == Goal::CANCELLED_RETURN) a.goal_status = "cancelled";
         if (goal == Goal::THROWS) throw rt::RuntimeError("pipeline boom");
+        if (goal == Goal::FAILED_CHECKS) {
+          auto record = std::make_shared<env::GoalRecord>();
+          record->failed_checks = {{"tests", "t::a"}, {"build", "main.c"}};
+          a.set_issue(record);
+          a.goal_status = "failed checks";
+        }
       });
   rt::run_until_complete([](FakeApp& app, Outcome& out, Goal goal, Login login) -> rt::Async<void> {
     if (login != Login::NONE) {
       app.auto_login_task = rt::spawn(
-          [](Login how) -> rt::Async<void> {
-            co_await rt::sleep(0);
+          [](Login how, FakeApp& app, Outcome& out) -> rt::Async<void> {
+            // The run reads the file first; the login ends once the run waits for it (or, at the
+            // latest, after a bound no machine reaches).
+            for (int i = 0; i < 5000 && app.box_calls.empty(); ++i) co_await rt::sleep(0.001);
+            for (const auto& c : app.box_calls) out.box_when_logged_in.push_back(c.call);
             if (how == Login::RAISED) throw rt::RuntimeError("login boom");
             if (how == Login::CANCELLED) co_await rt::sleep(60);
-          }(login),
+          }(login, app, out),
           "login");
       if (login == Login::CANCELLED) app.auto_login_task->cancel();
     }
     auto task = rt::spawn(velkor::run_goal_file::run_goal_file(app), "goal file");
-    if (goal == Goal::CTRL_R || goal == Goal::QUIT) {
+    if (waits(goal)) {
       for (int i = 0; i < 10000 && !out.goal_ran; ++i) co_await rt::sleep(0);
       for (int i = 0; i < 10; ++i) co_await rt::sleep(0);  // the run is in its wait now
       if (out.goal_ran && goal == Goal::CTRL_R) app.current_goal_task->cancel();
-      if (out.goal_ran && goal == Goal::QUIT) task.cancel();
+      if (out.goal_ran && goal == Goal::USER_QUIT) app.request_quit();
+      if (out.goal_ran && (goal == Goal::QUIT || goal == Goal::USER_QUIT)) task.cancel();
     }
     try {
       co_await task.join();
@@ -192,12 +212,14 @@ TEST(RunGoalFile, OutcomeTable) {
       {.name = "a cancelled login task",
        .exit = true,
        .login = Login::CANCELLED,
+       .box = LOCKED_AT_LOGIN,
        .goal_ran = false,
        .run_cancelled = true},
       {.name = "no login",
        .login = Login::LOGGED_OUT,
        .prints = {login_line},
        .stderr_lines = {login_line.text},
+       .box = LOCKED,
        .goal_ran = false},
       {.name = "no login, exit",
        .exit = true,
@@ -205,6 +227,7 @@ TEST(RunGoalFile, OutcomeTable) {
        .prints = {login_line},
        .stderr_lines = {login_line.text},
        .exits = {{1, {}}},
+       .box = LOCKED,
        .goal_ran = false},
       {.name = "success", .goal = Goal::SUCCESS, .box = LOCKED},
       {.name = "success, exit",
@@ -243,17 +266,36 @@ TEST(RunGoalFile, OutcomeTable) {
        .prints = {cancelled_line},
        .stderr_lines = {"CLI goal cancelled by user."},
        .box = LOCKED},
+      // The run unlocks the box itself after a goal that ended by an error.
       {.name = "a pipeline that throws",
        .goal = Goal::THROWS,
        .logs = {"[ERROR] Error while awaiting the CLI goal workflow: pipeline boom"},
-       .box = LOCKED},
+       .box = {LOCKED[0], LOCKED[1], LOCKED[1]}},
       {.name = "a pipeline that throws, exit",
        .exit = true,
        .goal = Goal::THROWS,
        .stderr_lines = {"CLI goal did not complete successfully."},
        .exits = {{1, {}}},
        .logs = {"[ERROR] Error while awaiting the CLI goal workflow: pipeline boom"},
+       .box = {LOCKED[0], LOCKED[1], LOCKED[1]}},
+      {.name = "failing checks", .goal = Goal::FAILED_CHECKS, .box = LOCKED},
+      {.name = "failing checks, exit",
+       .exit = true,
+       .goal = Goal::FAILED_CHECKS,
+       .stderr_lines = {"CLI goal finished with failing checks: tests, build."},
+       .exits = {{1, {}}},
        .box = LOCKED},
+      {.name = "the user quits while the goal runs",
+       .goal = Goal::USER_QUIT,
+       .exits = {{0, {}}},
+       .box = LOCKED,
+       .run_cancelled = true},
+      {.name = "the user quits while the goal runs, exit",
+       .exit = true,
+       .goal = Goal::USER_QUIT,
+       .exits = {{130, {"CLI goal cancelled by user."}}},
+       .box = LOCKED,
+       .run_cancelled = true},
       {.name = "the cancellation line fails to print",
        .goal = Goal::CTRL_R,
        .fail_print_on = cancelled_line.text,
@@ -299,12 +341,59 @@ TEST(RunGoalFile, OutcomeTable) {
     EXPECT_EQ(box, row.box);
     EXPECT_EQ(out.goal_ran, row.goal_ran);
     EXPECT_EQ(out.run_cancelled, row.run_cancelled);
+    // The quit's outcome lasts only while the run waits.
+    EXPECT_FALSE(app.quit_outcome.has_value());
+    // A login awaited with a goal to run is awaited with the box locked.
+    if (row.login != Login::NONE && row.login != Login::CANCELLED && row.path == Path::FILE)
+      EXPECT_EQ(out.box_when_logged_in, LOCKED_AT_LOGIN);
     if (row.goal_ran) {
       EXPECT_EQ(out.goal_text, "Change the greeting");
       EXPECT_EQ(out.status_seen_by_goal, std::nullopt);
       EXPECT_TRUE(app.current_goal_task.has_value());  // stays recorded after the goal
     }
   }
+}
+
+// A goal the user started during the login wait (after unlocking the box with Ctrl+R) goes on
+// alone: the file's goal does not start beside it.
+TEST(RunGoalFile, AGoalStartedDuringTheLoginWaitGoesOnAlone) {
+  TempProject project;
+  const fs::path goal_file = project.root() / "goal.txt";
+  TempProject::write(goal_file, "Change the greeting");
+  FakeApp app(project.root());
+  ScopedApp scope(app);
+  app.cli_options = Json{{"exit", true}, {"goal", goal_file.string()}};
+  app.user_id = "user-1";
+  app.firebase_id_token = "id-token";
+  bool file_goal_ran = false;
+  velkor::run_goal_file::detail::ScopedPipeline seam(
+      [&](env::App&, std::string) -> rt::Async<void> {
+        file_goal_ran = true;
+        co_return;
+      });
+  rt::Future<void> never;
+  rt::run_until_complete([&]() -> rt::Async<void> {
+    // No captures: the task outlives this expression.
+    app.auto_login_task = rt::spawn(
+        [](FakeApp& a, rt::Future<void> user_goal) -> rt::Async<void> {
+          co_await rt::sleep(0);
+          a.current_goal_task =
+              rt::spawn([](rt::Future<void> f) -> rt::Async<void> { co_await f.wait(); }(user_goal),
+                        "the user's goal");
+        }(app, never),
+        "login");
+    co_await rt::spawn(velkor::run_goal_file::run_goal_file(app), "goal file").join();
+    EXPECT_FALSE(app.current_goal_task->done());
+    app.current_goal_task->cancel();
+    try {
+      co_await app.current_goal_task->join();
+    } catch (const rt::Cancelled&) {
+    }
+  }());
+  EXPECT_FALSE(file_goal_ran);
+  EXPECT_EQ(app.prints, (std::vector<Print>{{"\nCLI goal cancelled by user.", "yellow"}}));
+  EXPECT_EQ(app.stderr_lines, Strings{"CLI goal cancelled by user."});
+  EXPECT_TRUE(app.exit_requests.empty());
 }
 
 // The goal handed to the pipeline: undecodable bytes dropped (each maximal invalid subpart as a
