@@ -53,7 +53,7 @@ TEST_F(StageSettings, ModeAndLinkAreKept) {
   write_config(Json{{"ignore", Json::array()}});
   ::chmod(config_path().c_str(), 0640);
   dispatch("/testing", {"on"});
-  struct stat st {};
+  struct stat st{};
   ASSERT_EQ(::stat(config_path().c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0640u);
 
@@ -64,7 +64,7 @@ TEST_F(StageSettings, ModeAndLinkAreKept) {
   dispatch("/building", {"set", "make"});
   EXPECT_TRUE(std::filesystem::is_symlink(config_path()));
   EXPECT_EQ(Json::parse(vt::TempProject::read(real)),
-            Json({{"building", {{"enabled", true}, {"command", "make"}}}}));
+            vt::with_default_ignore({{"building", {{"enabled", true}, {"command", "make"}}}}));
 }
 
 TEST_F(StageSettings, EnsureBlockReturnsTheSameObject) {
