@@ -10,6 +10,7 @@
 
 #include "platform/runtime/runtime.hpp"
 #include "velkor/env.hpp"
+#include "velkor/summarise_codebase.hpp"
 
 namespace velkor::goal_pipeline {
 
@@ -55,8 +56,8 @@ Async<void> create_stage_checkpoint(std::string log_prefix);
 // directive flags; the lint stage (no section) always runs.
 struct CheckStage {
   std::optional<std::string> section;
-  bool env::GoalRecord::*refusing_flag = nullptr;
-  bool env::GoalRecord::*forcing_flag = nullptr;
+  bool env::GoalRecord::* refusing_flag = nullptr;
+  bool env::GoalRecord::* forcing_flag = nullptr;
   std::string refused_message;
   std::string forced_without_command_message;
   std::string not_enabled_message;
@@ -83,7 +84,7 @@ struct PrepTable {
   std::function<Async<void>(env::App&)> prepare_codebase;
   // Blocking: the preparation runs it on the worker pool.
   std::function<env::CodebaseTree(env::App&)> scan_codebase;
-  std::function<Async<std::shared_ptr<env::SummariesMap>>(env::App&)> summarise_codebase;
+  std::function<Async<summarise_codebase::SummariesOutcome>(env::App&)> summarise_codebase;
   std::function<std::shared_ptr<env::GoalRecord>(env::App&, std::string_view)> compose_issue;
 };
 PrepTable default_prep_callees();
