@@ -111,19 +111,6 @@ TEST(InitE2E, CountsRecountsAndSummarisesEveryTextFile) {
   EXPECT_EQ(s.tmux.exit_status(), "0");
 }
 
-// The whole line of the screen that holds `text`, trimmed, or "".
-std::string line_with(const std::string& screen, const std::string& text) {
-  const std::size_t at = screen.rfind(text);
-  if (at == std::string::npos) return "";
-  const std::size_t start = screen.rfind('\n', at);
-  const std::size_t end = screen.find('\n', at);
-  std::string line = screen.substr(start == std::string::npos ? 0 : start + 1,
-                                   end == std::string::npos ? std::string::npos : end - start - 1);
-  line.erase(line.find_last_not_of(' ') + 1);
-  line.erase(0, line.find_first_not_of(' '));
-  return line;
-}
-
 // The entries below `dir` that are not folders, as the scan counts them.
 int files_below(const fs::path& dir) {
   int n = 0;
@@ -179,10 +166,12 @@ TEST(InitE2E, DevRateFirstKeepsTheDefaultIgnoreListAndEveryFailedSummaryShowsRed
                   "the re-count with the default list");
 
   s.tmux.send_keys({"y"});
-  s.wait_for("Could not summarise any of the 3 files: ", std::chrono::seconds(60));
-  const std::string line = line_with(s.tmux.capture(), "Could not summarise any of the 3 files: ");
-  EXPECT_TRUE(line.ends_with(".")) << line;
-  EXPECT_EQ(s.color_of("Could not summarise any of the 3 files: "), "red");
+  // With the cause: the first failed request.
+  const std::string red =
+      "Could not summarise any of the 3 files: Failed to call generic proxy: Server error '500 "
+      "Internal Server Error'";
+  s.wait_for(red, std::chrono::seconds(60));
+  EXPECT_EQ(s.color_of(red), "red");
   EXPECT_EQ(s.tmux.capture().find("Codebase initialised successfully!"), std::string::npos);
   auto store = velkor::platform::store::KvStore::open_reader(
       (s.project / ".velkor/codebase_summaries.db").string());
