@@ -1,12 +1,14 @@
 // Codebase knowledge at scale: the scan of a generated 50,000-file tree (and /usr/include), the
 // peak memory of scans of files too large to count, the count of long runs of one byte, the
-// listing of that tree with 50,000 summaries, the summaries writer, the loader, the selection and
-// the job's own overhead with an instant model.
+// content types' text-or-not verdicts against libmagic alone on both trees, the listing of that
+// tree with 50,000 summaries, the summaries writer, the loader, the selection and the job's own
+// overhead with an instant model.
 
 #include <benchmark/benchmark.h>
 
 #include <chrono>
 #include <cmath>
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -15,6 +17,7 @@
 #include <thread>
 #include <vector>
 
+#include "platform/misc/misc.hpp"
 #include "platform/runtime/logging.hpp"
 #include "platform/runtime/runtime.hpp"
 #include "platform/store/store.hpp"
@@ -261,6 +264,84 @@ void BM_CountNulRuns(benchmark::State& state) {
   state.counters["ratio_8x"] = best_eight / best_one;
 }
 
+// Every file below `root` (links to folders not followed), the page cache warmed.
+std::vector<fs::path> regular_files(const fs::path& root) {
+  std::vector<fs::path> out;
+  std::error_code ec;
+  for (auto it = fs::recursive_directory_iterator(
+           root, fs::directory_options::skip_permission_denied, ec);
+       it != fs::recursive_directory_iterator(); it.increment(ec))
+    if (it->is_regular_file(ec)) out.push_back(it->path());
+  return out;
+}
+
+// The type as libmagic alone decided it before the text test: its answer, else the name's.
+std::string libmagic_type(const std::string& bytes, const fs::path& path) {
+  if (auto type = velkor::platform::misc::mime_from_content(bytes)) return *type;
+  return velkor::platform::misc::mime_from_name(path.filename().string()).value_or("text/plain");
+}
+
+// The text-or-not verdict of the content types against libmagic alone, over every file below
+// `root`: each file whose verdict differs is printed with both types. Times the content step of
+// each (on the bytes the scan hands it), per file and per text file.
+void compare_verdicts(benchmark::State& state, const fs::path& root) {
+  namespace misc = velkor::platform::misc;
+  warm_up();
+  const auto files = regular_files(root);
+  std::vector<std::string> heads;
+  heads.reserve(files.size());
+  for (const auto& f : files) {
+    std::string bytes;
+    try {
+      bytes = misc::read_regular_file(f);
+    } catch (const std::exception&) {
+    }
+    bytes.resize(std::min(bytes.size(), misc::MIME_SNIFF_BYTES + 1));
+    heads.push_back(std::move(bytes));
+  }
+  using Clock = std::chrono::steady_clock;
+  double new_s = 0, magic_s = 0, new_text_s = 0;
+  std::size_t differ = 0, text_files = 0;
+  for (auto _ : state) {
+    differ = text_files = 0;
+    new_s = magic_s = new_text_s = 0;
+    for (std::size_t i = 0; i < files.size(); ++i) {
+      const auto t0 = Clock::now();
+      const auto content = misc::content_type(heads[i]);
+      const auto t1 = Clock::now();
+      const std::string old_type = libmagic_type(heads[i], files[i]);
+      const auto t2 = Clock::now();
+      new_s += std::chrono::duration<double>(t1 - t0).count();
+      magic_s += std::chrono::duration<double>(t2 - t1).count();
+      if (content.kind == misc::ContentType::Kind::TEXT) {
+        ++text_files;
+        new_text_s += std::chrono::duration<double>(t1 - t0).count();
+      }
+      const std::string new_type = velkor::scan_codebase::get_mime_type(files[i]);
+      if (velkor::utils::is_text_mime(new_type) == velkor::utils::is_text_mime(old_type)) continue;
+      ++differ;
+      std::fprintf(stderr, "verdict differs: %s: now %s, libmagic alone %s\n", files[i].c_str(),
+                   new_type.c_str(), old_type.c_str());
+    }
+  }
+  const double n = static_cast<double>(std::max<std::size_t>(files.size(), 1));
+  state.counters["files"] = static_cast<double>(files.size());
+  state.counters["differ"] = static_cast<double>(differ);
+  state.counters["text_files"] = static_cast<double>(text_files);
+  state.counters["types_us"] = new_s / n * 1e6;
+  state.counters["text_us"] =
+      new_text_s / static_cast<double>(std::max<std::size_t>(text_files, 1)) * 1e6;
+  state.counters["libmagic_us"] = magic_s / n * 1e6;
+}
+
+void BM_VerdictsBenchTree(benchmark::State& state) {
+  compare_verdicts(state, bench_tree().root);
+}
+void BM_VerdictsUsrInclude(benchmark::State& state) {
+  if (!fs::exists("/usr/include")) return state.SkipWithError("no /usr/include");
+  compare_verdicts(state, "/usr/include");
+}
+
 Json summary(const std::string& path, std::size_t summary_chars) {
   return Json{{"summary", std::string(summary_chars, 's')},
               {"short_summary", std::string(100, 'x')},
@@ -394,6 +475,8 @@ BENCHMARK(BM_ScanUsrIncludeFirst)->Unit(benchmark::kMillisecond)->Iterations(3)-
 BENCHMARK(BM_ScanUsrIncludeWarm)->Unit(benchmark::kMillisecond)->Iterations(3)->UseRealTime();
 BENCHMARK(BM_ScanHugeFiles)->Unit(benchmark::kMillisecond)->Iterations(1)->UseRealTime();
 BENCHMARK(BM_CountNulRuns)->Unit(benchmark::kMillisecond)->Iterations(3)->UseRealTime();
+BENCHMARK(BM_VerdictsBenchTree)->Unit(benchmark::kMillisecond)->Iterations(1)->UseRealTime();
+BENCHMARK(BM_VerdictsUsrInclude)->Unit(benchmark::kMillisecond)->Iterations(1)->UseRealTime();
 BENCHMARK(BM_Render)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_Write10kUpdates)->Unit(benchmark::kMillisecond)->Iterations(3)->UseRealTime();
 BENCHMARK(BM_Write10kDeletes)->Unit(benchmark::kMillisecond)->Iterations(3)->UseRealTime();

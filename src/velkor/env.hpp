@@ -117,6 +117,9 @@ struct CodebaseNode {
   std::vector<CodebaseNode> children;  // directories: files first, then directories
   std::string mime;                    // files only
   std::int64_t tokens = 0;             // files only
+  // The root of a scan only: the relative paths ("" for the root itself) of the folders the scan
+  // could not list, below which nothing is known. Not part of the record's JSON form.
+  std::vector<std::string> unlisted = {};
   bool is_directory() const { return kind == Kind::DIRECTORY; }
 };
 void to_json(nlohmann::ordered_json& j, const CodebaseNode& node);

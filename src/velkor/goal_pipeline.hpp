@@ -12,6 +12,7 @@
 #include "platform/runtime/runtime.hpp"
 #include "velkor/balance.hpp"
 #include "velkor/env.hpp"
+#include "velkor/summarise_codebase.hpp"
 
 namespace velkor::goal_pipeline {
 
@@ -104,7 +105,7 @@ struct PrepTable {
   std::function<Async<void>(env::App&)> prepare_codebase;
   // Blocking: the preparation runs it on the worker pool.
   std::function<env::CodebaseTree(env::App&)> scan_codebase;
-  std::function<Async<std::shared_ptr<env::SummariesMap>>(env::App&)> summarise_codebase;
+  std::function<Async<summarise_codebase::SummariesOutcome>(env::App&)> summarise_codebase;
   std::function<std::shared_ptr<env::GoalRecord>(env::App&, std::string_view)> compose_issue;
 };
 PrepTable default_prep_callees();

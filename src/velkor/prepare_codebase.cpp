@@ -38,6 +38,21 @@ std::string spaces(std::size_t n) {
   return std::string(n, ' ');
 }
 
+// Success only when every selected file has its summary stored; otherwise how many have, and
+// when none has, why, as a failure of the initialisation.
+void report_summaries(env::App& app, const summarise_codebase::SummariesOutcome& outcome) {
+  if (outcome.failed == 0) {
+    app.print("\nCodebase initialised successfully!", "green");
+    analytics::track_init_success(app.user_id);
+  } else if (outcome.summarised > 0) {
+    app.print("\n" + outcome.shortfall(), "yellow");
+    analytics::track_init_success(app.user_id);
+  } else {
+    app.print("\n" + outcome.shortfall(), "red");
+    analytics::track_init_failure(app.user_id, outcome.first_error);
+  }
+}
+
 }  // namespace
 
 namespace detail {
@@ -180,9 +195,9 @@ rt::Async<void> prepare_codebase(env::App& app) {
       detail::update_gitignore(app);
       app.codebase_structure = co_await prompt_file_analysis(app);
       app.disable_input("Analysing codebase");
-      app.codebase_summaries = co_await summarise_codebase::summarise_codebase(app);
-      app.print("\nCodebase initialised successfully!", "green");
-      analytics::track_init_success(app.user_id);
+      const auto outcome = co_await summarise_codebase::summarise_codebase(app);
+      app.codebase_summaries = outcome.summaries;
+      report_summaries(app, outcome);
     }
   } catch (const rt::Cancelled&) {
     cancelled = true;
@@ -191,7 +206,7 @@ rt::Async<void> prepare_codebase(env::App& app) {
   }
   if (failure) {
     const std::string reason = rt::error_text(failure);
-    app.print("\nError initialising codebase.", "red");
+    app.print("\nError initialising codebase: " + reason, "red");
     logging::log_exception(logging::Level::ERROR, failure,
                            "Error during codebase initialisation: {}", reason);
     analytics::track_init_failure(app.user_id, reason);

@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <cerrno>
 #include <chrono>
@@ -37,12 +38,16 @@ namespace {
 constexpr std::string_view LINK_OUT = "its link leads outside the project";
 constexpr std::string_view TEXT_PLAIN = "text/plain";
 
+// Folders at the project root that belong to git and to this program, never the project's
+// content: the scan skips them whatever the ignore list says.
+constexpr std::array<std::string_view, 2> METADATA_FOLDERS = {".git", ".velkor"};
+
 // ---- the content memo ----
-// Content digest to what the content alone decides: libmagic's answer and the token count. A
+// Content digest to what the content alone decides: its content type and token count. A
 // content-keyed answer cannot differ from a fresh one; it only saves the work. It holds the
 // entries of the latest scan.
 struct ContentFacts {
-  std::optional<std::string> content_mime;
+  misc::ContentType content;
   std::int64_t tokens = 0;
 };
 
@@ -116,10 +121,21 @@ std::optional<fs::path> real_path(const fs::path& path) {
   return out;
 }
 
+bool is_metadata_folder(std::string_view name) {
+  return std::find(METADATA_FOLDERS.begin(), METADATA_FOLDERS.end(), name) !=
+         METADATA_FOLDERS.end();
+}
+
 class Walker {
  public:
   Walker(const fs::path& root, const utils::PathPatterns& ignore) : root_(root), ignore_(ignore) {
     real_root_ = real_path(root).value_or(root);
+    // Reached through a link from elsewhere in the project, they are skipped all the same.
+    for (const auto name : METADATA_FOLDERS) {
+      struct stat st{};
+      if (::stat((root / std::string(name)).c_str(), &st) == 0 && S_ISDIR(st.st_mode))
+        metadata_.push_back({st.st_dev, st.st_ino});
+    }
   }
 
   // The pending node of `directory`; nullopt when it cannot be listed or yields nothing.
@@ -130,6 +146,7 @@ class Walker {
     if (dir == nullptr) {
       logging::warning("Could not list directory {}: {}", directory.string(),
                        rt::FileError(errno, directory.string()).what());
+      unlisted.push_back(rel);
       return std::nullopt;
     }
     errno = 0;
@@ -142,6 +159,7 @@ class Walker {
     if (list_error != 0) {
       logging::warning("Could not list directory {}: {}", directory.string(),
                        rt::FileError(list_error, directory.string()).what());
+      unlisted.push_back(rel);
       return std::nullopt;
     }
     std::sort(names.begin(), names.end());
@@ -149,6 +167,7 @@ class Walker {
     std::vector<PendingNode> files, dirs;
     std::size_t position = 0;
     for (const auto& raw : names) {
+      if (rel.empty() && is_metadata_folder(raw)) continue;
       const fs::path full = directory / raw;
       PendingNode node;
       node.name = text::repair_utf8(raw);
@@ -161,6 +180,10 @@ class Walker {
       const bool is_link = ::lstat(full.c_str(), &link_st) == 0 && S_ISLNK(link_st.st_mode);
       struct stat st{};
       const bool exists = ::stat(full.c_str(), &st) == 0;
+      // An entry that cannot be examined (no search permission) may be a folder of the project:
+      // what lies below it is unknown, as for a folder that cannot be listed.
+      if (!exists && errno != ENOENT && errno != ENOTDIR && errno != ELOOP)
+        unlisted.push_back(child_rel);
       const bool is_dir = exists && S_ISDIR(st.st_mode);
       bool leads_out = false;
       if (is_link && exists) {
@@ -174,6 +197,7 @@ class Walker {
           continue;
         }
         const Identity id{st.st_dev, st.st_ino};
+        if (std::find(metadata_.begin(), metadata_.end(), id) != metadata_.end()) continue;
         if (std::find(chain.begin(), chain.end(), id) != chain.end()) {
           logging::warning("Not scanning {}: it leads back to {}, which is already being scanned.",
                            full.string(), real_path(full).value_or(full).string());
@@ -213,11 +237,14 @@ class Walker {
   }
 
   std::vector<FileJob> jobs;
+  // The relative paths ("" for the root) of the folders that could not be listed.
+  std::vector<std::string> unlisted;
 
  private:
   fs::path root_;
   fs::path real_root_;
   const utils::PathPatterns& ignore_;
+  std::vector<Identity> metadata_;
 };
 
 void warn_unreadable(const std::string& path, std::string_view error) {
@@ -227,26 +254,32 @@ void warn_unreadable(const std::string& path, std::string_view error) {
   logging::warning("Could not count tokens for {}: {}. Setting tokens to 0.", path, error);
 }
 
-// The type from the content answer (already known) or the name, else "text/plain".
-std::string type_from(const std::optional<std::string>& content_mime, const fs::path& path) {
-  if (content_mime) return *content_mime;
-  if (auto guess = misc::mime_from_name(path.filename().string())) return *guess;
+// The type from the content answer (already known) or the name, else "text/plain". Text
+// content takes the name's type when that is a text type, so a `.py` file is "text/x-python"
+// and a script without a suffix "text/plain".
+std::string type_from(const misc::ContentType& content, const fs::path& path) {
+  using Kind = misc::ContentType::Kind;
+  if (content.kind == Kind::TYPED) return content.mime;
+  auto guess = misc::mime_from_name(path.filename().string());
+  if (content.kind == Kind::TEXT)
+    return guess && utils::is_text_mime(*guess) ? *guess : std::string(TEXT_PLAIN);
+  if (guess) return *guess;
   logging::info("MIME type for {} could not be determined. Falling back to 'text/plain'.",
                 path.string());
   return std::string(TEXT_PLAIN);
 }
 
 // The type of content `bytes` (the file's leading bytes at least) with the name and "text/plain" as
-// fallbacks; after an unexpected detection error `sound` is false and `content_mime` stays unset.
+// fallbacks; after an unexpected detection error `sound` is false and `content` is left unknown.
 std::string content_type(std::string_view bytes, const fs::path& path,
-                         std::optional<std::string>& content_mime, bool& sound) {
+                         misc::ContentType& content, bool& sound) {
   try {
-    content_mime = misc::mime_from_content(bytes);
-    return type_from(content_mime, path);
+    content = misc::content_type(bytes);
+    return type_from(content, path);
   } catch (const std::exception& e) {
     logging::error("Unexpected error getting MIME type for {}: {}. Falling back to 'text/plain'.",
                    path.string(), e.what());
-    content_mime.reset();
+    content = {};
     sound = false;
     return std::string(TEXT_PLAIN);
   }
@@ -281,9 +314,9 @@ void run_job(FileJob& job, std::uint64_t limit) {
   if (!whole) {
     // Too large to read and count: its type from its first bytes, 0 tokens, and no memo entry
     // (the digest would be of those bytes only).
-    std::optional<std::string> content_mime;
+    misc::ContentType content;
     bool sound = true;
-    job.mime = content_type(bytes, job.full, content_mime, sound);
+    job.mime = content_type(bytes, job.full, content, sound);
     logging::debug("Getting token count for {}", shown);
     logging::warning("Could not count tokens for {}: larger than {}. Setting tokens to 0.", shown,
                      text::byte_size_text(limit));
@@ -299,7 +332,7 @@ void run_job(FileJob& job, std::uint64_t limit) {
   }
   if (known) {
     ++hits;
-    job.mime = type_from(known->content_mime, job.full);
+    job.mime = type_from(known->content, job.full);
     logging::debug("Getting token count for {}", shown);
     job.tokens = known->tokens;
     job.learned.emplace(digest, *known);
@@ -309,7 +342,7 @@ void run_job(FileJob& job, std::uint64_t limit) {
   bool facts_sound = true;
   {
     Timer t{type_ns};
-    job.mime = content_type(bytes, job.full, facts.content_mime, facts_sound);
+    job.mime = content_type(bytes, job.full, facts.content, facts_sound);
   }
   logging::debug("Getting token count for {}", shown);
   try {
@@ -348,7 +381,8 @@ std::vector<std::string> ignore_patterns(const utils::Json& config) {
 namespace detail {
 
 std::optional<CodebaseNode> scan_tree(const fs::path& root, const fs::path& directory,
-                                      const utils::PathPatterns& ignore) {
+                                      const utils::PathPatterns& ignore,
+                                      std::vector<std::string>* unlisted) {
   const auto walk_start = Clock::now();
   Walker walker(root, ignore);
   std::vector<Identity> chain;
@@ -358,6 +392,7 @@ std::optional<CodebaseNode> scan_tree(const fs::path& root, const fs::path& dire
   if (directory != root) rel = fs::path(directory).lexically_relative(root).generic_string();
   if (rel == ".") rel.clear();
   auto pending = walker.walk(directory, rel, chain);
+  if (unlisted != nullptr) *unlisted = walker.unlisted;
   if (!pending) return std::nullopt;
 
   auto& jobs = walker.jobs;
@@ -410,9 +445,11 @@ env::CodebaseTree scan_codebase(env::App& app) {
     rt::post_to_loop([&app, config] { app.project_config = config; });
   }
   const utils::PathPatterns ignore(ignore_patterns(config));
-  auto node = detail::scan_tree(app.project_root, app.project_root, ignore);
+  std::vector<std::string> unlisted;
+  auto node = detail::scan_tree(app.project_root, app.project_root, ignore, &unlisted);
   auto root = std::make_shared<CodebaseNode>();
   if (node) *root = std::move(*node);
+  root->unlisted = std::move(unlisted);
   root->name.clear();
   root->kind = CodebaseNode::Kind::DIRECTORY;
   if (logging::enabled(logging::Level::DEBUG)) {
@@ -445,9 +482,9 @@ std::string get_mime_type(const fs::path& file_path) {
         e.what());
     return std::string(TEXT_PLAIN);
   }
-  std::optional<std::string> content_mime;
+  misc::ContentType content;
   bool sound = true;
-  return content_type(bytes, file_path, content_mime, sound);
+  return content_type(bytes, file_path, content, sound);
 }
 
 }  // namespace velkor::scan_codebase

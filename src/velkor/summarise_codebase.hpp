@@ -11,6 +11,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <unordered_set>
 #include <utility>
 #include <vector>
 
@@ -79,11 +80,27 @@ Async<std::vector<std::string>> get_chunk_summaries(std::string filepath, std::s
 
 // ---- the job ----
 
+// What one run did: the refreshed mapping, how many of the selected files got a new summary into
+// the store and how many did not (a failed model call, no answer, a store write that failed), and
+// the first failure's text.
+struct SummariesOutcome {
+  std::shared_ptr<env::SummariesMap> summaries;
+  std::size_t summarised = 0;
+  std::size_t failed = 0;
+  std::string first_error;  // empty when nothing failed
+  // "" when nothing failed; else "Summarised <n> of <m> files; the others will be retried at the
+  // next /init or goal." or, when none was, "Could not summarise any of the <m> files: <error>."
+  // (one full stop at the end, also after an error text that ends with one).
+  std::string shortfall() const;
+};
+
 // Brings the store up to date with `app.codebase_structure` and returns the refreshed mapping,
-// which it also assigns to `app.codebase_summaries`. RuntimeError "Problem generating summaries:
-// {error}" after any failure (the field unchanged). Cancellation stops every summary task and the
-// writer, prints nothing and leaves the field unchanged.
-Async<std::shared_ptr<env::SummariesMap>> summarise_codebase(env::App& app);
+// which it also assigns to `app.codebase_summaries`, with the run's figures. Stored entries are
+// deleted only for files the scan saw gone: none below a folder the scan could not list (the
+// tree root's `unlisted`). RuntimeError "Problem generating summaries: {error}" after any failure
+// (the field unchanged). Cancellation stops every summary task and the writer, prints nothing and
+// leaves the field unchanged.
+Async<SummariesOutcome> summarise_codebase(env::App& app);
 
 // Attempts to open the store, and the seconds between two attempts.
 inline constexpr int DB_WRITER_SHELVE_OPEN_RETRIES = 3;
@@ -98,11 +115,19 @@ using EventQueue = platform::runtime::Queue<Json>;
 // The most events handled in one transaction.
 inline constexpr std::size_t WRITER_BATCH = 256;
 
+// What the writer has committed, for the job's figures.
+struct WriterLedger {
+  std::unordered_set<std::string> stored;  // the keys of committed updates
+  std::string first_error;                 // an event or a commit that failed; kept when set
+};
+
 struct WriterOptions {
   int retries = DB_WRITER_SHELVE_OPEN_RETRIES;
   double retry_delay = DB_WRITER_SHELVE_OPEN_RETRY_DELAY;
   // Set once the store is open (never when every attempt failed).
   platform::runtime::Event* opened = nullptr;
+  // Told, on the loop, of every committed update and of the first failure.
+  WriterLedger* ledger = nullptr;
 };
 
 // The writer task. Opens the store at `db_path` (3 attempts, 1.0 s apart; then the queue is

@@ -5,5 +5,5 @@ velkor_module(NAME utils
           utils/path_patterns.cpp utils/codebase_tree.cpp utils/summaries.cpp utils/file_edits.cpp
           utils/directives.cpp utils/rates.cpp
           utils/goal_helpers.cpp
-  IMPORTS env platform_runtime platform_text platform_process nlohmann_json::nlohmann_json
+  IMPORTS env default_config platform_runtime platform_text platform_process nlohmann_json::nlohmann_json
           platform_misc platform_store platform_tui)

@@ -164,8 +164,10 @@ std::string format_hours_to_h_m(double hours);
 // length.
 platform::tui::StyledText link_piece(std::string_view address);
 
-// The project's .velkor/config.json: {} when missing or white space only. A file that cannot be
-// read, is not JSON, not an object, or holds NaN/Infinity raises an error naming the file.
+// The project's .velkor/config.json: the default configuration when there is no file; {} for a
+// file of white space only; a configuration without `ignore` (also that {}) gets the default
+// ignore list as its first key. A file that cannot be read, is not JSON, not an object, or holds
+// NaN/Infinity raises an error naming the file.
 Json load_project_config();
 // Reading the project configuration's sections: a configuration, section or value that is falsy
 // (absent, null, false, 0, "", [] or {}) counts as empty. A truthy configuration that is not an

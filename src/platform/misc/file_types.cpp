@@ -1,11 +1,14 @@
-// Content types: libmagic on the leading bytes, then a guess from the file name.
+// Content types: a text test of the leading bytes, libmagic for the rest, and a guess from the
+// file name.
 
 #include <magic.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <cerrno>
 #include <cstdint>
+#include <cstring>
 #include <fstream>
 #include <map>
 #include <mutex>
@@ -144,7 +147,82 @@ std::optional<std::string> look_up(std::string_view suffix) {
   return std::nullopt;
 }
 
+// ---- the text test ----
+
+constexpr std::uint64_t ONES = 0x0101010101010101ULL;
+constexpr std::uint64_t HIGHS = 0x8080808080808080ULL;
+
+// Non-zero when some byte of `v` is below `n` (n <= 128); exact for "some", not for which.
+constexpr std::uint64_t has_less(std::uint64_t v, std::uint64_t n) {
+  return (v - ONES * n) & ~v & HIGHS;
+}
+constexpr std::uint64_t has_byte(std::uint64_t v, std::uint64_t byte) {
+  return has_less(v ^ (ONES * byte), 1);
+}
+
+// The C0 controls that text holds: backspace, tab, line feed, vertical tab, form feed, carriage
+// return and escape.
+constexpr std::uint32_t TEXT_CONTROLS = (1u << 0x08) | (1u << 0x09) | (1u << 0x0A) | (1u << 0x0B) |
+                                        (1u << 0x0C) | (1u << 0x0D) | (1u << 0x1B);
+
+// True when the byte at `i` starts a control character that text does not hold: another C0
+// control, DEL, or a C1 control (U+0080 to U+009F, which UTF-8 writes as C2 80 to C2 9F).
+bool foreign_control_at(const unsigned char* b, std::size_t n, std::size_t i) {
+  const unsigned char c = b[i];
+  if (c < 0x20) return (TEXT_CONTROLS & (1u << c)) == 0;
+  if (c == 0x7F) return true;
+  return c == 0xC2 && i + 1 < n && b[i + 1] >= 0x80 && b[i + 1] <= 0x9F;
+}
+
+bool holds_foreign_control(std::string_view window) {
+  const auto* b = reinterpret_cast<const unsigned char*>(window.data());
+  const std::size_t n = window.size();
+  std::size_t i = 0;
+  // Printable ASCII and most UTF-8 pass eight bytes at a time; a word with a control, DEL or a
+  // C2 lead byte is looked at byte by byte.
+  for (; i + 8 <= n; i += 8) {
+    std::uint64_t w;
+    std::memcpy(&w, b + i, 8);
+    if ((has_less(w, 0x20) | has_byte(w, 0x7F) | has_byte(w, 0xC2)) == 0) continue;
+    for (std::size_t k = i; k < i + 8; ++k)
+      if (foreign_control_at(b, n, k)) return true;
+  }
+  for (; i < n; ++i)
+    if (foreign_control_at(b, n, i)) return true;
+  return false;
+}
+
+// Formats whose leading bytes can pass the text test although they are no text: an `ar` archive
+// (whose members may all be text) and PDF. libmagic names them.
+constexpr auto TEXT_LIKE_SIGNATURES = std::to_array<std::string_view>({"!<arch>\n", "%PDF-"});
+
+bool has_text_like_signature(std::string_view bytes) {
+  return std::any_of(TEXT_LIKE_SIGNATURES.begin(), TEXT_LIKE_SIGNATURES.end(),
+                     [&](std::string_view sig) { return bytes.starts_with(sig); });
+}
+
 }  // namespace
+
+bool is_text_content(std::string_view bytes) {
+  const std::string_view window = bytes.substr(0, std::min(bytes.size(), MIME_SNIFF_BYTES));
+  if (holds_foreign_control(window)) return false;
+  // A window that ends inside the content may cut its last sequence.
+  const bool cut = bytes.size() >= MIME_SNIFF_BYTES;
+  try {
+    text::check_utf8_strict(window, 0, !cut);
+  } catch (const text::UnicodeDecodeError&) {
+    return false;  // the decoder's refusal is the answer: not UTF-8
+  }
+  return true;
+}
+
+ContentType content_type(std::string_view bytes) {
+  if (bytes.empty()) return {};
+  if (!has_text_like_signature(bytes) && is_text_content(bytes))
+    return {ContentType::Kind::TEXT, {}};
+  if (auto type = mime_from_content(bytes)) return {ContentType::Kind::TYPED, std::move(*type)};
+  return {};
+}
 
 std::optional<std::string> mime_from_content(std::string_view bytes) {
   thread_local MagicHandle handle;

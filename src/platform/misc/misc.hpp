@@ -193,6 +193,23 @@ inline constexpr std::size_t MIME_SNIFF_BYTES = 64 * 1024;
 // nothing ("application/x-empty" and "inode/x-empty" included). One handle per thread, loaded on
 // first use from the installed database; RuntimeError when it cannot be loaded or fails.
 std::optional<std::string> mime_from_content(std::string_view bytes);
+// The text test of the leading bytes (at most MIME_SNIFF_BYTES of `bytes`, the file's leading
+// bytes): valid UTF-8 (a sequence cut at the end of a full window is fine), and no control
+// character but backspace, tab, line feed, vertical tab, form feed, carriage return and escape
+// (so no NUL, DEL or C1 control). Empty bytes pass.
+bool is_text_content(std::string_view bytes);
+// What the content says of a file's type, from its leading bytes: TEXT when it passes the text
+// test; otherwise (and for an `ar` archive or a PDF, whose leading bytes can pass it) libmagic's
+// answer, TYPED, or UNKNOWN when libmagic recognises nothing. Empty content is UNKNOWN. libmagic
+// runs only for content that is not text, so most source trees never reach it. Errors as
+// mime_from_content.
+struct ContentType {
+  enum class Kind { UNKNOWN, TEXT, TYPED };
+  Kind kind = Kind::UNKNOWN;
+  std::string mime;  // TYPED only
+  bool operator==(const ContentType&) const = default;
+};
+ContentType content_type(std::string_view bytes);
 // The guess from a file name's last suffix (exact, then in lower case): the built-in table of
 // source types, then the system's mime.types; nullopt when neither knows it.
 std::optional<std::string> mime_from_name(std::string_view name);

@@ -54,7 +54,12 @@ Async<void> prep_system(env::App& app, std::string user_input) {
   auto scan = c.scan_codebase;
   app.codebase_structure =
       co_await platform::runtime::to_thread([scan, &app] { return scan(app); });
-  app.codebase_summaries = co_await c.summarise_codebase(app);
+  const auto outcome = co_await c.summarise_codebase(app);
+  app.codebase_summaries = outcome.summaries;
+  if (outcome.failed > 0)
+    logging::warning("{}", outcome.shortfall());
+  else if (outcome.summarised > 0)
+    logging::info("Summarised {} of {} files.", outcome.summarised, outcome.summarised);
 
   std::shared_ptr<env::GoalRecord> record = c.compose_issue(app, user_input);
   record->user_lists = env::UserLists{record->files, record->focus, record->ignore};

@@ -183,10 +183,15 @@ runtime::Async<std::vector<Json>> next_batch(EventQueue& queue) {
   co_return events;
 }
 
+void note_failure(WriterLedger* ledger, const std::exception_ptr& error) {
+  if (ledger != nullptr && ledger->first_error.empty())
+    ledger->first_error = runtime::error_text(error);
+}
+
 // Writes a batch in a worker, logs each outcome and marks every event done, also when the write
 // failed or was cancelled (whose exception then passes on). True when the batch held the stop.
 runtime::Async<bool> write_one_batch(EventQueue& queue, const std::shared_ptr<KvStore>& db,
-                                     const std::vector<Json>& events) {
+                                     const std::vector<Json>& events, WriterLedger* ledger) {
   std::vector<Outcome> outcomes;
   std::exception_ptr failure;
   bool batch_cancelled = false;
@@ -206,12 +211,19 @@ runtime::Async<bool> write_one_batch(EventQueue& queue, const std::shared_ptr<Kv
         stop = true;
       } else {
         log_outcome(outcomes[i], events[i]);
+        // The outcomes come only from a committed transaction.
+        if (ledger != nullptr && outcomes[i].kind == Outcome::Kind::UPDATED)
+          ledger->stored.insert(outcomes[i].rel_path);
+        if (outcomes[i].kind == Outcome::Kind::FAILED) note_failure(ledger, outcomes[i].error);
       }
     }
     queue.task_done();
   }
   if (batch_cancelled) throw runtime::Cancelled();
-  if (failure) std::rethrow_exception(failure);
+  if (failure) {
+    note_failure(ledger, failure);
+    std::rethrow_exception(failure);
+  }
   co_return stop;
 }
 
@@ -249,7 +261,7 @@ runtime::Async<void> db_writer(EventQueue& queue, std::string db_path, WriterOpt
   try {
     while (true) {
       const std::vector<Json> events = co_await next_batch(queue);
-      if (co_await write_one_batch(queue, db, events)) break;
+      if (co_await write_one_batch(queue, db, events, options.ledger)) break;
     }
   } catch (const runtime::Cancelled&) {
     cancelled = true;

@@ -41,7 +41,7 @@ void make_store_folder(const fs::path& db_path) {
   const fs::path parent = db_path.parent_path();
   if (::mkdir(parent.c_str(), 0777) == 0) return;
   const int err = errno;
-  struct stat st {};
+  struct stat st{};
   if (err == EEXIST && ::stat(parent.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) return;
   throw rt::FileError(err == EEXIST ? ENOTDIR : err, parent.string());
 }
@@ -70,6 +70,7 @@ Async<std::vector<Json>> reporting(rt::Queue<std::size_t>& finished, std::size_t
 struct RunState {
   detail::EventQueue db_queue;
   rt::Event opened;
+  detail::WriterLedger ledger;  // what the writer committed, and the run's first failure
   std::optional<rt::Task<void>> writer;
   std::optional<rt::Task<void>> open_waiter;
   rt::Queue<std::size_t> finished;  // before the tasks, which report to it
@@ -137,6 +138,11 @@ struct Progress {
     return "[" + padded(done.size(), num_width) + "/" + padded(total, num_width) + "]";
   }
 
+  // The first failure of the run is the one the figures name.
+  void note_failure(const std::string& what) {
+    if (run.ledger.first_error.empty()) run.ledger.first_error = what;
+  }
+
   // The records one group's call returned: each names its file, which must be a target not
   // summarised yet.
   Async<void> accept_group(const std::vector<Json>& records) {
@@ -168,7 +174,9 @@ struct Progress {
   // What the retry of one file returned: its first record, when the file still wants one.
   Async<void> accept_retry(const std::string& rel_path, const std::vector<Json>& result) {
     if (result.empty()) {
-      logging::warning("No summary returned for {} on retry.", rel_path);
+      const std::string line = "No summary returned for " + rel_path + " on retry.";
+      logging::warning("{}", line);
+      note_failure(line);
       co_return;
     }
     const Json& record = result.front();
@@ -223,6 +231,7 @@ Async<void> batch_pass(Progress& progress, const std::vector<FileRecord>& files_
         logging::log_exception(logging::Level::ERROR, std::current_exception(),
                                "Exception processing group with files {}: {}", text::repr(paths),
                                e.what());
+        progress.note_failure(e.what());
       }
     }
   }
@@ -254,6 +263,7 @@ Async<void> retry_pass(Progress& progress, const std::vector<FileRecord>& files_
       } catch (const std::exception& e) {
         logging::log_exception(logging::Level::ERROR, std::current_exception(),
                                "Exception summarising file {} on retry: {}", rel_path, e.what());
+        progress.note_failure(e.what());
       }
     }
   }
@@ -337,11 +347,10 @@ Async<void> stop_after_failure(RunState& run) {
 Async<void> summarise_selected(env::App& app, RunState& run,
                                const std::shared_ptr<env::SummariesMap>& codebase_summaries,
                                const std::vector<FileRecord>& files_to_summarise,
+                               const std::unordered_set<std::string>& target_files,
                                Semaphore& semaphore) {
   const std::size_t total_to_summarise = files_to_summarise.size();
   if (total_to_summarise == 0) co_return;
-  std::unordered_set<std::string> target_files;
-  for (const auto& record : files_to_summarise) target_files.insert(record.rel_path);
   co_await wait_for_store_open(run);
   Progress progress{
       app, run, codebase_summaries, target_files, total_to_summarise, digits(total_to_summarise),
@@ -350,12 +359,33 @@ Async<void> summarise_selected(env::App& app, RunState& run,
   co_await retry_pass(progress, files_to_summarise, semaphore);
 }
 
+// True when `key` lies below the folder `rel` ("" the root).
+bool below(const std::string& key, const std::string& rel) {
+  return rel.empty() || key == rel || (key.starts_with(rel) && key[rel.size()] == '/');
+}
+
+// A folder the scan could not list says nothing of the files below it: their stored summaries
+// stay (paid for, and most likely still current).
+void keep_unlisted(std::set<std::string>& to_delete, const std::vector<std::string>& unlisted) {
+  for (const auto& rel : unlisted) {
+    const auto kept =
+        std::erase_if(to_delete, [&](const std::string& key) { return below(key, rel); });
+    if (kept == 0) continue;
+    if (rel.empty())
+      logging::warning("Deleting no stored summary: the scan could not list the project root.");
+    else
+      logging::warning("Deleting no stored summary under {}: the scan could not list it.", rel);
+  }
+}
+
 // Queues the deletion of every summary whose file is gone, and drops it from the mapping.
 Async<void> delete_stale_entries(RunState& run, const fs::path& summaries_file_path,
                                  const std::unordered_set<std::string>& all_files,
+                                 const std::vector<std::string>& unlisted,
                                  env::SummariesMap& codebase_summaries) {
-  const std::set<std::string> to_delete =
+  std::set<std::string> to_delete =
       co_await stale_entries(summaries_file_path, all_files, codebase_summaries);
+  keep_unlisted(to_delete, unlisted);
   for (const auto& key : to_delete) {
     run.db_queue.put_nowait(Json{{"type", "delete"}, {"rel_path", key}});
     codebase_summaries.erase(key);
@@ -365,11 +395,24 @@ Async<void> delete_stale_entries(RunState& run, const fs::path& summaries_file_p
 
 }  // namespace
 
-Async<std::shared_ptr<env::SummariesMap>> summarise_codebase(env::App& app) {
+std::string SummariesOutcome::shortfall() const {
+  if (failed == 0) return "";
+  const std::string total = std::to_string(summarised + failed);
+  if (summarised == 0) {
+    // One full stop, also after an error text that ends with its own.
+    const bool stop = first_error.ends_with('.');
+    return "Could not summarise any of the " + total + " files: " + first_error + (stop ? "" : ".");
+  }
+  return "Summarised " + std::to_string(summarised) + " of " + total +
+         " files; the others will be retried at the next /init or goal.";
+}
+
+Async<SummariesOutcome> summarise_codebase(env::App& app) {
   RunState run;
   Semaphore semaphore(static_cast<std::size_t>(env::MAX_AI_WORKERS));
   const fs::path summaries_file_path = app.project_root / std::string(env::CODEBASE_SUMMARIES_DB);
   std::shared_ptr<env::SummariesMap> codebase_summaries;
+  SummariesOutcome outcome;
 
   bool cancelled = false;
   std::exception_ptr failure;
@@ -380,9 +423,10 @@ Async<std::shared_ptr<env::SummariesMap>> summarise_codebase(env::App& app) {
     // 2. The mapping, then the writer.
     codebase_summaries = std::make_shared<env::SummariesMap>(
         co_await rt::to_thread([] { return utils::load_codebase_summaries(); }));
-    run.writer = utils::background_task(
-        detail::db_writer(run.db_queue, summaries_file_path.string(), {.opened = &run.opened}),
-        "summaries writer");
+    run.writer =
+        utils::background_task(detail::db_writer(run.db_queue, summaries_file_path.string(),
+                                                 {.opened = &run.opened, .ledger = &run.ledger}),
+                               "summaries writer");
 
     // 3. Selection, on the pool over inputs it shares.
     const env::CodebaseTree tree = app.codebase_structure;
@@ -392,17 +436,28 @@ Async<std::shared_ptr<env::SummariesMap>> summarise_codebase(env::App& app) {
         co_await rt::to_thread([tree, root = app.project_root, map = codebase_summaries] {
           return detail::select_files(tree.get(), root, *map);
         });
+    std::unordered_set<std::string> target_files;
+    for (const auto& record : files_to_summarise) target_files.insert(record.rel_path);
     // 4, 5. The batch and retry passes.
-    co_await summarise_selected(app, run, codebase_summaries, files_to_summarise, semaphore);
+    co_await summarise_selected(app, run, codebase_summaries, files_to_summarise, target_files,
+                                semaphore);
 
     // 6. Stale entries.
-    co_await delete_stale_entries(run, summaries_file_path, all_files, *codebase_summaries);
+    co_await delete_stale_entries(run, summaries_file_path, all_files,
+                                  tree ? tree->unlisted : std::vector<std::string>{},
+                                  *codebase_summaries);
 
     // 7. Stop the writer. It shuts the queue down whenever it ends, so the join cannot outlast it.
     run.db_queue.put_nowait(stop_event());
     co_await run.db_queue.join();
     co_await run.writer->join();
     app.codebase_summaries = codebase_summaries;
+    // A summary counts once the store holds it: one lost with a failed write is still to do.
+    for (const auto& key : run.ledger.stored) outcome.summarised += target_files.count(key);
+    outcome.failed = target_files.size() - outcome.summarised;
+    if (outcome.failed > 0)
+      outcome.first_error =
+          run.ledger.first_error.empty() ? "the store took no summary" : run.ledger.first_error;
   } catch (const rt::Cancelled&) {
     cancelled = true;
   } catch (...) {
@@ -413,7 +468,10 @@ Async<std::shared_ptr<env::SummariesMap>> summarise_codebase(env::App& app) {
     co_await stop_after_cancel(run);
     throw rt::Cancelled{};
   }
-  if (!failure) co_return codebase_summaries;
+  if (!failure) {
+    outcome.summaries = codebase_summaries;
+    co_return outcome;
+  }
 
   const std::string message = "Problem generating summaries: " + rt::error_text(failure);
   logging::log_exception(logging::Level::ERROR, failure, "{}", message);

@@ -9,6 +9,7 @@
 #include "platform/misc/misc.hpp"
 #include "platform/runtime/logging.hpp"
 #include "platform/text/text.hpp"
+#include "velkor/default_config.hpp"
 #include "velkor/env.hpp"
 #include "velkor/utils.hpp"
 
@@ -75,10 +76,25 @@ CommandLineScope::~CommandLineScope() {
   open_quote_flag() = previous_;
 }
 
+namespace {
+
+// A file without `ignore` gets the default list, first as in the default file: an empty list
+// would let the scan count (and the summaries pay for) build output and dependencies.
+Json with_default_ignore(Json config) {
+  if (config.contains("ignore")) return config;
+  Json out = Json::object();
+  out["ignore"] = default_config::DEFAULT_PROJECT_CONFIG().at("ignore");
+  for (auto& [key, value] : config.items()) out[key] = std::move(value);
+  return out;
+}
+
+}  // namespace
+
 Json load_project_config() {
   fs::path path = project_file(env::PROJECT_CONFIG_FILE);
   std::error_code ec;
-  if (!fs::exists(path, ec)) return Json::object();
+  // No file yet: the default configuration, so the first command that saves one writes it whole.
+  if (!fs::exists(path, ec)) return default_config::DEFAULT_PROJECT_CONFIG();
   std::string where =
       (fs::path(std::string(env::VELKOR_DIR)) / std::string(env::PROJECT_CONFIG_FILE)).string();
   if (fs::is_directory(path, ec)) throw runtime::FileError(EISDIR, where);
@@ -90,7 +106,7 @@ Json load_project_config() {
   std::string content = s.str();
   if (!text::is_valid_utf8(content))
     throw runtime::ValueError("Cannot read " + where + ": it is not UTF-8 text");
-  if (text::strip(content).empty()) return Json::object();
+  if (text::strip(content).empty()) return with_default_ignore(Json::object());
   Json config;
   try {
     config = text::loads(content);
@@ -101,7 +117,7 @@ Json load_project_config() {
     throw runtime::ValueError("Cannot read " + where + ": not a JSON object");
   if (holds_non_finite(config))
     throw runtime::ValueError("Cannot read " + where + ": it holds NaN or Infinity");
-  return config;
+  return with_default_ignore(std::move(config));
 }
 
 Json config_section(const Json& config, std::string_view section) {

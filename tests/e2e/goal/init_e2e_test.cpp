@@ -38,6 +38,23 @@ int shown_count(const std::string& screen) {
   return last;
 }
 
+// Every batch request of the session answers with `summaries`.
+void script_batches(VelkorSession& s, const json& summaries) {
+  s.backend.control("POST", "model-scripts",
+                    json{{"match", {{"format", "Summaries"}}},
+                         {"steps", json::array({{{"structured", {{"summaries", summaries}}}}})},
+                         {"then", "repeat_last"}}
+                        .dump());
+}
+
+// Signed in, started, and /init at its first count.
+void start_init(VelkorSession& s) {
+  s.sign_in();
+  s.start();
+  s.command("/init");
+  s.wait_for("(N) Re-count", std::chrono::seconds(20));
+}
+
 TEST(InitE2E, CountsRecountsAndSummarisesEveryTextFile) {
   VelkorSession s;
   const std::vector<std::string> text_files = {".gitignore", "README.md", "hello.py"};
@@ -51,17 +68,9 @@ TEST(InitE2E, CountsRecountsAndSummarisesEveryTextFile) {
 
   json summaries = json::array();
   for (const auto& f : text_files) summaries.push_back(summary(f));
-  s.backend.control("POST", "model-scripts",
-                    json{{"match", {{"format", "Summaries"}}},
-                         {"steps", json::array({{{"structured", {{"summaries", summaries}}}}})},
-                         {"then", "repeat_last"}}
-                        .dump());
-  s.sign_in();
-  s.start();
-
-  s.command("/init");
+  script_batches(s, summaries);
   // Promptly, despite the FIFO, the loop and /dev/zero (ten times what it needs).
-  s.wait_for("(N) Re-count", std::chrono::seconds(20));
+  start_init(s);
   std::string screen = s.tmux.capture();
   EXPECT_NE(screen.find("File counts by extension:"), std::string::npos) << screen;
   EXPECT_NE(screen.find(" files found in `" + fs::canonical(s.project).string() + "`"),
@@ -100,6 +109,95 @@ TEST(InitE2E, CountsRecountsAndSummarisesEveryTextFile) {
   s.tmux.send_keys({"C-q"});
   s.tmux.wait_dead(std::chrono::seconds(30));
   EXPECT_EQ(s.tmux.exit_status(), "0");
+}
+
+// The entries below `dir` that are not folders, as the scan counts them.
+int files_below(const fs::path& dir) {
+  int n = 0;
+  for (const auto& e : fs::recursive_directory_iterator(dir))
+    if (!e.is_directory()) ++n;
+  return n;
+}
+
+void git(const fs::path& project, const std::vector<std::string>& args) {
+  std::vector<std::string> argv = {"git", "-C", project.string()};
+  argv.insert(argv.end(), args.begin(), args.end());
+  ASSERT_EQ(velkor::e2e::run_command(argv).status, 0);
+}
+
+TEST(InitE2E, DevRateFirstKeepsTheDefaultIgnoreListAndEveryFailedSummaryShowsRed) {
+  VelkorSession s;
+  // A real repository with hooks and objects, and a nested one below a package.
+  std::ofstream(s.project / "hello.py") << "print('hello')\n";
+  std::ofstream(s.project / "README.md") << "# Hello\n";
+  fs::create_directories(s.project / "vendor/lib");
+  std::ofstream(s.project / "vendor/lib/x.py") << "x = 1\n";
+  git(s.project, {"init", "-q"});
+  git(s.project / "vendor/lib", {"init", "-q"});
+  git(s.project, {"add", "hello.py", "README.md"});
+  // No model answer is scripted: every summary request gets HTTP 500.
+  s.sign_in();
+  s.start();
+  s.command("/dev-rate 80");
+  s.wait_for("Developer rate set to $80.00/h.");
+  const json cfg = json::parse(slurp(s.project / ".velkor/config.json"));
+  EXPECT_EQ(cfg.at("ignore"), json::parse(R"(["**/.git", ".velkor", "**/node_modules",
+      "**/__pycache__", "**/.venv", "build", "dist"])"))
+      << cfg.dump();
+  EXPECT_EQ(cfg.at("dev_rate"), 80.0);
+
+  s.command("/init");
+  s.wait_for("(N) Re-count");
+  EXPECT_EQ(shown_count(s.tmux.capture()), 3) << s.tmux.capture();
+
+  // Whatever the ignore list says, the root's .git and .velkor stay out; the nested repository's
+  // .git is the project's own content then.
+  json edited = cfg;
+  edited["ignore"] = json::array();
+  std::ofstream(s.project / ".velkor/config.json") << edited.dump(2);
+  const int nested = files_below(s.project / "vendor/lib/.git");
+  ASSERT_GT(nested, 0);
+  s.tmux.send_keys({"n"});
+  s.tmux.wait_for([&] { return shown_count(s.tmux.capture()) == 3 + nested; },
+                  std::chrono::seconds(20), "the re-count without an ignore list");
+  std::ofstream(s.project / ".velkor/config.json") << cfg.dump(2);
+  s.tmux.send_keys({"n"});
+  s.tmux.wait_for([&] { return shown_count(s.tmux.capture()) == 3; }, std::chrono::seconds(20),
+                  "the re-count with the default list");
+
+  s.tmux.send_keys({"y"});
+  // With the cause: the first failed request.
+  const std::string red =
+      "Could not summarise any of the 3 files: Failed to call generic proxy: Server error '500 "
+      "Internal Server Error'";
+  s.wait_for(red, std::chrono::seconds(60));
+  EXPECT_EQ(s.color_of(red), "red");
+  EXPECT_EQ(s.tmux.capture().find("Codebase initialised successfully!"), std::string::npos);
+  auto store = velkor::platform::store::KvStore::open_reader(
+      (s.project / ".velkor/codebase_summaries.db").string());
+  EXPECT_TRUE(store.keys().empty());
+  s.tmux.send_keys({"C-q"});
+  s.tmux.wait_dead(std::chrono::seconds(30));
+}
+
+TEST(InitE2E, SomeFailedSummariesShowYellow) {
+  VelkorSession s;
+  std::ofstream(s.project / "a.py") << "a = 1\n";
+  std::ofstream(s.project / "b.py") << "b = 2\n";
+  std::ofstream(s.project / "c.py") << "c = 3\n";
+  // The batch answer covers two of the three files; the third's own request gets HTTP 500.
+  script_batches(s, json::array({summary("a.py"), summary("b.py")}));
+  start_init(s);
+  s.tmux.send_keys({"y"});
+  const std::string text =
+      "Summarised 2 of 3 files; the others will be retried at the next /init or goal.";
+  s.wait_for(text, std::chrono::seconds(60));
+  EXPECT_EQ(s.color_of(text), "yellow");
+  auto store = velkor::platform::store::KvStore::open_reader(
+      (s.project / ".velkor/codebase_summaries.db").string());
+  EXPECT_EQ(store.keys(), (std::vector<std::string>{"a.py", "b.py"}));
+  s.tmux.send_keys({"C-q"});
+  s.tmux.wait_dead(std::chrono::seconds(30));
 }
 
 }  // namespace

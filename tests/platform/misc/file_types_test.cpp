@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <tuple>
+#include <vector>
 
 #include "platform/misc/misc.hpp"
 #include "platform/runtime/runtime.hpp"
@@ -36,6 +38,56 @@ TEST(FileTypes, ContentDetectionOnManyThreads) {
     if (mime_from_content("hello\n") == "text/plain") ++text;
   });
   EXPECT_EQ(text, 64);
+}
+
+TEST(FileTypes, TextTest) {
+  using namespace std::string_literals;
+  const std::string full(MIME_SNIFF_BYTES - 1, 'a');
+  const std::vector<std::tuple<const char*, std::string, bool>> cases = {
+      {"empty", "", true},
+      {"ASCII", "int main() { return 0; }\n", true},
+      {"UTF-8 in several scripts", "h\xc3\xa9llo \xd0\x9f \xe4\xbd\xa0 \xf0\x9f\x8c\x8d", true},
+      {"a BOM", "\xef\xbb\xbfx", true},
+      {"the controls text holds", "\b\t\n\v\f\r\x1b[0m", true},
+      {"NUL", "a\0b"s, false},
+      {"another C0 control",
+       "a\x01"
+       "b",
+       false},
+      {"bell", "a\x07", false},
+      {"DEL", "a\x7f", false},
+      {"a C1 control",
+       "a\xc2\x85"
+       "b",
+       false},
+      {"no-break space (C2 A0) is text",
+       "a\xc2\xa0"
+       "b",
+       true},
+      {"Latin-1", "caf\xe9", false},
+      {"overlong", "\xc0\xafx", false},
+      {"surrogate", "\xed\xa0\x80", false},
+      {"above U+10FFFF", "\xf4\x90\x80\x80", false},
+      {"cut at the end of a short content", "abc\xc3", false},
+      {"cut at the end of a full window", full + "\xc3\xa9", true},
+      {"invalid at the end of a full window", full + "\xff", false},
+      {"a control past the window", full + "a" + "\x01", true},
+      {"a control in the last word", std::string(13, 'a') + "\x02", false},
+  };
+  for (const auto& [name, bytes, text] : cases) EXPECT_EQ(is_text_content(bytes), text) << name;
+}
+
+TEST(FileTypes, ContentTypeRunsLibmagicOnlyForWhatIsNotText) {
+  using Kind = ContentType::Kind;
+  EXPECT_EQ(content_type(""), ContentType{});
+  EXPECT_EQ(content_type("#!/bin/sh\necho hi\n"), (ContentType{Kind::TEXT, ""}));
+  EXPECT_EQ(content_type(std::string("a\0b", 3)),
+            (ContentType{Kind::TYPED, "application/octet-stream"}));
+  // Formats whose leading bytes pass the text test go to libmagic by their signature.
+  EXPECT_EQ(content_type("!<arch>\nhello.txt/      0           0     0     644     6         `\n"
+                         "hello\n"),
+            (ContentType{Kind::TYPED, "application/x-archive"}));
+  EXPECT_EQ(content_type("%PDF-1.4\n%%EOF\n"), (ContentType{Kind::TYPED, "application/pdf"}));
 }
 
 TEST(FileTypes, NameGuess) {

@@ -50,7 +50,10 @@ TEST_F(AutoCommit, SwitchesInTheFileAndTheLiveCopy) {
 TEST_F(AutoCommit, NoConfigurationYet) {
   EXPECT_EQ(dispatch("/auto-commit", {"on"}),
             (Prints{{"\nAuto-commit setting updated to ON", "green"}}));
-  EXPECT_EQ(config_text(), "{\n  \"auto_commit\": true\n}");
+  // The first save in a project without a configuration writes the default one, changed.
+  const Json want = vt::default_config_with({{"auto_commit", true}});
+  EXPECT_EQ(config_text(), want.dump(2));
+  EXPECT_EQ(app.project_config, want);
 }
 
 TEST_F(AutoCommit, FailedSaveLeavesTheLiveCopy) {

@@ -48,7 +48,8 @@ TEST_F(DevRate, SetsARateAndShowsItAtOnce) {
 
 TEST_F(DevRate, NoConfigurationYet) {
   dispatch("/dev-rate", {"80"});
-  EXPECT_EQ(config_text(), "{\n  \"dev_rate\": 80.0\n}");
+  // The first save in a project without a configuration writes the default one, changed.
+  EXPECT_EQ(config_text(), vt::default_config_with({{"dev_rate", 80.0}}).dump(2));
 }
 
 TEST_F(DevRate, RefusalsLeaveTheFile) {

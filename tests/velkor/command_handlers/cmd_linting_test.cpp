@@ -96,8 +96,10 @@ TEST_F(Linting, MissingOrOddSections) {
     write_config(Json{{"linting", odd}, {"after", true}});
     EXPECT_EQ(dispatch("/linting", {"status"}), status("False", "(none)", "(none)"));
     dispatch("/linting", {"on"});
-    EXPECT_EQ(config(), Json({{"linting", {{"enabled", true}, {"check", ""}, {"fix", ""}}},
-                              {"after", true}}));
+    // Read, and so written back, with the default ignore list.
+    EXPECT_EQ(config(),
+              vt::with_default_ignore(
+                  {{"linting", {{"enabled", true}, {"check", ""}, {"fix", ""}}}, {"after", true}}));
   }
   // A section lacking keys gets them, in order, after the present ones.
   write_config(Json{{"linting", {{"fix", "f"}}}});

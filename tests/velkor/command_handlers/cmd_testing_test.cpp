@@ -25,13 +25,16 @@ TEST_F(Testing, SubcommandsAndTexts) {
   EXPECT_FALSE(std::filesystem::exists(config_path()));
   EXPECT_EQ(dispatch("/testing", {"set", "make", "test"}),
             (Prints{{"\nSaved testing command: make test", "green"}}));
+  // The first save in a project without a configuration writes the default one, changed.
   EXPECT_EQ(config_text(),
-            "{\n  \"testing\": {\n    \"enabled\": true,\n    \"command\": \"make test\"\n  }\n}");
+            vt::default_config_with({{"testing", {{"enabled", true}, {"command", "make test"}}}})
+                .dump(2));
   EXPECT_EQ(dispatch("/testing", {"off"}), (Prints{{"\nTesting disabled.", "green"}}));
   EXPECT_EQ(dispatch("/testing", {"on"}), (Prints{{"\nTesting enabled.", "green"}}));
   EXPECT_EQ(dispatch("/testing", {"clear"}),
             (Prints{{"\nCleared testing command and disabled testing.", "green"}}));
-  EXPECT_EQ(config(), Json({{"testing", {{"enabled", false}, {"command", ""}}}}));
+  EXPECT_EQ(config(),
+            vt::default_config_with({{"testing", {{"enabled", false}, {"command", ""}}}}));
   EXPECT_EQ(dispatch("/testing", {"set"}),
             (Prints{{"\nError: /testing set requires a command. Usage: /testing set [\"test "
                      "command\"]",

@@ -11,9 +11,24 @@
 #include "support/fake_app.hpp"
 #include "support/temp_project.hpp"
 #include "velkor/command_input.hpp"
+#include "velkor/default_config.hpp"
 #include "velkor/utils.hpp"
 
 namespace velkor::testing {
+
+// What the first save writes in a project without a configuration: the default one, changed.
+inline nlohmann::ordered_json default_config_with(const nlohmann::ordered_json& change) {
+  nlohmann::ordered_json out = default_config::DEFAULT_PROJECT_CONFIG();
+  out.update(change);
+  return out;
+}
+
+// A configuration file without `ignore` as the commands read it: the default list first.
+inline nlohmann::ordered_json with_default_ignore(const nlohmann::ordered_json& file) {
+  nlohmann::ordered_json out = {{"ignore", default_config::DEFAULT_PROJECT_CONFIG().at("ignore")}};
+  out.update(file);
+  return out;
+}
 
 class ProjectConfigCommand : public ::testing::Test {
  protected:

@@ -117,7 +117,7 @@ TEST_F(StageSettings, ModeAndLinkAreKept) {
   dispatch("/building", {"set", "make"});
   EXPECT_TRUE(std::filesystem::is_symlink(config_path()));
   EXPECT_EQ(Json::parse(vt::TempProject::read(real)),
-            Json({{"building", {{"enabled", true}, {"command", "make"}}}}));
+            vt::with_default_ignore({{"building", {{"enabled", true}, {"command", "make"}}}}));
 }
 
 TEST_F(StageSettings, EnsureBlockReturnsTheSameObject) {

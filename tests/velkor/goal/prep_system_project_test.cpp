@@ -46,7 +46,7 @@ TEST(PrepSystemProject, RefreshesTheIndexAndPublishesTheRecord) {
   // Initialised: the configuration and the summaries exist.
   app.codebase_structure = velkor::scan_codebase::scan_codebase(app);
   app.codebase_summaries =
-      rt::run_until_complete(velkor::summarise_codebase::summarise_codebase(app));
+      rt::run_until_complete(velkor::summarise_codebase::summarise_codebase(app)).summaries;
   ASSERT_TRUE(velkor::utils::isInitialised());
   const std::size_t calls_before = model.calls.size();
 
@@ -70,7 +70,11 @@ TEST(PrepSystemProject, RefreshesTheIndexAndPublishesTheRecord) {
   for (std::size_t i = calls_before; i < model.calls.size(); ++i)
     EXPECT_EQ(model.calls[i].prompt.find("old.py"), std::string::npos);
   ASSERT_TRUE(app.project_config.has_value());
-  EXPECT_EQ(*app.project_config, config);
+  // The new load, read with the default ignore list as the file has none.
+  Json loaded = *app.project_config;
+  EXPECT_TRUE(loaded.contains("ignore"));
+  loaded.erase("ignore");
+  EXPECT_EQ(loaded, config);
   const auto record = app.issue();
   ASSERT_NE(record, nullptr);
   EXPECT_NE(record, previous);

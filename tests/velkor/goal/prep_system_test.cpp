@@ -55,9 +55,11 @@ class PrepSystem : public ::testing::Test {
       if (scan_fails) throw rt::FileError(13, "/project");
       return tree;
     };
-    t.summarise_codebase = [this](env::App&) -> rt::Async<std::shared_ptr<env::SummariesMap>> {
+    t.summarise_codebase =
+        [this](env::App&) -> rt::Async<velkor::summarise_codebase::SummariesOutcome> {
       calls.push_back("summarise_codebase");
-      co_return summaries;
+      co_return velkor::summarise_codebase::SummariesOutcome{summaries, summarised, failed,
+                                                             failed > 0 ? "HTTP 500" : ""};
     };
     auto compose = t.compose_issue;
     t.compose_issue = [this, compose](env::App& app, std::string_view text) {
@@ -87,6 +89,7 @@ class PrepSystem : public ::testing::Test {
   Strings calls;
   bool initialised = true;
   bool scan_fails = false;
+  std::size_t summarised = 0, failed = 0;
   env::CodebaseTree tree = two_files();
   std::shared_ptr<env::SummariesMap> summaries = std::make_shared<env::SummariesMap>(
       env::SummariesMap{{"a.py", env::SummaryEntry{std::nullopt, std::nullopt}}});
@@ -146,6 +149,28 @@ TEST_F(PrepSystem, UserListsAreCopies) {
                 "['b.py']}"),
             std::string::npos)
       << log.text();
+}
+
+TEST_F(PrepSystem, LogsTheSummariesFigures) {
+  struct Row {
+    std::size_t summarised, failed;
+    std::string line;
+  };
+  const std::vector<Row> rows = {
+      {2, 0, "[INFO] Summarised 2 of 2 files.\n"},
+      {1, 1,
+       "[WARNING] Summarised 1 of 2 files; the others will be retried at the next /init or "
+       "goal.\n"},
+      {0, 2, "[WARNING] Could not summarise any of the 2 files: HTTP 500.\n"},
+  };
+  for (const auto& row : rows) {
+    velkor::testing::LogCapture log;
+    summarised = row.summarised;
+    failed = row.failed;
+    run("A goal");
+    EXPECT_NE(log.text().find(row.line), std::string::npos) << log.text();
+    EXPECT_NE(app_.issue(), nullptr) << "the goal goes on";
+  }
 }
 
 TEST_F(PrepSystem, AFailingScanLeavesThePreviousRecord) {

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -75,6 +76,11 @@ class Init : public ::testing::Test {
   bool printed_text(const std::string& text) {
     for (const auto& p : app.prints)
       if (p.text == text) return true;
+    return false;
+  }
+  bool printed_start(const std::string& lead) {
+    for (const auto& p : app.prints)
+      if (p.text.starts_with(lead)) return true;
     return false;
   }
 
@@ -286,7 +292,7 @@ TEST_F(Init, CtrlRAtThePromptIsNoFailure) {
     cancelled = true;
   }
   EXPECT_TRUE(cancelled);
-  EXPECT_FALSE(printed_text("\nError initialising codebase."));
+  EXPECT_FALSE(printed_start("\nError initialising codebase"));
   EXPECT_EQ(app.box_calls.back().call, "enable_input()");
   EXPECT_TRUE(events().empty());
   EXPECT_TRUE(model.calls.empty());
@@ -299,7 +305,9 @@ TEST_F(Init, FailingJobReportsOnceWithItsReason) {
   fs::create_symlink(root / "missing/store.db", root / ".velkor/codebase_summaries.db");
   app.choices = {"y"};
   run();
-  EXPECT_TRUE(printed_text("\nError initialising codebase."));
+  EXPECT_TRUE(printed_start(
+      "\nError initialising codebase: Problem generating summaries: DB Writer: Failed to open "
+      "shelve DB at "));
   EXPECT_FALSE(printed_text("\nCodebase initialised successfully!"));
   ASSERT_TRUE(app.codebase_structure) << "the accepted tree stays set";
   const auto sent = events();
@@ -311,6 +319,87 @@ TEST_F(Init, FailingJobReportsOnceWithItsReason) {
   EXPECT_NE(log.text().find("[ERROR] Error during codebase initialisation: Problem generating"),
             std::string::npos);
   EXPECT_EQ(app.box_calls.back().call, "enable_input()");
+}
+
+TEST_F(Init, TheLastLineSaysHowManyFilesWereSummarised) {
+  struct Row {
+    const char* name;
+    std::vector<std::string> failing;  // files whose every call fails
+    std::string line;                  // style: text
+    std::string event;
+  };
+  const std::vector<Row> rows = {
+      {"all", {}, "green: \nCodebase initialised successfully!", "vc_init_success"},
+      {"some",
+       {"b.py"},
+       "yellow: \nSummarised 1 of 2 files; the others will be retried at the next /init or goal.",
+       "vc_init_success"},
+      {"none",
+       {"a.py", "b.py"},
+       "red: \nCould not summarise any of the 2 files: HTTP 500 from the proxy.",
+       "vc_init_fail: HTTP 500 from the proxy"},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    velkor::testing::reset_emulator();
+    velkor::testing::script_reply("documents.get", 200, billing(100.0), 0);
+    TempProject local;
+    FakeApp local_app;
+    velkor::testing::ScopedApp local_scope{local_app};
+    local_app.firebase_id_token = app.firebase_id_token;
+    local_app.user_id = app.user_id;
+    local_app.app_config = app.app_config;
+    local_app.choices = {"y"};
+    TempProject::write(local.root() / "a.py", "print(1)\n");
+    TempProject::write(local.root() / "b.py", "print(2)\n");
+    model.answer = [&row](const ModelDouble::Call& call) -> std::vector<Json> {
+      const auto paths =
+          call.format == "Summaries"
+              ? summarise_codebase::testing::batch_paths(call.prompt)
+              : std::vector<std::string>{summarise_codebase::testing::single_path(call.prompt)};
+      for (const auto& path : paths)
+        if (std::find(row.failing.begin(), row.failing.end(), path) != row.failing.end())
+          throw rt::RuntimeError("HTTP 500 from the proxy");
+      return summarise_codebase::testing::answer_all(call);
+    };
+    auto guard = model.install();
+    rt::run_until_complete(rt::wait_for(prepare_codebase(local_app), 60.0));
+    ASSERT_FALSE(local_app.prints.empty());
+    const auto& last = local_app.prints.back();
+    EXPECT_EQ(last.style + ": " + last.text, row.line);
+    EXPECT_EQ(events(), std::vector<std::string>{row.event});
+    EXPECT_EQ(local_app.box_calls.back().call, "enable_input()");
+  }
+}
+
+TEST_F(Init, ConfigurationErrorsNameTheirCause) {
+  struct Row {
+    const char* name;
+    std::string config;
+    std::string line;  // the red line's start
+  };
+  const std::vector<Row> rows = {
+      {"ignore not a list", R"({"ignore": "**"})",
+       "\nError initialising codebase: The 'ignore' setting of .velkor/config.json must be a list "
+       "of texts."},
+      {"200,000 open brackets", std::string(200000, '['),
+       "\nError initialising codebase: Cannot read .velkor/config.json: "},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    velkor::testing::reset_emulator();
+    velkor::testing::script_reply("documents.get", 200, billing(100.0), 0);
+    app.prints.clear();
+    TempProject::write(root / "a.py", "print(1)\n");
+    fs::create_directories(root / ".velkor");
+    TempProject::write(root / ".velkor/config.json", row.config);
+    app.choices = {"y"};
+    run();
+    EXPECT_TRUE(printed_start(row.line)) << (app.prints.empty() ? "" : app.prints.back().text);
+    EXPECT_EQ(app.prints.back().style, "red");
+    EXPECT_EQ(events().size(), 1u);
+    EXPECT_TRUE(model.calls.empty());
+  }
 }
 
 }  // namespace

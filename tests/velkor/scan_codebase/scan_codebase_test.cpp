@@ -4,16 +4,19 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <string>
 #include <vector>
 
+#include "platform/misc/misc.hpp"
 #include "platform/runtime/runtime.hpp"
 #include "support/fake_app.hpp"
 #include "support/log_capture.hpp"
 #include "support/temp_project.hpp"
+#include "support/text_checks.hpp"
 #include "velkor/ai/llm.hpp"
 #include "velkor/scan_codebase.hpp"
 #include "velkor/utils.hpp"
@@ -131,9 +134,8 @@ TEST_F(Scan, FileNodesCarryTypeAndTokens) {
   auto tree = scan(app);
   const auto lines = shape(*tree);
   ASSERT_EQ(lines.size(), 4u);
-  EXPECT_EQ(lines[0],
-            "f a.py text/x-script.python " + std::to_string(ai::llm::count_tokens(script)))
-      << "libmagic's answer wins over the name";
+  EXPECT_EQ(lines[0], "f a.py text/x-python " + std::to_string(ai::llm::count_tokens(script)))
+      << "text takes its name's text type";
   EXPECT_EQ(lines[1], "f bin.dat application/octet-stream " +
                           std::to_string(ai::llm::count_file_tokens((root / "bin.dat").string())));
   // Empty content is not recognised: the name guess, then the fallback with its info line.
@@ -167,9 +169,114 @@ TEST_F(Scan, UnlistableRootGivesTheEmptyRoot) {
   fs::remove(gone);
   auto tree = scan(app);
   EXPECT_TRUE(tree->children.empty());
+  EXPECT_EQ(tree->unlisted, std::vector<std::string>{""}) << "the root could not be listed";
   EXPECT_TRUE(has(log.text(), "[WARNING] Could not list directory " + gone.string() +
                                   ": [Errno 2] No such file or directory: '" + gone.string() +
                                   "'\n"));
+}
+
+TEST_F(Scan, ARootThatIsNoFolderIsUnlisted) {
+  write(root / "file", "x");
+  FakeApp app(root / "file");
+  auto tree = scan(app);
+  EXPECT_TRUE(tree->children.empty());
+  EXPECT_EQ(tree->unlisted, std::vector<std::string>{""});
+  EXPECT_TRUE(has(log.text(), "[WARNING] Could not list directory " + (root / "file").string() +
+                                  ": [Errno 20] Not a directory: '" + (root / "file").string() +
+                                  "'\n"));
+  // A listed root has none.
+  FakeApp listed;
+  EXPECT_TRUE(scan(listed)->unlisted.empty());
+}
+
+TEST_F(Scan, TheRootsGitAndVelkorFoldersAreNeverScanned) {
+  write(root / ".git/HEAD", "ref: refs/heads/main\n");
+  write(root / ".git/hooks/pre-commit.sample", "#!/bin/sh\n");
+  write(root / ".velkor/last_goal.txt", "a goal");
+  write(root / "vendor/.git/HEAD", "ref: refs/heads/main\n");
+  write(root / "vendor/.velkor", "a file of the project");
+  write(root / "a.py", "a = 1\n");
+  fs::create_directory_symlink(root / ".git", root / "vendor/gitlink");
+  // An ignore list that keeps nothing out.
+  write(root / ".velkor/config.json", R"({"ignore": []})");
+  FakeApp app;
+  auto tree = scan(app);
+  EXPECT_EQ(paths(*tree), (std::vector<std::string>{"a.py", "vendor/", "vendor/.velkor",
+                                                    "vendor/.git/", "vendor/.git/HEAD"}));
+}
+
+TEST_F(Scan, ContentTypesOfSampleFiles) {
+  struct Sample {
+    const char* name;
+    std::string bytes;
+    const char* type;
+  };
+  using namespace std::string_literals;
+  const std::string window_cut =
+      std::string(platform::misc::MIME_SNIFF_BYTES - 1, 'a') + "\xc3\xa9" + "\x01 past the window";
+  const std::vector<Sample> samples = {
+      // Text in several languages and encodings, with and without a known suffix.
+      {"hello.py",
+       "print('h\xc3\xa9llo w\xc3\xb6rld')  # \xe4\xbd\xa0\xe5\xa5\xbd \xf0\x9f\x8c\x8d\n",
+       "text/x-python"},
+      {"run", "#!/bin/sh\necho hi\n", "text/plain"},
+      {"notes.unknownsuffix", "\xd0\x9f\xd1\x80\xd0\xb8\xd0\xb2\xd0\xb5\xd1\x82\n", "text/plain"},
+      {"greet.ts", "export const greet = (n: string): string => `hi ${n}`;\n",
+       "application/typescript"},
+      {"icon.svg", R"(<svg xmlns="http://www.w3.org/2000/svg" width="1" height="1"/>)",
+       "image/svg+xml"},
+      {"data.json", R"({"a": [1, 2]})", "application/json"},
+      {"bom.md", "\xef\xbb\xbf# Title\n", "text/markdown"},
+      {"tabs.c", "int x;\t\f\v\b\x1b[0m\r\n", "text/x-c"},
+      {"long.md", window_cut, "text/markdown"},
+      {"latin1.py", "caf\xe9 = 1\n", "text/plain"},
+      {"cp1252.txt", "\x93quoted\x94 text\n", "text/plain"},
+      {"sjis.txt", "\x93\xfa\x96\x7b\x8c\xea\x82\xcc\x83\x65\x83\x4c\x83\x58\x83\x67\n",
+       "text/plain"},
+      {"koi8.txt", "\xf0\xd2\xc9\xd7\xc5\xd4, \xcd\xc9\xd2\n", "text/plain"},
+      {"utf16.md", "\xff\xfeh\0i\0\n\0"s, "text/plain"},
+      {"nul.txt", "abc\0def\n"s, "application/octet-stream"},
+      // Binary formats.
+      {"a.png", "\x89PNG\r\n\x1a\n\0\0\0\x0dIHDR\0\0\0\x01\0\0\0\x01\x08\x02\0\0\0\x90wS\xde"s,
+       "image/png"},
+      {"photo.jpg", "\xff\xd8\xff\xe0\0\x10JFIF\0"s, "image/jpeg"},
+      {"anim.gif", "GIF89a\x01\0\x01\0\x80\0\0"s, "image/gif"},
+      {"doc.pdf", "%PDF-1.4\n1 0 obj\n<< /Type /Catalog >>\nendobj\n%%EOF\n", "application/pdf"},
+      {"a.zip",
+       "PK\x03\x04\x14\0\0\0\0\0F\xbd\x8f] 0:6\x06\0\0\0\x06\0\0\0\x05\0\0\0"
+       "a.txthello\nPK\x01\x02\x14\x03\x14\0\0\0\0"s,
+       "application/zip"},
+      {"a.gz", "\x1f\x8b\x08\0\0\0\0\0\0\x03"s, "application/gzip"},
+      {"prog",
+       "\x7f"
+       "ELF\x02\x01\x01\0\0\0\0\0\0\0\0\0\x02\0>\0\x01\0\0\0"s,
+       "application/x-executable"},
+      {"store.db", "SQLite format 3\0\x10\0\x01\x01\0@  \0\0\0\x01"s, "application/vnd.sqlite3"},
+      {"font.ttf", "\0\x01\0\0\0\x01\0\x10\0\0\0\0head\0"s, "font/sfnt"},
+      {"lib.a", "!<arch>\nhello.txt/      0           0     0     644     6         `\nhello\n",
+       "application/x-archive"},
+      // Empty: the name, else the fallback.
+      {"empty.py", "", "text/x-python"},
+      {"empty", "", "text/plain"},
+  };
+  for (const auto& sample : samples) write(root / sample.name, sample.bytes);
+  FakeApp app;
+  auto tree = scan(app);
+  for (const auto& sample : samples) {
+    SCOPED_TRACE(sample.name);
+    EXPECT_EQ(get_mime_type(root / sample.name), sample.type);
+    const auto it = std::find_if(tree->children.begin(), tree->children.end(),
+                                 [&](const CodebaseNode& n) { return n.name == sample.name; });
+    ASSERT_NE(it, tree->children.end());
+    EXPECT_EQ(it->mime, sample.type) << "the scan agrees";
+  }
+  // Only the empty file without a known suffix needed the fallback's info line (in the scan and
+  // in get_mime_type).
+  EXPECT_EQ(velkor::testing::count_of(log.text(), "could not be determined"), 2u);
+  EXPECT_EQ(
+      velkor::testing::count_of(log.text(), "[INFO] MIME type for " + (root / "empty").string() +
+                                                " could not be determined."),
+      2u);
 }
 
 TEST_F(Scan, ReplacesProjectConfigOnTheLoopEveryTime) {

@@ -73,12 +73,13 @@ class Job : public ::testing::Test {
 
   void SetUp() override { model.answer = testing::answer_all; }
 
-  std::shared_ptr<env::SummariesMap> run() {
+  SummariesOutcome run_outcome() {
     auto guard = model.install();
-    return rt::run_until_complete([&]() -> rt::Async<std::shared_ptr<env::SummariesMap>> {
+    return rt::run_until_complete([&]() -> rt::Async<SummariesOutcome> {
       co_return co_await rt::wait_for(summarise_codebase(app), 60.0);
     }());
   }
+  std::shared_ptr<env::SummariesMap> run() { return run_outcome().summaries; }
   std::string run_failure() {
     try {
       run();
@@ -306,9 +307,112 @@ TEST_F(Job, MissingGrandparentFolderFailsTheRun) {
 TEST_F(Job, WriterEndedByAFailedCommitDoesNotHangTheJob) {
   app.codebase_structure = make_tree(project.root(), {{"a.txt"}, {"b.txt"}});
   platform::store::detail::fail_next_commits(1);
-  run();
+  const auto outcome = run_outcome();
   platform::store::detail::fail_next_commits(0);
   EXPECT_TRUE(has(log.text(), "DB Writer: Unhandled exception during DB operation at " + db_path));
+  // Summaries the store lost are not summarised.
+  EXPECT_EQ(outcome.summarised, 0u);
+  EXPECT_EQ(outcome.failed, 2u);
+  EXPECT_FALSE(outcome.first_error.empty());
+  EXPECT_TRUE(outcome.shortfall().starts_with("Could not summarise any of the 2 files: "))
+      << outcome.shortfall();
+}
+
+TEST_F(Job, FiguresCountWhatTheStoreHolds) {
+  struct Row {
+    const char* name;
+    std::vector<std::string> failing;  // files whose every call fails
+    std::size_t summarised;
+    std::string shortfall;
+  };
+  const std::vector<Row> rows = {
+      {"all stored", {}, 3, ""},
+      {"one fails",
+       {"b.txt"},
+       2,
+       "Summarised 2 of 3 files; the others will be retried at the next /init or goal."},
+      {"every call fails",
+       {"a.txt", "b.txt", "c.txt"},
+       0,
+       "Could not summarise any of the 3 files: HTTP 500 from the model."},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    TempProject local;
+    LogCapture local_log;
+    FakeApp local_app;
+    local_app.codebase_structure = make_tree(local.root(), {{"a.txt"}, {"b.txt"}, {"c.txt"}});
+    model.answer = [&row](const ModelDouble::Call& call) -> std::vector<Json> {
+      const auto paths = call.format == "Summaries"
+                             ? testing::batch_paths(call.prompt)
+                             : std::vector<std::string>{testing::single_path(call.prompt)};
+      for (const auto& path : paths)
+        if (std::find(row.failing.begin(), row.failing.end(), path) != row.failing.end())
+          throw rt::RuntimeError("HTTP 500 from the model");
+      return testing::answer_all(call);
+    };
+    auto guard = model.install();
+    const auto outcome = rt::run_until_complete(rt::wait_for(summarise_codebase(local_app), 60.0));
+    EXPECT_EQ(outcome.summarised, row.summarised);
+    EXPECT_EQ(outcome.failed, 3u - row.summarised);
+    EXPECT_EQ(outcome.shortfall(), row.shortfall);
+    EXPECT_EQ(KvStore::open_reader((local.root() / ".velkor/codebase_summaries.db").string())
+                  .keys()
+                  .size(),
+              row.summarised);
+  }
+}
+
+TEST_F(Job, NothingSelectedIsNoShortfall) {
+  app.codebase_structure = std::make_shared<CodebaseNode>();
+  const auto outcome = run_outcome();
+  EXPECT_EQ(outcome.summarised, 0u);
+  EXPECT_EQ(outcome.failed, 0u);
+  EXPECT_EQ(outcome.shortfall(), "");
+}
+
+TEST_F(Job, FoldersTheScanCouldNotListKeepTheirStoredSummaries) {
+  struct Row {
+    const char* name;
+    std::vector<std::string> unlisted;
+    std::vector<std::string> kept;  // of the stale keys
+    std::string warning;
+  };
+  const std::vector<Row> rows = {
+      {"the root",
+       {""},
+       {"gone.txt", "src/a.txt", "srcx.txt"},
+       "[WARNING] Deleting no stored summary: the scan could not list the project root.\n"},
+      {"a folder",
+       {"src"},
+       {"src/a.txt"},
+       "[WARNING] Deleting no stored summary under src: the scan could not list it.\n"},
+      {"none", {}, {}, ""},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    TempProject local;
+    LogCapture local_log;
+    FakeApp local_app;
+    const std::string db = (local.root() / ".velkor/codebase_summaries.db").string();
+    fs::create_directories(local.root() / ".velkor");
+    {
+      auto store = KvStore::open_writer(db);
+      for (const char* key : {"gone.txt", "src/a.txt", "srcx.txt"})
+        store.put(key, Json::parse(R"({"checksum": "x", "data": {"summary": "s"}})"));
+    }
+    auto tree = std::make_shared<CodebaseNode>();
+    tree->unlisted = row.unlisted;
+    local_app.codebase_structure = tree;
+    auto guard = model.install();
+    const auto outcome = rt::run_until_complete(rt::wait_for(summarise_codebase(local_app), 60.0));
+    EXPECT_EQ(KvStore::open_reader(db).keys(), row.kept);
+    std::vector<std::string> mapped;
+    for (const auto& [key, entry] : *outcome.summaries) mapped.push_back(key);
+    EXPECT_EQ(mapped, row.kept);
+    if (!row.warning.empty()) EXPECT_EQ(count_of(local_log.text(), row.warning), 1u);
+    EXPECT_FALSE(has(local_log.text(), "Deleting no stored summary") && row.warning.empty());
+  }
 }
 
 TEST_F(Job, CancellationStopsCallsAndWriter) {
