@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <set>
 #include <sstream>
 
 #include <nlohmann/json.hpp>
@@ -227,7 +228,7 @@ std::string output_of(const std::string& command) {
 // makes its system calls itself, so it loads under any name, libc's included.
 void build_marker_library(const fs::path& out) {
   const fs::path src = out.parent_path() / "marker.c";
-  velkor::e2e::write_file(src, R"(
+  velkor::e2e::write_file(src, R"C(
 #if defined(__x86_64__)
 static long sys3(long n, long a, long b, long c) {
   long r;
@@ -243,7 +244,7 @@ __attribute__((constructor)) static void mark(void) {
 #include <unistd.h>
 __attribute__((constructor)) static void mark(void) { close(open("INJECTED", O_WRONLY | O_CREAT, 0644)); }
 #endif
-)");
+)C");
   const std::string cmd = std::string("'") + VELKOR_C_COMPILER + "' -shared -fPIC -O1" +
 #if defined(__x86_64__)
                           " -nostdlib" +
@@ -262,14 +263,14 @@ TEST(VelkorE2E, LibrariesInTheProjectAreNeverLoaded) {
   ASSERT_NO_FATAL_FAILURE(build_marker_library(marker));
   // Every library the loader resolves for velkor (none of ours in a static build), and one of our
   // module libraries by name either way.
-  std::vector<std::string> names = {"libvelkor_platform_runtime.so"};
+  std::set<std::string> names = {"libvelkor_platform_runtime.so"};
   std::istringstream ldd(output_of("ldd '" + velkor_bin() + "'"));
   for (std::string line; std::getline(ldd, line);) {
     std::istringstream words(line);
     std::string name;
     words >> name;
     if (name.find(".so") != std::string::npos && name.find('/') == std::string::npos)
-      names.push_back(name);
+      names.insert(name);
   }
   ASSERT_GT(names.size(), 3u) << "ldd listed too few libraries";
   for (const std::string& name : names) fs::copy_file(marker, s.project / name);
