@@ -24,7 +24,8 @@ std::int64_t now_ns() noexcept {
 
 int format_moment(char* out, std::size_t size, const char* name, std::int64_t ns) noexcept {
   if (ns == 0) return std::snprintf(out, size, "%s=-", name);
-  return std::snprintf(out, size, "%s=%lld.%09lld", name, static_cast<long long>(ns / 1'000'000'000),
+  return std::snprintf(out, size, "%s=%lld.%09lld", name,
+                       static_cast<long long>(ns / 1'000'000'000),
                        static_cast<long long>(ns % 1'000'000'000));
 }
 

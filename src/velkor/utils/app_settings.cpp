@@ -45,7 +45,7 @@ std::string read_file_head(const fs::path& path, std::size_t limit) {
 // `bytes`: writing it again would change nothing but spend a sync of the disk, which at start
 // costs more than everything else before the first frame.
 bool already_written(const fs::path& path, std::string_view bytes) {
-  struct stat st {};
+  struct stat st{};
   if (::lstat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode) || (st.st_mode & 07777) != 0600 ||
       st.st_uid != ::geteuid() || static_cast<std::size_t>(st.st_size) != bytes.size())
     return false;

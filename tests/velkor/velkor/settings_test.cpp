@@ -63,7 +63,7 @@ struct FileIdentity {
 };
 
 FileIdentity identity_of(const fs::path& p) {
-  struct stat st {};
+  struct stat st{};
   EXPECT_EQ(::lstat(p.c_str(), &st), 0);
   return {st.st_ino, st.st_mtim, st.st_mode & 07777u};
 }
@@ -88,8 +88,10 @@ TEST(Settings, CompleteSettingsAreNotWrittenAgain) {
   } cases[] = {
       {"complete and private", complete, 0600, false, false},
       {"complete but readable by others", complete, 0644, false, true},
-      {"same keys, other layout", "login: {auto: true}\nbalance: {auto_charge: true, "
-                                  "charge_amount: 10, trigger_balance: 2}\n", 0600, false, true},
+      {"same keys, other layout",
+       "login: {auto: true}\nbalance: {auto_charge: true, "
+       "charge_amount: 10, trigger_balance: 2}\n",
+       0600, false, true},
       {"complete, through a link", complete, 0600, true, true},
   };
   for (const auto& c : cases) {
