@@ -1,4 +1,5 @@
 # The two set-up commands: `make run` and `make test`. Both install what is missing first.
+# `make install` builds the release program (one static binary) in its own folder and installs it.
 BUILD ?= build
 TYPE ?= RelWithDebInfo
 SANITIZE ?=
@@ -6,10 +7,15 @@ WERROR ?= OFF
 JOBS ?= $(shell nproc)
 # Where velkor runs: the directory make was started from, unless given.
 DIR ?= $(CURDIR)
+# The release build: its folder and where `make install` puts it (DESTDIR is honoured).
+RELEASE_BUILD ?= build-release-static
+PREFIX ?= /usr/local
 
 CMAKE_FLAGS = -G Ninja -DCMAKE_BUILD_TYPE=$(TYPE) -DVELKOR_SANITIZE=$(SANITIZE) -DVELKOR_WERROR=$(WERROR)
+RELEASE_FLAGS = -G Ninja -DCMAKE_BUILD_TYPE=Release -DVELKOR_STATIC=ON -DVELKOR_BUILD_TESTS=OFF \
+  -DVELKOR_SANITIZE= -DCMAKE_INSTALL_PREFIX=$(PREFIX)
 
-.PHONY: run test deps configure build bench clean demo
+.PHONY: run test deps configure build bench clean demo release install
 
 deps:
 	@./deps/install
@@ -37,6 +43,13 @@ test: build
 
 bench: build
 	@$(BUILD)/bin/velkor-bench
+
+release: deps
+	@cmake -S . -B $(RELEASE_BUILD) $(RELEASE_FLAGS) >/dev/null
+	@cmake --build $(RELEASE_BUILD) -j $(JOBS)
+
+install: release
+	@cmake --install $(RELEASE_BUILD) --strip
 
 clean:
 	rm -rf $(BUILD)

@@ -10,6 +10,7 @@
 
 #include "platform/runtime/logging.hpp"
 #include "platform/runtime/memory.hpp"
+#include "platform/runtime/startup_trace.hpp"
 #include "platform/tui/app.hpp"
 #include "velkor/env.hpp"
 #include "velkor/velkor.hpp"
@@ -357,6 +358,7 @@ int main(std::optional<std::vector<std::string>> argv) {
 }
 
 int main(int argc, char** argv) {
+  platform::runtime::startup_trace::note(platform::runtime::startup_trace::Moment::MAIN);
   platform::runtime::tune_allocator();
   std::vector<std::string> args;
   for (int i = 1; i < argc; ++i) args.emplace_back(argv[i]);

@@ -1,7 +1,6 @@
 // SHA-256 through OpenSSL's EVP interface, which uses the CPU's SHA extensions where present
 // (about four times faster than portable code on multi-megabyte inputs).
 
-#include <openssl/crypto.h>
 #include <openssl/evp.h>
 
 #include <array>
@@ -24,11 +23,6 @@ std::array<unsigned char, 32> sha256(std::string_view bytes) {
 }
 
 namespace {
-// OpenSSL's one-time set-up keeps per-thread state for the thread that triggers it; done at load
-// on the main thread, that state is released at exit instead of being left on a pool thread.
-[[maybe_unused]] const int openssl_ready =
-    OPENSSL_init_crypto(OPENSSL_INIT_LOAD_CONFIG, nullptr);
-
 std::string to_hex(const unsigned char* digest, std::size_t size) {
   static constexpr char hex[] = "0123456789abcdef";
   std::string out;

@@ -1,31 +1,33 @@
 // PEP 440 versions: parsing with the normalisations of the published rules, and their ordering.
 
-#include <regex>
+#include <limits>
+#include <optional>
 #include <string>
 
 #include "platform/misc/misc.hpp"
+#include "platform/text/regex.hpp"
 #include "platform/text/text.hpp"
 
 namespace velkor::platform::misc {
 namespace {
 
-const std::regex& version_re() {
-  static const std::regex re(
+// PCRE2 rather than std::regex: libstdc++ compiles this pattern into a case and collation table
+// for every bracket, which made the update check after start cost more than the whole start.
+const text::Regex& version_re() {
+  static const text::Regex re(
       "v?(?:([0-9]+)!)?([0-9]+(?:\\.[0-9]+)*)"
       "([-_.]?(a|b|c|rc|alpha|beta|pre|preview)[-_.]?([0-9]+)?)?"
       "((?:-([0-9]+))|(?:[-_.]?(post|rev|r)[-_.]?([0-9]+)?))?"
       "([-_.]?(dev)[-_.]?([0-9]+)?)?"
-      "(?:\\+([a-z0-9]+(?:[-_.][a-z0-9]+)*))?",
-      std::regex::icase);
+      "(?:\\+([a-z0-9]+(?:[-_.][a-z0-9]+)*))?");
   return re;
 }
 
-std::int64_t number(const std::ssub_match& m) {
-  if (!m.matched || m.length() == 0) return 0;
-  std::string s = m.str();
+std::int64_t number(const std::optional<std::string>& m) {
+  if (!m || m->empty()) return 0;
   // Components beyond 18 digits are clamped: no published version gets near.
-  if (s.size() > 18) return std::numeric_limits<std::int64_t>::max();
-  return std::stoll(s);
+  if (m->size() > 18) return std::numeric_limits<std::int64_t>::max();
+  return std::stoll(*m);
 }
 
 }  // namespace
@@ -40,14 +42,17 @@ std::strong_ordering Version::Local::operator<=>(const Local& o) const {
 
 std::optional<Version> Version::try_parse(std::string_view raw) {
   std::string s = text::lower(text::strip(raw));
-  std::smatch m;
-  if (!std::regex_match(s, m, version_re())) return std::nullopt;
+  if (!text::is_valid_utf8(s)) return std::nullopt;  // the pattern is ASCII only
+  const std::optional<text::Match> found = version_re().fullmatch(s);
+  if (!found) return std::nullopt;
+  std::optional<std::string> m[14];
+  for (std::size_t i = 1; i < 14; ++i) m[i] = found->group(i);
   Version v;
   v.epoch_ = number(m[1]);
-  for (const auto& part : text::split(m[2].str(), ".")) v.release_.push_back(std::stoll(part));
+  for (const auto& part : text::split(*m[2], ".")) v.release_.push_back(std::stoll(part));
   while (!v.release_.empty() && v.release_.back() == 0) v.release_.pop_back();
-  if (m[3].matched) {
-    std::string letter = m[4].str();
+  if (m[3]) {
+    std::string letter = *m[4];
     v.pre_rank_ = 1;
     if (letter == "a" || letter == "alpha") {
       v.pre_letter_ = 0;
@@ -58,20 +63,20 @@ std::optional<Version> Version::try_parse(std::string_view raw) {
     }
     v.pre_number_ = number(m[5]);
   }
-  if (m[6].matched) {
+  if (m[6]) {
     v.has_post_ = true;
-    v.post_number_ = m[7].matched ? number(m[7]) : number(m[9]);
+    v.post_number_ = m[7] ? number(m[7]) : number(m[9]);
   }
-  if (m[10].matched) {
+  if (m[10]) {
     v.has_dev_ = true;
     v.dev_number_ = number(m[12]);
   }
   // A dev release of a final version sorts before its pre-releases.
-  if (!m[3].matched && !m[6].matched && m[10].matched) v.pre_rank_ = 0;
-  if (m[13].matched) {
+  if (!m[3] && !m[6] && m[10]) v.pre_rank_ = 0;
+  if (m[13]) {
     std::vector<Local> parts;
     for (const auto& piece :
-         text::split(text::replace(text::replace(m[13].str(), "-", "."), "_", "."), ".")) {
+         text::split(text::replace(text::replace(*m[13], "-", "."), "_", "."), ".")) {
       bool digits = !piece.empty() && piece.find_first_not_of("0123456789") == std::string::npos;
       if (digits && piece.size() <= 18) {
         parts.push_back({true, std::stoll(piece), {}});

@@ -3,6 +3,7 @@
 #include <boost/asio/steady_timer.hpp>
 
 #include "platform/runtime/runtime.hpp"
+#include "platform/runtime/startup_trace.hpp"
 #include "platform/tui/internal.hpp"
 #include "platform/tui/tui.hpp"
 
@@ -347,6 +348,8 @@ void App::draw_frame() {
     write_pending_ = false;
     schedule_frame();
   });
+  // The terminal writes at once when it can; its completion may wait behind other work.
+  runtime::startup_trace::note(runtime::startup_trace::Moment::FRAME_END);
 }
 
 void App::resized() {
@@ -387,6 +390,7 @@ Async<int> App::run_with(Backend& backend) {
     Compose c(*this, *screen_);
     compose(c);
     cascade(*screen_);
+    runtime::startup_trace::note(runtime::startup_trace::Moment::FIRST_WRITE);
     backend.start(*this);
     mounted_ = true;
     if (pending_focus_) set_focus(std::exchange(pending_focus_, nullptr));

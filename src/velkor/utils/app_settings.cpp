@@ -2,6 +2,7 @@
 // module that changes it.
 
 #include <pwd.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -38,6 +39,21 @@ std::string read_file_head(const fs::path& path, std::size_t limit) {
   if (in.bad()) throw runtime::FileError(EIO, path.string());
   bytes.resize(static_cast<std::size_t>(in.gcount()));
   return bytes;
+}
+
+// True when `path` is already the private regular file (no link) of this user that holds exactly
+// `bytes`: writing it again would change nothing but spend a sync of the disk, which at start
+// costs more than everything else before the first frame.
+bool already_written(const fs::path& path, std::string_view bytes) {
+  struct stat st{};
+  if (::lstat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode) || (st.st_mode & 07777) != 0600 ||
+      st.st_uid != ::geteuid() || static_cast<std::size_t>(st.st_size) != bytes.size())
+    return false;
+  try {
+    return read_file_head(path, bytes.size()) == bytes;
+  } catch (const runtime::Error&) {
+    return false;  // the write that follows reports what is wrong
+  }
 }
 
 }  // namespace
@@ -109,7 +125,9 @@ void write_app_config(const Json& settings) {
       fs::permissions(p, fs::perms::owner_all, ec);
     }
   }
-  misc::atomic_write_file(path->string(), misc::yaml_dump(settings), 0600);
+  const std::string bytes = misc::yaml_dump(settings);
+  if (already_written(*path, bytes)) return;
+  misc::atomic_write_file(path->string(), bytes, 0600);
 }
 
 void block_app_config_writes(bool blocked) {

@@ -56,6 +56,67 @@ TEST(Settings, KeepsValuesAndUnknownKeysAndNarrowsMode) {
   EXPECT_EQ(mode_of(settings_path()), 0600u);
 }
 
+struct FileIdentity {
+  ino_t inode;
+  timespec mtime;
+  unsigned mode;
+};
+
+FileIdentity identity_of(const fs::path& p) {
+  struct stat st{};
+  EXPECT_EQ(::lstat(p.c_str(), &st), 0);
+  return {st.st_ino, st.st_mtim, st.st_mode & 07777u};
+}
+
+bool same_file_version(const FileIdentity& a, const FileIdentity& b) {
+  return a.inode == b.inode && a.mtime.tv_sec == b.mtime.tv_sec &&
+         a.mtime.tv_nsec == b.mtime.tv_nsec && a.mode == b.mode;
+}
+
+// The write-back at start replaces the file only when that changes something: its text, its mode,
+// or a link in its place.
+TEST(Settings, CompleteSettingsAreNotWrittenAgain) {
+  const std::string complete =
+      "login:\n  auto: true\nbalance:\n  auto_charge: true\n  charge_amount: 10\n"
+      "  trigger_balance: 2\n";
+  struct Case {
+    const char* name;
+    std::string text;
+    unsigned mode;
+    bool link;
+    bool rewritten;
+  } cases[] = {
+      {"complete and private", complete, 0600, false, false},
+      {"complete but readable by others", complete, 0644, false, true},
+      {"same keys, other layout",
+       "login: {auto: true}\nbalance: {auto_charge: true, "
+       "charge_amount: 10, trigger_balance: 2}\n",
+       0600, false, true},
+      {"complete, through a link", complete, 0600, true, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempProject project;
+    fs::path file = settings_path();
+    if (c.link) {
+      fs::create_directories(file.parent_path());
+      TempProject::write(project.root() / "real.yaml", c.text);
+      fs::permissions(project.root() / "real.yaml", fs::perms(c.mode));
+      fs::create_symlink(project.root() / "real.yaml", file);
+      file = project.root() / "real.yaml";
+    } else {
+      write_settings(c.text, c.mode);
+    }
+    const FileIdentity before = identity_of(file);
+    timespec pause{0, 20'000'000};  // a rewrite within the clock's step would keep the mtime
+    ::nanosleep(&pause, nullptr);
+    ShellFixture f(ShellFixture::quiet_options(), false);
+    EXPECT_EQ(TempProject::read(settings_path()), complete);
+    EXPECT_EQ(!same_file_version(before, identity_of(file)), c.rewritten);
+    EXPECT_EQ(mode_of(settings_path()), 0600u);
+  }
+}
+
 std::string alias_bomb() {
   std::ifstream in(std::string(VELKOR_MISC_FIXTURES) + "/alias_bomb.yaml", std::ios::binary);
   std::ostringstream s;
