@@ -595,7 +595,8 @@ std::optional<AuthData> accept_record(const Json& value) {
   return data;
 }
 
-// Steps 3 to 8 on the attempt `a`; the caller releases whatever server it ends up holding.
+// One sign-in on the attempt `a`: serve the callback, show the address, open the browser and
+// wait for the login record; the caller releases whatever server it ends up holding.
 rt::Async<std::optional<AuthData>> attempt(int port, const Seconds& timeout, Attempt& a,
                                            const SignInOptions& options) {
   SignInFuture future = a.future;

@@ -16,8 +16,6 @@
 #include "support/emulator/emulator_backend.hpp"
 #include "support/fake_app.hpp"
 #include "support/temp_project.hpp"
-#include "velkor/ai/ask_model.hpp"
-#include "velkor/ai/model_call.hpp"
 #include "velkor/build_lint_test_support.hpp"
 #include "velkor/checkpoints.hpp"
 #include "velkor/enums.hpp"
@@ -79,38 +77,9 @@ class SignedInProject : public ::testing::Test {
     return record["payload"]["call_params"]["model"].get<std::string>();
   }
 
-  // Whether the families run tool loops yet: one call with a tool through ask_model, made once
-  // per test binary. The requests it makes are cleared.
-  bool tool_loops_available() {
-    static std::optional<bool> available;
-    if (!available) {
-      emulator().add_model_lane({{"match", {{"prompt_contains", "TOOL-LOOP-PROBE"}}},
-                                 {"steps", {{{"text", "probe answer"}}}}});
-      ai::model_call::ModelParams params;
-      params.tools = std::vector<std::string>{"view_file"};
-      try {
-        platform::runtime::run_until_complete(ai::ask_model::ask_model(
-            {enums::LlmModel::CLAUDE_3_5_HAIKU}, "TOOL-LOOP-PROBE", std::move(params)));
-        available = true;
-      } catch (const std::exception& e) {
-        available = std::string(e.what()).find("tool loop is not available") == std::string::npos;
-      }
-      emulator().clear_model_lanes();
-      emulator().clear_requests();
-    }
-    return *available;
-  }
-
   TempProject project;
   FakeApp app;
   ScopedApp scoped{app};
 };
-
-// Skips a test whose model steps need the families' tool loops while they are not built yet.
-#define SKIP_WITHOUT_TOOL_LOOPS()                                                          \
-  do {                                                                                     \
-    if (!tool_loops_available())                                                           \
-      GTEST_SKIP() << "waits for the families' tool loops (a call with tools is refused)"; \
-  } while (0)
 
 }  // namespace velkor::testing

@@ -1,8 +1,7 @@
 #pragma once
-// The command package's initialiser: it loads every command module, and holds the quit operation
-// and the commands whose modules are not built yet. Ordinary functions run at once; coroutine
-// functions are started as background tasks by the dispatcher. A command whose module is not
-// built yet says so in yellow.
+// The command package's initialiser: it loads every command module and holds the quit
+// operation. Ordinary functions run at once; coroutine functions are started as background tasks
+// by the dispatcher.
 
 #include <optional>
 #include <string>
@@ -36,10 +35,5 @@ using Params = std::optional<std::vector<std::string>>;
 // Ends the application: running tasks are cancelled, the terminal restored; status 0, or the
 // application's quit outcome while a goal-file run with "exit" waits for its goal.
 void handle_quit_command();
-
-namespace detail {
-// The yellow line of a command that is not built yet.
-void not_available(std::string_view command);
-}  // namespace detail
 
 }  // namespace velkor::command_handlers

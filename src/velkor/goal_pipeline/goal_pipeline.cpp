@@ -88,7 +88,8 @@ void print_savings(env::App& app, const detail::StageTable& s, const env::GoalRe
   app.print(line);
 }
 
-// Steps 3 to 11: everything the handlers guard.
+// A goal from the sign-in and balance gates through every stage to its outcome; the caller
+// handles cancellation and failures around it.
 Async<void> run_goal(env::App& app, const detail::StageTable& s, std::string user_input) {
   if (unset(app.user_id) || unset(app.firebase_id_token)) {
     app.print("\nYou must be logged in to use velkor.", "red");

@@ -5,7 +5,7 @@
 #include <filesystem>
 #include <string>
 
-#include "e2e/commands/program.hpp"
+#include "e2e/support/velkor_session.hpp"
 #include "platform/text/text.hpp"
 
 namespace fs = std::filesystem;
@@ -15,7 +15,7 @@ using namespace velkor::e2e;
 namespace {
 
 TEST(BillingE2E, FundsCheckoutRedeemUsageAndAutoCharge) {
-  Program p;
+  VelkorSession p;
   p.backend.control("POST", "credit-codes", R"({"code": "welcome-10", "amount": 10.0, "uses": 1})");
   const fs::path browser_log = p.files.dir() / "browser.log";
   const Json user = p.start_logged_in(
@@ -23,7 +23,7 @@ TEST(BillingE2E, FundsCheckoutRedeemUsageAndAutoCharge) {
        {"BROWSER", (velkor::e2e::source_dir() / "tests/support/checkout_browser.sh").string()},
        {"CHECKOUT_BROWSER_COMPLETE", "1"},
        {"CHECKOUT_BROWSER_LOG", browser_log.string()}},
-      50.0, "", 120, 40);
+      50.0, "");
   const std::string uid = user.at("uid");
 
   for (const auto& [line, refusal] : std::vector<std::pair<std::string, std::string>>{
@@ -105,8 +105,8 @@ TEST(BillingE2E, FundsCheckoutRedeemUsageAndAutoCharge) {
 }
 
 TEST(SettingsE2E, StageCommandsWriteTheProjectConfiguration) {
-  Program p;
-  p.start({}, {}, 120, 40);
+  VelkorSession p;
+  p.start();
   for (const auto& [line, shown] : std::vector<std::pair<std::string, std::string>>{
            {R"(/linting set "ruff check ." "ruff check --fix .")",
             "Saved linting commands and enabled linting."},

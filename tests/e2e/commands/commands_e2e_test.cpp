@@ -13,7 +13,7 @@
 #include <string>
 #include <thread>
 
-#include "e2e/commands/program.hpp"
+#include "e2e/support/velkor_session.hpp"
 #include "platform/text/text.hpp"
 
 namespace fs = std::filesystem;
@@ -29,10 +29,10 @@ std::string replaced(std::string s, const std::string& from, const std::string& 
 }
 
 TEST(CommandsE2E, HelpScreenAndLookups) {
-  Program p;
+  VelkorSession p(160, 100);
   p.start();
   p.enter("/help");
-  p.wait("T&Cs are available at ");
+  p.wait_for("T&Cs are available at ");
   std::vector<std::string> rows;
   {
     std::istringstream screen(p.tmux().capture());
@@ -68,10 +68,10 @@ TEST(CommandsE2E, HelpScreenAndLookups) {
 // On 40 rows the top of /help is out of view: Shift+PageUp reaches it (and the welcome text above
 // it), Shift+PageDown comes back to the end, and the pane follows new output again.
 TEST(CommandsE2E, HelpScrollsFromTheKeyboard) {
-  Program p;
-  p.start({}, {}, 120, 40);
+  VelkorSession p;
+  p.start();
   p.enter("/help");
-  p.wait("T&Cs are available at ");
+  p.wait_for("T&Cs are available at ");
   const auto shows = [&](const std::string& text) {
     return p.tmux().capture().find(text) != std::string::npos;
   };
@@ -87,20 +87,20 @@ TEST(CommandsE2E, HelpScrollsFromTheKeyboard) {
     p.tmux().send_keys({"S-NPage"});
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
   }
-  p.wait("T&Cs are available at ");
+  p.wait_for("T&Cs are available at ");
   EXPECT_FALSE(shows("Welcome to velkor!"));
   // Back at the end, new output shows as it comes.
   p.enter("/help nope");
-  p.wait("Command '/nope' not recognized.");
+  p.wait_for("Command '/nope' not recognized.");
 }
 
 TEST(CommandsE2E, HelpRefusesLookupsWithoutTheReadme) {
-  Program p;
+  VelkorSession p(160, 100);
   p.backend.control("POST", "script",
                     R"({"match": {"route": "readme"}, "reply": {"status": 404}, "times": 0})");
   p.start();
   p.enter("/help goal");
-  p.wait("Command '/goal' not recognized.");
+  p.wait_for("Command '/goal' not recognized.");
 }
 
 // A listener of the test's own on the sign-in port.
@@ -120,7 +120,7 @@ struct Occupied {
 };
 
 TEST(CommandsE2E, LoginRegistersOnceAndFailsOnATakenPort) {
-  Program p;
+  VelkorSession p(160, 100);
   const Json user = p.backend.control("POST", "users", R"({"email": "new@velkor.invalid"})");
   const Json record = {{"user_id", user.at("uid")},
                        {"email", user.at("email")},
@@ -133,9 +133,9 @@ TEST(CommandsE2E, LoginRegistersOnceAndFailsOnATakenPort) {
            {"VELKOR_DEV_ENV", "true"}});
   const std::string success = "You've been successfully logged in as new@velkor.invalid.";
   p.enter("/login");
-  p.wait("If the login page didn't automatically open, please visit: http://localhost:" +
-         std::to_string(port));
-  p.wait(success);
+  p.wait_for("If the login page didn't automatically open, please visit: http://localhost:" +
+             std::to_string(port));
+  p.wait_for(success);
   EXPECT_EQ(p.style_of(success), GREEN);
 
   const Json reads = p.backend.records("documents.get");
@@ -188,7 +188,7 @@ TEST(CommandsE2E, LoginRegistersOnceAndFailsOnATakenPort) {
 // A sign-in left with Ctrl+R: the address the browser got answers no more, the box is back, and
 // a new /login gets a new address on the same port.
 TEST(CommandsE2E, CtrlRClosesAnAbandonedSignIn) {
-  Program p;
+  VelkorSession p(160, 100);
   const fs::path opened = p.home / "opened";
   const int port = velkor::e2e::free_port();
   p.start({{"VELKOR_LOCAL_PORT", std::to_string(port)},
@@ -204,9 +204,9 @@ TEST(CommandsE2E, CtrlRClosesAnAbandonedSignIn) {
   p.tmux().wait_for([&] { return !address().empty(); }, std::chrono::seconds(30),
                     "the browser call");
   const std::string first = address();
-  p.wait("please visit: " + first);
+  p.wait_for("please visit: " + first);
   p.tmux().send_keys({"C-r"});
-  p.wait(RESET_LINE);
+  p.wait_for(RESET_LINE);
   p.expect_command_mode();
   const auto fetched = velkor::e2e::run_command(
       {"curl", "-s", "-o", "/dev/null", "-w", "%{http_code}", "--max-time", "5", first});
@@ -230,7 +230,7 @@ TEST(CommandsE2E, CtrlRClosesAnAbandonedSignIn) {
 }
 
 TEST(CommandsE2E, LogoutForgetsTheStoredLogin) {
-  Program p;
+  VelkorSession p(160, 100);
   const Json user = p.start_logged_in();
   p.tmux().wait_for([&] { return slurp(p.settings()).find("balance:") != std::string::npos; },
                     std::chrono::seconds(30), "the balance defaults");
@@ -281,7 +281,7 @@ TEST(CommandsE2E, LogoutForgetsTheStoredLogin) {
 }
 
 TEST(CommandsE2E, FeedbackSubmitsByEveryKeyAndReportsFailures) {
-  Program p;
+  VelkorSession p(160, 100);
   const Json user = p.start_logged_in({{"VELKOR_DEV_ENV", "true"}});
   const std::string prompt = "Please enter your feedback (Ctrl+S or Ctrl+Enter to submit)";
   const std::string thanks = "Thank you! Your feedback has been recorded.";
@@ -368,7 +368,7 @@ TEST(CommandsE2E, FeedbackSubmitsByEveryKeyAndReportsFailures) {
 
 // Balance 0 with auto-charge off: the gate of the goal pipeline and of the initialisation refuses.
 TEST(CommandsE2E, GoalAndInitPromptsRefusalsAndResets) {
-  Program p;
+  VelkorSession p(160, 100);
   std::ofstream(p.project / "hello.txt") << "hello\n";
   const Json user =
       p.start_logged_in({{"VELKOR_DEV_ENV", "true"}}, 0.0, "balance:\n  auto_charge: false\n");
@@ -459,20 +459,13 @@ TEST(CommandsE2E, GoalAndInitPromptsRefusalsAndResets) {
 }
 
 TEST(CommandsE2E, ChatEndsByEndAndByReset) {
-  Program p;
+  VelkorSession p(160, 100);
   const Json user = p.start_logged_in();
   p.expect_command_mode();
   p.enter("/chat");
   p.tmux().wait_for(
-      [&] {
-        const std::string s = p.since_mark();
-        return s.find("Starting chat session.") != std::string::npos ||
-               s.find("The chat is not available in this build yet.") != std::string::npos;
-      },
+      [&] { return p.since_mark().find("Starting chat session.") != std::string::npos; },
       std::chrono::seconds(30), "the chat's first line");
-  if (p.since_mark().find("The chat is not available in this build yet.") != std::string::npos) {
-    GTEST_SKIP() << "the chat session is not built yet";
-  }
   p.enter("/end");
   p.wait_new("Chat session ended.");
   p.expect_command_mode();

@@ -115,7 +115,7 @@ struct GoalSession : VelkorSession {
     return out;
   }
   void open_goal() {
-    command("/goal");
+    enter("/goal");
     wait_for("Please enter your goal");
   }
   void goal(const std::string& text) {
@@ -128,9 +128,9 @@ struct GoalSession : VelkorSession {
     const std::string log = slurp(project / ".velkor/log.txt");
     EXPECT_FALSE(log.empty());
     if (!failures_logged) EXPECT_EQ(log.find("[ERROR]"), std::string::npos) << log;
-    tmux.send_keys({"C-q"});
-    tmux.wait_dead(std::chrono::seconds(30));
-    EXPECT_EQ(tmux.exit_status(), "0");
+    tmux().send_keys({"C-q"});
+    tmux().wait_dead(std::chrono::seconds(30));
+    EXPECT_EQ(tmux().exit_status(), "0");
   }
 };
 
@@ -146,7 +146,7 @@ TEST(GoalE2E, FullAutoGoalRunsTheChecksAndCommits) {
   s.goal("Greet in French #full-auto #commit");
   s.wait_for("Changes committed to branch 'main'.", std::chrono::seconds(60));
   s.wait_for(SUCCESS_LINE);
-  const std::string screen = s.tmux.capture();
+  const std::string screen = s.tmux().capture();
   std::size_t at = 0;
   for (const std::string& line :
        {std::string("Tests have passed!"), std::string("Linting checks have passed!"),
@@ -193,13 +193,13 @@ TEST(GoalE2E, AnswerReviseAndAccept) {
   s.wait_for("Q1: Should it say Bonjour? (yes/no)");
   s.submit("yes");
   s.wait_for("Q2: Should it keep the quotes? (yes/no)");
-  s.tmux.send_keys({"C-s"});  // left empty
+  s.tmux().send_keys({"C-s"});  // left empty
   s.wait_for("Q3: Is there anything else you'd like to add?");
   s.submit("no");
   s.wait_for("The goal has been updated based on your clarifications:");
   EXPECT_EQ(s.color_of("The goal has been updated based on your clarifications:"), "green");
   {
-    const std::string screen = s.tmux.capture();
+    const std::string screen = s.tmux().capture();
     const std::size_t summary = screen.rfind("Clarifications:");
     ASSERT_NE(summary, std::string::npos) << screen;
     std::size_t at = summary;
@@ -213,7 +213,7 @@ TEST(GoalE2E, AnswerReviseAndAccept) {
   s.wait_for(ACCEPT_PROMPT);
   {
     // The second selection ran after the clarification, and its list came before the proposal.
-    const std::string screen = s.tmux.capture();
+    const std::string screen = s.tmux().capture();
     const std::size_t closing = screen.rfind("No further clarification needed.");
     EXPECT_NE(screen.find("Relevant files:", closing), std::string::npos) << screen;
     EXPECT_NE(screen.find("PROPOSAL-ONE", closing), std::string::npos) << screen;
@@ -221,24 +221,24 @@ TEST(GoalE2E, AnswerReviseAndAccept) {
   }
 
   // "x" is no choice: the next key, "n", is, and the feedback box starts empty.
-  s.tmux.send_keys({"x"});
-  s.tmux.send_keys({"n"});
+  s.tmux().send_keys({"x"});
+  s.tmux().send_keys({"n"});
   s.wait_for("Please enter your feedback on the proposed solution.");
   s.submit("Keep the quotes");
   s.wait_for("PROPOSAL-TWO");
   {
-    const std::string screen = s.tmux.capture();
+    const std::string screen = s.tmux().capture();
     const std::size_t feedback = screen.rfind("Feedback:");
     ASSERT_NE(feedback, std::string::npos) << screen;
     EXPECT_EQ(screen.substr(screen.find('\n', feedback) + 1, 17), " Keep the quotes\n") << screen;
   }
-  s.tmux.wait_for(
+  s.tmux().wait_for(
       [&] {
-        const std::string screen = s.tmux.capture();
+        const std::string screen = s.tmux().capture();
         return screen.rfind(ACCEPT_PROMPT) > screen.rfind("PROPOSAL-TWO");
       },
       std::chrono::seconds(20), "the second accept prompt");
-  s.tmux.send_keys({"Y"});
+  s.tmux().send_keys({"Y"});
   s.wait_for(SUCCESS_LINE, std::chrono::seconds(60));
 
   EXPECT_EQ(slurp(s.project / "src/greet.py"), "print(\"Bonjour\")\n");
@@ -252,10 +252,10 @@ TEST(GoalE2E, AnswerReviseAndAccept) {
 
   // The last goal is the restated one with its directives.
   s.open_goal();
-  s.tmux.send_keys({"Up"});
-  s.tmux.wait_for(
+  s.tmux().send_keys({"Up"});
+  s.tmux().wait_for(
       [&] {
-        const std::string screen = s.tmux.capture();
+        const std::string screen = s.tmux().capture();
         const std::size_t at = screen.rfind(RESTATED);
         if (at == std::string::npos || at < screen.rfind("Please enter your goal")) return false;
         // The directive on the line below the goal's, in the input box.
@@ -285,20 +285,20 @@ TEST(GoalE2E, CtrlRAtAnAnswerAndAtTheAcceptPrompt) {
   // While an answer is awaited.
   s.goal("Greet in French #no-commit");
   s.wait_for("Q1: Should it say Bonjour? (yes/no)");
-  s.tmux.send_keys({"C-r"});
+  s.tmux().send_keys({"C-r"});
   s.wait_for(RESET_LINE);
   EXPECT_EQ(s.color_of(RESET_LINE), "yellow");
-  s.command("/help");
+  s.enter("/help");
   s.wait_for("T&Cs are available at ");
   EXPECT_TRUE(s.model_requests("ClarifiedGoal").empty());
 
   // At the accept prompt.
   s.goal("Greet in French #no-clarify #no-commit");
   s.wait_for(ACCEPT_PROMPT);
-  s.tmux.send_keys({"C-r"});
-  s.tmux.wait_for(
+  s.tmux().send_keys({"C-r"});
+  s.tmux().wait_for(
       [&] {
-        const std::string screen = s.tmux.capture();
+        const std::string screen = s.tmux().capture();
         const std::size_t at = screen.rfind(RESET_LINE);
         return at != std::string::npos && at > screen.rfind(ACCEPT_PROMPT);
       },
@@ -329,7 +329,7 @@ TEST(GoalE2E, TheBusyLineNamesTheToolAction) {
   s.wait_for("(reading src/greet.py)", std::chrono::seconds(30));
   s.wait_for("(editing src/greet.py)", std::chrono::seconds(30));
   s.wait_for(SUCCESS_LINE, std::chrono::seconds(60));
-  const std::string screen = s.tmux.capture();
+  const std::string screen = s.tmux().capture();
   EXPECT_EQ(screen.find("(reading src/greet.py)"), std::string::npos) << screen;
   EXPECT_EQ(screen.find("(editing src/greet.py)"), std::string::npos) << screen;
   EXPECT_EQ(screen.find("Editing file `src/greet.py`"), std::string::npos) << screen;
@@ -346,7 +346,7 @@ TEST(GoalE2E, FullAutoWithANamedFileSkipsSelectionAndQuestions) {
   EXPECT_EQ(slurp(s.project / "src/greet.py"), "print(\"Bonjour\")\n");
   EXPECT_TRUE(s.model_requests("Selections").empty());
   EXPECT_TRUE(s.model_requests("Questions").empty());
-  EXPECT_EQ(s.tmux.capture().find("Q1:"), std::string::npos);
+  EXPECT_EQ(s.tmux().capture().find("Q1:"), std::string::npos);
   s.quit();
 }
 
@@ -366,8 +366,8 @@ void stalling_code_lane(GoalSession& s, json calls) {
 
 // Until the code writer's `n`-th request has arrived: the tools before it have all run.
 void wait_for_code_requests(GoalSession& s, std::size_t n) {
-  s.tmux.wait_for([&] { return s.model_requests("GoalDeltas").size() >= n; },
-                  std::chrono::seconds(60), "the code writer's request");
+  s.tmux().wait_for([&] { return s.model_requests("GoalDeltas").size() >= n; },
+                    std::chrono::seconds(60), "the code writer's request");
 }
 
 const std::string LEFT_HEADER =
@@ -386,9 +386,9 @@ TEST(GoalE2E, CtrlRMidAttemptSaysWhichFilesItLeftChanged) {
 
   s.goal("Greet in French #full-auto #no-commit");
   wait_for_code_requests(s, 2);
-  s.tmux.send_keys({"C-r"});
+  s.tmux().send_keys({"C-r"});
   s.wait_for(LEFT_HEADER);
-  const std::string screen = s.tmux.capture();
+  const std::string screen = s.tmux().capture();
   const std::size_t reset = screen.rfind(RESET_LINE);
   const std::size_t block = screen.find(LEFT_HEADER);
   ASSERT_NE(reset, std::string::npos) << screen;
@@ -405,16 +405,16 @@ TEST(GoalE2E, CtrlRMidAttemptSaysWhichFilesItLeftChanged) {
   // Stopped before any edit: the reset line alone.
   s.goal("Greet in French #full-auto #no-commit");
   wait_for_code_requests(s, 3);
-  s.tmux.send_keys({"C-r"});
-  s.tmux.wait_for(
+  s.tmux().send_keys({"C-r"});
+  s.tmux().wait_for(
       [&] {
-        const std::string now = s.tmux.capture();
+        const std::string now = s.tmux().capture();
         return now.rfind(RESET_LINE) > now.rfind("Working on the following goal:");
       },
       std::chrono::seconds(20), "the second reset line");
-  s.command("/help");
+  s.enter("/help");
   s.wait_for("T&Cs are available at ");
-  const std::string after = s.tmux.capture();
+  const std::string after = s.tmux().capture();
   EXPECT_EQ(after.find(LEFT_HEADER, after.rfind(RESET_LINE)), std::string::npos) << after;
   s.quit();
 }
@@ -437,9 +437,9 @@ TEST(GoalE2E, CopiesOfAKilledAttemptSurviveTheRestart) {
   s.start();
   s.goal("Greet in French #full-auto #no-commit");
   wait_for_code_requests(s, 2);
-  ASSERT_EQ(run_command({"kill", "-9", std::to_string(s.tmux.pane_pid())}).status, 0);
-  s.tmux.wait_dead(std::chrono::seconds(30));
-  EXPECT_EQ(s.tmux.exit_status(), "signal 9");
+  ASSERT_EQ(run_command({"kill", "-9", std::to_string(s.tmux().pane_pid())}).status, 0);
+  s.tmux().wait_dead(std::chrono::seconds(30));
+  EXPECT_EQ(s.tmux().exit_status(), "signal 9");
 
   // The layer of the attempt holds the originals and the record of the new file.
   const fs::path checkpoints = s.project / ".velkor/checkpoints";
@@ -453,13 +453,13 @@ TEST(GoalE2E, CopiesOfAKilledAttemptSurviveTheRestart) {
   EXPECT_NE(slurp(checkpoints / layer / ".velkor/records").find("\"created\":\"src/new.py\""),
             std::string::npos);
 
-  s.tmux.tmux({"kill-server"});
+  s.tmux().tmux({"kill-server"});
   s.start();
   const std::string at = ".velkor/checkpoints/" + layer + "/";
   s.wait_for(
       "Earlier versions kept from a goal that did not finish or could not undo its changes:");
   s.wait_for("They stay in .velkor/checkpoints/ until you delete them.");
-  const std::string screen = s.tmux.capture();
+  const std::string screen = s.tmux().capture();
   for (const std::string& line :
        {"  src/greet.py: " + at + "src/greet.py",
         std::string("  src/new.py: created by the goal, no earlier version"),

@@ -51,7 +51,7 @@ void script_batches(VelkorSession& s, const json& summaries) {
 void start_init(VelkorSession& s) {
   s.sign_in();
   s.start();
-  s.command("/init");
+  s.enter("/init");
   s.wait_for("(N) Re-count", std::chrono::seconds(20));
 }
 
@@ -71,7 +71,7 @@ TEST(InitE2E, CountsRecountsAndSummarisesEveryTextFile) {
   script_batches(s, summaries);
   // Promptly, despite the FIFO, the loop and /dev/zero (ten times what it needs).
   start_init(s);
-  std::string screen = s.tmux.capture();
+  std::string screen = s.tmux().capture();
   EXPECT_NE(screen.find("File counts by extension:"), std::string::npos) << screen;
   EXPECT_NE(screen.find(" files found in `" + fs::canonical(s.project).string() + "`"),
             std::string::npos)
@@ -87,11 +87,11 @@ TEST(InitE2E, CountsRecountsAndSummarisesEveryTextFile) {
   json cfg = json::parse(slurp(config));
   cfg["ignore"].push_back("notes.txt");
   std::ofstream(config) << cfg.dump(2);
-  s.tmux.send_keys({"n"});
-  s.tmux.wait_for([&] { return shown_count(s.tmux.capture()) == first - 1; },
-                  std::chrono::seconds(20), "the re-count");
+  s.tmux().send_keys({"n"});
+  s.tmux().wait_for([&] { return shown_count(s.tmux().capture()) == first - 1; },
+                    std::chrono::seconds(20), "the re-count");
 
-  s.tmux.send_keys({"y"});
+  s.tmux().send_keys({"y"});
   s.wait_for("Codebase initialised successfully!");
   EXPECT_EQ(s.color_of("Codebase initialised successfully!"), "green");
 
@@ -106,9 +106,9 @@ TEST(InitE2E, CountsRecountsAndSummarisesEveryTextFile) {
     EXPECT_EQ((*entry)["data"]["summary"], "Summary of " + f) << entry->dump();
     EXPECT_TRUE((*entry)["checksum"].is_string()) << entry->dump();
   }
-  s.tmux.send_keys({"C-q"});
-  s.tmux.wait_dead(std::chrono::seconds(30));
-  EXPECT_EQ(s.tmux.exit_status(), "0");
+  s.tmux().send_keys({"C-q"});
+  s.tmux().wait_dead(std::chrono::seconds(30));
+  EXPECT_EQ(s.tmux().exit_status(), "0");
 }
 
 // The entries below `dir` that are not folders, as the scan counts them.
@@ -138,7 +138,7 @@ TEST(InitE2E, DevRateFirstKeepsTheDefaultIgnoreListAndEveryFailedSummaryShowsRed
   // No model answer is scripted: every summary request gets HTTP 500.
   s.sign_in();
   s.start();
-  s.command("/dev-rate 80");
+  s.enter("/dev-rate 80");
   s.wait_for("Developer rate set to $80.00/h.");
   const json cfg = json::parse(slurp(s.project / ".velkor/config.json"));
   EXPECT_EQ(cfg.at("ignore"), json::parse(R"(["**/.git", ".velkor", "**/node_modules",
@@ -146,9 +146,9 @@ TEST(InitE2E, DevRateFirstKeepsTheDefaultIgnoreListAndEveryFailedSummaryShowsRed
       << cfg.dump();
   EXPECT_EQ(cfg.at("dev_rate"), 80.0);
 
-  s.command("/init");
+  s.enter("/init");
   s.wait_for("(N) Re-count");
-  EXPECT_EQ(shown_count(s.tmux.capture()), 3) << s.tmux.capture();
+  EXPECT_EQ(shown_count(s.tmux().capture()), 3) << s.tmux().capture();
 
   // Whatever the ignore list says, the root's .git and .velkor stay out; the nested repository's
   // .git is the project's own content then.
@@ -157,27 +157,27 @@ TEST(InitE2E, DevRateFirstKeepsTheDefaultIgnoreListAndEveryFailedSummaryShowsRed
   std::ofstream(s.project / ".velkor/config.json") << edited.dump(2);
   const int nested = files_below(s.project / "vendor/lib/.git");
   ASSERT_GT(nested, 0);
-  s.tmux.send_keys({"n"});
-  s.tmux.wait_for([&] { return shown_count(s.tmux.capture()) == 3 + nested; },
-                  std::chrono::seconds(20), "the re-count without an ignore list");
+  s.tmux().send_keys({"n"});
+  s.tmux().wait_for([&] { return shown_count(s.tmux().capture()) == 3 + nested; },
+                    std::chrono::seconds(20), "the re-count without an ignore list");
   std::ofstream(s.project / ".velkor/config.json") << cfg.dump(2);
-  s.tmux.send_keys({"n"});
-  s.tmux.wait_for([&] { return shown_count(s.tmux.capture()) == 3; }, std::chrono::seconds(20),
-                  "the re-count with the default list");
+  s.tmux().send_keys({"n"});
+  s.tmux().wait_for([&] { return shown_count(s.tmux().capture()) == 3; }, std::chrono::seconds(20),
+                    "the re-count with the default list");
 
-  s.tmux.send_keys({"y"});
+  s.tmux().send_keys({"y"});
   // With the cause: the first failed request.
   const std::string red =
       "Could not summarise any of the 3 files: Failed to call generic proxy: Server error '500 "
       "Internal Server Error'";
   s.wait_for(red, std::chrono::seconds(60));
   EXPECT_EQ(s.color_of(red), "red");
-  EXPECT_EQ(s.tmux.capture().find("Codebase initialised successfully!"), std::string::npos);
+  EXPECT_EQ(s.tmux().capture().find("Codebase initialised successfully!"), std::string::npos);
   auto store = velkor::platform::store::KvStore::open_reader(
       (s.project / ".velkor/codebase_summaries.db").string());
   EXPECT_TRUE(store.keys().empty());
-  s.tmux.send_keys({"C-q"});
-  s.tmux.wait_dead(std::chrono::seconds(30));
+  s.tmux().send_keys({"C-q"});
+  s.tmux().wait_dead(std::chrono::seconds(30));
 }
 
 TEST(InitE2E, SomeFailedSummariesShowYellow) {
@@ -188,7 +188,7 @@ TEST(InitE2E, SomeFailedSummariesShowYellow) {
   // The batch answer covers two of the three files; the third's own request gets HTTP 500.
   script_batches(s, json::array({summary("a.py"), summary("b.py")}));
   start_init(s);
-  s.tmux.send_keys({"y"});
+  s.tmux().send_keys({"y"});
   const std::string text =
       "Summarised 2 of 3 files; the others will be retried at the next /init or goal.";
   s.wait_for(text, std::chrono::seconds(60));
@@ -196,8 +196,8 @@ TEST(InitE2E, SomeFailedSummariesShowYellow) {
   auto store = velkor::platform::store::KvStore::open_reader(
       (s.project / ".velkor/codebase_summaries.db").string());
   EXPECT_EQ(store.keys(), (std::vector<std::string>{"a.py", "b.py"}));
-  s.tmux.send_keys({"C-q"});
-  s.tmux.wait_dead(std::chrono::seconds(30));
+  s.tmux().send_keys({"C-q"});
+  s.tmux().wait_dead(std::chrono::seconds(30));
 }
 
 }  // namespace

@@ -14,15 +14,14 @@
 #include <nlohmann/json.hpp>
 
 #include "e2e/support/backend.hpp"
-#include "e2e/support/tmux_harness.hpp"
 #include "e2e/support/velkor_session.hpp"
 #include "support/temp_project.hpp"
 
 namespace fs = std::filesystem;
 using velkor::e2e::Backend;
 using velkor::e2e::slurp;
-using velkor::e2e::TmuxSession;
 using velkor::e2e::velkor_bin;
+using velkor::e2e::VelkorSession;
 using velkor::testing::TempProject;
 using Json = nlohmann::json;
 using namespace std::chrono_literals;
@@ -77,25 +76,21 @@ std::string plain(const std::string& stream) {
 
 // One run of velkor with a goal file: HOME and an initialised project in the session's folder,
 // the goal file and the standard-error file outside the project.
-struct GoalRun {
+struct GoalRun : VelkorSession {
   enum class Login { SIGNED_IN, NONE };
 
   explicit GoalRun(const std::string& goal_text = GOAL, double balance = 50.0,
-                   Login login = Login::SIGNED_IN)
-      : backend(tmux.dir()) {
-    project = tmux.dir() / "project";
+                   Login login = Login::SIGNED_IN) {
     velkor::e2e::write_initialised_project(project, "hello\n");
-    goal = tmux.dir() / "goal.txt";
+    goal = files.dir() / "goal.txt";
     TempProject::write(goal, goal_text);
-    err = tmux.dir() / "err.txt";
-    stream = tmux.dir() / "pane.out";
-    std::string settings = "login:\n  auto: true\n";
-    if (login == Login::SIGNED_IN)
-      settings +=
-          "  token: " + backend.add_user(balance)["refresh_token"].get<std::string>() + "\n";
-    settings += "balance:\n  auto_charge: false\n  charge_amount: 10\n  trigger_balance: 2\n";
-    fs::create_directories(tmux.dir() / ".config/velkor");
-    TempProject::write(tmux.dir() / ".config/velkor/settings.yaml", settings);
+    err = files.dir() / "err.txt";
+    stream = files.dir() / "pane.out";
+    const std::string token = login == Login::SIGNED_IN
+                                  ? backend.add_user(balance)["refresh_token"].get<std::string>()
+                                  : "";
+    velkor::e2e::store_login(
+        home, token, "balance:\n  auto_charge: false\n  charge_amount: 10\n  trigger_balance: 2\n");
   }
 
   // velkor -g <path> [-x] with standard error in the error file; the pane's output is recorded.
@@ -107,20 +102,20 @@ struct GoalRun {
   // The same with standard error on the pane's terminal, inside a shell that records `stty -a`
   // before and after and prints the status; the shell stays.
   void start_on_terminal(std::optional<fs::path> path = std::nullopt, bool exit = true) {
-    const fs::path before = tmux.dir() / "stty-before", after = tmux.dir() / "stty-after";
+    const fs::path before = files.dir() / "stty-before", after = files.dir() / "stty-after";
     launch({"/bin/sh", "-c",
             std::string("stty -a >\"$2\"; \"$0\" -g \"$1\"") + (exit ? " -x" : "") +
                 "; echo \"status=$?\"; stty -a >\"$3\"; cat",
             velkor_bin(), (path ? *path : goal).string(), before.string(), after.string()});
   }
   void launch(const std::vector<std::string>& argv) {
-    tmux.start(argv, backend.pane_in(project));
+    VelkorSession::launch(argv);
     // Recording starts as the program starts; everything that matters comes seconds later.
-    tmux.tmux({"pipe-pane", "-o", "cat >> '" + stream.string() + "'"});
+    tmux().tmux({"pipe-pane", "-o", "cat >> '" + stream.string() + "'"});
   }
   // A directory outside the project, to name as the goal file.
   fs::path directory() const {
-    const fs::path dir = tmux.dir() / "goals";
+    const fs::path dir = files.dir() / "goals";
     fs::create_directories(dir);
     return dir;
   }
@@ -133,19 +128,19 @@ struct GoalRun {
     return left != std::string::npos && first != std::string::npos && first > left;
   }
   void wait_drawn(const std::string& text, std::chrono::milliseconds timeout = 60s) {
-    tmux.wait_for([&] { return drawn().find(text) != std::string::npos; }, timeout,
-                  "\"" + text + "\" drawn");
+    tmux().wait_for([&] { return drawn().find(text) != std::string::npos; }, timeout,
+                    "\"" + text + "\" drawn");
   }
   std::string end_status(std::chrono::milliseconds timeout = 60s) {
-    tmux.wait_dead(timeout);
-    return tmux.exit_status();
+    tmux().wait_dead(timeout);
+    return tmux().exit_status();
   }
   // /help still dispatches (the help text's last line shows).
   void help_works() {
-    tmux.enter("/help");
-    tmux.wait_for_text("T&Cs are available at ", 30s);
+    tmux().enter("/help");
+    tmux().wait_for_text("T&Cs are available at ", 30s);
   }
-  void quit() { tmux.enter("/quit"); }
+  void quit() { tmux().enter("/quit"); }
 
   // The project configuration with `sections` beside the ignore list and the rate.
   void configure(const Json& sections) const {
@@ -175,7 +170,7 @@ struct GoalRun {
   // velkor -g <goal> [-x] with no terminal at all: its own session (no /dev/tty), standard input
   // from /dev/null, standard output and error in files; the exit status.
   int run_without_terminal(bool exit = true) {
-    std::vector<std::string> argv = {"env", "HOME=" + tmux.dir().string(), "LANG=C.UTF-8"};
+    std::vector<std::string> argv = {"env", "HOME=" + home.string(), "LANG=C.UTF-8"};
     for (const auto& [k, v] : backend.env) argv.push_back(k + "=" + v);
     const std::vector<std::string> rest = {"timeout",
                                            "300",
@@ -194,10 +189,8 @@ struct GoalRun {
     return velkor::e2e::run_command(argv).status;
   }
 
-  TmuxSession tmux;
-  Backend backend;
-  fs::path project, goal, err, stream;
-  fs::path out = tmux.dir() / "out.txt";
+  fs::path goal, err, stream;
+  fs::path out = files.dir() / "out.txt";
 };
 
 // A lane for the model step whose prompt holds `marker`, with the given steps.
@@ -220,10 +213,10 @@ TEST(GoalFileE2E, WithoutExitTheProgramStaysUntilQuit) {
   GoalRun r;
   add_goal_lanes(r.backend);
   r.start(std::nullopt, false);
-  r.tmux.wait_for_text("Task completed!", 60s);
+  r.tmux().wait_for_text("Task completed!", 60s);
   EXPECT_EQ(slurp(r.project / "hello.txt"), "hello, world\n");
   r.help_works();
-  EXPECT_TRUE(r.tmux.exit_status().empty());
+  EXPECT_TRUE(r.tmux().exit_status().empty());
   EXPECT_EQ(slurp(r.err), "");
   r.quit();
   EXPECT_EQ(r.end_status(), "0");
@@ -270,9 +263,9 @@ TEST(GoalFileE2E, UnreadableGoalFile) {
     GoalRun r;
     const fs::path dir = r.directory();
     r.start(dir, false);
-    r.tmux.wait_for_text("Failed to read goal file: " + dir.string(), 30s);
+    r.tmux().wait_for_text("Failed to read goal file: " + dir.string(), 30s);
     // Off the terminal the line is written at once, while the program still runs.
-    r.tmux.wait_for([&] { return slurp(r.err) == read_line(dir); }, 30s, "the error line");
+    r.tmux().wait_for([&] { return slurp(r.err) == read_line(dir); }, 30s, "the error line");
     r.help_works();
     r.quit();
     EXPECT_EQ(r.end_status(), "0");
@@ -291,16 +284,16 @@ TEST(GoalFileE2E, CtrlRCancelsTheGoalAndTheProgramStays) {
   GoalRun r;
   add_goal_lanes(r.backend, true, 5000);
   r.start();
-  r.tmux.wait_for_text("Identifying relevant files", 60s);
-  r.tmux.send_keys({"C-r"});
-  r.tmux.wait_for_text("velkor has been reset, enter a command to continue.", 30s);
-  r.tmux.wait_for_text("CLI goal cancelled by user.", 30s);
-  const std::string screen = r.tmux.capture();
+  r.tmux().wait_for_text("Identifying relevant files", 60s);
+  r.tmux().send_keys({"C-r"});
+  r.tmux().wait_for_text("velkor has been reset, enter a command to continue.", 30s);
+  r.tmux().wait_for_text("CLI goal cancelled by user.", 30s);
+  const std::string screen = r.tmux().capture();
   EXPECT_LT(screen.find("velkor has been reset"), screen.find("CLI goal cancelled by user."));
-  r.tmux.wait_for([&] { return slurp(r.err) == "CLI goal cancelled by user.\n"; }, 30s,
-                  "the cancellation line");
+  r.tmux().wait_for([&] { return slurp(r.err) == "CLI goal cancelled by user.\n"; }, 30s,
+                    "the cancellation line");
   std::this_thread::sleep_for(3s);
-  EXPECT_TRUE(r.tmux.exit_status().empty());
+  EXPECT_TRUE(r.tmux().exit_status().empty());
   r.help_works();
   EXPECT_EQ(slurp(r.project / "hello.txt"), "hello\n");
   r.quit();
@@ -311,8 +304,8 @@ TEST(GoalFileE2E, NoClarifyAsksForTheProposal) {
   GoalRun r("Change the greeting in hello.txt #no-clarify");
   add_goal_lanes(r.backend);
   r.start();
-  r.tmux.wait_for_text("Do you accept the proposal?", 60s);
-  r.tmux.send_keys({"y"});
+  r.tmux().wait_for_text("Do you accept the proposal?", 60s);
+  r.tmux().send_keys({"y"});
   EXPECT_EQ(r.end_status(), "0");
   EXPECT_EQ(slurp(r.project / "hello.txt"), "hello, world\n");
   EXPECT_EQ(slurp(r.err), SUCCESS_LINE);
@@ -322,18 +315,19 @@ TEST(GoalFileE2E, NoClarifyAsksForTheProposal) {
 // the program with the terminal as it was.
 TEST(GoalFileE2E, FifoWithoutWriterHoldsNothing) {
   GoalRun r;
-  const fs::path fifo = r.tmux.dir() / "goal.fifo";
+  const fs::path fifo = r.files.dir() / "goal.fifo";
   ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
   r.start_on_terminal(fifo);
-  r.tmux.wait_for_text("Enter /help for instructions.", 30s);
+  r.tmux().wait_for_text("Enter /help for instructions.", 30s);
   r.help_works();
   // A quit while a -x run still waits for its goal is the user's cancellation.
-  r.tmux.send_keys({"C-q"});
-  r.tmux.wait_for_text("status=130", 10s);
-  EXPECT_NE(r.tmux.capture().find("CLI goal cancelled by user."), std::string::npos);
-  r.tmux.wait_for([&] { return !slurp(r.tmux.dir() / "stty-after").empty(); }, 10s, "stty after");
-  EXPECT_EQ(slurp(r.tmux.dir() / "stty-before"), slurp(r.tmux.dir() / "stty-after"));
-  EXPECT_EQ(r.tmux.format("#{alternate_on}"), "0");
+  r.tmux().send_keys({"C-q"});
+  r.tmux().wait_for_text("status=130", 10s);
+  EXPECT_NE(r.tmux().capture().find("CLI goal cancelled by user."), std::string::npos);
+  r.tmux().wait_for([&] { return !slurp(r.files.dir() / "stty-after").empty(); }, 10s,
+                    "stty after");
+  EXPECT_EQ(slurp(r.files.dir() / "stty-before"), slurp(r.files.dir() / "stty-after"));
+  EXPECT_EQ(r.tmux().format("#{alternate_on}"), "0");
 }
 
 // Standard error on the pane's own terminal: the outcome line comes after the terminal is
@@ -344,12 +338,13 @@ TEST(GoalFileE2E, OutcomeLineAfterTheTerminalIsRestored) {
     GoalRun r;
     add_goal_lanes(r.backend);
     r.start_on_terminal();
-    r.tmux.wait_for_text("status=0", 60s);
-    const std::string screen = r.tmux.capture();
+    r.tmux().wait_for_text("status=0", 60s);
+    const std::string screen = r.tmux().capture();
     EXPECT_LT(screen.find("CLI goal completed successfully."), screen.find("status=0")) << screen;
-    EXPECT_EQ(r.tmux.format("#{alternate_on}"), "0");
-    r.tmux.wait_for([&] { return !slurp(r.tmux.dir() / "stty-after").empty(); }, 10s, "stty after");
-    EXPECT_EQ(slurp(r.tmux.dir() / "stty-before"), slurp(r.tmux.dir() / "stty-after"));
+    EXPECT_EQ(r.tmux().format("#{alternate_on}"), "0");
+    r.tmux().wait_for([&] { return !slurp(r.files.dir() / "stty-after").empty(); }, 10s,
+                      "stty after");
+    EXPECT_EQ(slurp(r.files.dir() / "stty-before"), slurp(r.files.dir() / "stty-after"));
     // While the interface drew, no outcome line reached its screen: the line comes only after
     // the alternate screen has been left.
     EXPECT_NE(r.drawn().find("Task completed!"), std::string::npos);
@@ -360,12 +355,12 @@ TEST(GoalFileE2E, OutcomeLineAfterTheTerminalIsRestored) {
     GoalRun r;
     const fs::path dir = r.directory();
     r.start_on_terminal(dir, false);
-    r.tmux.wait_for_text("Failed to read goal file: " + dir.string(), 30s);
+    r.tmux().wait_for_text("Failed to read goal file: " + dir.string(), 30s);
     r.help_works();
-    EXPECT_EQ(r.tmux.capture().find("Error: failed to read goal file"), std::string::npos);
+    EXPECT_EQ(r.tmux().capture().find("Error: failed to read goal file"), std::string::npos);
     r.quit();
-    r.tmux.wait_for_text("status=0", 30s);
-    const std::string screen = r.tmux.capture();
+    r.tmux().wait_for_text("status=0", 30s);
+    const std::string screen = r.tmux().capture();
     EXPECT_NE(screen.find("Error: failed to read goal file " + dir.string()), std::string::npos)
         << screen;
     EXPECT_LT(screen.find("Error: failed to read goal file"), screen.find("status=0"));
@@ -407,7 +402,7 @@ TEST(GoalFileE2E, AFailedGoalNamesItsCause) {
     GoalRun r;
     add_goal_lanes(r.backend, true, 5000);
     r.start();
-    r.tmux.wait_for_text("Identifying relevant files", 60s);
+    r.tmux().wait_for_text("Identifying relevant files", 60s);
     r.backend.process.stop();
     EXPECT_EQ(r.end_status(std::chrono::seconds(120)), "1");
     const auto cause = cause_after(r.drawn());
@@ -423,8 +418,8 @@ TEST(GoalFileE2E, QuitDuringTheGoalEndsWithStatus130) {
   GoalRun r;
   add_goal_lanes(r.backend, true, 5000);
   r.start();
-  r.tmux.wait_for_text("Identifying relevant files", 60s);
-  r.tmux.send_keys({"C-q"});
+  r.tmux().wait_for_text("Identifying relevant files", 60s);
+  r.tmux().send_keys({"C-q"});
   EXPECT_EQ(r.end_status(), "130");
   EXPECT_EQ(slurp(r.err), "CLI goal cancelled by user.\n");
   EXPECT_EQ(slurp(r.project / "hello.txt"), "hello\n");
@@ -436,7 +431,7 @@ TEST(GoalFileE2E, AFailedSaveOfTheLastGoalDoesNotStopTheGoal) {
   fs::create_directories(r.project / ".velkor/last_goal.txt");
   add_goal_lanes(r.backend);
   r.start(std::nullopt, false);
-  r.tmux.wait_for_text("Task completed!", 60s);
+  r.tmux().wait_for_text("Task completed!", 60s);
   // The box is back: a command dispatches.
   r.help_works();
   r.quit();

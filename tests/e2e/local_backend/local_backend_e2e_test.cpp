@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-#include "e2e/commands/program.hpp"
+#include "e2e/support/velkor_session.hpp"
 #include "platform/text/text.hpp"
 
 namespace fs = std::filesystem;
@@ -141,7 +141,7 @@ TEST(LocalBackendE2E, LoginInHeadlessChromium) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    Program p;
+    VelkorSession p(160, 100);
     p.backend.control(
         "POST", "users",
         Json{{"email", c.email}, {"password", "secret-password"}, {"billing", {{"balance", 7.5}}}}
@@ -153,14 +153,14 @@ TEST(LocalBackendE2E, LoginInHeadlessChromium) {
     env["VELKOR_LOCAL_PORT"] = std::to_string(free_port());
     p.start(env);
     p.enter("/login");
-    p.wait("please visit: http://localhost:" + env["VELKOR_LOCAL_PORT"] + "/");
+    p.wait_for("please visit: http://localhost:" + env["VELKOR_LOCAL_PORT"] + "/");
     p.tmux().wait_for(
         [&] {
           return p.tmux().capture().find("successfully logged in") != std::string::npos ||
                  fs::exists(result);
         },
         std::chrono::seconds(120), "the browser's sign-in");
-    p.wait("You've been successfully logged in as " + std::string(c.email) + ".");
+    p.wait_for("You've been successfully logged in as " + std::string(c.email) + ".");
     p.tmux().wait_for([&] { return fs::exists(result); }, std::chrono::seconds(60),
                       "the browser's result");
     const Json outcome = Json::parse(slurp(result));

@@ -58,7 +58,7 @@ inline nlohmann::json emulator_get(const std::string& origin, const std::string&
 }
 
 // A logged-in start: HOME's settings file (0600, folders 0700) with the refresh token under
-// login.token, followed by `more` (further YAML sections).
+// login.token (none when it is empty), followed by `more` (further YAML sections).
 inline void store_login(const std::filesystem::path& home, const std::string& refresh_token,
                         const std::string& more = "") {
   namespace fs = std::filesystem;
@@ -67,7 +67,11 @@ inline void store_login(const std::filesystem::path& home, const std::string& re
   fs::permissions(home / ".config", fs::perms::owner_all);
   fs::permissions(dir, fs::perms::owner_all);
   const fs::path file = dir / "settings.yaml";
-  std::ofstream(file) << "login:\n  auto: true\n  token: " << refresh_token << "\n" << more;
+  std::ofstream out(file);
+  out << "login:\n  auto: true\n";
+  if (!refresh_token.empty()) out << "  token: " << refresh_token << "\n";
+  out << more;
+  out.close();
   fs::permissions(file, fs::perms::owner_read | fs::perms::owner_write);
 }
 

@@ -27,26 +27,26 @@ namespace {
 struct Session : velkor::e2e::VelkorSession {
   // velkor under a shell that records `stty -a` before and after it, and its exit status.
   void start_wrapped() {
-    start({"sh", "-c",
-           "stty -a > '" + stty_before().string() + "'; '" + velkor_bin() +
-               "'; echo \"status=$?\"; stty -a > '" + stty_after().string() + "'; cat"});
+    start({}, {"sh", "-c",
+               "stty -a > '" + stty_before().string() + "'; '" + velkor_bin() +
+                   "'; echo \"status=$?\"; stty -a > '" + stty_after().string() + "'; cat"});
   }
-  fs::path stty_before() const { return tmux.dir() / "stty-before"; }
-  fs::path stty_after() const { return tmux.dir() / "stty-after"; }
+  fs::path stty_before() const { return files.dir() / "stty-before"; }
+  fs::path stty_after() const { return files.dir() / "stty-after"; }
   // Ends the wrapped program with /quit, /exit or C-q: status 0, the terminal as it was.
   void quit_and_check(const std::string& how) {
     if (how == "C-q") {
-      tmux.send_keys({"C-q"});
+      tmux().send_keys({"C-q"});
     } else {
-      tmux.send_text(how);
-      tmux.send_keys({"Enter"});
+      tmux().send_text(how);
+      tmux().send_keys({"Enter"});
     }
-    tmux.wait_for_text("status=0", std::chrono::seconds(5));
-    tmux.wait_for([&] { return !slurp(stty_after()).empty(); }, std::chrono::seconds(5),
-                  "stty after");
+    tmux().wait_for_text("status=0", std::chrono::seconds(5));
+    tmux().wait_for([&] { return !slurp(stty_after()).empty(); }, std::chrono::seconds(5),
+                    "stty after");
     EXPECT_EQ(slurp(stty_before()), slurp(stty_after()));
-    EXPECT_EQ(tmux.format("#{alternate_on}"), "0");
-    EXPECT_EQ(tmux.format("#{mouse_sgr_flag}"), "0");
+    EXPECT_EQ(tmux().format("#{alternate_on}"), "0");
+    EXPECT_EQ(tmux().format("#{mouse_sgr_flag}"), "0");
   }
 };
 
@@ -55,7 +55,7 @@ const std::string built_version = VELKOR_BUILT_VERSION;
 TEST(VelkorE2E, WelcomeCommandsAbortPasteAndQuit) {
   Session s;
   s.start_wrapped();
-  std::string screen = s.tmux.capture();
+  std::string screen = s.tmux().capture();
   std::size_t at = 0;
   ASSERT_FALSE(built_version.empty());
   for (const std::string& row :
@@ -76,39 +76,39 @@ TEST(VelkorE2E, WelcomeCommandsAbortPasteAndQuit) {
   EXPECT_EQ(screen.find("New Features:"), std::string::npos);  // nothing new in this release
 
   // The settings file: defaults, readable by the user alone.
-  fs::path settings = s.tmux.dir() / ".config/velkor/settings.yaml";
-  s.tmux.wait_for([&] { return fs::exists(settings); }, std::chrono::seconds(5), "settings file");
-  struct stat st {};
+  fs::path settings = s.settings();
+  s.tmux().wait_for([&] { return fs::exists(settings); }, std::chrono::seconds(5), "settings file");
+  struct stat st{};
   ASSERT_EQ(::stat(settings.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0600u);
   EXPECT_EQ(slurp(settings),
             "login:\n  auto: true\nbalance:\n  auto_charge: true\n  charge_amount: 10\n"
             "  trigger_balance: 2\n");
 
-  s.tmux.send_text("/help");
-  s.tmux.send_keys({"Enter"});
-  s.tmux.wait_for_text("T&Cs are available at ");
+  s.tmux().send_text("/help");
+  s.tmux().send_keys({"Enter"});
+  s.tmux().wait_for_text("T&Cs are available at ");
 
-  s.tmux.send_text("hello");
-  s.tmux.send_keys({"C-s"});
-  s.tmux.wait_for_text("Command not recognised. Type '/help' for a list of commands.");
-  s.tmux.send_keys({"C-u"});  // the text was kept: clear it
+  s.tmux().send_text("hello");
+  s.tmux().send_keys({"C-s"});
+  s.tmux().wait_for_text("Command not recognised. Type '/help' for a list of commands.");
+  s.tmux().send_keys({"C-u"});  // the text was kept: clear it
 
-  s.tmux.send_text("/goal");
-  s.tmux.send_keys({"Enter"});
-  s.tmux.wait_for_text(
+  s.tmux().send_text("/goal");
+  s.tmux().send_keys({"Enter"});
+  s.tmux().wait_for_text(
       "You must be logged in before you can run the /goal command. Log in using /login");
 
-  s.tmux.send_keys({"C-r"});
-  s.tmux.wait_for_text("velkor has been reset, enter a command to continue.");
-  s.tmux.wait_for_text("No specific goal action was cancelled");
+  s.tmux().send_keys({"C-r"});
+  s.tmux().wait_for_text("velkor has been reset, enter a command to continue.");
+  s.tmux().wait_for_text("No specific goal action was cancelled");
 
   // F2 reads tmux's paste buffer (the program runs inside this tmux server).
-  s.tmux.tmux({"set-buffer", "abc"});
-  s.tmux.send_text("x");
-  s.tmux.send_keys({"F2"});
-  s.tmux.wait_for_text("xabc");
-  s.tmux.send_keys({"C-u"});
+  s.tmux().tmux({"set-buffer", "abc"});
+  s.tmux().send_text("x");
+  s.tmux().send_keys({"F2"});
+  s.tmux().wait_for_text("xabc");
+  s.tmux().send_keys({"C-u"});
 
   s.quit_and_check("/quit");
 }
@@ -138,24 +138,24 @@ TEST(VelkorE2E, DelayedIndexAndReadmeDoNotHoldTheStart) {
     s.backend.control(
         "POST", "script",
         std::string(R"({"match": {"route": ")") + route + R"("}, "delay_ms": 4500, "times": 0})");
-  s.start({velkor_bin()});
+  s.start();
   // The command goes in once the delayed request is out, so the 4.5 s count from there.
-  s.tmux.wait_for([&] { return s.backend.requests("package_index") > 0; }, std::chrono::seconds(30),
-                  "the index request");
-  s.tmux.send_text("/help");
-  s.tmux.send_keys({"Enter"});
+  s.tmux().wait_for([&] { return s.backend.requests("package_index") > 0; },
+                    std::chrono::seconds(30), "the index request");
+  s.tmux().send_text("/help");
+  s.tmux().send_keys({"Enter"});
   const std::string help_line = "T&Cs are available at ";
-  s.tmux.wait_for_text(help_line);
+  s.tmux().wait_for_text(help_line);
   // The index's answer comes 4.5 s after its request (just inside the check's 5 s time-out): the
   // welcome text and the command were there before it, and its notice follows them.
   const std::string notice = "A new version of velkor is available: 999.0";
-  EXPECT_EQ(s.tmux.capture().find(notice), std::string::npos);
-  s.tmux.wait_for_text(notice, std::chrono::seconds(30));
-  std::string screen = s.tmux.capture();
+  EXPECT_EQ(s.tmux().capture().find(notice), std::string::npos);
+  s.tmux().wait_for_text(notice, std::chrono::seconds(30));
+  std::string screen = s.tmux().capture();
   EXPECT_LT(screen.find(help_line), screen.find(notice));
-  s.tmux.send_keys({"C-q"});
-  s.tmux.wait_dead(std::chrono::seconds(30));
-  EXPECT_EQ(s.tmux.exit_status(), "0");
+  s.tmux().send_keys({"C-q"});
+  s.tmux().wait_dead(std::chrono::seconds(30));
+  EXPECT_EQ(s.tmux().exit_status(), "0");
 }
 
 }  // namespace
@@ -166,27 +166,27 @@ TEST(VelkorE2E, NewerReleaseGivesTheDevelopmentNotice) {
   Session s;
   s.backend.control("PUT", "package-index",
                     R"({"status": 200, "body": {"info": {"name": "velkor", "version": "999.0"}}})");
-  s.start({velkor_bin()});
-  s.tmux.wait_for_text("A new version of velkor is available: 999.0");
-  s.tmux.wait_for_text("Automatic upgrade skipped for editable/development installs.");
-  s.tmux.wait_for_text("To upgrade manually run: cd ");
-  s.tmux.send_keys({"C-q"});
-  s.tmux.wait_dead(std::chrono::seconds(30));
-  EXPECT_EQ(s.tmux.exit_status(), "0");
+  s.start();
+  s.tmux().wait_for_text("A new version of velkor is available: 999.0");
+  s.tmux().wait_for_text("Automatic upgrade skipped for editable/development installs.");
+  s.tmux().wait_for_text("To upgrade manually run: cd ");
+  s.tmux().send_keys({"C-q"});
+  s.tmux().wait_dead(std::chrono::seconds(30));
+  EXPECT_EQ(s.tmux().exit_status(), "0");
 }
 
 TEST(VelkorE2E, SameReleasePrintsNothing) {
   Session s;  // the emulator's index answers with the built version
-  s.start({velkor_bin()});
-  s.tmux.wait_for([&] { return s.backend.requests("package_index") > 0; }, std::chrono::seconds(30),
-                  "the index request");
+  s.start();
+  s.tmux().wait_for([&] { return s.backend.requests("package_index") > 0; },
+                    std::chrono::seconds(30), "the index request");
   // A command after the check's answer: a notice would stand above its line.
-  s.tmux.send_text("/help");
-  s.tmux.send_keys({"Enter"});
-  s.tmux.wait_for_text("T&Cs are available at ");
-  EXPECT_EQ(s.tmux.capture().find("A new version"), std::string::npos);
-  s.tmux.send_keys({"C-q"});
-  s.tmux.wait_dead(std::chrono::seconds(30));
+  s.tmux().send_text("/help");
+  s.tmux().send_keys({"Enter"});
+  s.tmux().wait_for_text("T&Cs are available at ");
+  EXPECT_EQ(s.tmux().capture().find("A new version"), std::string::npos);
+  s.tmux().send_keys({"C-q"});
+  s.tmux().wait_dead(std::chrono::seconds(30));
 }
 
 }  // namespace
@@ -196,9 +196,9 @@ TEST(VelkorE2E, SummariesStoreThatIsNoDatabaseDoesNotStopTheStart) {
   fs::create_directories(s.project / ".velkor");
   std::ofstream(s.project / ".velkor/codebase_summaries.db") << "this is not a database\n";
   s.backend.env["VELKOR_DEV_ENV"] = "true";
-  s.start({velkor_bin()});
+  s.start();
   const fs::path log = s.project / ".velkor/log.txt";
-  s.tmux.wait_for(
+  s.tmux().wait_for(
       [&] { return slurp(log).find("Could not load the summaries database") != std::string::npos; },
       std::chrono::seconds(10), "the load warning");
   const std::string text = slurp(log);
@@ -207,8 +207,8 @@ TEST(VelkorE2E, SummariesStoreThatIsNoDatabaseDoesNotStopTheStart) {
             std::string::npos)
       << text;
   EXPECT_NE(text.find(". Starting with no summaries."), std::string::npos) << text;
-  s.tmux.send_text("/quit");
-  s.tmux.send_keys({"Enter"});
+  s.tmux().send_text("/quit");
+  s.tmux().send_keys({"Enter"});
 }
 
 namespace {
@@ -259,7 +259,7 @@ __attribute__((constructor)) static void mark(void) { close(open("INJECTED", O_W
 // `--help`, not up to the first frame of the screen.
 TEST(VelkorE2E, LibrariesInTheProjectAreNeverLoaded) {
   Session s;
-  const fs::path marker = s.tmux.dir() / "marker.so";
+  const fs::path marker = s.files.dir() / "marker.so";
   ASSERT_NO_FATAL_FAILURE(build_marker_library(marker));
   // Every library the loader resolves for velkor (none of ours in a static build), and one of our
   // module libraries by name either way.

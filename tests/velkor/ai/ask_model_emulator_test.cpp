@@ -20,9 +20,7 @@
 #include "support/fake_app.hpp"
 #include "support/log_capture.hpp"
 #include "support/temp_project.hpp"
-#include "velkor/ai/generic.hpp"
 #include "velkor/ai/model_call.hpp"
-#include "velkor/ai/openai.hpp"
 #include "velkor/checkpoints.hpp"
 #include "velkor/env.hpp"
 #include "velkor/reply_schemas.hpp"
@@ -84,35 +82,9 @@ std::vector<std::string> lines_of(const std::string& text) {
   return out;
 }
 
-// Whether the families run tool loops yet: without them a call with tools fails before it sends
-// anything, with them it fails for want of a login (nothing is sent either).
-bool loop_ready(bool openai) {
-  FakeApp probe;
-  ScopedApp scoped(probe);
-  mc::ModelParams params;
-  params.tools = std::vector<std::string>{"view_file"};
-  try {
-    if (openai)
-      (void)rt::run_until_complete(velkor::ai::openai::call_openai_llm(LlmModel::GPT_5_MINI.value(),
-                                                                       "probe", std::move(params)));
-    else
-      (void)rt::run_until_complete(velkor::ai::generic::call_generic_llm(
-          LlmModel::CLAUDE_3_5_HAIKU.value(), "probe", std::move(params)));
-  } catch (const std::exception& e) {
-    return std::string(e.what()).find("not available yet") == std::string::npos;
-  }
-  return true;
-}
-
 class AskModel : public ::testing::Test {
  protected:
-  static void SetUpTestSuite() {
-    velkor::testing::use_emulator();
-    generic_loop = loop_ready(false);
-    openai_loop = loop_ready(true);
-  }
-  static inline bool generic_loop = false;
-  static inline bool openai_loop = false;
+  static void SetUpTestSuite() { velkor::testing::use_emulator(); }
 
   void SetUp() override {
     velkor::testing::reset_emulator();
@@ -221,14 +193,9 @@ class AskModel : public ::testing::Test {
   std::shared_ptr<velkor::env::GoalRecord> goal;
 };
 
-#define REQUIRE_LOOPS(generic, openai)                            \
-  if (((generic) && !generic_loop) || ((openai) && !openai_loop)) \
-  GTEST_SKIP() << "needs the families' tool loops"
-
 // ---- fallback and restores ----
 
 TEST_F(AskModel, FallbackUndoesOnlyTheFailedAttemptsEdits) {
-  REQUIRE_LOOPS(true, true);
   write("a.txt", "A0\n");
   write("b.txt", "B0\n");
   write("c.txt", "C0\n");
@@ -276,7 +243,6 @@ TEST_F(AskModel, FallbackUndoesOnlyTheFailedAttemptsEdits) {
 // Every attempt starts from the history the caller gave, so the prompt is in it once whatever
 // number of models the call took; after a failure of all, the last attempt's additions stay.
 TEST_F(AskModel, EachAttemptStartsFromTheCallersHistory) {
-  REQUIRE_LOOPS(true, false);
   write("a.txt", "A\n");
   emulator().add_model_lane(
       lane("generic_proxy", {tools_step({tool_call("view_file", {{"filepath", "a.txt"}})}),
@@ -308,7 +274,6 @@ TEST_F(AskModel, EachAttemptStartsFromTheCallersHistory) {
 }
 
 TEST_F(AskModel, TwoFailingModelsUndoTheirOwnEditsAndRaiseTheLastFailure) {
-  REQUIRE_LOOPS(true, true);
   write("a.txt", "A0\n");
   write("b.txt", "B0\n");
   const std::string id = ck::create_new_checkpoint();
@@ -382,7 +347,6 @@ TEST_F(AskModel, TwoFailingModelsUndoTheirOwnEditsAndRaiseTheLastFailure) {
 }
 
 TEST_F(AskModel, AcceptedWorkSurvivesLaterFailures) {
-  REQUIRE_LOOPS(true, false);
   write("a.txt", "A0\n");
   const std::string id = ck::create_new_checkpoint();
   emulator().add_model_lane(
@@ -424,7 +388,6 @@ TEST_F(AskModel, WithoutAGoalEveryRestoreOnlyWarns) {
 // ---- cancellation ----
 
 TEST_F(AskModel, CancellationPassesStraightThrough) {
-  REQUIRE_LOOPS(true, false);
   write("a.txt", "A0\n");
   ck::create_new_checkpoint();
   emulator().add_model_lane(
@@ -493,9 +456,6 @@ TEST_F(AskModel, ExhaustedToolLoopReturnsTheEmptyList) {
   const Case cases[] = {{LlmModel::CLAUDE_3_5_HAIKU, "generic_proxy", 100},
                         {LlmModel::GPT_5_MINI, "openai_proxy", 101}};
   for (const auto& c : cases) {
-    if ((c.proxy == "generic_proxy" && !generic_loop) ||
-        (c.proxy == "openai_proxy" && !openai_loop))
-      continue;
     SCOPED_TRACE(c.proxy);
     velkor::testing::reset_emulator();
     sign_in(3600);
@@ -516,7 +476,6 @@ TEST_F(AskModel, ExhaustedToolLoopReturnsTheEmptyList) {
     EXPECT_EQ(count_logged("[WARNING] LLM call with"), 0u);
     EXPECT_EQ(count_logged("[ERROR] Schema validation failed"), 0u);
   }
-  if (!generic_loop || !openai_loop) GTEST_SKIP() << "needs the families' tool loops";
 }
 
 // ---- routing, sanitising and parameters ----
@@ -790,7 +749,6 @@ TEST_F(AskModel, StructuredRepliesAndUsage) {
 }
 
 TEST_F(AskModel, FailedToolLoopCountsItsAnsweredRounds) {
-  REQUIRE_LOOPS(true, false);
   write("a.txt", "A0\n");
   emulator().add_model_lane(
       lane("generic_proxy",

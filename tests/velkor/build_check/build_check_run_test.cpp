@@ -86,7 +86,6 @@ TEST_F(BuildCheck, ConfigurationOfTheWrongShapeReachesTheCaller) {
 // ---- the model step, through the tool loops ----
 
 TEST_F(BuildCheck, HelloProjectRepairedByTheModel) {
-  SKIP_WITHOUT_TOOL_LOOPS();
   velkor::testing::copy_fixture("hello", project.root());
   prepare();
   use_build({{"enabled", true}, {"command", " " + HELLO_BUILD + "\n"}});
@@ -129,7 +128,6 @@ TEST_F(BuildCheck, HelloProjectRepairedByTheModel) {
 }
 
 TEST_F(BuildCheck, RepliesOtherThanSuccessAreTheReason) {
-  SKIP_WITHOUT_TOOL_LOOPS();
   const std::string long_reason(300, 'r');
   struct Row {
     BltJson step;
@@ -173,7 +171,6 @@ TEST(BuildLastLines, TheOutcomeLineShowsTheEndOfTheBuild) {
 }
 
 TEST_F(BuildCheck, FailingModelsReachTheCaller) {
-  SKIP_WITHOUT_TOOL_LOOPS();
   prepare();
   use_build({{"command", "false"}});
   build_lane("false", {{{"error", "upstream error"}, {"status", 500}, {"times", 0}}});

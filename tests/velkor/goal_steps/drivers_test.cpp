@@ -15,8 +15,6 @@
 #include "support/cancel.hpp"
 #include "support/emulator/emulator_backend.hpp"
 #include "support/log_capture.hpp"
-#include "velkor/ai/model_call.hpp"
-#include "velkor/ai/openai.hpp"
 #include "velkor/enums.hpp"
 #include "velkor/goal_pipeline.hpp"
 #include "velkor/goal_steps/steps_support.hpp"
@@ -31,28 +29,6 @@ using Strings = std::vector<std::string>;
 using Entry = env::GoalRecord::ClarificationEntry;
 using testing::emulator;
 using Print = testing::FakeApp::Print;
-
-// Whether the model families run tool loops yet: until they do, a request with tools fails at
-// once with "... tool loop is not available yet.", and the tests of the steps that offer tools
-// are skipped.
-bool tool_loops_available() {
-  static const bool available = [] {
-    ai::model_call::ModelParams params;
-    params.tools = Strings{"view_file"};
-    try {
-      rt::run_until_complete(ai::openai::call_openai_llm(enums::LlmModel::GPT_5_MINI.value(),
-                                                         "probe", std::move(params)));
-    } catch (const std::exception& e) {
-      return std::string(e.what()).find("tool loop is not available") == std::string::npos;
-    }
-    return true;
-  }();
-  return available;
-}
-
-#define REQUIRE_TOOL_LOOPS()   \
-  if (!tool_loops_available()) \
-  GTEST_SKIP() << "The model families' tool loops are not built yet; this step offers tools"
 
 // The prompt of a recorded proxy request: OpenAI's first input, the generic user message, the
 // Gemini user text.
@@ -90,10 +66,7 @@ Json proxy_records() {
 
 class Drivers : public ::testing::Test {
  protected:
-  static void SetUpTestSuite() {
-    testing::use_emulator();
-    (void)tool_loops_available();
-  }
+  static void SetUpTestSuite() { testing::use_emulator(); }
   void SetUp() override {
     testing::reset_emulator();
     auto user = emulator().add_user({{"email", "steps@b.test"}, {"id_token_expires_in", 1e8}});
@@ -129,7 +102,6 @@ TEST_F(Drivers, NamedFilesMeanNoSelection) {
 }
 
 TEST_F(Drivers, EmptySelectionIsRetriedOnce) {
-  REQUIRE_TOOL_LOOPS();
   lane({{"match", {{"format", "Selections"}, {"kind", "tools"}}},
         {"steps",
          {{{"structured", {{"files", Json::array()}}}},
@@ -156,7 +128,6 @@ TEST_F(Drivers, EmptySelectionIsRetriedOnce) {
 }
 
 TEST_F(Drivers, BothSelectionsEmpty) {
-  REQUIRE_TOOL_LOOPS();
   lane({{"match", {{"format", "Selections"}}},
         {"then", "repeat_last"},
         {"steps", {{{"structured", {{"files", Json::array()}}}}}}});
@@ -168,7 +139,6 @@ TEST_F(Drivers, BothSelectionsEmpty) {
 }
 
 TEST_F(Drivers, SecondSelectionSeesTheRestatedGoalAndTheFirstSelection) {
-  REQUIRE_TOOL_LOOPS();
   lane({{"match", {{"format", "Selections"}, {"prompt_contains", "Bonjour"}}},
         {"steps", {{{"structured", {{"files", {"src/greet.py", "README.md"}}}}}}}});
   p.issue->files = {"src/greet.py"};
@@ -203,7 +173,6 @@ TEST_F(Drivers, NoRoundsMeansNoRequest) {
 }
 
 TEST_F(Drivers, NothingAsked) {
-  REQUIRE_TOOL_LOOPS();
   lane({{"match", {{"format", "Questions"}}},
         {"steps", {{{"structured", {{"questions", Json::array()}}}}}}});
   run([&] { return goal_pipeline::run_question_goal(p.app); });
@@ -216,7 +185,6 @@ TEST_F(Drivers, NothingAsked) {
 }
 
 TEST_F(Drivers, TwoRoundsWithRestatements) {
-  REQUIRE_TOOL_LOOPS();
   lane({{"match", {{"format", "Questions"}}},
         {"steps",
          {{{"structured", {{"questions", {"French? (yes/no)", "Formal? (yes/no)"}}}}},
@@ -275,7 +243,6 @@ TEST_F(Drivers, TwoRoundsWithRestatements) {
 }
 
 TEST_F(Drivers, CancelledDuringTheSecondRoundKeepsRoundOne) {
-  REQUIRE_TOOL_LOOPS();
   lane({{"match", {{"format", "Questions"}}},
         {"steps",
          {{{"structured", {{"questions", {"French? (yes/no)"}}}}},
@@ -300,7 +267,6 @@ TEST_F(Drivers, CancelledDuringTheSecondRoundKeepsRoundOne) {
 }
 
 TEST_F(Drivers, EmptyReplyListFailsTheQuestions) {
-  REQUIRE_TOOL_LOOPS();
   // A loop that never gives its final reply ends with no reply at all.
   lane({{"match", {{"format", "Questions"}}},
         {"then", "repeat_last"},
@@ -404,7 +370,6 @@ Json proposal_step(const std::string& text, Strings files = {"src/greet.py"}) {
 }
 
 TEST_F(Drivers, AutoAcceptedProposal) {
-  REQUIRE_TOOL_LOOPS();
   lane({{"match", {{"format", "Proposal"}}},
         {"steps", {proposal_step("# Plan\nSay Bonjour.", {"README.md", "../x"})}}});
   p.issue->files = {"src/greet.py"};
@@ -422,7 +387,6 @@ TEST_F(Drivers, AutoAcceptedProposal) {
 }
 
 TEST_F(Drivers, RevisedTwiceThenAccepted) {
-  REQUIRE_TOOL_LOOPS();
   lane({{"match", {{"format", "Proposal"}}},
         {"steps", {proposal_step("Plan A"), proposal_step("Plan B"), proposal_step("Plan C")}}});
   p.issue->user_lists->files = {"src/util.py"};
@@ -449,7 +413,6 @@ TEST_F(Drivers, RevisedTwiceThenAccepted) {
 }
 
 TEST_F(Drivers, EmptyFeedbackSendsNoBlock) {
-  REQUIRE_TOOL_LOOPS();
   lane({{"match", {{"format", "Proposal"}}},
         {"steps", {proposal_step("Plan A"), proposal_step("Plan B")}}});
   p.app.choices = {"n", "y"};
@@ -461,7 +424,6 @@ TEST_F(Drivers, EmptyFeedbackSendsNoBlock) {
 }
 
 TEST_F(Drivers, CancelledAtTheChoice) {
-  REQUIRE_TOOL_LOOPS();
   lane({{"match", {{"format", "Proposal"}}},
         {"steps", {proposal_step("Plan A"), proposal_step("Plan B")}}});
   p.app.choices = {"n", "cancel"};
@@ -481,7 +443,6 @@ TEST_F(Drivers, CancelledAtTheChoice) {
 // ---- code ----
 
 TEST_F(Drivers, CodeIsWrittenUnderANewCheckpoint) {
-  REQUIRE_TOOL_LOOPS();
   const Json deltas = Json::array(
       {{{"filepath", "src/greet.py"}, {"deleted", false}, {"explanation", "Greets in French."}}});
   lane(
@@ -524,7 +485,6 @@ TEST_F(Drivers, CheckpointFailureIsLoggedAndTheStageGoesOn) {
 }
 
 TEST_F(Drivers, EmptyReplyListFailsTheCode) {
-  REQUIRE_TOOL_LOOPS();
   lane({{"match", {{"format", "GoalDeltas"}}},
         {"then", "repeat_last"},
         {"steps",
@@ -587,7 +547,6 @@ TEST_F(Drivers, RoutingOfTheRestatement) {
 }
 
 TEST_F(Drivers, RoutingOfTheStepsWithTools) {
-  REQUIRE_TOOL_LOOPS();
   // selection, questions, proposal, code
   const std::vector<std::vector<std::string>> want = {
       {"generic_proxy OPENROUTER google/gemini-2.5-flash", "openai_proxy gpt-5-mini",
@@ -632,7 +591,6 @@ TEST_F(Drivers, RoutingOfTheStepsWithTools) {
 // ---- containment ----
 
 TEST_F(Drivers, NothingOutsideTheProjectReachesARequest) {
-  REQUIRE_TOOL_LOOPS();
   const fs::path outside =
       p.project.root().parent_path() / (p.project.root().filename().string() + "-marker");
   testing::TempProject::write(outside, "OUTSIDE-MARKER-7f3a\n");

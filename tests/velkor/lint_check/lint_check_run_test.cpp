@@ -208,7 +208,6 @@ TEST_F(LintCheck, CancellationStopsTheCheckGroup) {
 // ---- the model step, through the tool loops ----
 
 TEST_F(LintCheck, NoFixCommandGoesStraightToTheModel) {
-  SKIP_WITHOUT_TOOL_LOOPS();
   for (const BltJson& fix : {BltJson(nullptr), BltJson("   ")}) {
     SCOPED_TRACE(fix.dump());
     velkor::testing::copy_fixture("counters", project.root());
@@ -229,7 +228,6 @@ TEST_F(LintCheck, NoFixCommandGoesStraightToTheModel) {
 }
 
 TEST_F(LintCheck, LintProjectRepairedByTheModel) {
-  SKIP_WITHOUT_TOOL_LOOPS();
   velkor::testing::copy_fixture("lint", project.root());
   prepare({"calc.sh"});
   use_linting({{"enabled", true}, {"check", "\u00a0sh lint.sh\u2003"}, {"fix", "sh fix.sh"}});
@@ -258,7 +256,6 @@ TEST_F(LintCheck, LintProjectRepairedByTheModel) {
 }
 
 TEST_F(LintCheck, RepliesOtherThanSuccessListFiles) {
-  SKIP_WITHOUT_TOOL_LOOPS();
   struct Row {
     BltJson step;
     std::string printed;  // after the red heading; none for the pass message
@@ -299,7 +296,6 @@ TEST_F(LintCheck, RepliesOtherThanSuccessListFiles) {
 }
 
 TEST_F(LintCheck, ModelsOfTheDefaultLevelAndThePreferredFamily) {
-  SKIP_WITHOUT_TOOL_LOOPS();
   auto record = prepare();
   record->thinking = ThinkingLevel::MORE;
   record->llm_family = LlmFamily::GEMINI;
@@ -314,7 +310,6 @@ TEST_F(LintCheck, ModelsOfTheDefaultLevelAndThePreferredFamily) {
 }
 
 TEST_F(LintCheck, FailingModelsReachTheCaller) {
-  SKIP_WITHOUT_TOOL_LOOPS();
   prepare();
   use_linting({{"enabled", true}, {"check", "false"}});
   lint_lane("false", {{{"error", "upstream error"}, {"status", 500}, {"times", 0}}});

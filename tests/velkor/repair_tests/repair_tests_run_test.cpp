@@ -165,7 +165,6 @@ TEST_F(RepairTests, SearchErrorPassesBeforeAnyPrint) {
 // ---- repairs through the tool loops ----
 
 TEST_F(RepairTests, RealRepairInTheCalcProject) {
-  SKIP_WITHOUT_TOOL_LOOPS();
   auto record = prepare();
   record->full_auto = false;
   failing_tests_answer(failing({ADD, SUB}));
@@ -203,7 +202,6 @@ TEST_F(RepairTests, RealRepairInTheCalcProject) {
 }
 
 TEST_F(RepairTests, EarlierRepairsSurviveALaterFailedAttempt) {
-  SKIP_WITHOUT_TOOL_LOOPS();
   prepare();
   failing_tests_answer(failing({ADD, SUB}));
   repair_lane(ADD, {patch_call("$(($1 + $2 + 1))", "$(($1 + $2))"), {{"text", "PASSED"}}});
@@ -213,8 +211,6 @@ TEST_F(RepairTests, EarlierRepairsSurviveALaterFailedAttempt) {
   LogCapture logs;
   run();
   const std::string log = logs.text();
-  if (log.find("Opened attempt") == std::string::npos)
-    GTEST_SKIP() << "waits for ask_model's attempt layers";
   const std::string calc = TempProject::read(project.root() / "calc.sh");
   EXPECT_NE(calc.find("echo $(($1 + $2))"), std::string::npos) << calc;
   EXPECT_NE(calc.find("echo $(($2 - $1))"), std::string::npos) << calc;
@@ -225,7 +221,6 @@ TEST_F(RepairTests, EarlierRepairsSurviveALaterFailedAttempt) {
 }
 
 TEST_F(RepairTests, AnswersAndTheirStatus) {
-  SKIP_WITHOUT_TOOL_LOOPS();
   // A generic model first, so that a null content reaches the module.
   prepare()->llm_family = LlmFamily::ANTHROPIC;
   struct Row {
@@ -263,7 +258,6 @@ TEST_F(RepairTests, AnswersAndTheirStatus) {
 }
 
 TEST_F(RepairTests, FailedRepairIsLoggedAndTheNextTestRuns) {
-  SKIP_WITHOUT_TOOL_LOOPS();
   prepare();
   failing_tests_answer(failing({ADD, SUB, SUB}));
   repair_lane(ADD, {{{"error", "upstream error"}, {"status", 500}, {"times", 0}}});
@@ -281,7 +275,6 @@ TEST_F(RepairTests, FailedRepairIsLoggedAndTheNextTestRuns) {
 }
 
 TEST_F(RepairTests, ThinkingLevelPicksTheModelList) {
-  SKIP_WITHOUT_TOOL_LOOPS();
   struct Row {
     std::optional<ThinkingLevel> thinking;  // nullopt: no record
   };
@@ -306,7 +299,6 @@ TEST_F(RepairTests, ThinkingLevelPicksTheModelList) {
 }
 
 TEST_F(RepairTests, FullAutoRefusesAChainedTestCommandWithoutAsking) {
-  SKIP_WITHOUT_TOOL_LOOPS();
   prepare()->full_auto = true;
   failing_tests_answer(failing({ADD}));
   repair_lane(ADD, {shell_call("sh run_tests.sh && touch pwned"),
@@ -322,7 +314,6 @@ TEST_F(RepairTests, FullAutoRefusesAChainedTestCommandWithoutAsking) {
 }
 
 TEST_F(RepairTests, CancellationStopsAtOnce) {
-  SKIP_WITHOUT_TOOL_LOOPS();
   prepare();
   failing_tests_answer(failing({ADD, SUB}));
   repair_lane(ADD, {{{"text", "PASSED"}, {"delay_ms", 60000}}});
