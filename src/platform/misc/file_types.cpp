@@ -2,11 +2,14 @@
 // file name.
 
 #include <magic.h>
+#include <malloc.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <array>
 #include <cerrno>
+#include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <cstring>
 #include <fstream>
@@ -14,6 +17,8 @@
 #include <mutex>
 #include <sstream>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include "platform/misc/misc.hpp"
 #include "platform/text/text.hpp"
@@ -22,18 +27,82 @@ namespace velkor::platform::misc {
 
 namespace {
 
-// One handle per thread: a magic_t is not safe to share, and loading the database costs a few
-// milliseconds, so each thread loads it once, on first use.
-class MagicHandle {
+// The libmagic handles that content detection shares. A magic_t is not safe to share between
+// threads, and each one maps the database and builds its tables (tens of MiB), so there are at
+// most MAGIC_HANDLES_MAX: a detection takes an idle one (opening one while under the bound, else
+// waiting for one) and gives it back. A reaper thread, alive only while handles are open, closes
+// those idle for the idle time and hands the freed heap back, so an idle process holds none.
+class MagicPool {
  public:
-  MagicHandle() = default;
-  MagicHandle(const MagicHandle&) = delete;
-  MagicHandle& operator=(const MagicHandle&) = delete;
-  ~MagicHandle() {
-    if (cookie_ != nullptr) magic_close(cookie_);
+  using Clock = std::chrono::steady_clock;
+
+  // One handle, taken for one detection.
+  class Lease {
+   public:
+    Lease(MagicPool& pool, magic_t cookie) : pool_(pool), cookie_(cookie) {}
+    Lease(const Lease&) = delete;
+    Lease& operator=(const Lease&) = delete;
+    ~Lease() { pool_.give_back(cookie_); }
+    magic_t get() const { return cookie_; }
+
+   private:
+    MagicPool& pool_;
+    magic_t cookie_;
+  };
+
+  Lease take() {
+    std::unique_lock lock(mutex_);
+    changed_.wait(lock, [&] { return !idle_.empty() || open_ < detail::MAGIC_HANDLES_MAX; });
+    if (!idle_.empty()) {
+      // The most recently used one: the others age and are closed when the load drops.
+      magic_t cookie = idle_.back().cookie;
+      idle_.pop_back();
+      return Lease(*this, cookie);
+    }
+    ++open_;  // reserved while the database loads, outside the lock
+    lock.unlock();
+    magic_t cookie = nullptr;
+    try {
+      cookie = open_handle();
+    } catch (...) {
+      lock.lock();
+      --open_;
+      changed_.notify_all();
+      throw;
+    }
+    lock.lock();
+    if (!reaping_) {
+      try {
+        std::thread([this] { reap(); }).detach();
+      } catch (...) {
+        magic_close(cookie);
+        --open_;
+        changed_.notify_all();
+        throw;
+      }
+      reaping_ = true;
+    }
+    return Lease(*this, cookie);
   }
-  magic_t get() {
-    if (cookie_ != nullptr) return cookie_;
+
+  std::size_t open_count() {
+    std::lock_guard lock(mutex_);
+    return open_;
+  }
+
+  void set_idle_time(std::chrono::milliseconds idle) {
+    std::lock_guard lock(mutex_);
+    idle_time_ = idle;
+    changed_.notify_all();
+  }
+
+ private:
+  struct Idle {
+    magic_t cookie;
+    Clock::time_point since;
+  };
+
+  static magic_t open_handle() {
     magic_t cookie = magic_open(MAGIC_MIME_TYPE | MAGIC_ERROR);
     if (cookie == nullptr) throw runtime::RuntimeError("Could not start the file-type detection.");
     if (magic_load(cookie, nullptr) != 0) {
@@ -41,13 +110,60 @@ class MagicHandle {
       magic_close(cookie);
       throw runtime::RuntimeError("Could not load the file-type database: " + why);
     }
-    cookie_ = cookie;
-    return cookie_;
+    return cookie;
   }
 
- private:
-  magic_t cookie_ = nullptr;
+  void give_back(magic_t cookie) {
+    std::lock_guard lock(mutex_);
+    idle_.push_back({cookie, Clock::now()});
+    changed_.notify_all();
+  }
+
+  // Closes the handles idle for idle_time_, oldest first; ends when none is open.
+  void reap() {
+    std::unique_lock lock(mutex_);
+    while (open_ > 0) {
+      const auto now = Clock::now();
+      std::vector<magic_t> stale;
+      // idle_ is in order of return, so the stale ones lead.
+      while (!idle_.empty() && now - idle_.front().since >= idle_time_) {
+        stale.push_back(idle_.front().cookie);
+        idle_.erase(idle_.begin());
+      }
+      if (!stale.empty()) {
+        lock.unlock();
+        for (magic_t cookie : stale) magic_close(cookie);
+        // The tables were heap blocks below the mapping threshold, which the trim threshold
+        // would keep resident.
+        ::malloc_trim(0);
+        lock.lock();
+        open_ -= stale.size();
+        changed_.notify_all();
+        continue;
+      }
+      if (idle_.empty()) {
+        changed_.wait_for(lock, idle_time_);
+      } else {
+        changed_.wait_until(lock, idle_.front().since + idle_time_);
+      }
+    }
+    reaping_ = false;
+  }
+
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  std::vector<Idle> idle_;  // in the order they were given back
+  std::size_t open_ = 0;    // idle, taken, or being opened
+  bool reaping_ = false;
+  std::chrono::milliseconds idle_time_{2000};
 };
+
+// Never destroyed: a worker may still be detecting, or the reaper waiting, while the process
+// exits.
+MagicPool& magic_pool() {
+  static MagicPool& pool = *new MagicPool;
+  return pool;
+}
 
 // Extensions this program knows better than the system table (or that it lacks): source files
 // that the summaries must treat as text. Every type here is textual.
@@ -225,7 +341,7 @@ ContentType content_type(std::string_view bytes) {
 }
 
 std::optional<std::string> mime_from_content(std::string_view bytes) {
-  thread_local MagicHandle handle;
+  const auto handle = magic_pool().take();
   magic_t cookie = handle.get();
   const std::string_view head = bytes.substr(0, std::min(bytes.size(), MIME_SNIFF_BYTES));
   const char* answer = magic_buffer(cookie, head.data(), head.size());
@@ -249,6 +365,15 @@ std::optional<std::string> mime_from_name(std::string_view name) {
   // As the platform's guess does: the exact suffix first, then in lower case.
   return look_up(text::lower(suffix));
 }
+
+namespace detail {
+std::size_t magic_handles_open() {
+  return magic_pool().open_count();
+}
+void set_magic_idle_time(std::chrono::milliseconds idle) {
+  magic_pool().set_idle_time(idle);
+}
+}  // namespace detail
 
 std::vector<std::pair<std::string, std::string>> builtin_name_types() {
   return {builtin_types().begin(), builtin_types().end()};

@@ -190,8 +190,9 @@ std::string read_regular_file(const std::filesystem::path& target, const std::st
 // The most leading bytes that the content detection looks at.
 inline constexpr std::size_t MIME_SNIFF_BYTES = 64 * 1024;
 // libmagic's MIME type of the content (its first MIME_SNIFF_BYTES), or nullopt when it recognises
-// nothing ("application/x-empty" and "inode/x-empty" included). One handle per thread, loaded on
-// first use from the installed database; RuntimeError when it cannot be loaded or fails.
+// nothing ("application/x-empty" and "inode/x-empty" included). The handles, loaded on first use
+// from the installed database, are shared by all threads (at most detail::MAGIC_HANDLES_MAX) and
+// closed when idle; RuntimeError when one cannot be loaded or the detection fails.
 std::optional<std::string> mime_from_content(std::string_view bytes);
 // The text test of the leading bytes (at most MIME_SNIFF_BYTES of `bytes`, the file's leading
 // bytes): valid UTF-8 (a sequence cut at the end of a full window is fine), and no control
@@ -217,6 +218,12 @@ std::optional<std::string> mime_from_name(std::string_view name);
 std::vector<std::pair<std::string, std::string>> builtin_name_types();
 
 namespace detail {
+// The most libmagic handles open at once.
+inline constexpr std::size_t MAGIC_HANDLES_MAX = 4;
+// The libmagic handles open now: idle, in use, or loading (tests only).
+std::size_t magic_handles_open();
+// How long a handle stays open unused (2 s unless set; tests only).
+void set_magic_idle_time(std::chrono::milliseconds idle);
 // Makes every atomic_replace_file write fail with EIO after half its bytes (tests only).
 void set_replace_fails_halfway(bool on);
 }  // namespace detail

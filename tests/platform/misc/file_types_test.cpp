@@ -1,6 +1,9 @@
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <chrono>
 #include <string>
+#include <thread>
 #include <tuple>
 #include <vector>
 
@@ -38,6 +41,49 @@ TEST(FileTypes, ContentDetectionOnManyThreads) {
     if (mime_from_content("hello\n") == "text/plain") ++text;
   });
   EXPECT_EQ(text, 64);
+}
+
+TEST(FileTypes, ThreadsShareABoundedSetOfHandlesThatCloseWhenIdle) {
+  detail::set_magic_idle_time(std::chrono::milliseconds(100));
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {std::string("\x89PNG\r\n\x1a\n\0\0\0\x0dIHDR\0\0\0\x01\0\0\0\x01\x08\x02\0\0\0\x90wS\xde",
+                   33),
+       "image/png"},
+      {std::string("\x00\x01\x02\xff", 4), "application/octet-stream"},
+      {"plain words\n", "text/plain"},
+      {"#!/bin/sh\necho hi\n", "text/x-shellscript"},
+  };
+  std::atomic<int> right{0};
+  std::atomic<std::size_t> most_open{0};
+  constexpr int THREADS = 12;
+  constexpr int EACH = 40;
+  {
+    std::vector<std::jthread> threads;
+    for (int t = 0; t < THREADS; ++t) {
+      threads.emplace_back([&, t] {
+        for (int i = 0; i < EACH; ++i) {
+          const auto& [bytes, type] = cases[static_cast<std::size_t>(t + i) % cases.size()];
+          if (mime_from_content(bytes) == type) ++right;
+          const std::size_t open = detail::magic_handles_open();
+          std::size_t seen = most_open.load();
+          while (open > seen && !most_open.compare_exchange_weak(seen, open)) {
+          }
+        }
+      });
+    }
+  }
+  EXPECT_EQ(right, THREADS * EACH);
+  EXPECT_GE(most_open.load(), 1u);
+  EXPECT_LE(most_open.load(), detail::MAGIC_HANDLES_MAX);
+  // Idle, every handle is closed.
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(2);
+  while (detail::magic_handles_open() > 0 && std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  EXPECT_EQ(detail::magic_handles_open(), 0u);
+  // A later detection opens one again.
+  detail::set_magic_idle_time(std::chrono::milliseconds(2000));
+  EXPECT_EQ(mime_from_content(cases[0].first), cases[0].second);
+  EXPECT_EQ(detail::magic_handles_open(), 1u);
 }
 
 TEST(FileTypes, TextTest) {
