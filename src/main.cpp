@@ -1,5 +1,5 @@
 #ifdef VELKOR_HAVE_MAIN
-#include "velkor/main.hpp"
+#include "velkor/app/main.hpp"
 
 int main(int argc, char** argv) { return velkor::main::main(argc, argv); }
 #else

@@ -2,7 +2,7 @@
 // Waiting for the background tasks a command leaves running (the browser opener, analytics).
 
 #include "platform/runtime/runtime.hpp"
-#include "velkor/utils.hpp"
+#include "velkor/utils/utils.hpp"
 
 namespace velkor::testing {
 

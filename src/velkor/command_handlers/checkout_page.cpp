@@ -6,9 +6,9 @@
 #include "platform/net/http.hpp"
 #include "platform/text/text.hpp"
 #include "platform/tui/tui.hpp"
-#include "velkor/enums.hpp"
-#include "velkor/firebase.hpp"
-#include "velkor/utils.hpp"
+#include "velkor/backend/firebase.hpp"
+#include "velkor/core/enums.hpp"
+#include "velkor/utils/utils.hpp"
 
 namespace velkor::command_handlers::checkout_page {
 

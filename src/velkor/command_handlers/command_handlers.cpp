@@ -2,7 +2,7 @@
 
 #include <string>
 
-#include "velkor/env.hpp"
+#include "velkor/core/env.hpp"
 
 namespace velkor::command_handlers {
 

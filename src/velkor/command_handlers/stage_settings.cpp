@@ -1,8 +1,8 @@
 #include "velkor/command_handlers/stage_settings.hpp"
 
 #include "platform/text/text.hpp"
-#include "velkor/env.hpp"
-#include "velkor/utils.hpp"
+#include "velkor/core/env.hpp"
+#include "velkor/utils/utils.hpp"
 
 namespace velkor::command_handlers::stage_settings {
 

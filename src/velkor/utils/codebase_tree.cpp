@@ -6,7 +6,7 @@
 #include <string>
 
 #include "platform/text/text.hpp"
-#include "velkor/utils.hpp"
+#include "velkor/utils/utils.hpp"
 
 namespace velkor::utils {
 namespace {

@@ -9,9 +9,9 @@
 #include "platform/misc/misc.hpp"
 #include "platform/runtime/logging.hpp"
 #include "platform/text/text.hpp"
-#include "velkor/default_config.hpp"
-#include "velkor/env.hpp"
-#include "velkor/utils.hpp"
+#include "velkor/core/default_config.hpp"
+#include "velkor/core/env.hpp"
+#include "velkor/utils/utils.hpp"
 
 namespace velkor::utils {
 namespace fs = std::filesystem;

@@ -5,7 +5,7 @@
 #include "platform/runtime/errors.hpp"
 #include "platform/text/regex.hpp"
 #include "platform/text/text.hpp"
-#include "velkor/utils.hpp"
+#include "velkor/utils/utils.hpp"
 
 namespace velkor::utils {
 

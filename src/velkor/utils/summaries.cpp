@@ -4,7 +4,7 @@
 #include <filesystem>
 
 #include "platform/store/store.hpp"
-#include "velkor/utils.hpp"
+#include "velkor/utils/utils.hpp"
 
 namespace velkor::utils {
 

@@ -23,9 +23,9 @@
 #include "velkor/ai/generic.hpp"
 #include "velkor/ai/model_call.hpp"
 #include "velkor/ai/openai.hpp"
-#include "velkor/checkpoints.hpp"
-#include "velkor/env.hpp"
-#include "velkor/reply_schemas.hpp"
+#include "velkor/core/checkpoints.hpp"
+#include "velkor/core/env.hpp"
+#include "velkor/core/reply_schemas.hpp"
 
 namespace {
 

@@ -10,9 +10,9 @@
 
 #include "support/fake_app.hpp"
 #include "support/temp_project.hpp"
-#include "velkor/command_input.hpp"
-#include "velkor/default_config.hpp"
-#include "velkor/utils.hpp"
+#include "velkor/app/command_input.hpp"
+#include "velkor/core/default_config.hpp"
+#include "velkor/utils/utils.hpp"
 
 namespace velkor::testing {
 

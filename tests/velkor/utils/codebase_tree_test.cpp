@@ -1,7 +1,7 @@
 #include <gtest/gtest.h>
 
 #include "platform/misc/misc.hpp"
-#include "velkor/utils.hpp"
+#include "velkor/utils/utils.hpp"
 
 namespace velkor::utils {
 namespace {

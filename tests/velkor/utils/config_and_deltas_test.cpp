@@ -6,7 +6,7 @@
 
 #include "platform/runtime/errors.hpp"
 #include "support/error_of.hpp"
-#include "velkor/utils.hpp"
+#include "velkor/utils/utils.hpp"
 
 namespace {
 

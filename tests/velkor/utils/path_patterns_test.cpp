@@ -1,7 +1,7 @@
 #include <gtest/gtest.h>
 
-#include "velkor/default_config.hpp"
-#include "velkor/utils.hpp"
+#include "velkor/core/default_config.hpp"
+#include "velkor/utils/utils.hpp"
 
 namespace velkor::utils {
 namespace {

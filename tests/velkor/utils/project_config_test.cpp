@@ -14,7 +14,7 @@
 #include "support/fake_app.hpp"
 #include "support/log_capture.hpp"
 #include "support/temp_project.hpp"
-#include "velkor/utils.hpp"
+#include "velkor/utils/utils.hpp"
 
 namespace velkor::utils {
 namespace {

@@ -4,7 +4,7 @@
 
 #include "platform/store/store.hpp"
 #include "support/temp_project.hpp"
-#include "velkor/utils.hpp"
+#include "velkor/utils/utils.hpp"
 
 namespace velkor::utils {
 namespace {

@@ -5,8 +5,8 @@
 #include "platform/runtime/logging.hpp"
 #include "platform/store/store.hpp"
 #include "platform/text/text.hpp"
-#include "velkor/env.hpp"
-#include "velkor/utils.hpp"
+#include "velkor/core/env.hpp"
+#include "velkor/utils/utils.hpp"
 
 namespace velkor::ai::tools::fetch_summaries {
 

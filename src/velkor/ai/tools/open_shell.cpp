@@ -9,8 +9,8 @@
 #include "platform/text/text.hpp"
 #include "velkor/ai/tools/tool_catalog.hpp"
 #include "velkor/ai/tools/tool_support.hpp"
-#include "velkor/env.hpp"
-#include "velkor/utils.hpp"
+#include "velkor/core/env.hpp"
+#include "velkor/utils/utils.hpp"
 
 namespace velkor::ai::tools::open_shell {
 

@@ -7,9 +7,9 @@
 #include "platform/misc/misc.hpp"
 #include "platform/runtime/logging.hpp"
 #include "platform/text/text.hpp"
-#include "velkor/checkpoints.hpp"
-#include "velkor/env.hpp"
-#include "velkor/utils.hpp"
+#include "velkor/core/checkpoints.hpp"
+#include "velkor/core/env.hpp"
+#include "velkor/utils/utils.hpp"
 
 namespace velkor::ai::tools::patch_file {
 

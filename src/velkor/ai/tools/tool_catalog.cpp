@@ -4,7 +4,7 @@
 #include <vector>
 
 #include "platform/text/text.hpp"
-#include "velkor/utils.hpp"
+#include "velkor/utils/utils.hpp"
 
 namespace velkor::ai::tools::tool_catalog {
 
