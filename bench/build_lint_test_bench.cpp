@@ -29,7 +29,7 @@
 #include "velkor/checks/repair_tests.hpp"
 #include "velkor/core/checkpoints.hpp"
 #include "velkor/core/env.hpp"
-#include "velkor/utils/utils.hpp"
+#include "velkor/utils/shell_command.hpp"
 
 namespace rt = velkor::platform::runtime;
 namespace logging = velkor::platform::runtime::logging;

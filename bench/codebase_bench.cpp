@@ -31,7 +31,9 @@
 #include "velkor/codebase/scan_codebase.hpp"
 #include "velkor/codebase/summarise_codebase.hpp"
 #include "velkor/core/env.hpp"
-#include "velkor/utils/utils.hpp"
+#include "velkor/utils/codebase_tree.hpp"
+#include "velkor/utils/path_patterns.hpp"
+#include "velkor/utils/summaries.hpp"
 
 namespace {
 

@@ -30,7 +30,8 @@
 #include "velkor/command_handlers/cmd_logout.hpp"
 #include "velkor/command_handlers/cmd_redeem.hpp"
 #include "velkor/command_handlers/cmd_usage.hpp"
-#include "velkor/utils/utils.hpp"
+#include "velkor/utils/project_files.hpp"
+#include "velkor/utils/rates.hpp"
 
 namespace {
 

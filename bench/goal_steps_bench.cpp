@@ -24,7 +24,7 @@
 #include "velkor/goal/plan_solution.hpp"
 #include "velkor/goal/step_project.hpp"
 #include "velkor/goal/tree_of.hpp"
-#include "velkor/utils/utils.hpp"
+#include "velkor/utils/goal_helpers.hpp"
 
 namespace velkor {
 namespace {

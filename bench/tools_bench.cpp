@@ -16,7 +16,7 @@
 #include "velkor/ai/tools/tool_support.hpp"
 #include "velkor/core/checkpoints.hpp"
 #include "velkor/core/env.hpp"
-#include "velkor/utils/utils.hpp"
+#include "velkor/utils/shell_command.hpp"
 
 namespace rt = velkor::platform::runtime;
 namespace ts = velkor::ai::tools::tool_support;

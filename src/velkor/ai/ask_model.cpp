@@ -17,7 +17,7 @@
 #include "velkor/backend/firebase.hpp"
 #include "velkor/core/checkpoints.hpp"
 #include "velkor/core/env.hpp"
-#include "velkor/utils/utils.hpp"
+#include "velkor/utils/verbose_message.hpp"
 
 namespace velkor::ai::ask_model {
 

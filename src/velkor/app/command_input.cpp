@@ -9,7 +9,9 @@
 #include "platform/text/text.hpp"
 #include "velkor/backend/analytics.hpp"
 #include "velkor/core/enums.hpp"
-#include "velkor/utils/utils.hpp"
+#include "velkor/utils/background_tasks.hpp"
+#include "velkor/utils/commands.hpp"
+#include "velkor/utils/project_files.hpp"
 
 namespace velkor::command_input {
 namespace text = platform::text;

@@ -16,7 +16,7 @@
 #include "platform/tui/tui.hpp"
 #include "velkor/command_handlers/command_handlers.hpp"
 #include "velkor/core/env.hpp"
-#include "velkor/utils/utils.hpp"
+#include "velkor/utils/commands.hpp"
 
 namespace velkor::command_input {
 

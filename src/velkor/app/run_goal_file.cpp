@@ -8,7 +8,7 @@
 #include "platform/text/text.hpp"
 #include "velkor/core/enums.hpp"
 #include "velkor/goal/goal_pipeline.hpp"
-#include "velkor/utils/utils.hpp"
+#include "velkor/utils/background_tasks.hpp"
 
 namespace velkor::run_goal_file {
 namespace runtime = platform::runtime;

@@ -24,7 +24,10 @@
 #include "velkor/codebase/index_readme.hpp"
 #include "velkor/core/checkpoints.hpp"
 #include "velkor/core/enums.hpp"
-#include "velkor/utils/utils.hpp"
+#include "velkor/utils/app_settings.hpp"
+#include "velkor/utils/background_tasks.hpp"
+#include "velkor/utils/project_files.hpp"
+#include "velkor/utils/summaries.hpp"
 
 namespace velkor::velkor {
 namespace tui = platform::tui;

@@ -9,7 +9,7 @@
 #include "velkor/backend/firebase.hpp"
 #include "velkor/core/enums.hpp"
 #include "velkor/core/env.hpp"
-#include "velkor/utils/utils.hpp"
+#include "velkor/utils/background_tasks.hpp"
 
 namespace velkor::analytics {
 

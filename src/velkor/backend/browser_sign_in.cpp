@@ -11,7 +11,7 @@
 #include "platform/text/text.hpp"
 #include "velkor/backend/firebase_config.hpp"
 #include "velkor/core/env.hpp"
-#include "velkor/utils/utils.hpp"
+#include "velkor/utils/background_tasks.hpp"
 
 namespace velkor::browser_sign_in {
 

@@ -10,6 +10,7 @@
 #include "velkor/ai/llm.hpp"
 #include "velkor/ai/model_call.hpp"
 #include "velkor/core/enums.hpp"
+#include "velkor/utils/project_files.hpp"
 
 namespace velkor::build_check {
 

@@ -6,7 +6,7 @@
 
 #include "platform/runtime/async.hpp"
 #include "velkor/core/env.hpp"
-#include "velkor/utils/utils.hpp"
+#include "velkor/utils/shell_command.hpp"
 
 namespace velkor::build_check {
 

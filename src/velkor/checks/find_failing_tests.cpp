@@ -13,6 +13,8 @@
 #include "velkor/core/enums.hpp"
 #include "velkor/core/env.hpp"
 #include "velkor/core/reply_schemas.hpp"
+#include "velkor/utils/goal_helpers.hpp"
+#include "velkor/utils/project_files.hpp"
 
 namespace velkor::find_failing_tests {
 

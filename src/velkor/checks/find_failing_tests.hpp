@@ -9,7 +9,7 @@
 #include <nlohmann/json.hpp>
 
 #include "platform/runtime/async.hpp"
-#include "velkor/utils/utils.hpp"
+#include "velkor/utils/shell_command.hpp"
 
 namespace velkor::find_failing_tests {
 

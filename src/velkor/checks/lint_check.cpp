@@ -12,7 +12,8 @@
 #include "velkor/ai/llm.hpp"
 #include "velkor/ai/model_call.hpp"
 #include "velkor/core/enums.hpp"
-#include "velkor/utils/utils.hpp"
+#include "velkor/utils/project_files.hpp"
+#include "velkor/utils/shell_command.hpp"
 
 namespace velkor::lint_check {
 

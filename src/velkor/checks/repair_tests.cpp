@@ -18,7 +18,8 @@
 #include "velkor/checks/find_failing_tests.hpp"
 #include "velkor/core/enums.hpp"
 #include "velkor/core/env.hpp"
-#include "velkor/utils/utils.hpp"
+#include "velkor/utils/goal_helpers.hpp"
+#include "velkor/utils/project_files.hpp"
 
 namespace velkor::repair_tests {
 

@@ -19,7 +19,8 @@
 #include "velkor/codebase/scan_codebase.hpp"
 #include "velkor/codebase/summarise_codebase.hpp"
 #include "velkor/codebase/write_default_config.hpp"
-#include "velkor/utils/utils.hpp"
+#include "velkor/utils/codebase_tree.hpp"
+#include "velkor/utils/project_files.hpp"
 
 namespace velkor::prepare_codebase {
 

@@ -4,7 +4,8 @@
 #include <set>
 
 #include "platform/text/text.hpp"
-#include "velkor/utils/utils.hpp"
+#include "velkor/utils/codebase_tree.hpp"
+#include "velkor/utils/path_patterns.hpp"
 
 namespace velkor::render_codebase {
 namespace {

@@ -23,6 +23,8 @@
 #include "platform/runtime/thread.hpp"
 #include "platform/text/text.hpp"
 #include "velkor/ai/llm.hpp"
+#include "velkor/utils/codebase_tree.hpp"
+#include "velkor/utils/project_files.hpp"
 
 namespace velkor::scan_codebase {
 

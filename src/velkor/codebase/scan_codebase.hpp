@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "velkor/core/env.hpp"
-#include "velkor/utils/utils.hpp"
+#include "velkor/utils/path_patterns.hpp"
 
 namespace velkor::scan_codebase {
 

@@ -13,7 +13,7 @@
 #include "platform/runtime/logging.hpp"
 #include "platform/text/text.hpp"
 #include "velkor/codebase/summarise_codebase.hpp"
-#include "velkor/utils/utils.hpp"
+#include "velkor/utils/codebase_tree.hpp"
 
 namespace velkor::summarise_codebase {
 

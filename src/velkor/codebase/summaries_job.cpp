@@ -16,7 +16,9 @@
 #include "platform/store/store.hpp"
 #include "platform/text/text.hpp"
 #include "velkor/codebase/summarise_codebase.hpp"
-#include "velkor/utils/utils.hpp"
+#include "velkor/utils/background_tasks.hpp"
+#include "velkor/utils/codebase_tree.hpp"
+#include "velkor/utils/summaries.hpp"
 
 namespace velkor::summarise_codebase {
 

@@ -12,7 +12,7 @@
 
 #include "platform/runtime/errors.hpp"
 #include "velkor/core/default_config.hpp"
-#include "velkor/utils/utils.hpp"
+#include "velkor/utils/project_files.hpp"
 
 namespace velkor::write_default_config {
 

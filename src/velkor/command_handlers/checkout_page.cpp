@@ -8,7 +8,8 @@
 #include "platform/tui/tui.hpp"
 #include "velkor/backend/firebase.hpp"
 #include "velkor/core/enums.hpp"
-#include "velkor/utils/utils.hpp"
+#include "velkor/utils/background_tasks.hpp"
+#include "velkor/utils/link_piece.hpp"
 
 namespace velkor::command_handlers::checkout_page {
 

@@ -11,7 +11,7 @@
 
 #include "platform/text/text.hpp"
 #include "velkor/core/env.hpp"
-#include "velkor/utils/utils.hpp"
+#include "velkor/utils/app_settings.hpp"
 
 namespace velkor::command_handlers::cmd_auto_charge {
 

@@ -4,7 +4,7 @@
 
 #include "platform/text/text.hpp"
 #include "velkor/core/env.hpp"
-#include "velkor/utils/utils.hpp"
+#include "velkor/utils/project_files.hpp"
 
 namespace velkor::command_handlers::cmd_auto_commit {
 

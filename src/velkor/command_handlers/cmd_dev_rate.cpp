@@ -4,7 +4,8 @@
 
 #include "platform/text/text.hpp"
 #include "velkor/core/env.hpp"
-#include "velkor/utils/utils.hpp"
+#include "velkor/utils/project_files.hpp"
+#include "velkor/utils/rates.hpp"
 
 namespace velkor::command_handlers::cmd_dev_rate {
 

@@ -9,7 +9,8 @@
 #include "platform/text/text.hpp"
 #include "velkor/core/enums.hpp"
 #include "velkor/goal/goal_pipeline.hpp"
-#include "velkor/utils/utils.hpp"
+#include "velkor/utils/background_tasks.hpp"
+#include "velkor/utils/project_files.hpp"
 
 namespace velkor::command_handlers::cmd_goal {
 namespace runtime = platform::runtime;

@@ -10,7 +10,8 @@
 #include "velkor/backend/browser_sign_in.hpp"
 #include "velkor/backend/firebase.hpp"
 #include "velkor/core/env.hpp"
-#include "velkor/utils/utils.hpp"
+#include "velkor/utils/background_tasks.hpp"
+#include "velkor/utils/link_piece.hpp"
 
 namespace velkor::command_handlers::cmd_login {
 namespace runtime = platform::runtime;

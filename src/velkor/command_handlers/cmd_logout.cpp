@@ -7,7 +7,7 @@
 #include <nlohmann/json.hpp>
 
 #include "velkor/core/env.hpp"
-#include "velkor/utils/utils.hpp"
+#include "velkor/utils/app_settings.hpp"
 
 namespace velkor::command_handlers::cmd_logout {
 

@@ -9,7 +9,7 @@
 #include "velkor/backend/balance.hpp"
 #include "velkor/backend/firebase.hpp"
 #include "velkor/core/env.hpp"
-#include "velkor/utils/utils.hpp"
+#include "velkor/utils/rates.hpp"
 
 namespace velkor::command_handlers::cmd_usage {
 

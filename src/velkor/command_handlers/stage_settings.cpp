@@ -2,7 +2,8 @@
 
 #include "platform/text/text.hpp"
 #include "velkor/core/env.hpp"
-#include "velkor/utils/utils.hpp"
+#include "velkor/utils/commands.hpp"
+#include "velkor/utils/project_files.hpp"
 
 namespace velkor::command_handlers::stage_settings {
 

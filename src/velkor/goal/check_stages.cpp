@@ -10,7 +10,7 @@
 #include "velkor/checks/repair_tests.hpp"
 #include "velkor/core/checkpoints.hpp"
 #include "velkor/goal/goal_pipeline.hpp"
-#include "velkor/utils/utils.hpp"
+#include "velkor/utils/project_files.hpp"
 
 namespace velkor::goal_pipeline {
 

@@ -13,7 +13,7 @@
 #include "platform/vcs/vcs.hpp"
 #include "velkor/goal/goal_headline.hpp"
 #include "velkor/goal/goal_pipeline.hpp"
-#include "velkor/utils/utils.hpp"
+#include "velkor/utils/project_files.hpp"
 
 namespace velkor::goal_pipeline {
 

@@ -6,7 +6,9 @@
 #include <unordered_set>
 
 #include "platform/text/text.hpp"
-#include "velkor/utils/utils.hpp"
+#include "velkor/utils/codebase_tree.hpp"
+#include "velkor/utils/directives.hpp"
+#include "velkor/utils/path_patterns.hpp"
 
 namespace velkor::compose_issue {
 

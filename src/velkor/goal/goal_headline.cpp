@@ -11,7 +11,7 @@
 #include "velkor/ai/ask_model.hpp"
 #include "velkor/ai/llm.hpp"
 #include "velkor/core/enums.hpp"
-#include "velkor/utils/utils.hpp"
+#include "velkor/utils/directives.hpp"
 
 namespace velkor::goal_headline {
 

@@ -12,7 +12,8 @@
 #include "velkor/backend/balance.hpp"
 #include "velkor/core/checkpoints.hpp"
 #include "velkor/core/enums.hpp"
-#include "velkor/utils/utils.hpp"
+#include "velkor/utils/project_files.hpp"
+#include "velkor/utils/rates.hpp"
 
 namespace velkor::goal_pipeline {
 

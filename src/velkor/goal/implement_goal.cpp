@@ -10,7 +10,8 @@
 #include "velkor/ai/model_call.hpp"
 #include "velkor/core/enums.hpp"
 #include "velkor/core/reply_schemas.hpp"
-#include "velkor/utils/utils.hpp"
+#include "velkor/utils/codebase_tree.hpp"
+#include "velkor/utils/goal_helpers.hpp"
 
 namespace velkor::implement_goal {
 

@@ -15,7 +15,7 @@
 #include "velkor/codebase/render_codebase.hpp"
 #include "velkor/core/enums.hpp"
 #include "velkor/core/reply_schemas.hpp"
-#include "velkor/utils/utils.hpp"
+#include "velkor/utils/goal_helpers.hpp"
 
 namespace velkor::pick_files {
 

@@ -10,7 +10,9 @@
 #include "velkor/ai/model_call.hpp"
 #include "velkor/core/enums.hpp"
 #include "velkor/core/reply_schemas.hpp"
-#include "velkor/utils/utils.hpp"
+#include "velkor/utils/codebase_tree.hpp"
+#include "velkor/utils/goal_helpers.hpp"
+#include "velkor/utils/project_files.hpp"
 
 namespace velkor::plan_solution {
 

@@ -10,7 +10,7 @@
 #include "velkor/codebase/summarise_codebase.hpp"
 #include "velkor/goal/compose_issue.hpp"
 #include "velkor/goal/goal_pipeline.hpp"
-#include "velkor/utils/utils.hpp"
+#include "velkor/utils/project_files.hpp"
 
 namespace velkor::goal_pipeline {
 

@@ -12,7 +12,7 @@
 #include "velkor/ai/model_call.hpp"
 #include "velkor/core/enums.hpp"
 #include "velkor/core/reply_schemas.hpp"
-#include "velkor/utils/utils.hpp"
+#include "velkor/utils/goal_helpers.hpp"
 
 namespace velkor::restate_goal {
 

@@ -8,7 +8,8 @@
 #include "velkor/core/enums.hpp"
 #include "velkor/goal/goal_pipeline.hpp"
 #include "velkor/goal/plan_solution.hpp"
-#include "velkor/utils/utils.hpp"
+#include "velkor/utils/goal_helpers.hpp"
+#include "velkor/utils/project_files.hpp"
 
 namespace velkor::goal_pipeline {
 

@@ -4,7 +4,7 @@
 
 #include "velkor/goal/goal_pipeline.hpp"
 #include "velkor/goal/restate_goal.hpp"
-#include "velkor/utils/utils.hpp"
+#include "velkor/utils/project_files.hpp"
 
 namespace velkor::goal_pipeline {
 

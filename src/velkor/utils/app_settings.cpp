@@ -14,7 +14,7 @@
 #include "platform/misc/misc.hpp"
 #include "platform/text/text.hpp"
 #include "velkor/core/env.hpp"
-#include "velkor/utils/utils.hpp"
+#include "velkor/utils/app_settings.hpp"
 
 namespace velkor::utils {
 namespace fs = std::filesystem;

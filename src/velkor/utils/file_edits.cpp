@@ -9,7 +9,8 @@
 #include "platform/runtime/logging.hpp"
 #include "platform/text/text.hpp"
 #include "velkor/core/env.hpp"
-#include "velkor/utils/utils.hpp"
+#include "velkor/utils/file_edits.hpp"
+#include "velkor/utils/verbose_message.hpp"
 
 namespace velkor::utils {
 

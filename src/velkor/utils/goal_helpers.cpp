@@ -18,7 +18,8 @@
 #include "platform/runtime/logging.hpp"
 #include "platform/text/text.hpp"
 #include "velkor/core/env.hpp"
-#include "velkor/utils/utils.hpp"
+#include "velkor/utils/codebase_tree.hpp"
+#include "velkor/utils/goal_helpers.hpp"
 
 namespace velkor::utils {
 namespace fs = std::filesystem;

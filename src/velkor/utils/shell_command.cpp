@@ -9,7 +9,7 @@
 #include "platform/runtime/errors.hpp"
 #include "platform/text/text.hpp"
 #include "velkor/core/env.hpp"
-#include "velkor/utils/utils.hpp"
+#include "velkor/utils/shell_command.hpp"
 
 namespace velkor::utils {
 

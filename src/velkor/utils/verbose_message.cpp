@@ -4,7 +4,7 @@
 #include "platform/runtime/async.hpp"
 #include "platform/runtime/logging.hpp"
 #include "velkor/core/env.hpp"
-#include "velkor/utils/utils.hpp"
+#include "velkor/utils/verbose_message.hpp"
 
 namespace velkor::utils {
 

@@ -12,7 +12,7 @@
 #include "velkor/app/fixture.hpp"
 #include "velkor/app/recorder.hpp"
 #include "velkor/core/enums.hpp"
-#include "velkor/utils/utils.hpp"
+#include "velkor/utils/project_files.hpp"
 
 namespace rt = velkor::platform::runtime;
 namespace ci = velkor::command_input;

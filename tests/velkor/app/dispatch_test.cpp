@@ -11,7 +11,6 @@
 #include "velkor/app/fixture.hpp"
 #include "velkor/app/recorder.hpp"
 #include "velkor/core/enums.hpp"
-#include "velkor/utils/utils.hpp"
 
 namespace rt = velkor::platform::runtime;
 namespace ci = velkor::command_input;

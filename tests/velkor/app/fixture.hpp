@@ -11,7 +11,7 @@
 #include "support/temp_project.hpp"
 #include "velkor/app/velkor.hpp"
 #include "velkor/core/env.hpp"
-#include "velkor/utils/utils.hpp"
+#include "velkor/utils/background_tasks.hpp"
 
 namespace velkor::testing {
 

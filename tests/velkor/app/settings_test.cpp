@@ -9,7 +9,7 @@
 #include "fixture.hpp"
 #include "platform/misc/misc.hpp"
 #include "support/log_capture.hpp"
-#include "velkor/utils/utils.hpp"
+#include "velkor/utils/app_settings.hpp"
 
 namespace fs = std::filesystem;
 using velkor::testing::ShellFixture;

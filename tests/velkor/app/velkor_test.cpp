@@ -12,7 +12,8 @@
 #include "velkor/app/fake_host.hpp"
 #include "velkor/app/run_goal_file.hpp"
 #include "velkor/core/enums.hpp"
-#include "velkor/utils/utils.hpp"
+#include "velkor/utils/background_tasks.hpp"
+#include "velkor/utils/shell_command.hpp"
 
 namespace runtime = velkor::platform::runtime;
 using velkor::enums::InputMode;

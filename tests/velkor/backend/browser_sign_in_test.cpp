@@ -16,7 +16,6 @@
 #include "support/raw_http.hpp"
 #include "velkor/backend/browser_sign_in.hpp"
 #include "velkor/backend/firebase_config.hpp"
-#include "velkor/utils/utils.hpp"
 
 namespace bs = velkor::browser_sign_in;
 namespace rt = velkor::platform::runtime;

@@ -15,7 +15,7 @@
 #include "velkor/checks/build_check.hpp"
 #include "velkor/checks/build_lint_test_emulator.hpp"
 #include "velkor/core/checkpoints.hpp"
-#include "velkor/utils/utils.hpp"
+#include "velkor/utils/shell_command.hpp"
 
 namespace {
 

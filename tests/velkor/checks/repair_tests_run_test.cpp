@@ -14,7 +14,7 @@
 #include "velkor/checks/build_lint_test_emulator.hpp"
 #include "velkor/checks/repair_tests.hpp"
 #include "velkor/core/checkpoints.hpp"
-#include "velkor/utils/utils.hpp"
+#include "velkor/utils/shell_command.hpp"
 
 namespace {
 

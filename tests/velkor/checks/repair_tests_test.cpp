@@ -11,7 +11,7 @@
 #include "support/fake_app.hpp"
 #include "velkor/checks/build_lint_test_support.hpp"
 #include "velkor/core/env.hpp"
-#include "velkor/utils/utils.hpp"
+#include "velkor/utils/goal_helpers.hpp"
 
 namespace {
 

@@ -16,7 +16,7 @@
 #include "support/temp_project.hpp"
 #include "velkor/codebase/model_double.hpp"
 #include "velkor/codebase/prepare_codebase.hpp"
-#include "velkor/utils/utils.hpp"
+#include "velkor/utils/codebase_tree.hpp"
 
 namespace velkor::prepare_codebase {
 namespace {

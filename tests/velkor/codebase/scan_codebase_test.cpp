@@ -19,7 +19,8 @@
 #include "support/text_checks.hpp"
 #include "velkor/ai/llm.hpp"
 #include "velkor/codebase/scan_codebase.hpp"
-#include "velkor/utils/utils.hpp"
+#include "velkor/utils/codebase_tree.hpp"
+#include "velkor/utils/json.hpp"
 
 namespace velkor::scan_codebase {
 namespace {

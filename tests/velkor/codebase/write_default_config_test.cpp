@@ -17,7 +17,7 @@
 #include "support/fake_app.hpp"
 #include "support/temp_project.hpp"
 #include "velkor/core/default_config.hpp"
-#include "velkor/utils/utils.hpp"
+#include "velkor/utils/project_files.hpp"
 
 namespace velkor::write_default_config {
 namespace {

@@ -13,7 +13,7 @@
 #include "support/temp_project.hpp"
 #include "velkor/command_handlers/cmd_auto_charge.hpp"
 #include "velkor/core/env.hpp"
-#include "velkor/utils/utils.hpp"
+#include "velkor/utils/app_settings.hpp"
 
 namespace vt = velkor::testing;
 using velkor::command_handlers::cmd_auto_charge::cmd_auto_charge;

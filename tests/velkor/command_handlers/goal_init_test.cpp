@@ -13,7 +13,8 @@
 #include "velkor/command_handlers/cmd_goal.hpp"
 #include "velkor/command_handlers/cmd_init.hpp"
 #include "velkor/core/enums.hpp"
-#include "velkor/utils/utils.hpp"
+#include "velkor/utils/background_tasks.hpp"
+#include "velkor/utils/project_files.hpp"
 
 namespace rt = velkor::platform::runtime;
 namespace env = velkor::env;

@@ -21,7 +21,8 @@
 #include "velkor/command_handlers/cmd_login.hpp"
 #include "velkor/command_handlers/cmd_logout.hpp"
 #include "velkor/core/env.hpp"
-#include "velkor/utils/utils.hpp"
+#include "velkor/utils/app_settings.hpp"
+#include "velkor/utils/background_tasks.hpp"
 
 namespace rt = velkor::platform::runtime;
 namespace net = velkor::platform::net;

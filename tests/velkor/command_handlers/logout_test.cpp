@@ -15,7 +15,7 @@
 #include "support/temp_project.hpp"
 #include "velkor/command_handlers/cmd_logout.hpp"
 #include "velkor/core/env.hpp"
-#include "velkor/utils/utils.hpp"
+#include "velkor/utils/app_settings.hpp"
 
 namespace velkor::command_handlers::cmd_logout {
 namespace {

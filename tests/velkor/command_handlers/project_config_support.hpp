@@ -12,7 +12,8 @@
 #include "support/temp_project.hpp"
 #include "velkor/app/command_input.hpp"
 #include "velkor/core/default_config.hpp"
-#include "velkor/utils/utils.hpp"
+#include "velkor/utils/commands.hpp"
+#include "velkor/utils/project_files.hpp"
 
 namespace velkor::testing {
 

@@ -11,7 +11,7 @@
 #include "support/fake_app.hpp"
 #include "velkor/core/env.hpp"
 #include "velkor/goal/compose_issue.hpp"
-#include "velkor/utils/utils.hpp"
+#include "velkor/utils/directives.hpp"
 
 namespace {
 

@@ -16,7 +16,8 @@
 #include "support/fake_app.hpp"
 #include "support/log_capture.hpp"
 #include "velkor/goal/goal_pipeline.hpp"
-#include "velkor/utils/utils.hpp"
+#include "velkor/utils/project_files.hpp"
+#include "velkor/utils/rates.hpp"
 
 namespace {
 

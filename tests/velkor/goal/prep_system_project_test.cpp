@@ -16,7 +16,8 @@
 #include "velkor/codebase/scan_codebase.hpp"
 #include "velkor/codebase/summarise_codebase.hpp"
 #include "velkor/goal/goal_pipeline.hpp"
-#include "velkor/utils/utils.hpp"
+#include "velkor/utils/codebase_tree.hpp"
+#include "velkor/utils/project_files.hpp"
 
 namespace {
 

@@ -15,7 +15,8 @@
 #include "support/temp_project.hpp"
 #include "velkor/core/env.hpp"
 #include "velkor/goal/tree_of.hpp"
-#include "velkor/utils/utils.hpp"
+#include "velkor/utils/goal_helpers.hpp"
+#include "velkor/utils/project_files.hpp"
 
 namespace velkor {
 namespace {

@@ -1,7 +1,7 @@
 #include <gtest/gtest.h>
 
 #include "velkor/core/default_config.hpp"
-#include "velkor/utils/utils.hpp"
+#include "velkor/utils/path_patterns.hpp"
 
 namespace velkor::utils {
 namespace {

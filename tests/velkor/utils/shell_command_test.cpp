@@ -19,7 +19,7 @@
 #include "support/scoped_env.hpp"
 #include "support/temp_project.hpp"
 #include "velkor/core/env.hpp"
-#include "velkor/utils/utils.hpp"
+#include "velkor/utils/shell_command.hpp"
 
 namespace {
 

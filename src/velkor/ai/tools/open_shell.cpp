@@ -10,7 +10,8 @@
 #include "velkor/ai/tools/tool_catalog.hpp"
 #include "velkor/ai/tools/tool_support.hpp"
 #include "velkor/core/env.hpp"
-#include "velkor/utils/utils.hpp"
+#include "velkor/utils/shell_command.hpp"
+#include "velkor/utils/tool_arguments.hpp"
 
 namespace velkor::ai::tools::open_shell {
 

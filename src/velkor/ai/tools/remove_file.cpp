@@ -11,7 +11,9 @@
 #include "platform/text/text.hpp"
 #include "velkor/core/checkpoints.hpp"
 #include "velkor/core/env.hpp"
-#include "velkor/utils/utils.hpp"
+#include "velkor/utils/file_edits.hpp"
+#include "velkor/utils/tool_arguments.hpp"
+#include "velkor/utils/verbose_message.hpp"
 
 namespace velkor::ai::tools::remove_file {
 

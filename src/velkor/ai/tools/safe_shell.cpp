@@ -9,7 +9,8 @@
 #include "velkor/ai/tools/tool_catalog.hpp"
 #include "velkor/ai/tools/tool_support.hpp"
 #include "velkor/core/env.hpp"
-#include "velkor/utils/utils.hpp"
+#include "velkor/utils/shell_command.hpp"
+#include "velkor/utils/tool_arguments.hpp"
 
 namespace velkor::ai::tools::safe_shell {
 
