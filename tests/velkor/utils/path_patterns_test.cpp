@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include "platform/runtime/errors.hpp"
 #include "velkor/core/default_config.hpp"
 #include "velkor/utils/path_patterns.hpp"
 
