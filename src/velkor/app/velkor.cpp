@@ -278,15 +278,15 @@ void Velkor::disable_input(std::string_view custom_message) {
 void Velkor::start_spinner() {
   runtime::assert_on_loop_thread();
   if (!spinner_task || spinner_task->done())
-    spinner_task = utils::background_task(run_spinner(), "spinner");
+    spinner_task = utils::background_task(run_spinner(spinner_generation), "spinner");
 }
 
-Async<void> Velkor::run_spinner() {
+Async<void> Velkor::run_spinner(std::uint64_t generation) {
   std::size_t idx = 0;
   bool cancelled = false;
   std::string drawn;
   try {
-    while (true) {
+    while (generation == spinner_generation) {
       std::string line =
           spinner_message + "... " + std::string(spinner_chars[idx % spinner_chars.size()]);
       if (spinner_activity) line += " (" + *spinner_activity + ")";
@@ -298,7 +298,7 @@ Async<void> Velkor::run_spinner() {
   } catch (const runtime::Cancelled&) {
     cancelled = true;
   }
-  if (cancelled) {
+  if (cancelled || generation != spinner_generation) {
     // Only the spinner's own frame is cleared: text handed back to the box since stays.
     if (input->text() == drawn) input->set_text("");
     throw runtime::Cancelled{};
@@ -307,6 +307,7 @@ Async<void> Velkor::run_spinner() {
 
 void Velkor::stop_spinner() {
   runtime::assert_on_loop_thread();
+  ++spinner_generation;
   if (!spinner_task) return;
   spinner_task->cancel();
   spinner_task.reset();

@@ -2,6 +2,7 @@
 // The running application: the screen (output pane above the input box), the session state, the
 // settings file, the start-up, the busy spinner, prompts, the login session and the abort key.
 
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -98,7 +99,7 @@ class Velkor : public platform::tui::App, public env::App {
   void clear_input() override;
   void set_input_text(std::string_view text) override;
   void show_activity(std::optional<std::string> activity) override;
-  Async<void> run_spinner();
+  Async<void> run_spinner(std::uint64_t generation);
   void start_spinner();
   void stop_spinner();
   Async<std::string> wait_for_input() override;
@@ -117,6 +118,9 @@ class Velkor : public platform::tui::App, public env::App {
   // Set by compose.
   command_input::CommandInput* input = nullptr;
   std::optional<platform::runtime::Task<void>> spinner_task;
+  // Moves on at each stop: a spinner whose sleep ended just before its cancellation sees that it
+  // was stopped and draws no further frame over text handed back to the box.
+  std::uint64_t spinner_generation = 0;
   std::string spinner_message = "Working";
   std::optional<std::string> current_tip;
   // The tool action shown after the spinner's frame, "(editing src/app.py)".

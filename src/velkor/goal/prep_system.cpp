@@ -59,7 +59,7 @@ Async<void> prep_system(env::App& app, std::string user_input) {
   if (outcome.failed > 0)
     logging::warning("{}", outcome.shortfall());
   else if (outcome.summarised > 0)
-    logging::info("Summarised {} files.", outcome.summarised);
+    logging::info("Summarised {} of {} files.", outcome.summarised, outcome.summarised);
 
   std::shared_ptr<env::GoalRecord> record = c.compose_issue(app, user_input);
   record->user_lists = env::UserLists{record->files, record->focus, record->ignore};

@@ -327,8 +327,10 @@ TEST(GoalFileE2E, FifoWithoutWriterHoldsNothing) {
   r.start_on_terminal(fifo);
   r.tmux.wait_for_text("Enter /help for instructions.", 30s);
   r.help_works();
+  // A quit while a -x run still waits for its goal is the user's cancellation.
   r.tmux.send_keys({"C-q"});
-  r.tmux.wait_for_text("status=0", 10s);
+  r.tmux.wait_for_text("status=130", 10s);
+  EXPECT_NE(r.tmux.capture().find("CLI goal cancelled by user."), std::string::npos);
   r.tmux.wait_for([&] { return !slurp(r.tmux.dir() / "stty-after").empty(); }, 10s, "stty after");
   EXPECT_EQ(slurp(r.tmux.dir() / "stty-before"), slurp(r.tmux.dir() / "stty-after"));
   EXPECT_EQ(r.tmux.format("#{alternate_on}"), "0");

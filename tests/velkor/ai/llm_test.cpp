@@ -323,10 +323,16 @@ TEST(LlmTokens, FilesAreCountedInStepsAsWhole) {
                                                "words and more words",
                                                std::string(3, '\0')};
   constexpr std::size_t STEP = 64 * 1024;
+  // Words before the step's end, so that only the text around it is of interest; one row keeps
+  // a single piece as long as the step.
+  std::string words;
+  while (words.size() < STEP) words += "word ";
   int n = 0;
   for (const auto& s : straddlers) {
     for (std::size_t back = 0; back <= s.size() + 1; ++back) {
-      const std::string bytes = std::string(STEP - back, 'a') + " " + s + " tail\r";
+      const std::string filler =
+          n == 0 ? std::string(STEP - back, 'a') : words.substr(0, STEP - back);
+      const std::string bytes = filler + " " + s + " tail\r";
       const fs::path path = root / ("f" + std::to_string(n++));
       TempProject::write(path, bytes);
       EXPECT_EQ(llm::count_file_tokens(path), whole(bytes)) << s << " " << back;
