@@ -22,8 +22,8 @@
 #include "support/program_main.hpp"
 #include "velkor/ai/tools/pattern_replace.hpp"
 #include "velkor/ai/tools/view_file.hpp"
-#include "velkor/checkpoints.hpp"
-#include "velkor/env.hpp"
+#include "velkor/core/checkpoints.hpp"
+#include "velkor/core/env.hpp"
 
 // ---- counting allocator: current and peak bytes on the heap ----
 namespace {

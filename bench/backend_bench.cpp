@@ -23,12 +23,12 @@
 #include "support/emulator/emulator_fixture.hpp"
 #include "support/fake_app.hpp"
 #include "support/program_main.hpp"
-#include "velkor/analytics.hpp"
-#include "velkor/balance.hpp"
-#include "velkor/browser_sign_in.hpp"
-#include "velkor/env.hpp"
-#include "velkor/firebase.hpp"
-#include "velkor/firebase_config.hpp"
+#include "velkor/backend/analytics.hpp"
+#include "velkor/backend/balance.hpp"
+#include "velkor/backend/browser_sign_in.hpp"
+#include "velkor/backend/firebase.hpp"
+#include "velkor/backend/firebase_config.hpp"
+#include "velkor/core/env.hpp"
 
 namespace fb = velkor::firebase;
 namespace rt = velkor::platform::runtime;

@@ -23,13 +23,13 @@
 #include "support/temp_project.hpp"
 #include "velkor/ai/ask_model.hpp"
 #include "velkor/ai/llm.hpp"
-#include "velkor/build_check.hpp"
-#include "velkor/checkpoints.hpp"
-#include "velkor/env.hpp"
-#include "velkor/find_failing_tests.hpp"
-#include "velkor/lint_check.hpp"
-#include "velkor/repair_tests.hpp"
-#include "velkor/utils.hpp"
+#include "velkor/checks/build_check.hpp"
+#include "velkor/checks/find_failing_tests.hpp"
+#include "velkor/checks/lint_check.hpp"
+#include "velkor/checks/repair_tests.hpp"
+#include "velkor/core/checkpoints.hpp"
+#include "velkor/core/env.hpp"
+#include "velkor/utils/shell_command.hpp"
 
 namespace rt = velkor::platform::runtime;
 namespace logging = velkor::platform::runtime::logging;

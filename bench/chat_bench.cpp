@@ -19,8 +19,8 @@
 #include "velkor/ai/ask_model.hpp"
 #include "velkor/ai/llm.hpp"
 #include "velkor/ai/model_call.hpp"
-#include "velkor/chat_session.hpp"
-#include "velkor/env.hpp"
+#include "velkor/chat/chat_session.hpp"
+#include "velkor/core/env.hpp"
 
 namespace mc = velkor::ai::model_call;
 namespace cs = velkor::chat_session;

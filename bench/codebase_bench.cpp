@@ -27,11 +27,13 @@
 #include "support/program_main.hpp"
 #include "support/temp_project.hpp"
 #include "velkor/ai/llm.hpp"
-#include "velkor/env.hpp"
-#include "velkor/render_codebase.hpp"
-#include "velkor/scan_codebase.hpp"
-#include "velkor/summarise_codebase.hpp"
-#include "velkor/utils.hpp"
+#include "velkor/codebase/render_codebase.hpp"
+#include "velkor/codebase/scan_codebase.hpp"
+#include "velkor/codebase/summarise_codebase.hpp"
+#include "velkor/core/env.hpp"
+#include "velkor/utils/codebase_tree.hpp"
+#include "velkor/utils/path_patterns.hpp"
+#include "velkor/utils/summaries.hpp"
 
 namespace {
 

@@ -20,6 +20,7 @@
 #include "support/fake_app.hpp"
 #include "support/program_main.hpp"
 #include "support/temp_project.hpp"
+#include "velkor/app/fixture.hpp"
 #include "velkor/command_handlers/cmd_add_funds.hpp"
 #include "velkor/command_handlers/cmd_auto_charge.hpp"
 #include "velkor/command_handlers/cmd_feedback.hpp"
@@ -29,8 +30,8 @@
 #include "velkor/command_handlers/cmd_logout.hpp"
 #include "velkor/command_handlers/cmd_redeem.hpp"
 #include "velkor/command_handlers/cmd_usage.hpp"
-#include "velkor/utils.hpp"
-#include "velkor/velkor/fixture.hpp"
+#include "velkor/utils/project_files.hpp"
+#include "velkor/utils/rates.hpp"
 
 namespace {
 

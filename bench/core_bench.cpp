@@ -9,9 +9,9 @@
 
 #include "platform/runtime/logging.hpp"
 #include "platform/schema/schema.hpp"
-#include "velkor/enums.hpp"
-#include "velkor/logger.hpp"
-#include "velkor/reply_schemas.hpp"
+#include "velkor/app/logger.hpp"
+#include "velkor/core/enums.hpp"
+#include "velkor/core/reply_schemas.hpp"
 
 namespace {
 

@@ -19,9 +19,9 @@
 #include "support/git_repo.hpp"
 #include "support/program_main.hpp"
 #include "support/temp_project.hpp"
-#include "velkor/compose_issue.hpp"
-#include "velkor/goal_pipeline.hpp"
-#include "velkor/goal_steps/tree_of.hpp"
+#include "velkor/goal/compose_issue.hpp"
+#include "velkor/goal/goal_pipeline.hpp"
+#include "velkor/goal/tree_of.hpp"
 
 namespace velkor {
 namespace {

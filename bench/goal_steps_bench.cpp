@@ -17,14 +17,14 @@
 #include "support/fake_app.hpp"
 #include "support/program_main.hpp"
 #include "support/temp_project.hpp"
-#include "velkor/env.hpp"
-#include "velkor/goal_pipeline.hpp"
-#include "velkor/goal_steps/step_project.hpp"
-#include "velkor/goal_steps/tree_of.hpp"
-#include "velkor/implement_goal.hpp"
-#include "velkor/pick_files.hpp"
-#include "velkor/plan_solution.hpp"
-#include "velkor/utils.hpp"
+#include "velkor/core/env.hpp"
+#include "velkor/goal/goal_pipeline.hpp"
+#include "velkor/goal/implement_goal.hpp"
+#include "velkor/goal/pick_files.hpp"
+#include "velkor/goal/plan_solution.hpp"
+#include "velkor/goal/step_project.hpp"
+#include "velkor/goal/tree_of.hpp"
+#include "velkor/utils/goal_helpers.hpp"
 
 namespace velkor {
 namespace {

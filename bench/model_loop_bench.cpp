@@ -27,8 +27,8 @@
 #include "velkor/ai/model_call.hpp"
 #include "velkor/ai/openai.hpp"
 #include "velkor/ai/tools/tools.hpp"
-#include "velkor/env.hpp"
-#include "velkor/firebase.hpp"
+#include "velkor/backend/firebase.hpp"
+#include "velkor/core/env.hpp"
 
 namespace rt = velkor::platform::runtime;
 namespace logging = velkor::platform::runtime::logging;

@@ -14,7 +14,7 @@
 #include "platform/net/tls_peer.hpp"
 #include "support/bench_timing.hpp"
 #include "support/emulator/emulator_fixture.hpp"
-#include "velkor/settings_contract.hpp"
+#include "velkor/core/settings_contract.hpp"
 
 namespace net = velkor::platform::net;
 namespace rt = velkor::platform::runtime;

@@ -14,9 +14,9 @@
 #include "support/bench_project.hpp"
 #include "support/program_main.hpp"
 #include "velkor/ai/tools/tool_support.hpp"
-#include "velkor/checkpoints.hpp"
-#include "velkor/env.hpp"
-#include "velkor/utils.hpp"
+#include "velkor/core/checkpoints.hpp"
+#include "velkor/core/env.hpp"
+#include "velkor/utils/shell_command.hpp"
 
 namespace rt = velkor::platform::runtime;
 namespace ts = velkor::ai::tools::tool_support;
@@ -35,7 +35,7 @@ std::string repeated(const std::string& chunk, std::size_t size) {
 
 void BM_PolicyPipelinePasses(benchmark::State& state) {
   const std::string cmd =
-      "grep -rn \"TODO\" src/velkor/ai/tools/shell_policy.cpp src/velkor/checkpoints.cpp | sort "
+      "grep -rn \"TODO\" src/velkor/ai/tools/shell_policy.cpp src/velkor/core/checkpoints.cpp | sort "
       "-t: -k1,1 -k2,2n | head -n 40 && echo 'done with the search'";
   for (auto _ : state) benchmark::DoNotOptimize(ts::is_command_blocked(cmd));
 }

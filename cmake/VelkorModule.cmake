@@ -88,6 +88,10 @@ function(velkor_write_layout_manifest)
   get_property(mods GLOBAL PROPERTY VELKOR_MODULES)
   string(REPLACE ";" "\n" text "${mods}")
   file(WRITE ${CMAKE_BINARY_DIR}/velkor-layout.txt "${text}\n")
+  # The layer folders, lowest first, one a line.
+  get_property(layers GLOBAL PROPERTY VELKOR_LAYERS)
+  string(REPLACE ";" "\n" text "${layers}")
+  file(WRITE ${CMAKE_BINARY_DIR}/velkor-layers.txt "${text}\n")
 endfunction()
 
 # velkor_bench(NAME <name> SOURCES <files...> IMPORTS ... [SMOKE_ARGS ...] [NO_SMOKE])

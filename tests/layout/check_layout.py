@@ -1,8 +1,11 @@
 #!/usr/bin/env python3
-"""Fails when a module includes a header of a module that its velkor_module call does not import.
+"""Fails when a module includes a header of a module that its velkor_module call does not import,
+or imports a module of a later layer folder.
 
 The manifest has one line per module: name|source,source,...|import,import,...
 A header belongs to the module whose SOURCES list it; includes are resolved against src/.
+The optional layers file names the layer folders, lowest first, one a line; a module belongs to
+the folder that holds its first source (a module outside every layer folder is below them all).
 """
 import os
 import re
@@ -12,7 +15,21 @@ import tempfile
 INCLUDE = re.compile(r'^\s*#\s*include\s*[<"]([^>"]+)[>"]', re.M)
 
 
-def check(manifest, src_root):
+def read_layers(path):
+    with open(path, encoding="utf-8") as f:
+        return [os.path.realpath(line.strip()) for line in f if line.strip()]
+
+
+def layer_of(srcs, layers):
+    if not srcs:
+        return -1, ""
+    folder = os.path.dirname(os.path.realpath(srcs[0]))
+    if folder in layers:
+        return layers.index(folder), folder
+    return -1, folder
+
+
+def check(manifest, src_root, layers=None):
     modules = {}
     owner = {}
     with open(manifest, encoding="utf-8") as f:
@@ -43,6 +60,13 @@ def check(manifest, src_root):
                         if other != name and other not in imports:
                             errors.append(f"{s}: includes {inc} of module {other}, which {name} does not import")
                         break
+        if layers:
+            rank, folder = layer_of(srcs, layers)
+            for other in sorted(imports):
+                if other in modules:
+                    other_rank, other_folder = layer_of(modules[other][0], layers)
+                    if other_rank > rank:
+                        errors.append(f"{name} ({folder}) imports {other} of the later layer {other_folder}")
     return errors
 
 
@@ -57,17 +81,24 @@ def self_test():
         bad = check(m, d)
         open(m, "w").write(f"a|{d}/a/a.hpp|\nb|{d}/b/b.cpp|a\n")
         good = check(m, d)
-    if len(bad) == 1 and "a/a.hpp" in bad[0] and not good:
+        layers = os.path.join(d, "layers.txt")
+        open(layers, "w").write(f"{d}/b\n{d}/a\n")
+        upward = check(m, d, read_layers(layers))
+        open(layers, "w").write(f"{d}/a\n{d}/b\n")
+        downward = check(m, d, read_layers(layers))
+    if (len(bad) == 1 and "a/a.hpp" in bad[0] and not good and len(upward) == 1
+            and "later layer" in upward[0] and not downward):
         print("layout check self-test passed")
         return 0
-    print("layout check self-test FAILED:", bad, good)
+    print("layout check self-test FAILED:", bad, good, upward, downward)
     return 1
 
 
 def main():
     if sys.argv[1:] == ["--self-test"]:
         return self_test()
-    errors = check(sys.argv[1], sys.argv[2])
+    layers = read_layers(sys.argv[3]) if len(sys.argv) > 3 else None
+    errors = check(sys.argv[1], sys.argv[2], layers)
     for e in errors:
         print(e)
     if errors:

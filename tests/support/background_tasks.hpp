@@ -2,7 +2,7 @@
 // Waiting for the background tasks a command leaves running (the browser opener, analytics).
 
 #include "platform/runtime/runtime.hpp"
-#include "velkor/utils.hpp"
+#include "velkor/utils/background_tasks.hpp"
 
 namespace velkor::testing {
 

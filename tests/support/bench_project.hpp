@@ -9,7 +9,7 @@
 #include <string_view>
 #include <system_error>
 
-#include "velkor/env.hpp"
+#include "velkor/core/env.hpp"
 
 namespace velkor::testing {
 

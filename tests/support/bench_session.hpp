@@ -9,7 +9,7 @@
 #include "support/emulator/emulator_backend.hpp"
 #include "support/emulator/emulator_fixture.hpp"
 #include "support/fake_app.hpp"
-#include "velkor/env.hpp"
+#include "velkor/core/env.hpp"
 
 namespace velkor::testing {
 

@@ -13,7 +13,7 @@
 #include "platform/runtime/future.hpp"
 
 #include "platform/tui/tui.hpp"
-#include "velkor/env.hpp"
+#include "velkor/core/env.hpp"
 
 namespace velkor::testing {
 

@@ -6,7 +6,7 @@
 #include "platform/runtime/errors.hpp"
 #include "platform/text/text.hpp"
 #include "tools/backend-emulator/internal.hpp"
-#include "velkor/settings_contract.hpp"
+#include "velkor/core/settings_contract.hpp"
 
 namespace velkor::tools::backend_emulator {
 

@@ -14,10 +14,10 @@
 #include "velkor/ai/gemini.hpp"
 #include "velkor/ai/generic.hpp"
 #include "velkor/ai/openai.hpp"
-#include "velkor/checkpoints.hpp"
-#include "velkor/env.hpp"
-#include "velkor/firebase.hpp"
-#include "velkor/utils.hpp"
+#include "velkor/backend/firebase.hpp"
+#include "velkor/core/checkpoints.hpp"
+#include "velkor/core/env.hpp"
+#include "velkor/utils/verbose_message.hpp"
 
 namespace velkor::ai::ask_model {
 

@@ -6,7 +6,7 @@
 
 #include "velkor/ai/llm.hpp"
 #include "velkor/ai/model_call.hpp"
-#include "velkor/enums.hpp"
+#include "velkor/core/enums.hpp"
 
 namespace velkor::ai::ask_model {
 

@@ -14,7 +14,7 @@
 #include "platform/text/regex.hpp"
 #include "platform/text/text.hpp"
 #include "platform/tokens/tokens.hpp"
-#include "velkor/env.hpp"
+#include "velkor/core/env.hpp"
 
 namespace velkor::ai::llm {
 

@@ -14,7 +14,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "velkor/enums.hpp"
+#include "velkor/core/enums.hpp"
 
 namespace velkor::ai::llm {
 

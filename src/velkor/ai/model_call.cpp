@@ -10,8 +10,8 @@
 #include "platform/runtime/logging.hpp"
 #include "platform/text/text.hpp"
 #include "velkor/ai/tools/tools.hpp"
-#include "velkor/env.hpp"
-#include "velkor/firebase.hpp"
+#include "velkor/backend/firebase.hpp"
+#include "velkor/core/env.hpp"
 
 namespace velkor::ai::model_call {
 

@@ -13,7 +13,7 @@
 
 #include "platform/runtime/async.hpp"
 #include "platform/schema/schema.hpp"
-#include "velkor/enums.hpp"
+#include "velkor/core/enums.hpp"
 
 namespace velkor::ai::model_call {
 

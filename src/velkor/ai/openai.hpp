@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "velkor/ai/model_call.hpp"
-#include "velkor/enums.hpp"
+#include "velkor/core/enums.hpp"
 
 namespace velkor::ai::openai {
 

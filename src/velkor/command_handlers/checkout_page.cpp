@@ -6,9 +6,10 @@
 #include "platform/net/http.hpp"
 #include "platform/text/text.hpp"
 #include "platform/tui/tui.hpp"
-#include "velkor/enums.hpp"
-#include "velkor/firebase.hpp"
-#include "velkor/utils.hpp"
+#include "velkor/backend/firebase.hpp"
+#include "velkor/core/enums.hpp"
+#include "velkor/utils/background_tasks.hpp"
+#include "velkor/utils/link_piece.hpp"
 
 namespace velkor::command_handlers::checkout_page {
 

@@ -8,7 +8,7 @@
 #include <nlohmann/json.hpp>
 
 #include "platform/runtime/runtime.hpp"
-#include "velkor/env.hpp"
+#include "velkor/core/env.hpp"
 
 namespace velkor::command_handlers::checkout_page {
 

@@ -4,10 +4,10 @@
 
 #include "platform/text/text.hpp"
 #include "platform/tui/tui.hpp"
-#include "velkor/analytics.hpp"
-#include "velkor/balance.hpp"
+#include "velkor/backend/analytics.hpp"
+#include "velkor/backend/balance.hpp"
 #include "velkor/command_handlers/checkout_page.hpp"
-#include "velkor/env.hpp"
+#include "velkor/core/env.hpp"
 
 namespace velkor::command_handlers::cmd_add_funds {
 

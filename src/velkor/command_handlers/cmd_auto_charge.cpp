@@ -10,8 +10,8 @@
 #include <nlohmann/json.hpp>
 
 #include "platform/text/text.hpp"
-#include "velkor/env.hpp"
-#include "velkor/utils.hpp"
+#include "velkor/core/env.hpp"
+#include "velkor/utils/app_settings.hpp"
 
 namespace velkor::command_handlers::cmd_auto_charge {
 

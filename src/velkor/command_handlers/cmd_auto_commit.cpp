@@ -3,8 +3,8 @@
 #include <nlohmann/json.hpp>
 
 #include "platform/text/text.hpp"
-#include "velkor/env.hpp"
-#include "velkor/utils.hpp"
+#include "velkor/core/env.hpp"
+#include "velkor/utils/project_files.hpp"
 
 namespace velkor::command_handlers::cmd_auto_commit {
 

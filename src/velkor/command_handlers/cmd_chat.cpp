@@ -2,7 +2,7 @@
 
 #include <utility>
 
-#include "velkor/chat_session.hpp"
+#include "velkor/chat/chat_session.hpp"
 
 namespace velkor::command_handlers::cmd_chat {
 

@@ -7,9 +7,9 @@
 
 #include "platform/runtime/logging.hpp"
 #include "platform/text/text.hpp"
-#include "velkor/analytics.hpp"
-#include "velkor/enums.hpp"
-#include "velkor/firebase.hpp"
+#include "velkor/backend/analytics.hpp"
+#include "velkor/backend/firebase.hpp"
+#include "velkor/core/enums.hpp"
 
 namespace velkor::command_handlers::cmd_feedback {
 namespace runtime = platform::runtime;

@@ -7,9 +7,10 @@
 
 #include "platform/runtime/logging.hpp"
 #include "platform/text/text.hpp"
-#include "velkor/enums.hpp"
-#include "velkor/goal_pipeline.hpp"
-#include "velkor/utils.hpp"
+#include "velkor/core/enums.hpp"
+#include "velkor/goal/goal_pipeline.hpp"
+#include "velkor/utils/background_tasks.hpp"
+#include "velkor/utils/project_files.hpp"
 
 namespace velkor::command_handlers::cmd_goal {
 namespace runtime = platform::runtime;

@@ -7,8 +7,8 @@
 
 #include "platform/text/text.hpp"
 #include "platform/tui/text.hpp"
-#include "velkor/env.hpp"
-#include "velkor/utils.hpp"
+#include "velkor/core/env.hpp"
+#include "velkor/utils/link_piece.hpp"
 
 namespace velkor::command_handlers::cmd_help {
 namespace text = platform::text;

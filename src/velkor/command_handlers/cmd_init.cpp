@@ -7,9 +7,9 @@
 #include <vector>
 
 #include "platform/runtime/logging.hpp"
-#include "velkor/enums.hpp"
-#include "velkor/prepare_codebase.hpp"
-#include "velkor/utils.hpp"
+#include "velkor/codebase/prepare_codebase.hpp"
+#include "velkor/core/enums.hpp"
+#include "velkor/utils/background_tasks.hpp"
 
 namespace velkor::command_handlers::cmd_init {
 namespace runtime = platform::runtime;

@@ -5,7 +5,7 @@
 
 #include "platform/runtime/runtime.hpp"
 #include "platform/runtime/scoped_seam.hpp"
-#include "velkor/env.hpp"
+#include "velkor/core/env.hpp"
 
 namespace velkor::command_handlers::cmd_init {
 

@@ -6,11 +6,12 @@
 #include "platform/runtime/logging.hpp"
 #include "platform/text/text.hpp"
 #include "platform/tui/text.hpp"
-#include "velkor/analytics.hpp"
-#include "velkor/browser_sign_in.hpp"
-#include "velkor/env.hpp"
-#include "velkor/firebase.hpp"
-#include "velkor/utils.hpp"
+#include "velkor/backend/analytics.hpp"
+#include "velkor/backend/browser_sign_in.hpp"
+#include "velkor/backend/firebase.hpp"
+#include "velkor/core/env.hpp"
+#include "velkor/utils/background_tasks.hpp"
+#include "velkor/utils/link_piece.hpp"
 
 namespace velkor::command_handlers::cmd_login {
 namespace runtime = platform::runtime;

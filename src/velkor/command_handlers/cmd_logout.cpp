@@ -6,8 +6,8 @@
 
 #include <nlohmann/json.hpp>
 
-#include "velkor/env.hpp"
-#include "velkor/utils.hpp"
+#include "velkor/core/env.hpp"
+#include "velkor/utils/app_settings.hpp"
 
 namespace velkor::command_handlers::cmd_logout {
 

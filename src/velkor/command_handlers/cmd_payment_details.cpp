@@ -5,10 +5,10 @@
 
 #include <nlohmann/json.hpp>
 
-#include "velkor/analytics.hpp"
+#include "velkor/backend/analytics.hpp"
+#include "velkor/backend/firebase.hpp"
 #include "velkor/command_handlers/checkout_page.hpp"
-#include "velkor/env.hpp"
-#include "velkor/firebase.hpp"
+#include "velkor/core/env.hpp"
 
 namespace velkor::command_handlers::cmd_payment_details {
 

@@ -6,10 +6,10 @@
 #include "platform/runtime/logging.hpp"
 #include "platform/text/text.hpp"
 #include "platform/tui/tui.hpp"
-#include "velkor/balance.hpp"
-#include "velkor/env.hpp"
-#include "velkor/firebase.hpp"
-#include "velkor/utils.hpp"
+#include "velkor/backend/balance.hpp"
+#include "velkor/backend/firebase.hpp"
+#include "velkor/core/env.hpp"
+#include "velkor/utils/rates.hpp"
 
 namespace velkor::command_handlers::cmd_usage {
 

@@ -1,6 +1,6 @@
 #include "velkor/command_handlers/command_handlers.hpp"
 
-#include "velkor/env.hpp"
+#include "velkor/core/env.hpp"
 
 namespace velkor::command_handlers {
 

@@ -1,8 +1,9 @@
 #include "velkor/command_handlers/stage_settings.hpp"
 
 #include "platform/text/text.hpp"
-#include "velkor/env.hpp"
-#include "velkor/utils.hpp"
+#include "velkor/core/env.hpp"
+#include "velkor/utils/commands.hpp"
+#include "velkor/utils/project_files.hpp"
 
 namespace velkor::command_handlers::stage_settings {
 

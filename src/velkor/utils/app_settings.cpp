@@ -13,8 +13,8 @@
 
 #include "platform/misc/misc.hpp"
 #include "platform/text/text.hpp"
-#include "velkor/env.hpp"
-#include "velkor/utils.hpp"
+#include "velkor/core/env.hpp"
+#include "velkor/utils/app_settings.hpp"
 
 namespace velkor::utils {
 namespace fs = std::filesystem;

@@ -6,7 +6,7 @@
 #include <string>
 
 #include "platform/text/text.hpp"
-#include "velkor/utils.hpp"
+#include "velkor/utils/codebase_tree.hpp"
 
 namespace velkor::utils {
 namespace {

@@ -9,9 +9,14 @@
 #include "platform/misc/misc.hpp"
 #include "platform/runtime/logging.hpp"
 #include "platform/text/text.hpp"
-#include "velkor/default_config.hpp"
-#include "velkor/env.hpp"
-#include "velkor/utils.hpp"
+#include "velkor/core/default_config.hpp"
+#include "velkor/core/env.hpp"
+#include "velkor/utils/background_tasks.hpp"
+#include "velkor/utils/commands.hpp"
+#include "velkor/utils/goal_helpers.hpp"
+#include "velkor/utils/link_piece.hpp"
+#include "velkor/utils/project_files.hpp"
+#include "velkor/utils/rates.hpp"
 
 namespace velkor::utils {
 namespace fs = std::filesystem;

@@ -5,7 +5,8 @@
 #include "platform/runtime/errors.hpp"
 #include "platform/text/regex.hpp"
 #include "platform/text/text.hpp"
-#include "velkor/utils.hpp"
+#include "velkor/core/env.hpp"
+#include "velkor/utils/directives.hpp"
 
 namespace velkor::utils {
 

@@ -17,8 +17,9 @@
 #include "platform/runtime/errors.hpp"
 #include "platform/runtime/logging.hpp"
 #include "platform/text/text.hpp"
-#include "velkor/env.hpp"
-#include "velkor/utils.hpp"
+#include "velkor/core/env.hpp"
+#include "velkor/utils/codebase_tree.hpp"
+#include "velkor/utils/goal_helpers.hpp"
 
 namespace velkor::utils {
 namespace fs = std::filesystem;

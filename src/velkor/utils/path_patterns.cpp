@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "platform/text/text.hpp"
-#include "velkor/utils.hpp"
+#include "velkor/utils/path_patterns.hpp"
 
 namespace velkor::utils {
 namespace {

@@ -3,7 +3,7 @@
 #include <cmath>
 
 #include "platform/text/text.hpp"
-#include "velkor/utils.hpp"
+#include "velkor/utils/rates.hpp"
 
 namespace velkor::utils {
 

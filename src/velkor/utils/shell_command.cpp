@@ -8,8 +8,8 @@
 #include "platform/process/process.hpp"
 #include "platform/runtime/errors.hpp"
 #include "platform/text/text.hpp"
-#include "velkor/env.hpp"
-#include "velkor/utils.hpp"
+#include "velkor/core/env.hpp"
+#include "velkor/utils/shell_command.hpp"
 
 namespace velkor::utils {
 

@@ -4,7 +4,8 @@
 #include <filesystem>
 
 #include "platform/store/store.hpp"
-#include "velkor/utils.hpp"
+#include "velkor/utils/json.hpp"
+#include "velkor/utils/summaries.hpp"
 
 namespace velkor::utils {
 

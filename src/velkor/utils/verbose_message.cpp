@@ -3,8 +3,8 @@
 
 #include "platform/runtime/async.hpp"
 #include "platform/runtime/logging.hpp"
-#include "velkor/env.hpp"
-#include "velkor/utils.hpp"
+#include "velkor/core/env.hpp"
+#include "velkor/utils/verbose_message.hpp"
 
 namespace velkor::utils {
 

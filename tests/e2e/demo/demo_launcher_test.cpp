@@ -6,7 +6,7 @@
 #include <sstream>
 #include <string>
 
-#include "velkor/env.hpp"
+#include "velkor/core/env.hpp"
 
 TEST(DemoLauncher, WritesTheSettingsFileAtAppConfigFile) {
   std::ifstream in(std::string(std::getenv("VELKOR_SOURCE_DIR")) + "/demo/run");

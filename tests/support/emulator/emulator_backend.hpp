@@ -4,8 +4,8 @@
 #include <string>
 
 #include "support/emulator/emulator_fixture.hpp"
-#include "velkor/env.hpp"
-#include "velkor/firebase_config.hpp"
+#include "velkor/backend/firebase_config.hpp"
+#include "velkor/core/env.hpp"
 
 namespace velkor::testing {
 

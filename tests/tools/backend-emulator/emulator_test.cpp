@@ -15,7 +15,7 @@
 
 #include "platform/net/http.hpp"
 #include "support/emulator/emulator_fixture.hpp"
-#include "velkor/settings_contract.hpp"
+#include "velkor/core/settings_contract.hpp"
 
 namespace net = velkor::platform::net;
 namespace rt = velkor::platform::runtime;

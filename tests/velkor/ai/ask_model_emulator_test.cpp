@@ -21,9 +21,9 @@
 #include "support/log_capture.hpp"
 #include "support/temp_project.hpp"
 #include "velkor/ai/model_call.hpp"
-#include "velkor/checkpoints.hpp"
-#include "velkor/env.hpp"
-#include "velkor/reply_schemas.hpp"
+#include "velkor/core/checkpoints.hpp"
+#include "velkor/core/env.hpp"
+#include "velkor/core/reply_schemas.hpp"
 
 namespace {
 

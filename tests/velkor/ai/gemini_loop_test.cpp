@@ -6,7 +6,7 @@
 #include "velkor/ai/gemini.hpp"
 #include "velkor/ai/loop_test_support.hpp"
 #include "velkor/ai/tools/tools.hpp"
-#include "velkor/reply_schemas.hpp"
+#include "velkor/core/reply_schemas.hpp"
 
 namespace gm = velkor::ai::gemini;
 namespace mc = velkor::ai::model_call;

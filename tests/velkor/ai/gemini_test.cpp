@@ -5,7 +5,7 @@
 #include "platform/text/text.hpp"
 #include "support/log_capture.hpp"
 #include "velkor/ai/gemini.hpp"
-#include "velkor/reply_schemas.hpp"
+#include "velkor/core/reply_schemas.hpp"
 
 namespace g = velkor::ai::gemini;
 namespace mc = velkor::ai::model_call;

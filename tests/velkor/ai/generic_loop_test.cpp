@@ -6,7 +6,7 @@
 #include "velkor/ai/generic.hpp"
 #include "velkor/ai/loop_test_support.hpp"
 #include "velkor/ai/tools/tools.hpp"
-#include "velkor/reply_schemas.hpp"
+#include "velkor/core/reply_schemas.hpp"
 
 namespace ge = velkor::ai::generic;
 namespace mc = velkor::ai::model_call;

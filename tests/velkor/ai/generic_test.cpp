@@ -2,7 +2,7 @@
 #include "velkor/ai/generic.hpp"
 
 #include "velkor/ai/family_test_support.hpp"
-#include "velkor/reply_schemas.hpp"
+#include "velkor/core/reply_schemas.hpp"
 
 namespace ge = velkor::ai::generic;
 namespace mc = velkor::ai::model_call;

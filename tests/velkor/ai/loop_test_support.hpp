@@ -12,7 +12,7 @@
 #include "velkor/ai/family_test_support.hpp"
 #include "velkor/ai/model_call.hpp"
 #include "velkor/ai/tools/tools.hpp"
-#include "velkor/reply_schemas.hpp"
+#include "velkor/core/reply_schemas.hpp"
 
 namespace velkor::testing {
 

@@ -14,7 +14,7 @@
 #include "velkor/ai/generic.hpp"
 #include "velkor/ai/model_call.hpp"
 #include "velkor/ai/openai.hpp"
-#include "velkor/reply_schemas.hpp"
+#include "velkor/core/reply_schemas.hpp"
 
 namespace {
 

@@ -12,7 +12,7 @@
 #include "velkor/ai/family_test_support.hpp"
 #include "velkor/ai/loop_test_support.hpp"
 #include "velkor/ai/openai.hpp"
-#include "velkor/reply_schemas.hpp"
+#include "velkor/core/reply_schemas.hpp"
 
 namespace oa = velkor::ai::openai;
 namespace mc = velkor::ai::model_call;

@@ -3,7 +3,7 @@
 
 #include "platform/runtime/errors.hpp"
 #include "velkor/ai/family_test_support.hpp"
-#include "velkor/reply_schemas.hpp"
+#include "velkor/core/reply_schemas.hpp"
 
 namespace oa = velkor::ai::openai;
 namespace mc = velkor::ai::model_call;

@@ -8,9 +8,9 @@
 
 #include "command_test_support.hpp"
 #include "support/log_capture.hpp"
+#include "velkor/app/command_input.hpp"
 #include "velkor/command_handlers/checkout_page.hpp"
 #include "velkor/command_handlers/cmd_add_funds.hpp"
-#include "velkor/command_input.hpp"
 
 namespace rt = velkor::platform::runtime;
 namespace vt = velkor::testing;

@@ -12,8 +12,8 @@
 #include "support/fake_app.hpp"
 #include "support/temp_project.hpp"
 #include "velkor/command_handlers/cmd_auto_charge.hpp"
-#include "velkor/env.hpp"
-#include "velkor/utils.hpp"
+#include "velkor/core/env.hpp"
+#include "velkor/utils/app_settings.hpp"
 
 namespace vt = velkor::testing;
 using velkor::command_handlers::cmd_auto_charge::cmd_auto_charge;

@@ -6,7 +6,7 @@
 #include <vector>
 
 #include "command_test_support.hpp"
-#include "velkor/command_input.hpp"
+#include "velkor/app/command_input.hpp"
 
 namespace ci = velkor::command_input;
 namespace vt = velkor::testing;

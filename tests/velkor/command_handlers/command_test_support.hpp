@@ -20,7 +20,6 @@
 #include "support/emulator/emulator_fixture.hpp"
 #include "support/fake_app.hpp"
 #include "support/temp_project.hpp"
-#include "velkor/utils.hpp"
 
 namespace velkor::testing {
 

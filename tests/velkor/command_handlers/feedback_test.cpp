@@ -12,9 +12,9 @@
 #include "support/emulator/emulator_fixture.hpp"
 #include "support/fake_app.hpp"
 #include "support/log_capture.hpp"
+#include "velkor/backend/firebase.hpp"
 #include "velkor/command_handlers/cmd_feedback.hpp"
-#include "velkor/enums.hpp"
-#include "velkor/firebase.hpp"
+#include "velkor/core/enums.hpp"
 
 namespace rt = velkor::platform::runtime;
 namespace text = velkor::platform::text;

@@ -8,12 +8,13 @@
 
 #include "platform/runtime/runtime.hpp"
 #include "support/log_capture.hpp"
+#include "velkor/app/fixture.hpp"
 #include "velkor/command_handlers/cmd_chat.hpp"
 #include "velkor/command_handlers/cmd_goal.hpp"
 #include "velkor/command_handlers/cmd_init.hpp"
-#include "velkor/enums.hpp"
-#include "velkor/utils.hpp"
-#include "velkor/velkor/fixture.hpp"
+#include "velkor/core/enums.hpp"
+#include "velkor/utils/background_tasks.hpp"
+#include "velkor/utils/project_files.hpp"
 
 namespace rt = velkor::platform::runtime;
 namespace env = velkor::env;

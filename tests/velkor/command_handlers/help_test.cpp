@@ -9,7 +9,7 @@
 #include "platform/tui/text.hpp"
 #include "support/fake_app.hpp"
 #include "velkor/command_handlers/cmd_help.hpp"
-#include "velkor/env.hpp"
+#include "velkor/core/env.hpp"
 
 namespace velkor::command_handlers::cmd_help {
 namespace {

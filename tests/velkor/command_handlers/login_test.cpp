@@ -16,12 +16,13 @@
 #include "support/emulator/emulator_fixture.hpp"
 #include "support/log_capture.hpp"
 #include "support/raw_http.hpp"
+#include "velkor/app/fixture.hpp"
+#include "velkor/backend/firebase_config.hpp"
 #include "velkor/command_handlers/cmd_login.hpp"
 #include "velkor/command_handlers/cmd_logout.hpp"
-#include "velkor/env.hpp"
-#include "velkor/firebase_config.hpp"
-#include "velkor/utils.hpp"
-#include "velkor/velkor/fixture.hpp"
+#include "velkor/core/env.hpp"
+#include "velkor/utils/app_settings.hpp"
+#include "velkor/utils/background_tasks.hpp"
 
 namespace rt = velkor::platform::runtime;
 namespace net = velkor::platform::net;

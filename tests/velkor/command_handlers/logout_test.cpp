@@ -14,8 +14,8 @@
 #include "support/fake_app.hpp"
 #include "support/temp_project.hpp"
 #include "velkor/command_handlers/cmd_logout.hpp"
-#include "velkor/env.hpp"
-#include "velkor/utils.hpp"
+#include "velkor/core/env.hpp"
+#include "velkor/utils/app_settings.hpp"
 
 namespace velkor::command_handlers::cmd_logout {
 namespace {

@@ -10,9 +10,10 @@
 
 #include "support/fake_app.hpp"
 #include "support/temp_project.hpp"
-#include "velkor/command_input.hpp"
-#include "velkor/default_config.hpp"
-#include "velkor/utils.hpp"
+#include "velkor/app/command_input.hpp"
+#include "velkor/core/default_config.hpp"
+#include "velkor/utils/commands.hpp"
+#include "velkor/utils/project_files.hpp"
 
 namespace velkor::testing {
 

@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "velkor/command_input.hpp"
+#include "velkor/app/command_input.hpp"
 
 namespace ci = velkor::command_input;
 namespace ch = velkor::command_handlers;

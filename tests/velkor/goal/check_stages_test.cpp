@@ -17,9 +17,9 @@
 #include "support/fake_app.hpp"
 #include "support/log_capture.hpp"
 #include "support/temp_project.hpp"
-#include "velkor/build_lint_test_support.hpp"
-#include "velkor/checkpoints.hpp"
-#include "velkor/goal_pipeline.hpp"
+#include "velkor/checks/build_lint_test_support.hpp"
+#include "velkor/core/checkpoints.hpp"
+#include "velkor/goal/goal_pipeline.hpp"
 
 namespace {
 

@@ -17,7 +17,7 @@
 #include "support/golden.hpp"
 #include "support/log_capture.hpp"
 #include "support/temp_project.hpp"
-#include "velkor/goal_pipeline.hpp"
+#include "velkor/goal/goal_pipeline.hpp"
 
 namespace {
 

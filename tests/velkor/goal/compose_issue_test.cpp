@@ -9,9 +9,9 @@
 #include "platform/text/regex.hpp"
 #include "platform/text/text.hpp"
 #include "support/fake_app.hpp"
-#include "velkor/compose_issue.hpp"
-#include "velkor/env.hpp"
-#include "velkor/utils.hpp"
+#include "velkor/core/env.hpp"
+#include "velkor/goal/compose_issue.hpp"
+#include "velkor/utils/directives.hpp"
 
 namespace {
 

@@ -8,8 +8,8 @@
 
 #include "platform/runtime/runtime.hpp"
 #include "support/log_capture.hpp"
-#include "velkor/build_lint_test_emulator.hpp"
-#include "velkor/goal_headline.hpp"
+#include "velkor/checks/build_lint_test_emulator.hpp"
+#include "velkor/goal/goal_headline.hpp"
 
 namespace {
 

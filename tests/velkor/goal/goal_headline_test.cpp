@@ -7,7 +7,7 @@
 
 #include "support/golden.hpp"
 #include "support/log_capture.hpp"
-#include "velkor/goal_headline.hpp"
+#include "velkor/goal/goal_headline.hpp"
 
 namespace {
 

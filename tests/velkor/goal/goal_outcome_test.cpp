@@ -18,8 +18,8 @@
 #include "support/fake_app.hpp"
 #include "support/git_repo.hpp"
 #include "support/temp_project.hpp"
-#include "velkor/goal_pipeline.hpp"
-#include "velkor/run_goal_file.hpp"
+#include "velkor/app/run_goal_file.hpp"
+#include "velkor/goal/goal_pipeline.hpp"
 
 namespace {
 

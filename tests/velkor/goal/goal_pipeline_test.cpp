@@ -15,8 +15,9 @@
 #include "support/cancel.hpp"
 #include "support/fake_app.hpp"
 #include "support/log_capture.hpp"
-#include "velkor/goal_pipeline.hpp"
-#include "velkor/utils.hpp"
+#include "velkor/goal/goal_pipeline.hpp"
+#include "velkor/utils/project_files.hpp"
+#include "velkor/utils/rates.hpp"
 
 namespace {
 

@@ -12,11 +12,12 @@
 #include "platform/runtime/runtime.hpp"
 #include "support/fake_app.hpp"
 #include "support/temp_project.hpp"
-#include "velkor/goal_pipeline.hpp"
-#include "velkor/scan_codebase.hpp"
-#include "velkor/summarise_codebase.hpp"
-#include "velkor/summarise_codebase/model_double.hpp"
-#include "velkor/utils.hpp"
+#include "velkor/codebase/model_double.hpp"
+#include "velkor/codebase/scan_codebase.hpp"
+#include "velkor/codebase/summarise_codebase.hpp"
+#include "velkor/goal/goal_pipeline.hpp"
+#include "velkor/utils/codebase_tree.hpp"
+#include "velkor/utils/project_files.hpp"
 
 namespace {
 

@@ -11,7 +11,7 @@
 #include "platform/runtime/runtime.hpp"
 #include "support/fake_app.hpp"
 #include "support/log_capture.hpp"
-#include "velkor/goal_pipeline.hpp"
+#include "velkor/goal/goal_pipeline.hpp"
 
 namespace {
 

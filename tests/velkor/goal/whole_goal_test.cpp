@@ -13,12 +13,12 @@
 #include "support/git_repo.hpp"
 #include "support/golden.hpp"
 #include "support/log_capture.hpp"
-#include "velkor/goal_pipeline.hpp"
-#include "velkor/goal_steps/steps_support.hpp"
-#include "velkor/scan_codebase.hpp"
-#include "velkor/summarise_codebase.hpp"
-#include "velkor/summarise_codebase/model_double.hpp"
-#include "velkor/velkor/fixture.hpp"
+#include "velkor/app/fixture.hpp"
+#include "velkor/codebase/model_double.hpp"
+#include "velkor/codebase/scan_codebase.hpp"
+#include "velkor/codebase/summarise_codebase.hpp"
+#include "velkor/goal/goal_pipeline.hpp"
+#include "velkor/goal/steps_support.hpp"
 
 namespace {
 

@@ -1,7 +1,7 @@
 #include <gtest/gtest.h>
 
 #include "platform/misc/misc.hpp"
-#include "velkor/utils.hpp"
+#include "velkor/utils/codebase_tree.hpp"
 
 namespace velkor::utils {
 namespace {

@@ -4,7 +4,7 @@
 #include <string>
 #include <vector>
 
-#include "velkor/utils.hpp"
+#include "velkor/utils/rates.hpp"
 
 TEST(RateDisplay, WholeValuesInPlainDigitsOthersWithTwoDecimals) {
   const std::vector<std::pair<double, std::string>> cases = {

@@ -1,7 +1,8 @@
 #include <gtest/gtest.h>
 
-#include "velkor/default_config.hpp"
-#include "velkor/utils.hpp"
+#include "platform/runtime/errors.hpp"
+#include "velkor/core/default_config.hpp"
+#include "velkor/utils/path_patterns.hpp"
 
 namespace velkor::utils {
 namespace {

@@ -14,7 +14,9 @@
 #include "support/fake_app.hpp"
 #include "support/log_capture.hpp"
 #include "support/temp_project.hpp"
-#include "velkor/utils.hpp"
+#include "velkor/utils/link_piece.hpp"
+#include "velkor/utils/project_files.hpp"
+#include "velkor/utils/rates.hpp"
 
 namespace velkor::utils {
 namespace {

@@ -18,8 +18,8 @@
 #include "support/process_gone.hpp"
 #include "support/scoped_env.hpp"
 #include "support/temp_project.hpp"
-#include "velkor/env.hpp"
-#include "velkor/utils.hpp"
+#include "velkor/core/env.hpp"
+#include "velkor/utils/shell_command.hpp"
 
 namespace {
 

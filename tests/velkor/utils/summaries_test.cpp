@@ -4,7 +4,8 @@
 
 #include "platform/store/store.hpp"
 #include "support/temp_project.hpp"
-#include "velkor/utils.hpp"
+#include "velkor/utils/json.hpp"
+#include "velkor/utils/summaries.hpp"
 
 namespace velkor::utils {
 namespace {

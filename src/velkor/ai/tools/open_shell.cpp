@@ -9,8 +9,9 @@
 #include "platform/text/text.hpp"
 #include "velkor/ai/tools/tool_catalog.hpp"
 #include "velkor/ai/tools/tool_support.hpp"
-#include "velkor/env.hpp"
-#include "velkor/utils.hpp"
+#include "velkor/core/env.hpp"
+#include "velkor/utils/shell_command.hpp"
+#include "velkor/utils/tool_arguments.hpp"
 
 namespace velkor::ai::tools::open_shell {
 

@@ -5,9 +5,11 @@
 #include "platform/misc/misc.hpp"
 #include "platform/runtime/logging.hpp"
 #include "platform/text/text.hpp"
-#include "velkor/checkpoints.hpp"
-#include "velkor/env.hpp"
-#include "velkor/utils.hpp"
+#include "velkor/core/checkpoints.hpp"
+#include "velkor/core/env.hpp"
+#include "velkor/utils/file_edits.hpp"
+#include "velkor/utils/tool_arguments.hpp"
+#include "velkor/utils/verbose_message.hpp"
 
 namespace velkor::ai::tools::save_file {
 

@@ -4,7 +4,7 @@
 #include "platform/runtime/errors.hpp"
 #include "platform/text/text.hpp"
 #include "velkor/ai/tools/tool_support.hpp"
-#include "velkor/utils.hpp"
+#include "velkor/utils/verbose_message.hpp"
 
 namespace velkor::ai::tools::tool_support {
 

@@ -6,7 +6,7 @@
 #include "platform/runtime/thread.hpp"
 #include "platform/text/text.hpp"
 #include "velkor/ai/tools/tool_support.hpp"
-#include "velkor/env.hpp"
+#include "velkor/core/env.hpp"
 
 namespace velkor::ai::tools::tool_support {
 

@@ -4,7 +4,7 @@
 #include <vector>
 
 #include "platform/text/text.hpp"
-#include "velkor/utils.hpp"
+#include "velkor/utils/shell_command.hpp"
 
 namespace velkor::ai::tools::tool_catalog {
 

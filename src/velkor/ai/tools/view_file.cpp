@@ -10,8 +10,10 @@
 #include "platform/runtime/errors.hpp"
 #include "platform/runtime/logging.hpp"
 #include "platform/text/text.hpp"
-#include "velkor/env.hpp"
-#include "velkor/utils.hpp"
+#include "velkor/core/env.hpp"
+#include "velkor/utils/file_edits.hpp"
+#include "velkor/utils/tool_arguments.hpp"
+#include "velkor/utils/verbose_message.hpp"
 
 namespace velkor::ai::tools::view_file {
 

@@ -8,7 +8,7 @@
 #include "platform/schema/schema.hpp"
 #include "platform/text/text.hpp"
 #include "velkor/ai/tools/tool_support.hpp"
-#include "velkor/enums.hpp"
+#include "velkor/core/enums.hpp"
 
 namespace {
 

@@ -9,8 +9,8 @@
 
 #include "platform/runtime/runtime.hpp"
 #include "velkor/ai/tools/open_shell.hpp"
-#include "velkor/env.hpp"
-#include "velkor/velkor/fixture.hpp"
+#include "velkor/app/fixture.hpp"
+#include "velkor/core/env.hpp"
 
 namespace {
 

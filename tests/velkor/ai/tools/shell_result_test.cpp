@@ -7,7 +7,7 @@
 #include "platform/text/text.hpp"
 #include "support/fake_app.hpp"
 #include "velkor/ai/tools/tool_support.hpp"
-#include "velkor/env.hpp"
+#include "velkor/core/env.hpp"
 
 namespace {
 

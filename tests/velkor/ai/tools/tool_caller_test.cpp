@@ -10,7 +10,7 @@
 #include "platform/runtime/runtime.hpp"
 #include "support/cancel.hpp"
 #include "velkor/ai/tools/tool_support.hpp"
-#include "velkor/env.hpp"
+#include "velkor/core/env.hpp"
 
 namespace {
 

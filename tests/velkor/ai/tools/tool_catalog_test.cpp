@@ -11,8 +11,8 @@
 #include <vector>
 
 #include "platform/text/text.hpp"
-#include "velkor/env.hpp"
-#include "velkor/utils.hpp"
+#include "velkor/core/env.hpp"
+#include "velkor/utils/shell_command.hpp"
 
 namespace {
 

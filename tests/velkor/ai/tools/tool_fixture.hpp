@@ -11,8 +11,8 @@
 #include "support/fake_app.hpp"
 #include "support/log_capture.hpp"
 #include "support/temp_project.hpp"
-#include "velkor/checkpoints.hpp"
-#include "velkor/env.hpp"
+#include "velkor/core/checkpoints.hpp"
+#include "velkor/core/env.hpp"
 
 namespace velkor::testing {
 

@@ -1,0 +1,113 @@
+#include "velkor/checks/build_check.hpp"
+
+#include <utility>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "platform/text/text.hpp"
+#include "velkor/ai/ask_model.hpp"
+#include "velkor/ai/llm.hpp"
+#include "velkor/ai/model_call.hpp"
+#include "velkor/core/enums.hpp"
+#include "velkor/utils/project_files.hpp"
+
+namespace velkor::build_check {
+
+using Json = nlohmann::ordered_json;
+
+std::string build_prompt(const std::string& build_cmd, const utils::ShellResult& result) {
+  std::string out =
+      "\n# Task\n"
+      "You are a build assistant with access to filesystem tools. Your task is to get the "
+      "project to build successfully.\n"
+      "\nIterate over the following steps strictly a maximum of 5 times:\n"
+      "    1) If the build failed, inspect the relevant files using `view_file`.\n"
+      "    2) Apply precise edits using `patch_file` or `pattern_replace` where necessary to fix "
+      "the build issue. *Do not* modify files using shell commands.\n"
+      "    3) Other operations, such as installing libraries or packages, may be needed to get "
+      "the project to build: use `open_shell` for such tasks.\n"
+      "    4) Re-run the build command using `open_shell` to verify whether issues remain.\n"
+      "    5) Repeat steps 1 to 4 until the build succeeds or a maximum of 5 times.\n"
+      "\nBuild command: `";
+  out += build_cmd;
+  out +=
+      "`\n"
+      "\nImportant restrictions:\n"
+      "- Only modify files necessary to get the build to succeed.\n"
+      "\nAvailable tools:\n"
+      "- `view_file`: To read the contents of files.\n"
+      "- `patch_file`: To edit a file.\n"
+      "- `pattern_replace`: To make regex based replacements in a file.\n"
+      "- `open_shell`: To execute shell commands.\n"
+      "\n# Context\n"
+      "The previous build run produced the following output:\n"
+      "```json\n";
+  out += platform::text::dumps_indent(utils::to_json(result), 2);
+  out +=
+      "\n```\n"
+      "\n# Output\n"
+      "- If the build succeeds, respond with the single word \"SUCCESS\".\n"
+      "- If after 5 attempts the build still fails, respond with a short description (<150 "
+      "chars) of why the build failed.\n";
+  return out;
+}
+
+std::string last_lines(const utils::ShellResult& result) {
+  constexpr std::size_t LINES = 5;
+  constexpr std::int64_t WIDTH = 300;
+  const bool quiet = platform::text::strip(result.stderr_text).empty();
+  std::vector<std::string> kept;
+  for (const auto& line :
+       platform::text::splitlines(quiet ? result.stdout_text : result.stderr_text))
+    if (!platform::text::strip(line).empty()) kept.push_back(line);
+  if (kept.empty()) {
+    return "the build exited with status " +
+           (result.returncode ? std::to_string(*result.returncode) : std::string("unknown")) +
+           " and printed nothing.";
+  }
+  const std::size_t from = kept.size() > LINES ? kept.size() - LINES : 0;
+  std::string out = "the build's last lines:";
+  for (std::size_t i = from; i < kept.size(); ++i) {
+    std::string line = platform::text::rstrip(kept[i]);
+    if (static_cast<std::int64_t>(platform::text::length(line)) > WIDTH)
+      line = platform::text::slice(line, 0, WIDTH) + "...";
+    out += "\n  " + line;
+  }
+  return out;
+}
+
+platform::runtime::Async<env::CheckResult> build_check(env::App& app) {
+  const auto record = app.issue();
+  const std::string build_cmd = utils::config_text(
+      utils::config_section(app.project_config, "building"), "building", "command");
+  const utils::ShellResult initial_result = co_await utils::run_shell_command(build_cmd);
+  if (initial_result.error) {
+    app.print("\nProject build failed or timed out.", "red");
+    co_return env::CheckResult::failed("the build failed or timed out.");
+  }
+  if (initial_result.returncode == 0) {
+    app.print("\nProject build succeeded!", "green");
+    co_return env::CheckResult::passed();
+  }
+
+  ai::model_call::ModelParams params;
+  params.tools =
+      std::vector<std::string>{"view_file", "patch_file", "pattern_replace", "open_shell"};
+  const std::vector<Json> ai_result = co_await ai::ask_model::ask_model(
+      ai::llm::get_llm_models(enums::LlmPurpose::BUILD_CHECK, enums::ThinkingLevel::DEFAULT,
+                              record ? record->llm_family : std::nullopt),
+      build_prompt(build_cmd, initial_result), std::move(params));
+  const Json& reply = ai::model_call::first_reply(ai_result);
+  // A reply that is not text (null) is shown as the empty text.
+  const std::string reply_text = reply.is_string() ? reply.get<std::string>() : std::string();
+  if (reply_text == "SUCCESS") {
+    app.print("\nBuild succeeded!", "green");
+    co_return env::CheckResult::passed();
+  }
+  app.print("\nBuild failed.", "red");
+  app.print(reply_text, "white");
+  co_return env::CheckResult::failed(last_lines(initial_result));
+}
+
+}  // namespace velkor::build_check

@@ -1,0 +1,27 @@
+#pragma once
+// Builds the project with its configured command and, when the build fails, lets a model get it
+// to build.
+
+#include <string>
+
+#include "platform/runtime/async.hpp"
+#include "velkor/core/env.hpp"
+#include "velkor/utils/shell_command.hpp"
+
+namespace velkor::build_check {
+
+// Runs the build command once (the caller decides that a build is due and a command is set) and
+// prints the outcome. Passed when the build succeeds or the model's repair reports success;
+// failed otherwise, with the last lines of the build's output. Errors of the run and of the model
+// step pass to the caller.
+platform::runtime::Async<env::CheckResult> build_check(env::App& app);
+
+// The last lines of a failed run for the goal's outcome line: at most five non-blank lines of its
+// standard error (of its standard output when that is blank), each cut to 300 characters and
+// indented by two blanks, after "the build's last lines:".
+std::string last_lines(const utils::ShellResult& result);
+
+// The repair prompt: the build command and the result of its failed run.
+std::string build_prompt(const std::string& build_cmd, const utils::ShellResult& result);
+
+}  // namespace velkor::build_check

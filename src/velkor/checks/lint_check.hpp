@@ -1,0 +1,26 @@
+#pragma once
+// Lints the files a goal changed with the project's own check and fix commands and, when the
+// check still fails, lets a model repair what remains.
+
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "platform/runtime/async.hpp"
+#include "velkor/core/env.hpp"
+
+namespace velkor::lint_check {
+
+inline constexpr std::string_view LINTING_PASS_MSG = "\nLinting checks have passed!";
+
+// Prints its outcome. Silent when the goal changed no file (or there is no goal record). Not run
+// when linting is off, without a check command or without changed files; passed when the check
+// passes (also after the fixer or the model's repair); failed, naming what still fails,
+// otherwise. Errors of the runs and of the model step pass to the caller.
+platform::runtime::Async<env::CheckResult> lint_check(env::App& app);
+
+// The repair prompt: the two commands (the fix one may be empty) and the files to look at.
+std::string build_prompt(const std::string& check_cmd, const std::string& fix_cmd,
+                         const std::vector<std::string>& modified_files);
+
+}  // namespace velkor::lint_check

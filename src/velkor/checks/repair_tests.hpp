@@ -1,0 +1,22 @@
+#pragma once
+// Repairs the goal's failing tests: one model session per failing test, one after the other, each
+// shown as one status line.
+
+#include <string>
+
+#include "platform/runtime/async.hpp"
+#include "velkor/core/env.hpp"
+
+namespace velkor::repair_tests {
+
+// Finds the failing tests (filtered to the goal) and repairs each with the editing tools. An
+// error of the search passes to the caller before anything is printed; a failed repair is logged
+// and the next test goes on; cancellation ends it at once. Passed when the tests pass or every
+// failing test was repaired (or deleted); failed, naming the tests that still fail, otherwise,
+// also when the tests could not be run or a failed run named no test.
+platform::runtime::Async<env::CheckResult> repair_tests();
+
+// The repair prompt for one test, with the test command, the goal and its change records.
+std::string build_prompt(const std::string& failing_test_id);
+
+}  // namespace velkor::repair_tests

@@ -1,0 +1,492 @@
+#include "velkor/codebase/scan_codebase.hpp"
+
+#include <dirent.h>
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <array>
+#include <atomic>
+#include <cerrno>
+#include <chrono>
+#include <cstdint>
+#include <cstdlib>
+#include <exception>
+#include <memory>
+#include <mutex>
+#include <string_view>
+#include <unordered_map>
+#include <utility>
+#include <vector>
+
+#include "platform/misc/misc.hpp"
+#include "platform/runtime/logging.hpp"
+#include "platform/runtime/thread.hpp"
+#include "platform/text/text.hpp"
+#include "velkor/ai/llm.hpp"
+#include "velkor/utils/codebase_tree.hpp"
+#include "velkor/utils/project_files.hpp"
+
+namespace velkor::scan_codebase {
+
+namespace fs = std::filesystem;
+namespace logging = platform::runtime::logging;
+namespace misc = platform::misc;
+namespace rt = platform::runtime;
+namespace text = platform::text;
+using env::CodebaseNode;
+
+namespace {
+
+constexpr std::string_view LINK_OUT = "its link leads outside the project";
+constexpr std::string_view TEXT_PLAIN = "text/plain";
+
+// Folders at the project root that belong to git and to this program, never the project's
+// content: the scan skips them whatever the ignore list says.
+constexpr std::array<std::string_view, 2> METADATA_FOLDERS = {".git", ".velkor"};
+
+// ---- the content memo ----
+// Content digest to what the content alone decides: its content type and token count. A
+// content-keyed answer cannot differ from a fresh one; it only saves the work. It holds the
+// entries of the latest scan.
+struct ContentFacts {
+  misc::ContentType content;
+  std::int64_t tokens = 0;
+};
+
+// ---- timings (the benchmark's split) ----
+using Clock = std::chrono::steady_clock;
+std::atomic<std::int64_t> read_ns{0}, hash_ns{0}, type_ns{0}, token_ns{0};
+std::atomic<std::size_t> hits{0};
+std::mutex stats_mutex;
+detail::ScanStats last_stats;
+
+struct Timer {
+  std::atomic<std::int64_t>& sum;
+  Clock::time_point start = Clock::now();
+  ~Timer() {
+    sum += std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now() - start).count();
+  }
+};
+
+std::mutex memo_mutex;
+std::unordered_map<std::string, ContentFacts> memo;
+
+std::optional<ContentFacts> memo_find(const std::string& digest) {
+  std::lock_guard lock(memo_mutex);
+  if (auto it = memo.find(digest); it != memo.end()) return it->second;
+  return std::nullopt;
+}
+
+// ---- the walk ----
+
+struct PendingNode {
+  std::string name;       // valid UTF-8 (bad bytes replaced)
+  std::string key;        // lower-cased name, the sort key
+  std::size_t order = 0;  // position in the raw-name listing, which breaks ties
+  bool directory = false;
+  std::vector<PendingNode> children;  // directories
+  std::size_t job = 0;                // files: index into the jobs
+};
+
+// One file's work: read once, then its type and token count. A refusal (a link out) gives the
+// two warnings with its own text and no read.
+struct FileJob {
+  fs::path full;
+  std::string name;
+  std::optional<std::string> refusal;
+  std::string mime;
+  std::int64_t tokens = 0;
+  std::optional<std::pair<std::string, ContentFacts>> learned;
+};
+
+struct Identity {
+  dev_t dev;
+  ino_t ino;
+  bool operator==(const Identity&) const = default;
+};
+
+// True when `path` (a real path) is `root` or below it, compared component by component.
+bool inside(const fs::path& root, const fs::path& path) {
+  auto r = root.begin();
+  auto p = path.begin();
+  for (; r != root.end(); ++r, ++p) {
+    if (p == path.end() || *r != *p) return false;
+  }
+  return true;
+}
+
+std::optional<fs::path> real_path(const fs::path& path) {
+  char* resolved = ::realpath(path.c_str(), nullptr);
+  if (resolved == nullptr) return std::nullopt;
+  fs::path out(resolved);
+  std::free(resolved);
+  return out;
+}
+
+bool is_metadata_folder(std::string_view name) {
+  return std::find(METADATA_FOLDERS.begin(), METADATA_FOLDERS.end(), name) !=
+         METADATA_FOLDERS.end();
+}
+
+class Walker {
+ public:
+  Walker(const fs::path& root, const utils::PathPatterns& ignore) : root_(root), ignore_(ignore) {
+    real_root_ = real_path(root).value_or(root);
+    // Reached through a link from elsewhere in the project, they are skipped all the same.
+    for (const auto name : METADATA_FOLDERS) {
+      struct stat st{};
+      if (::stat((root / std::string(name)).c_str(), &st) == 0 && S_ISDIR(st.st_mode))
+        metadata_.push_back({st.st_dev, st.st_ino});
+    }
+  }
+
+  // The pending node of `directory`; nullopt when it cannot be listed or yields nothing.
+  std::optional<PendingNode> walk(const fs::path& directory, const std::string& rel,
+                                  std::vector<Identity>& chain) {
+    std::vector<std::string> names;
+    DIR* dir = ::opendir(directory.c_str());
+    if (dir == nullptr) {
+      logging::warning("Could not list directory {}: {}", directory.string(),
+                       rt::FileError(errno, directory.string()).what());
+      unlisted.push_back(rel);
+      return std::nullopt;
+    }
+    errno = 0;
+    while (const dirent* entry = ::readdir(dir)) {
+      const std::string_view name(entry->d_name);
+      if (name != "." && name != "..") names.emplace_back(name);
+    }
+    const int list_error = errno;
+    ::closedir(dir);
+    if (list_error != 0) {
+      logging::warning("Could not list directory {}: {}", directory.string(),
+                       rt::FileError(list_error, directory.string()).what());
+      unlisted.push_back(rel);
+      return std::nullopt;
+    }
+    std::sort(names.begin(), names.end());
+
+    std::vector<PendingNode> files, dirs;
+    std::size_t position = 0;
+    for (const auto& raw : names) {
+      if (rel.empty() && is_metadata_folder(raw)) continue;
+      const fs::path full = directory / raw;
+      PendingNode node;
+      node.name = text::repair_utf8(raw);
+      const std::string child_rel = utils::join_rel(rel, node.name);
+      if (utils::should_ignore(child_rel, ignore_)) continue;
+      node.key = text::lower(node.name);
+      node.order = position++;
+
+      struct stat link_st{};
+      const bool is_link = ::lstat(full.c_str(), &link_st) == 0 && S_ISLNK(link_st.st_mode);
+      struct stat st{};
+      const bool exists = ::stat(full.c_str(), &st) == 0;
+      // An entry that cannot be examined (no search permission) may be a folder of the project:
+      // what lies below it is unknown, as for a folder that cannot be listed.
+      if (!exists && errno != ENOENT && errno != ENOTDIR && errno != ELOOP)
+        unlisted.push_back(child_rel);
+      const bool is_dir = exists && S_ISDIR(st.st_mode);
+      bool leads_out = false;
+      if (is_link && exists) {
+        const auto target = real_path(full);
+        leads_out = !target || !inside(real_root_, *target);
+      }
+
+      if (is_dir) {
+        if (leads_out) {
+          logging::warning("Not scanning {}: its link leads outside the project.", full.string());
+          continue;
+        }
+        const Identity id{st.st_dev, st.st_ino};
+        if (std::find(metadata_.begin(), metadata_.end(), id) != metadata_.end()) continue;
+        if (std::find(chain.begin(), chain.end(), id) != chain.end()) {
+          logging::warning("Not scanning {}: it leads back to {}, which is already being scanned.",
+                           full.string(), real_path(full).value_or(full).string());
+          continue;
+        }
+        chain.push_back(id);
+        auto child = walk(full, child_rel, chain);
+        chain.pop_back();
+        if (child) {
+          child->name = node.name;
+          child->key = node.key;
+          dirs.push_back(std::move(*child));
+        }
+        continue;
+      }
+      node.job = jobs.size();
+      FileJob job;
+      job.full = full;
+      job.name = node.name;
+      if (leads_out) job.refusal = std::string(LINK_OUT);
+      jobs.push_back(std::move(job));
+      files.push_back(std::move(node));
+    }
+    if (files.empty() && dirs.empty()) return std::nullopt;
+    // By lower-cased name; equal keys keep raw-name order (a stable sort).
+    auto by_key = [](const PendingNode& a, const PendingNode& b) {
+      return a.key != b.key ? a.key < b.key : a.order < b.order;
+    };
+    std::sort(files.begin(), files.end(), by_key);
+    std::sort(dirs.begin(), dirs.end(), by_key);
+    PendingNode out;
+    out.directory = true;
+    out.name = text::repair_utf8(directory.filename().string());
+    out.children = std::move(files);
+    for (auto& d : dirs) out.children.push_back(std::move(d));
+    return out;
+  }
+
+  std::vector<FileJob> jobs;
+  // The relative paths ("" for the root) of the folders that could not be listed.
+  std::vector<std::string> unlisted;
+
+ private:
+  fs::path root_;
+  fs::path real_root_;
+  const utils::PathPatterns& ignore_;
+  std::vector<Identity> metadata_;
+};
+
+void warn_unreadable(const std::string& path, std::string_view error) {
+  logging::warning("Error accessing {} for MIME type detection: {}. Falling back to 'text/plain'.",
+                   path, error);
+  logging::debug("Getting token count for {}", path);
+  logging::warning("Could not count tokens for {}: {}. Setting tokens to 0.", path, error);
+}
+
+// The type from the content answer (already known) or the name, else "text/plain". Text
+// content takes the name's type when that is a text type, so a `.py` file is "text/x-python"
+// and a script without a suffix "text/plain".
+std::string type_from(const misc::ContentType& content, const fs::path& path) {
+  using Kind = misc::ContentType::Kind;
+  if (content.kind == Kind::TYPED) return content.mime;
+  auto guess = misc::mime_from_name(path.filename().string());
+  if (content.kind == Kind::TEXT)
+    return guess && utils::is_text_mime(*guess) ? *guess : std::string(TEXT_PLAIN);
+  if (guess) return *guess;
+  logging::info("MIME type for {} could not be determined. Falling back to 'text/plain'.",
+                path.string());
+  return std::string(TEXT_PLAIN);
+}
+
+// The type of content `bytes` (the file's leading bytes at least) with the name and "text/plain" as
+// fallbacks; after an unexpected detection error `sound` is false and `content` is left unknown.
+std::string content_type(std::string_view bytes, const fs::path& path,
+                         misc::ContentType& content, bool& sound) {
+  try {
+    content = misc::content_type(bytes);
+    return type_from(content, path);
+  } catch (const std::exception& e) {
+    logging::error("Unexpected error getting MIME type for {}: {}. Falling back to 'text/plain'.",
+                   path.string(), e.what());
+    content = {};
+    sound = false;
+    return std::string(TEXT_PLAIN);
+  }
+}
+
+// Reads the file, or only the leading bytes that the type detection looks at when it is larger
+// than `limit`; true when it was read whole.
+bool read_for_job(FileJob& job, const std::string& shown, std::uint64_t limit, std::string& bytes) {
+  Timer t{read_ns};
+  misc::ReadableFile file(job.full, shown);
+  const bool whole = file.size() <= limit;
+  file.read_some(bytes, whole ? SIZE_MAX : misc::MIME_SNIFF_BYTES);
+  return whole;
+}
+
+void run_job(FileJob& job, std::uint64_t limit) {
+  const std::string shown = job.full.string();
+  if (job.refusal) {
+    warn_unreadable(shown, *job.refusal);
+    job.mime = std::string(TEXT_PLAIN);
+    return;
+  }
+  std::string bytes;
+  bool whole = false;
+  try {
+    whole = read_for_job(job, shown, limit, bytes);
+  } catch (const std::exception& e) {
+    warn_unreadable(shown, e.what());
+    job.mime = std::string(TEXT_PLAIN);
+    return;
+  }
+  if (!whole) {
+    // Too large to read and count: its type from its first bytes, 0 tokens, and no memo entry
+    // (the digest would be of those bytes only).
+    misc::ContentType content;
+    bool sound = true;
+    job.mime = content_type(bytes, job.full, content, sound);
+    logging::debug("Getting token count for {}", shown);
+    logging::warning("Could not count tokens for {}: larger than {}. Setting tokens to 0.", shown,
+                     text::byte_size_text(limit));
+    job.tokens = 0;
+    return;
+  }
+  std::string digest;
+  std::optional<ContentFacts> known;
+  {
+    Timer t{hash_ns};
+    digest = misc::sha256_hex(bytes);
+    known = memo_find(digest);
+  }
+  if (known) {
+    ++hits;
+    job.mime = type_from(known->content, job.full);
+    logging::debug("Getting token count for {}", shown);
+    job.tokens = known->tokens;
+    job.learned.emplace(digest, *known);
+    return;
+  }
+  ContentFacts facts;
+  bool facts_sound = true;
+  {
+    Timer t{type_ns};
+    job.mime = content_type(bytes, job.full, facts.content, facts_sound);
+  }
+  logging::debug("Getting token count for {}", shown);
+  try {
+    Timer t{token_ns};
+    facts.tokens = ai::llm::count_file_bytes_tokens(bytes);
+    job.tokens = facts.tokens;
+  } catch (const std::exception& e) {
+    logging::warning("Could not count tokens for {}: {}. Setting tokens to 0.", shown, e.what());
+    job.tokens = 0;
+    facts_sound = false;
+  }
+  if (facts_sound) job.learned.emplace(digest, std::move(facts));
+}
+
+CodebaseNode finish(PendingNode&& pending, std::vector<FileJob>& jobs) {
+  CodebaseNode node;
+  node.name = std::move(pending.name);
+  if (!pending.directory) {
+    node.kind = CodebaseNode::Kind::FILE;
+    node.mime = std::move(jobs[pending.job].mime);
+    node.tokens = jobs[pending.job].tokens;
+    return node;
+  }
+  node.kind = CodebaseNode::Kind::DIRECTORY;
+  node.children.reserve(pending.children.size());
+  for (auto& child : pending.children) node.children.push_back(finish(std::move(child), jobs));
+  return node;
+}
+
+std::vector<std::string> ignore_patterns(const utils::Json& config) {
+  return utils::pattern_list_setting(config, "ignore");
+}
+
+}  // namespace
+
+namespace detail {
+
+std::optional<CodebaseNode> scan_tree(const fs::path& root, const fs::path& directory,
+                                      const utils::PathPatterns& ignore,
+                                      std::vector<std::string>* unlisted) {
+  const auto walk_start = Clock::now();
+  Walker walker(root, ignore);
+  std::vector<Identity> chain;
+  struct stat st{};
+  if (::stat(directory.c_str(), &st) == 0) chain.push_back({st.st_dev, st.st_ino});
+  std::string rel;
+  if (directory != root) rel = fs::path(directory).lexically_relative(root).generic_string();
+  if (rel == ".") rel.clear();
+  auto pending = walker.walk(directory, rel, chain);
+  if (unlisted != nullptr) *unlisted = walker.unlisted;
+  if (!pending) return std::nullopt;
+
+  auto& jobs = walker.jobs;
+  const double walk_seconds = std::chrono::duration<double>(Clock::now() - walk_start).count();
+  for (auto* sum : {&read_ns, &hash_ns, &type_ns, &token_ns}) *sum = 0;
+  hits = 0;
+  const std::size_t width = rt::usable_cpus();
+  const std::uint64_t limit = env::MAX_COUNTED_FILE_BYTES();
+  rt::parallel_for(jobs.size(), width, [&](std::size_t i) { run_job(jobs[i], limit); });
+  {
+    std::lock_guard lock(stats_mutex);
+    last_stats = {walk_seconds,    read_ns * 1e-9, hash_ns * 1e-9, type_ns * 1e-9,
+                  token_ns * 1e-9, jobs.size(),    hits.load(),    width};
+  }
+
+  std::unordered_map<std::string, ContentFacts> latest;
+  latest.reserve(jobs.size());
+  for (auto& job : jobs)
+    if (job.learned) latest.insert_or_assign(job.learned->first, std::move(job.learned->second));
+  {
+    std::lock_guard lock(memo_mutex);
+    memo = std::move(latest);
+  }
+  return finish(std::move(*pending), jobs);
+}
+
+ScanStats last_scan_stats() {
+  std::lock_guard lock(stats_mutex);
+  return last_stats;
+}
+
+std::size_t memo_size() {
+  std::lock_guard lock(memo_mutex);
+  return memo.size();
+}
+
+void clear_memo() {
+  std::lock_guard lock(memo_mutex);
+  memo.clear();
+}
+
+}  // namespace detail
+
+env::CodebaseTree scan_codebase(env::App& app) {
+  auto config = utils::load_project_config();
+  // The field belongs to the loop: the assignment is handed there, and the scan works on its copy.
+  if (rt::on_loop_thread()) {
+    app.project_config = config;
+  } else {
+    rt::post_to_loop([&app, config] { app.project_config = config; });
+  }
+  const utils::PathPatterns ignore(ignore_patterns(config));
+  std::vector<std::string> unlisted;
+  auto node = detail::scan_tree(app.project_root, app.project_root, ignore, &unlisted);
+  auto root = std::make_shared<CodebaseNode>();
+  if (node) *root = std::move(*node);
+  root->unlisted = std::move(unlisted);
+  root->name.clear();
+  root->kind = CodebaseNode::Kind::DIRECTORY;
+  if (logging::enabled(logging::Level::DEBUG)) {
+    std::string drawing = "Codebase structure:\n";
+    const auto lines = utils::build_tree(root.get());
+    for (std::size_t i = 0; i < lines.size(); ++i) {
+      if (i > 0) drawing += '\n';
+      drawing += lines[i];
+    }
+    logging::debug("{}", drawing);
+  }
+  return root;
+}
+
+std::optional<CodebaseNode> scan_directory(env::App& app, const fs::path& directory) {
+  const auto config = app.project_config.value_or(utils::Json::object());
+  const utils::PathPatterns ignore(ignore_patterns(config));
+  return detail::scan_tree(app.project_root, directory, ignore);
+}
+
+std::string get_mime_type(const fs::path& file_path) {
+  const std::string shown = file_path.string();
+  std::string bytes;
+  try {
+    // The detection looks at the leading bytes only, so a large file is never read whole.
+    misc::ReadableFile(file_path, shown).read_some(bytes, misc::MIME_SNIFF_BYTES);
+  } catch (const std::exception& e) {
+    logging::warning(
+        "Error accessing {} for MIME type detection: {}. Falling back to 'text/plain'.", shown,
+        e.what());
+    return std::string(TEXT_PLAIN);
+  }
+  misc::ContentType content;
+  bool sound = true;
+  return content_type(bytes, file_path, content, sound);
+}
+
+}  // namespace velkor::scan_codebase

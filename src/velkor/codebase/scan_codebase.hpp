@@ -1,0 +1,63 @@
+#pragma once
+// The codebase scan: the project directory as a tree of directory and file nodes, each file with
+// its content type and token count. The walk never leaves the project (links that lead out are
+// neither entered nor read), skips a directory that leads back to one it is inside, never enters
+// the root's `.git` and `.velkor` folders (also not through a link), and opens regular files only;
+// each file is read once, and the per-file work runs on the worker pool.
+
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "velkor/core/env.hpp"
+#include "velkor/utils/path_patterns.hpp"
+
+namespace velkor::scan_codebase {
+
+// Loads the project configuration, hands it to `app.project_config` on the loop (at once when
+// called there; still when the awaiting task was cancelled), then scans `app.project_root` with
+// the loaded copy's `ignore` patterns. The root's `unlisted` names the folders that could not be
+// listed. Errors of the configuration load and of the `ignore` setting reach the caller.
+// Blocking: run it on the worker pool.
+env::CodebaseTree scan_codebase(env::App& app);
+
+// The node of `directory`, or nullopt when it yields no children or cannot be listed. Reads
+// `app.project_root` and `app.project_config`: call it on the loop thread.
+std::optional<env::CodebaseNode> scan_directory(env::App& app,
+                                                const std::filesystem::path& directory);
+
+// The content type of one file: the content detection (text content takes the name's type when
+// that is a text type, else "text/plain"; other content libmagic's answer), then the name guess,
+// then "text/plain"; every error falls back to "text/plain" with its log line.
+std::string get_mime_type(const std::filesystem::path& file_path);
+
+namespace detail {
+
+// The scan proper, touching no application state: `root` is the project root as given,
+// `directory` the directory to scan (the root or below it). `unlisted`, when given, receives the
+// relative paths ("" for the root) of the folders that could not be listed or examined.
+std::optional<env::CodebaseNode> scan_tree(const std::filesystem::path& root,
+                                           const std::filesystem::path& directory,
+                                           const utils::PathPatterns& ignore,
+                                           std::vector<std::string>* unlisted = nullptr);
+
+// Where the last scan's time went: the walk (wall), and the per-file work summed over threads.
+struct ScanStats {
+  double walk_seconds = 0;
+  double read_seconds = 0;
+  double hash_seconds = 0;
+  double type_seconds = 0;
+  double token_seconds = 0;
+  std::size_t files = 0;
+  std::size_t memo_hits = 0;
+  std::size_t width = 0;  // threads of the per-file fan-out
+};
+ScanStats last_scan_stats();
+
+// Entries of the content memo (the last scan's content digests); tests and the benchmark.
+std::size_t memo_size();
+void clear_memo();
+
+}  // namespace detail
+}  // namespace velkor::scan_codebase

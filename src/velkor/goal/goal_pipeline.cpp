@@ -1,0 +1,195 @@
+// The goal pipeline: the gates, the stages in their fixed order, and the outcome.
+
+#include "velkor/goal/goal_pipeline.hpp"
+
+#include <exception>
+
+#include "platform/runtime/errors.hpp"
+#include "platform/runtime/logging.hpp"
+#include "platform/text/text.hpp"
+#include "platform/tui/text.hpp"
+#include "velkor/backend/analytics.hpp"
+#include "velkor/backend/balance.hpp"
+#include "velkor/core/checkpoints.hpp"
+#include "velkor/core/enums.hpp"
+#include "velkor/utils/project_files.hpp"
+#include "velkor/utils/rates.hpp"
+
+namespace velkor::goal_pipeline {
+
+namespace logging = platform::runtime::logging;
+using platform::runtime::Cancelled;
+using Json = nlohmann::ordered_json;
+
+namespace detail {
+
+StageTable default_stages() {
+  StageTable t;
+  t.save_last_goal = [](std::string_view goal) { utils::save_last_goal(goal); };
+  t.ensure_balance = [] { return balance::balance_gate(); };
+  t.track_low_balance = [](std::optional<std::string> id) { analytics::track_low_balance(id); };
+  t.prep_system = prep_system;
+  t.run_pick_files = run_pick_files;
+  t.run_question_goal = run_question_goal;
+  t.run_plan_solution = run_plan_solution;
+  t.run_implement_goal = run_implement_goal;
+  t.print_explanations = print_explanations;
+  t.run_repair_tests = run_repair_tests;
+  t.run_lint_check = run_lint_check;
+  t.run_build_check = run_build_check;
+  t.run_auto_commit = run_auto_commit;
+  t.format_hours_to_h_m = [](double hours) { return utils::format_hours_to_h_m(hours); };
+  t.get_dev_rate = [](env::App& app) { return utils::get_dev_rate(app); };
+  t.track_goal_success = [](std::optional<std::string> id) { analytics::track_goal_success(id); };
+  t.track_goal_failure = [](std::optional<std::string> id, std::string reason) {
+    analytics::track_goal_failure(std::move(id), std::move(reason));
+  };
+  return t;
+}
+
+StageTable& stages() {
+  static StageTable table = default_stages();
+  return table;
+}
+
+}  // namespace detail
+
+namespace {
+
+bool unset(const std::optional<std::string>& value) {
+  return !value || value->empty();
+}
+
+void back_to_command_mode(env::App& app) {
+  app.input_mode = enums::InputMode::COMMAND;
+  app.enable_input();
+}
+
+// A stopped goal leaves its current attempt's edits in place; the user is told which they are.
+void report_interrupted_attempt(env::App& app) {
+  if (const auto report = checkpoints::take_interrupt_report()) app.print(*report, "yellow");
+}
+
+// The savings line of a goal whose proposal gave an estimate.
+void print_savings(env::App& app, const detail::StageTable& s, const env::GoalRecord& record) {
+  if (!record.dev_time || record.dev_time->is_null()) return;
+  const Json& value = *record.dev_time;
+  if (!value.is_number())
+    throw platform::runtime::ValueError("Invalid 'dev_time' in the goal record");
+  const double hours = value.get<double>();
+  if (!(hours > 0)) return;
+  app.total_dev_time += hours;
+  const std::string formatted_time = s.format_hours_to_h_m(hours);
+  const double active_rate = s.get_dev_rate(app);
+  const double cost_saved = hours * active_rate;
+  platform::tui::StyledText line;
+  line.append("\nPS: You saved ~" + formatted_time + " of developer time, saving you ~", "white");
+  line.append("$" + platform::text::format_fixed(cost_saved, 0, true), "green");
+  line.append(" [$" + utils::rate_display(active_rate) + "/h]");
+  app.print(line);
+}
+
+// A goal from the sign-in and balance gates through every stage to its outcome; the caller
+// handles cancellation and failures around it.
+Async<void> run_goal(env::App& app, const detail::StageTable& s, std::string user_input) {
+  if (unset(app.user_id) || unset(app.firebase_id_token)) {
+    app.print("\nYou must be logged in to use velkor.", "red");
+    back_to_command_mode(app);
+    co_return;
+  }
+  if (const balance::Gate gate = co_await s.ensure_balance(); gate != balance::Gate::GO_ON) {
+    if (balance::report_stop(app, gate)) s.track_low_balance(app.user_id);
+    back_to_command_mode(app);
+    co_return;
+  }
+
+  co_await s.prep_system(app, std::move(user_input));
+  // The record this goal's preparation published; nothing replaces it while the goal runs.
+  const auto record = env::require_issue(app);
+  co_await s.run_pick_files(app);
+
+  const bool full_auto = record->full_auto;
+  bool clarify = true;
+  if (full_auto && !record->clarify) {
+    app.print("\n#full-auto directive detected. Skipping clarification step.", "yellow");
+    clarify = false;
+  } else if (!full_auto && !record->clarify && record->no_clarify) {
+    app.print("\n#no-clarify directive detected. Skipping clarification step.", "yellow");
+    clarify = false;
+  }
+  if (clarify) {
+    co_await s.run_question_goal(app);
+    if (record->clarification && !record->clarification->empty()) co_await s.run_pick_files(app);
+  }
+
+  co_await s.run_plan_solution(app, full_auto);
+  co_await s.run_implement_goal(app);
+  s.print_explanations(app);
+  co_await s.run_repair_tests(app);
+  co_await s.run_lint_check(app);
+  co_await s.run_build_check(app);
+  co_await s.run_auto_commit(app);
+
+  // A check that still fails makes the goal no success, whatever the other stages did.
+  if (!record->failed_checks.empty()) {
+    std::vector<std::string> names;
+    for (const env::FailedCheck& failed : record->failed_checks) {
+      app.print(detail::failed_check_line(failed), "red");
+      names.push_back(failed.check);
+    }
+    s.track_goal_failure(app.user_id, "Failing checks: " + platform::text::join(names, ", "));
+    app.goal_status = std::string(FAILED_CHECKS);
+    co_return;
+  }
+  app.print("\nTask completed! Keep velkoring!🤘", "green");
+  print_savings(app, s, *record);
+  s.track_goal_success(app.user_id);
+  app.goal_status = "success";
+}
+
+// The goal text is kept for the next session; a failed save must not cost the goal.
+void save_goal_text(const detail::StageTable& s, const std::string& user_input) {
+  try {
+    s.save_last_goal(user_input);
+  } catch (const std::exception& e) {
+    logging::warning("Could not save the last goal: {}", e.what());
+  }
+}
+
+void fail_goal(env::App& app, const detail::StageTable& s, const std::string& reason) {
+  app.goal_status = "failure";
+  app.print("\nFailed to complete goal.: " + reason, "red");
+  s.track_goal_failure(app.user_id, reason);
+}
+
+}  // namespace
+
+Async<void> goal_pipeline(env::App& app, std::string user_input) {
+  // A copy, so a goal runs with the callees it started with.
+  const detail::StageTable s = detail::stages();
+  app.goal_status.reset();
+  app.unanswerable_prompt.reset();
+  save_goal_text(s, user_input);
+  try {
+    co_await run_goal(app, s, std::move(user_input));
+  } catch (const Cancelled&) {
+    if (!app.unanswerable_prompt) {
+      app.goal_status = "cancelled";
+      report_interrupted_attempt(app);
+      checkpoints::mark_goal_ended(app.issue());
+      back_to_command_mode(app);
+      throw;
+    }
+    // No one could answer a prompt: the goal failed, it was not cancelled.
+    logging::error("\nFailed to complete goal: {}", *app.unanswerable_prompt);
+    fail_goal(app, s, *app.unanswerable_prompt);
+  } catch (const std::exception& e) {
+    logging::exception("\nFailed to complete goal.");
+    fail_goal(app, s, e.what());
+  }
+  // Whatever the outcome, the next start may remove this goal's checkpoints.
+  checkpoints::mark_goal_ended(app.issue());
+  back_to_command_mode(app);
+}
+
+}  // namespace velkor::goal_pipeline

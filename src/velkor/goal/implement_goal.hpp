@@ -1,0 +1,25 @@
+#pragma once
+// The model step that writes a goal's code with the file tools and reports every change.
+
+#include <string>
+
+#include <nlohmann/json.hpp>
+
+#include "platform/runtime/async.hpp"
+#include "velkor/core/env.hpp"
+
+namespace velkor::implement_goal {
+
+// The reply's `deltas` array as decoded. An empty reply list raises RuntimeError "list index out
+// of range".
+platform::runtime::Async<nlohmann::ordered_json> implement_goal(env::App& app);
+// The prompt for the current goal record.
+std::string build_prompt(env::App& app);
+
+namespace detail {
+// The reply's `deltas`: KeyError "'deltas'" when absent, ValueError "Invalid 'deltas' in AI
+// response" when it is no list.
+nlohmann::ordered_json read_deltas(const nlohmann::ordered_json& reply);
+}  // namespace detail
+
+}  // namespace velkor::implement_goal

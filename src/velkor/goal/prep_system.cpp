@@ -1,0 +1,71 @@
+// Goal preparation: initialise a new project, show the goal, refresh the codebase index and
+// publish the new goal record.
+
+#include "platform/runtime/errors.hpp"
+#include "platform/runtime/logging.hpp"
+#include "platform/runtime/thread.hpp"
+#include "platform/text/text.hpp"
+#include "velkor/codebase/prepare_codebase.hpp"
+#include "velkor/codebase/scan_codebase.hpp"
+#include "velkor/codebase/summarise_codebase.hpp"
+#include "velkor/goal/compose_issue.hpp"
+#include "velkor/goal/goal_pipeline.hpp"
+#include "velkor/utils/project_files.hpp"
+
+namespace velkor::goal_pipeline {
+
+namespace logging = platform::runtime::logging;
+
+namespace detail {
+
+PrepTable default_prep_callees() {
+  PrepTable t;
+  t.is_initialised = [] { return utils::isInitialised(); };
+  t.prepare_codebase = [](env::App& app) { return prepare_codebase::prepare_codebase(app); };
+  t.scan_codebase = [](env::App& app) { return scan_codebase::scan_codebase(app); };
+  t.summarise_codebase = [](env::App& app) { return summarise_codebase::summarise_codebase(app); };
+  t.compose_issue = [](env::App& app, std::string_view text) {
+    return compose_issue::compose_issue(app, text);
+  };
+  return t;
+}
+
+PrepTable& prep_callees() {
+  static PrepTable table = default_prep_callees();
+  return table;
+}
+
+}  // namespace detail
+
+Async<void> prep_system(env::App& app, std::string user_input) {
+  const detail::PrepTable c = detail::prep_callees();
+  if (!c.is_initialised()) {
+    app.print("\nvelkor has not been initialised for this codebase.");
+    app.print(
+        "Initialisation will now begin which might take some time, please be patient, this only "
+        "needs to be done once.");
+    co_await c.prepare_codebase(app);
+  }
+  app.print("\nWorking on the following goal:\n");
+  app.print(user_input, "blue");
+  app.disable_input("Updating codebase index");
+
+  // The scan touches no goal state, so a cancelled wait may leave it running.
+  auto scan = c.scan_codebase;
+  app.codebase_structure =
+      co_await platform::runtime::to_thread([scan, &app] { return scan(app); });
+  const auto outcome = co_await c.summarise_codebase(app);
+  app.codebase_summaries = outcome.summaries;
+  if (outcome.failed > 0)
+    logging::warning("{}", outcome.shortfall());
+  else if (outcome.summarised > 0)
+    logging::info("Summarised {} of {} files.", outcome.summarised, outcome.summarised);
+
+  std::shared_ptr<env::GoalRecord> record = c.compose_issue(app, user_input);
+  record->user_lists = env::UserLists{record->files, record->focus, record->ignore};
+  const nlohmann::ordered_json lists = *record->user_lists;
+  app.set_issue(std::move(record));
+  logging::debug("Initialized user_lists: {}", platform::text::py_str(lists));
+}
+
+}  // namespace velkor::goal_pipeline

@@ -1,1 +1,0 @@
-velkor_module(NAME new_features SOURCES new_features.hpp)

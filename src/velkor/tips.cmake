@@ -1,1 +1,0 @@
-velkor_module(NAME tips SOURCES tips.hpp)

@@ -1,0 +1,42 @@
+#pragma once
+// The file tools' first and last steps.
+
+#include <cstddef>
+#include <filesystem>
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "velkor/core/env.hpp"
+
+namespace velkor::platform::misc {
+struct ConfinedPath;
+}  // namespace velkor::platform::misc
+
+namespace velkor::utils {
+
+// Where `path`, as a tool was given it, leads: inside `project_root`, never into .git or the
+// program's own folder, and never a protected file. A name with a control character is refused
+// (PathError), and so is a spelling the system would refuse, with its FileError (ENOTDIR, EISDIR
+// when `creating` a file, ENOENT when `creating`; otherwise a missing file is left to
+// names_regular_file).
+platform::misc::ConfinedPath editable_place(const std::filesystem::path& project_root,
+                                            const std::string& path, bool creating);
+// The same for reading: PathError "Path '{path}' lies inside .git/ or .velkor/, where the tools do
+// not read files."; every spelling the system would refuse, ENOENT included, as its FileError.
+platform::misc::ConfinedPath readable_place(const std::filesystem::path& project_root,
+                                            const std::string& path);
+// The read refusal of readable_place for a key that names a file (a summary's); other keys pass.
+void require_readable_key(const std::filesystem::path& project_root, const std::string& path);
+// True when `place` names an existing regular file as it was spelt.
+bool names_regular_file(const platform::misc::ConfinedPath& place);
+
+// Writes `content` over the file at `place` (atomically; errors name the path as given), records
+// the place (relative to the real root) as modified in `record`, and returns "Successfully
+// performed {count} replacements in '{path}'.", logged as `tool`'s result, with the verbose
+// "Editing file" line.
+std::string write_replacements(std::string_view tool, const platform::misc::ConfinedPath& place,
+                               const std::string& path, std::string_view content, std::size_t count,
+                               const std::shared_ptr<env::GoalRecord>& record);
+
+}  // namespace velkor::utils

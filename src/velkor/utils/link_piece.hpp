@@ -1,0 +1,14 @@
+#pragma once
+// Web addresses on screen.
+
+#include <string_view>
+
+#include "platform/tui/text.hpp"
+
+namespace velkor::utils {
+
+// A web address as a piece of styled text: style blue, and a link to the address over its whole
+// length.
+platform::tui::StyledText link_piece(std::string_view address);
+
+}  // namespace velkor::utils

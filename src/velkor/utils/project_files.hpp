@@ -1,0 +1,46 @@
+#pragma once
+// The project's .velkor/ files: its configuration, the last goal and the last proposal.
+
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "velkor/utils/json.hpp"
+
+namespace velkor::utils {
+
+// The written form of .velkor/config.json: JSON indented by 2, non-ASCII as \u escapes, keys in
+// map order, no final line break. Every writer of the file uses it.
+std::string project_config_text(const Json& value);
+// Replaces .velkor/config.json (an absolute path under the current directory) with `config`,
+// creating .velkor when missing: atomically, an existing file's mode and a link kept. A value
+// holding NaN or Infinity is refused before anything is written. On any failure prints "\nError
+// saving project configuration to <path>: <error>" in red and returns false; never raises.
+bool save_project_config(const Json& config);
+// The project's .velkor/config.json: the default configuration when there is no file; {} for a
+// file of white space only; a configuration without `ignore` (also that {}) gets the default
+// ignore list as its first key. A file that cannot be read, is not JSON, not an object, or holds
+// NaN/Infinity raises an error naming the file.
+Json load_project_config();
+// Reading the project configuration's sections: a configuration, section or value that is falsy
+// (absent, null, false, 0, "", [] or {}) counts as empty. A truthy configuration that is not an
+// object raises ValueError "Project configuration is not an object"; a truthy section that is not
+// an object "Project configuration key '<section>' is not an object"; a truthy command that is not
+// text "Project configuration key '<section>.<key>' is not text".
+// The section as an object ({} when empty).
+Json config_section(const std::optional<Json>& config, std::string_view section);
+Json config_section(const Json& config, std::string_view section);
+// A command of a section (as config_section gives it), stripped of white space ("" when empty).
+std::string config_text(const Json& section_value, std::string_view section, std::string_view key);
+// A switch of a section: the truth of its value (absent is false).
+bool config_flag(const Json& section_value, std::string_view key);
+// True when .velkor/config.json and the summaries database both exist in the project.
+bool isInitialised();
+// The last goal text saved in .velkor/; "" (and a developer-log warning) when there is none.
+std::string load_last_goal();
+void save_last_goal(std::string_view goal);
+// Keeps the latest proposal text in .velkor/last_proposal.md, beside the last goal (nothing reads
+// it back). A failure is the warning "Could not save the last proposal: <error>"; never raises.
+void save_last_proposal(std::string_view text) noexcept;
+
+}  // namespace velkor::utils

@@ -1,0 +1,45 @@
+#pragma once
+// Running one shell command line and its record.
+
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+
+#include <nlohmann/json.hpp>
+
+#include "platform/runtime/async.hpp"
+#include "velkor/core/env.hpp"
+
+namespace velkor::utils {
+
+// The record of one shell run. Its JSON form has the members in this order: command, stdout,
+// stderr, returncode (integer or null), error, timed_out.
+struct ShellResult {
+  std::string command;
+  std::string stdout_text;
+  std::string stderr_text;
+  std::optional<int> returncode;  // exit status, -N for death by signal N; unset when unfinished
+  bool error = false;             // could not run, or timed out
+  bool timed_out = false;
+};
+void to_json(nlohmann::ordered_json& j, const ShellResult& r);
+nlohmann::ordered_json to_json(const ShellResult& r);
+
+// Runs `command` as one /bin/sh command line (argv, nothing quoted or rewritten) in a session and
+// process group of its own, stdin from /dev/null, both outputs captured (each up to
+// env::SHELL_OUTPUT_CAPTURE_LIMIT bytes, invalid UTF-8 replaced). At the time-out (default
+// env::PROJECT_COMMAND_TIMEOUT(), read only when `timeout` is empty) the group is stopped and the
+// record says so. A failing command never raises; a bad time-out setting raises its ValueError
+// before anything starts; cancellation stops the group and then throws Cancelled.
+platform::runtime::Async<ShellResult> run_shell_command(std::string command,
+                                                        std::optional<double> timeout = {});
+
+// Python's " ".join(command.split()): runs of Unicode white space collapse to one blank, none at
+// the ends. The key of the shell grants.
+std::string canonicalize_command(std::string_view command);
+// The operating system's name (uname's sysname, "Linux") and the shell that runs commands ("sh",
+// since they run through /bin/sh).
+std::pair<std::string, std::string> detect_environment();
+
+}  // namespace velkor::utils

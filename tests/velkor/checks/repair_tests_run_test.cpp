@@ -1,0 +1,338 @@
+// Repairing failing tests in the calc project with the emulator's scripted models, which really
+// edit the project's files through the tools.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <string>
+#include <vector>
+
+#include "platform/runtime/runtime.hpp"
+#include "platform/tui/text.hpp"
+#include "support/cancel.hpp"
+#include "support/log_capture.hpp"
+#include "velkor/ai/llm.hpp"
+#include "velkor/checks/build_lint_test_emulator.hpp"
+#include "velkor/checks/repair_tests.hpp"
+#include "velkor/core/checkpoints.hpp"
+#include "velkor/utils/shell_command.hpp"
+
+namespace {
+
+namespace rt = velkor::platform::runtime;
+namespace tui = velkor::platform::tui;
+namespace llm = velkor::ai::llm;
+using velkor::enums::LlmFamily;
+using velkor::enums::LlmPurpose;
+using velkor::enums::ThinkingLevel;
+using velkor::testing::BltJson;
+using velkor::testing::emulator;
+using velkor::testing::FakeApp;
+using velkor::testing::LogCapture;
+using velkor::testing::TempProject;
+
+const std::string ADD = "run_tests.sh::test_add";
+const std::string SUB = "run_tests.sh::test_sub";
+
+std::string marker(const std::string& test_id) {
+  return "Your task is to fix the following test:\n\n" + test_id + "\n";
+}
+
+BltJson failing(const std::vector<std::string>& ids) {
+  BltJson tests = BltJson::array();
+  for (const auto& id : ids) tests.push_back({{"test_id", id}, {"why_failed", "it fails"}});
+  return tests;
+}
+
+BltJson shell_call(const std::string& command) {
+  return {
+      {"tool_calls",
+       {{{"name", "open_shell"}, {"arguments", {{"command", command}, {"reason", "run it"}}}}}}};
+}
+BltJson patch_call(const std::string& old_string, const std::string& new_string) {
+  return {
+      {"tool_calls",
+       {{{"name", "patch_file"},
+         {"arguments",
+          {{"filepath", "calc.sh"}, {"old_string", old_string}, {"new_string", new_string}}}}}}};
+}
+
+// One status line: the white test span, then the status in its style.
+void expect_status(const FakeApp::Entry& entry, const std::string& test_id,
+                   const std::string& status, const std::string& style) {
+  ASSERT_TRUE(entry.styled.has_value()) << entry.text;
+  const tui::StyledText& line = *entry.styled;
+  EXPECT_EQ(line.plain(), "  " + test_id + ": " + status);
+  ASSERT_EQ(line.spans().size(), 2u);
+  EXPECT_EQ(line.spans()[0].start, 0u);
+  EXPECT_EQ(line.spans()[0].style, tui::parse_style("white"));
+  EXPECT_EQ(line.spans()[1].end, line.length());
+  EXPECT_EQ(line.spans()[1].style, tui::parse_style(style));
+}
+
+void expect_plain(const FakeApp::Entry& entry, const std::string& text, const std::string& style) {
+  EXPECT_FALSE(entry.styled.has_value());
+  EXPECT_EQ(entry.text, text);
+  EXPECT_EQ(entry.style, style);
+}
+
+class RepairTests : public velkor::testing::SignedInProject {
+ protected:
+  void SetUp() override {
+    SignedInProject::SetUp();
+    velkor::testing::copy_fixture("calc", project.root());
+    app.project_config = BltJson{{"testing", {{"enabled", true}, {"command", "sh run_tests.sh"}}}};
+  }
+  void failing_tests_answer(const BltJson& tests) {
+    emulator().add_model_lane({{"match",
+                                {{"prompt_contains", "Executed Test Command: `sh run_tests.sh`"},
+                                 {"format", "FailedTestList"}}},
+                               {"steps", {{{"structured", {{"tests", tests}}}}}}});
+  }
+  void repair_lane(const std::string& test_id, const BltJson& steps) {
+    emulator().add_model_lane(
+        {{"match", {{"prompt_contains", marker(test_id)}}}, {"steps", steps}});
+  }
+  // The goal record as after code writing, with the stage's fresh checkpoint.
+  std::shared_ptr<velkor::env::GoalRecord> prepare() {
+    auto record = make_record("Make add and sub right");
+    velkor::checkpoints::create_new_checkpoint();
+    return record;
+  }
+  void run() { result = rt::run_until_complete(velkor::repair_tests::repair_tests()); }
+  velkor::env::CheckResult result;
+  // The requests that carry the repair prompt of `test_id`.
+  static std::vector<BltJson> repair_requests(const std::string& test_id) {
+    const std::string quoted = BltJson(marker(test_id)).dump();
+    const std::string needle = quoted.substr(1, quoted.size() - 2);
+    std::vector<BltJson> out;
+    for (const char* proxy : {"openai_proxy", "generic_proxy", "gemini_proxy"})
+      for (const auto& r : proxy_requests(proxy))
+        if (r["payload"].dump().find(needle) != std::string::npos) out.push_back(r);
+    return out;
+  }
+};
+
+// ---- messages without a repair ----
+
+TEST_F(RepairTests, NoTestCommandPrintsFailedToRun) {
+  prepare();
+  app.project_config = BltJson::object();
+  run();
+  ASSERT_EQ(app.entries.size(), 1u);
+  expect_plain(app.entries[0], "\nFailed to run tests.", "red");
+  EXPECT_EQ(model_request_count(), 0u);
+  EXPECT_EQ(result, velkor::env::CheckResult::failed("the tests could not be run."));
+}
+
+TEST_F(RepairTests, PassingRunPrintsPassed) {
+  prepare();
+  app.project_config = BltJson{{"testing", {{"command", "sh run_tests.sh test_none || true"}}}};
+  run();
+  ASSERT_EQ(app.entries.size(), 1u);
+  expect_plain(app.entries[0], "\nTests have passed!", "green");
+  EXPECT_EQ(model_request_count(), 0u);
+  EXPECT_EQ(result, velkor::env::CheckResult::passed());
+}
+
+TEST_F(RepairTests, FailedRunWithoutRelevantTestsIsNoPass) {
+  prepare();
+  failing_tests_answer(BltJson::array());
+  run();
+  ASSERT_EQ(app.entries.size(), 1u);
+  expect_plain(app.entries[0],
+               "\nThe test command failed, but no failing tests relevant to the goal were "
+               "identified.",
+               "yellow");
+  EXPECT_EQ(model_request_count(), 1u);  // the failing-test step only
+  EXPECT_EQ(result, velkor::env::CheckResult::failed("the test command failed, and no failing "
+                                                     "test relevant to the goal was identified."));
+}
+
+TEST_F(RepairTests, SearchErrorPassesBeforeAnyPrint) {
+  prepare();
+  emulator().add_model_lane(
+      {{"steps", {{{"error", "upstream error"}, {"status", 500}, {"times", 0}}}}});
+  try {
+    run();
+    FAIL() << "no error";
+  } catch (const rt::RuntimeError& e) {
+    EXPECT_TRUE(
+        std::string(e.what()).starts_with("LLM call failed while extracting failing tests: "));
+  }
+  EXPECT_TRUE(app.entries.empty());
+}
+
+// ---- repairs through the tool loops ----
+
+TEST_F(RepairTests, RealRepairInTheCalcProject) {
+  auto record = prepare();
+  record->full_auto = false;
+  failing_tests_answer(failing({ADD, SUB}));
+  repair_lane(
+      ADD, {shell_call("sh run_tests.sh test_add"),
+            {{"tool_calls", {{{"name", "view_file"}, {"arguments", {{"filepath", "calc.sh"}}}}}}},
+            patch_call("$(($1 + $2 + 1))", "$(($1 + $2))"),
+            shell_call("sh run_tests.sh test_add"),
+            {{"text", "PASSED"}}});
+  repair_lane(SUB, {shell_call("sh run_tests.sh test_sub"),
+                    patch_call("$(($2 - $1))", "$(($1 - $2))"),
+                    shell_call("sh run_tests.sh test_sub"),
+                    {{"text", "PASSED"}}});
+  run();
+
+  EXPECT_EQ(TempProject::read(project.root() / "calc.sh").find("+ 1"), std::string::npos);
+  const auto check =
+      rt::run_until_complete(velkor::utils::run_shell_command("sh run_tests.sh", 60));
+  EXPECT_EQ(check.returncode, 0) << check.stdout_text;
+
+  ASSERT_EQ(app.entries.size(), 6u);
+  expect_plain(app.entries[0], "\nThe following tests failed:", "yellow");
+  expect_plain(app.entries[1], "  " + ADD, "white");
+  expect_plain(app.entries[2], "  " + SUB, "white");
+  expect_plain(app.entries[3], "\nFixing tests:", "bold");
+  expect_status(app.entries[4], ADD, "PASSED", "green");
+  expect_status(app.entries[5], SUB, "PASSED", "green");
+  EXPECT_TRUE(app.choice_keys.empty());  // the test command passed the policy unasked
+  EXPECT_EQ(result, velkor::env::CheckResult::passed());
+
+  // The second open_shell result sent back holds the PASS line.
+  const std::string all = velkor::testing::emulator_requests("functions.*").dump();
+  EXPECT_NE(all.find("PASS run_tests.sh::test_add"), std::string::npos);
+  EXPECT_NE(all.find("PASS run_tests.sh::test_sub"), std::string::npos);
+}
+
+TEST_F(RepairTests, EarlierRepairsSurviveALaterFailedAttempt) {
+  prepare();
+  failing_tests_answer(failing({ADD, SUB}));
+  repair_lane(ADD, {patch_call("$(($1 + $2 + 1))", "$(($1 + $2))"), {{"text", "PASSED"}}});
+  repair_lane(SUB, {patch_call("$(($2 - $1))", "$(($1 - $2))"),
+                    {{"error", "upstream error"}, {"status", 500}},
+                    {{"text", "sub cannot be fixed"}}});
+  LogCapture logs;
+  run();
+  const std::string log = logs.text();
+  const std::string calc = TempProject::read(project.root() / "calc.sh");
+  EXPECT_NE(calc.find("echo $(($1 + $2))"), std::string::npos) << calc;
+  EXPECT_NE(calc.find("echo $(($2 - $1))"), std::string::npos) << calc;
+  ASSERT_EQ(app.entries.size(), 6u);
+  expect_status(app.entries[4], ADD, "PASSED", "green");
+  expect_status(app.entries[5], SUB, "FAILED (unable to fix)", "red");
+  EXPECT_EQ(velkor::testing::count_of(log, "Reverting to checkpoint"), 1u) << log;
+}
+
+TEST_F(RepairTests, AnswersAndTheirStatus) {
+  // A generic model first, so that a null content reaches the module.
+  prepare()->llm_family = LlmFamily::ANTHROPIC;
+  struct Row {
+    std::string id;
+    BltJson step;
+    std::string status;
+    std::string style;
+  };
+  const std::vector<Row> rows = {
+      {"t::a", {{"text", "PASSED"}}, "PASSED", "green"},
+      {"t::b", {{"text", "DELETED"}}, "DELETED", "yellow"},
+      {"t::c", {{"text", "passed"}}, "FAILED (unable to fix)", "red"},
+      {"t::d", {{"text", "PASSED."}}, "FAILED (unable to fix)", "red"},
+      {"t::e", {{"text", " PASSED"}}, "FAILED (unable to fix)", "red"},
+      {"t::f", {{"text", "The test needs a network."}}, "FAILED (unable to fix)", "red"},
+      {"t::g", {{"nothing", true}}, "FAILED (unable to fix)", "red"},
+  };
+  std::vector<std::string> ids;
+  for (const auto& row : rows) {
+    ids.push_back(row.id);
+    repair_lane(row.id, BltJson::array({row.step}));
+  }
+  failing_tests_answer(failing(ids));
+  run();
+  // The heading, a line per test, "Fixing tests:", and a status line per test.
+  ASSERT_EQ(app.entries.size(), 1 + rows.size() + 1 + rows.size());
+  for (std::size_t i = 0; i < rows.size(); ++i) {
+    SCOPED_TRACE(rows[i].id);
+    expect_status(app.entries[2 + rows.size() + i], rows[i].id, rows[i].status, rows[i].style);
+  }
+  // A reason is never shown.
+  for (const auto& e : app.entries) EXPECT_EQ(e.text.find("network"), std::string::npos);
+  // The tests that were neither repaired nor deleted still fail.
+  EXPECT_EQ(result, velkor::env::CheckResult::failed("t::c, t::d, t::e, t::f, t::g"));
+}
+
+TEST_F(RepairTests, FailedRepairIsLoggedAndTheNextTestRuns) {
+  prepare();
+  failing_tests_answer(failing({ADD, SUB, SUB}));
+  repair_lane(ADD, {{{"error", "upstream error"}, {"status", 500}, {"times", 0}}});
+  repair_lane(SUB, {{{"text", "PASSED"}, {"times", 0}}});
+  LogCapture logs;
+  run();
+  // Heading, three test lines, "Fixing tests:", and a status line for each SUB repair only.
+  ASSERT_EQ(app.entries.size(), 7u);
+  expect_status(app.entries[5], SUB, "PASSED", "green");
+  expect_status(app.entries[6], SUB, "PASSED", "green");
+  const std::string log = logs.text();
+  EXPECT_EQ(velkor::testing::count_of(log, "[ERROR] Failed to fix failing test: "), 1u) << log;
+  // A session that failed leaves its test failing.
+  EXPECT_EQ(result, velkor::env::CheckResult::failed(ADD));
+}
+
+TEST_F(RepairTests, ThinkingLevelPicksTheModelList) {
+  struct Row {
+    std::optional<ThinkingLevel> thinking;  // nullopt: no record
+  };
+  for (const Row row : {Row{ThinkingLevel::MORE}, Row{ThinkingLevel::FAST}, Row{std::nullopt}}) {
+    velkor::testing::reset_emulator();
+    const auto user = emulator().add_user({{"email", "t@b.test"}, {"id_token_expires_in", 1e8}});
+    app.firebase_id_token = user["id_token"].get<std::string>();
+    if (row.thinking) {
+      prepare()->thinking = *row.thinking;
+    } else {
+      app.set_issue(nullptr);
+    }
+    failing_tests_answer(failing({ADD}));
+    repair_lane(ADD, {{{"text", "PASSED"}}});
+    run();
+    const auto expected = llm::get_llm_models(LlmPurpose::REPAIR_TESTS,
+                                              row.thinking.value_or(ThinkingLevel::DEFAULT), {});
+    const auto requests = repair_requests(ADD);
+    ASSERT_FALSE(requests.empty());
+    EXPECT_EQ(model_of(requests[0]), expected[0].id());
+  }
+}
+
+TEST_F(RepairTests, FullAutoRefusesAChainedTestCommandWithoutAsking) {
+  prepare()->full_auto = true;
+  failing_tests_answer(failing({ADD}));
+  repair_lane(ADD, {shell_call("sh run_tests.sh && touch pwned"),
+                    patch_call("$(($1 + $2 + 1))", "$(($1 + $2))"),
+                    {{"text", "PASSED"}}});
+  run();
+  EXPECT_FALSE(std::filesystem::exists(project.root() / "pwned"));
+  EXPECT_TRUE(app.choice_keys.empty());
+  // The heading, the test's line, "Fixing tests:" and its status line.
+  ASSERT_EQ(app.entries.size(), 4u);
+  expect_status(app.entries[3], ADD, "PASSED", "green");
+  EXPECT_EQ(TempProject::read(project.root() / "calc.sh").find("+ 1"), std::string::npos);
+}
+
+TEST_F(RepairTests, CancellationStopsAtOnce) {
+  prepare();
+  failing_tests_answer(failing({ADD, SUB}));
+  repair_lane(ADD, {{{"text", "PASSED"}, {"delay_ms", 60000}}});
+  repair_lane(SUB, {{{"text", "PASSED"}}});
+  LogCapture logs;
+  std::size_t log_size = 0;
+  rt::run_until_complete([&]() -> rt::Async<void> {
+    auto task = rt::spawn(velkor::repair_tests::repair_tests());
+    // Wait until test 1's request is in flight.
+    for (int i = 0; i < 1000 && repair_requests(ADD).empty(); ++i) co_await rt::sleep(0.01);
+    EXPECT_FALSE(repair_requests(ADD).empty());
+    log_size = logs.text().size();
+    task.cancel();
+    const bool cancelled = co_await rt::wait_for(velkor::testing::ends_cancelled(task), 10);
+    EXPECT_TRUE(cancelled);
+  }());
+  EXPECT_TRUE(repair_requests(SUB).empty());
+  EXPECT_EQ(app.entries.size(), 4u);  // nothing after "Fixing tests:"
+  EXPECT_EQ(logs.text().find("Failed to fix failing test", log_size), std::string::npos);
+}
+
+}  // namespace

@@ -1,0 +1,481 @@
+#include <gtest/gtest.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "platform/misc/misc.hpp"
+#include "platform/runtime/runtime.hpp"
+#include "support/fake_app.hpp"
+#include "support/log_capture.hpp"
+#include "support/temp_project.hpp"
+#include "support/text_checks.hpp"
+#include "velkor/ai/llm.hpp"
+#include "velkor/codebase/scan_codebase.hpp"
+#include "velkor/utils/codebase_tree.hpp"
+#include "velkor/utils/json.hpp"
+
+namespace velkor::scan_codebase {
+namespace {
+
+namespace fs = std::filesystem;
+namespace rt = platform::runtime;
+using env::CodebaseNode;
+using testing::FakeApp;
+using testing::LogCapture;
+using testing::TempProject;
+
+void write(const fs::path& path, const std::string& text) {
+  fs::create_directories(path.parent_path());
+  TempProject::write(path, text);
+}
+
+// "d name/" for a directory, "f name mime tokens" for a file, one line per node in walk order.
+std::vector<std::string> shape(const CodebaseNode& root) {
+  std::vector<std::string> out;
+  for (const auto& item : utils::iterate_tree(&root)) {
+    const auto& n = *item.node;
+    out.push_back(n.is_directory()
+                      ? "d " + item.rel_path() + "/"
+                      : "f " + item.rel_path() + " " + n.mime + " " + std::to_string(n.tokens));
+  }
+  return out;
+}
+
+std::vector<std::string> paths(const CodebaseNode& root) {
+  std::vector<std::string> out;
+  for (const auto& item : utils::iterate_tree(&root))
+    out.push_back(item.rel_path() + (item.node->is_directory() ? "/" : ""));
+  return out;
+}
+
+bool has(const std::string& log, const std::string& line) {
+  return log.find(line) != std::string::npos;
+}
+
+// Runs the scan as the callers do: on the pool, awaited on the loop, under a watchdog.
+env::CodebaseTree scan(FakeApp& app) {
+  return rt::run_until_complete([&]() -> rt::Async<env::CodebaseTree> {
+    co_return co_await rt::wait_for(rt::to_thread([&] { return scan_codebase(app); }), 60.0);
+  }());
+}
+
+class Scan : public ::testing::Test {
+ protected:
+  TempProject project;
+  LogCapture log;
+  fs::path root = project.root();
+};
+
+struct TreeCase {
+  const char* name;
+  std::vector<std::pair<std::string, std::string>> files;  // path, content ("/" ending: a folder)
+  std::string config;                                      // .velkor/config.json, "" for none
+  std::vector<std::string> expected;                       // paths() without .velkor
+};
+
+TEST_F(Scan, TreeShapes) {
+  const std::vector<TreeCase> cases = {
+      {"empty project", {}, "", {}},
+      {"only empty folders", {{"a/", ""}, {"a/b/", ""}, {"c/", ""}}, "", {}},
+      {"file before folder", {{"a/x.txt", "x"}, {"z.txt", "z"}}, "", {"z.txt", "a/", "a/x.txt"}},
+      {"case-only names",
+       {{"b.txt", "1"}, {"B.txt", "2"}, {"a.txt", "3"}},
+       "",
+       {"a.txt", "B.txt", "b.txt"}},
+      {"ignored folder not entered",
+       {{"node_modules/p/index.js", "x"}, {"src/node_modules/q.js", "y"}, {"keep.js", "k"}},
+       R"({"ignore": ["**/node_modules"]})",
+       {"keep.js"}},
+      {"ignore anchored at the root",
+       {{"build/out.o", "x"}, {"src/build/keep.c", "y"}},
+       R"({"ignore": ["build"]})",
+       {"src/", "src/build/", "src/build/keep.c"}},
+      {"hidden file", {{".env", "A=1"}}, "", {".env"}},
+      {"everything ignored", {{"a.txt", "a"}}, R"({"ignore": ["**"]})", {}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempProject local;
+    for (const auto& [path, content] : c.files) {
+      if (path.ends_with('/'))
+        fs::create_directories(local.root() / path);
+      else
+        write(local.root() / path, content);
+    }
+    if (!c.config.empty()) {
+      write(local.root() / ".velkor/config.json", c.config);
+    }
+    FakeApp app;
+    auto tree = scan(app);
+    ASSERT_TRUE(tree);
+    EXPECT_EQ(tree->name, "");
+    EXPECT_TRUE(tree->is_directory());
+    auto got = paths(*tree);
+    std::erase_if(got, [](const std::string& p) { return p.starts_with(".velkor"); });
+    EXPECT_EQ(got, c.expected);
+    ASSERT_TRUE(app.project_config.has_value());
+  }
+}
+
+TEST_F(Scan, FileNodesCarryTypeAndTokens) {
+  const std::string script = "#!/usr/bin/env python3\nprint('hello world')\n";
+  write(root / "a.py", script);
+  write(root / "empty.py", "");
+  write(root / "blob.unknownext", "");
+  write(root / "bin.dat", std::string("\x00\x01\x02\xff\xfe", 5));
+  FakeApp app;
+  auto tree = scan(app);
+  const auto lines = shape(*tree);
+  ASSERT_EQ(lines.size(), 4u);
+  EXPECT_EQ(lines[0], "f a.py text/x-python " + std::to_string(ai::llm::count_tokens(script)))
+      << "text takes its name's text type";
+  EXPECT_EQ(lines[1], "f bin.dat application/octet-stream " +
+                          std::to_string(ai::llm::count_file_tokens((root / "bin.dat").string())));
+  // Empty content is not recognised: the name guess, then the fallback with its info line.
+  EXPECT_EQ(lines[2], "f blob.unknownext text/plain 0");
+  EXPECT_EQ(lines[3], "f empty.py text/x-python 0");
+  EXPECT_TRUE(has(log.text(), "[INFO] MIME type for " + (root / "blob.unknownext").string() +
+                                  " could not be determined. Falling back to 'text/plain'.\n"));
+  EXPECT_TRUE(has(log.text(), "[DEBUG] Codebase structure:\n├── a.py\n"));
+}
+
+TEST_F(Scan, BrokenLinkKeepsItsNodeWithTwoWarnings) {
+  fs::create_symlink(root / "nowhere", root / "dangling");
+  FakeApp app;
+  auto tree = scan(app);
+  EXPECT_EQ(shape(*tree), std::vector<std::string>{"f dangling text/plain 0"});
+  const std::string full = (root / "dangling").string();
+  const std::string error = "[Errno 2] No such file or directory: '" + full + "'";
+  EXPECT_TRUE(has(log.text(), "[WARNING] Error accessing " + full + " for MIME type detection: " +
+                                  error + ". Falling back to 'text/plain'.\n"));
+  EXPECT_TRUE(has(log.text(), "[WARNING] Could not count tokens for " + full + ": " + error +
+                                  ". Setting tokens to 0.\n"));
+}
+
+TEST_F(Scan, UnlistableRootGivesTheEmptyRoot) {
+  // The working folder removed under the application: the root cannot be listed.
+  const fs::path gone = root / "gone";
+  fs::create_directories(gone);
+  fs::current_path(gone);
+  FakeApp app;
+  fs::current_path(root);
+  fs::remove(gone);
+  auto tree = scan(app);
+  EXPECT_TRUE(tree->children.empty());
+  EXPECT_EQ(tree->unlisted, std::vector<std::string>{""}) << "the root could not be listed";
+  EXPECT_TRUE(has(log.text(), "[WARNING] Could not list directory " + gone.string() +
+                                  ": [Errno 2] No such file or directory: '" + gone.string() +
+                                  "'\n"));
+}
+
+TEST_F(Scan, ARootThatIsNoFolderIsUnlisted) {
+  write(root / "file", "x");
+  FakeApp app(root / "file");
+  auto tree = scan(app);
+  EXPECT_TRUE(tree->children.empty());
+  EXPECT_EQ(tree->unlisted, std::vector<std::string>{""});
+  EXPECT_TRUE(has(log.text(), "[WARNING] Could not list directory " + (root / "file").string() +
+                                  ": [Errno 20] Not a directory: '" + (root / "file").string() +
+                                  "'\n"));
+  // A listed root has none.
+  FakeApp listed;
+  EXPECT_TRUE(scan(listed)->unlisted.empty());
+}
+
+TEST_F(Scan, TheRootsGitAndVelkorFoldersAreNeverScanned) {
+  write(root / ".git/HEAD", "ref: refs/heads/main\n");
+  write(root / ".git/hooks/pre-commit.sample", "#!/bin/sh\n");
+  write(root / ".velkor/last_goal.txt", "a goal");
+  write(root / "vendor/.git/HEAD", "ref: refs/heads/main\n");
+  write(root / "vendor/.velkor", "a file of the project");
+  write(root / "a.py", "a = 1\n");
+  fs::create_directory_symlink(root / ".git", root / "vendor/gitlink");
+  // An ignore list that keeps nothing out.
+  write(root / ".velkor/config.json", R"({"ignore": []})");
+  FakeApp app;
+  auto tree = scan(app);
+  EXPECT_EQ(paths(*tree), (std::vector<std::string>{"a.py", "vendor/", "vendor/.velkor",
+                                                    "vendor/.git/", "vendor/.git/HEAD"}));
+}
+
+TEST_F(Scan, ContentTypesOfSampleFiles) {
+  struct Sample {
+    const char* name;
+    std::string bytes;
+    const char* type;
+  };
+  using namespace std::string_literals;
+  const std::string window_cut =
+      std::string(platform::misc::MIME_SNIFF_BYTES - 1, 'a') + "\xc3\xa9" + "\x01 past the window";
+  const std::vector<Sample> samples = {
+      // Text in several languages and encodings, with and without a known suffix.
+      {"hello.py",
+       "print('h\xc3\xa9llo w\xc3\xb6rld')  # \xe4\xbd\xa0\xe5\xa5\xbd \xf0\x9f\x8c\x8d\n",
+       "text/x-python"},
+      {"run", "#!/bin/sh\necho hi\n", "text/plain"},
+      {"notes.unknownsuffix", "\xd0\x9f\xd1\x80\xd0\xb8\xd0\xb2\xd0\xb5\xd1\x82\n", "text/plain"},
+      {"greet.ts", "export const greet = (n: string): string => `hi ${n}`;\n",
+       "application/typescript"},
+      {"icon.svg", R"(<svg xmlns="http://www.w3.org/2000/svg" width="1" height="1"/>)",
+       "image/svg+xml"},
+      {"data.json", R"({"a": [1, 2]})", "application/json"},
+      {"bom.md", "\xef\xbb\xbf# Title\n", "text/markdown"},
+      {"tabs.c", "int x;\t\f\v\b\x1b[0m\r\n", "text/x-c"},
+      {"long.md", window_cut, "text/markdown"},
+      {"latin1.py", "caf\xe9 = 1\n", "text/plain"},
+      {"cp1252.txt", "\x93quoted\x94 text\n", "text/plain"},
+      {"sjis.txt", "\x93\xfa\x96\x7b\x8c\xea\x82\xcc\x83\x65\x83\x4c\x83\x58\x83\x67\n",
+       "text/plain"},
+      {"koi8.txt", "\xf0\xd2\xc9\xd7\xc5\xd4, \xcd\xc9\xd2\n", "text/plain"},
+      {"utf16.md", "\xff\xfeh\0i\0\n\0"s, "text/plain"},
+      {"nul.txt", "abc\0def\n"s, "application/octet-stream"},
+      // Binary formats.
+      {"a.png", "\x89PNG\r\n\x1a\n\0\0\0\x0dIHDR\0\0\0\x01\0\0\0\x01\x08\x02\0\0\0\x90wS\xde"s,
+       "image/png"},
+      {"photo.jpg", "\xff\xd8\xff\xe0\0\x10JFIF\0"s, "image/jpeg"},
+      {"anim.gif", "GIF89a\x01\0\x01\0\x80\0\0"s, "image/gif"},
+      {"doc.pdf", "%PDF-1.4\n1 0 obj\n<< /Type /Catalog >>\nendobj\n%%EOF\n", "application/pdf"},
+      {"a.zip",
+       "PK\x03\x04\x14\0\0\0\0\0F\xbd\x8f] 0:6\x06\0\0\0\x06\0\0\0\x05\0\0\0"
+       "a.txthello\nPK\x01\x02\x14\x03\x14\0\0\0\0"s,
+       "application/zip"},
+      {"a.gz", "\x1f\x8b\x08\0\0\0\0\0\0\x03"s, "application/gzip"},
+      {"prog",
+       "\x7f"
+       "ELF\x02\x01\x01\0\0\0\0\0\0\0\0\0\x02\0>\0\x01\0\0\0"s,
+       "application/x-executable"},
+      {"store.db", "SQLite format 3\0\x10\0\x01\x01\0@  \0\0\0\x01"s, "application/vnd.sqlite3"},
+      {"font.ttf", "\0\x01\0\0\0\x01\0\x10\0\0\0\0head\0"s, "font/sfnt"},
+      {"lib.a", "!<arch>\nhello.txt/      0           0     0     644     6         `\nhello\n",
+       "application/x-archive"},
+      // Empty: the name, else the fallback.
+      {"empty.py", "", "text/x-python"},
+      {"empty", "", "text/plain"},
+  };
+  for (const auto& sample : samples) write(root / sample.name, sample.bytes);
+  FakeApp app;
+  auto tree = scan(app);
+  for (const auto& sample : samples) {
+    SCOPED_TRACE(sample.name);
+    EXPECT_EQ(get_mime_type(root / sample.name), sample.type);
+    const auto it = std::find_if(tree->children.begin(), tree->children.end(),
+                                 [&](const CodebaseNode& n) { return n.name == sample.name; });
+    ASSERT_NE(it, tree->children.end());
+    EXPECT_EQ(it->mime, sample.type) << "the scan agrees";
+  }
+  // Only the empty file without a known suffix needed the fallback's info line (in the scan and
+  // in get_mime_type).
+  EXPECT_EQ(velkor::testing::count_of(log.text(), "could not be determined"), 2u);
+  EXPECT_EQ(
+      velkor::testing::count_of(log.text(), "[INFO] MIME type for " + (root / "empty").string() +
+                                                " could not be determined."),
+      2u);
+}
+
+TEST_F(Scan, ReplacesProjectConfigOnTheLoopEveryTime) {
+  write(root / ".velkor/config.json", R"({"ignore": ["a"]})");
+  FakeApp app;
+  app.project_config = utils::Json{{"old", true}};
+  scan(app);
+  EXPECT_EQ(*app.project_config, utils::Json::parse(R"({"ignore": ["a"]})"));
+  write(root / ".velkor/config.json", R"({"ignore": ["b"]})");
+  scan(app);
+  EXPECT_EQ(*app.project_config, utils::Json::parse(R"({"ignore": ["b"]})"));
+}
+
+TEST_F(Scan, ConfigurationErrorsReachTheCaller) {
+  FakeApp app;
+  write(root / ".velkor/config.json", R"({"ignore": "build"})");
+  try {
+    scan(app);
+    FAIL() << "no error";
+  } catch (const rt::ValueError& e) {
+    EXPECT_STREQ(e.what(), "The 'ignore' setting of .velkor/config.json must be a list of texts.");
+  }
+  write(root / ".velkor/config.json", "{not json");
+  EXPECT_ANY_THROW(scan(app));
+}
+
+TEST_F(Scan, LinkLoopFinishesWithTheLoopWarning) {
+  write(root / "a/b/f.txt", "f");
+  fs::create_directory_symlink(root / "a", root / "a/b/up");
+  fs::create_directory_symlink(root / "a/b", root / "sibling");
+  FakeApp app;
+  auto tree = scan(app);
+  // A link to a sibling folder is scanned again; the link back up is not.
+  EXPECT_EQ(paths(*tree),
+            (std::vector<std::string>{"a/", "a/b/", "a/b/f.txt", "sibling/", "sibling/f.txt"}));
+  EXPECT_TRUE(has(log.text(), "[WARNING] Not scanning " + (root / "a/b/up").string() +
+                                  ": it leads back to " + fs::canonical(root / "a").string() +
+                                  ", which is already being scanned.\n"));
+}
+
+TEST_F(Scan, LinksOutOfTheProjectAreNeitherEnteredNorRead) {
+  TempProject outside_project;  // becomes the working folder: switch back
+  const fs::path outside = outside_project.root();
+  fs::current_path(root);
+  write(outside / "secret.txt", "secret");
+  fs::create_directory_symlink(outside, root / "out_dir");
+  fs::create_symlink(outside / "secret.txt", root / "out_file");
+  fs::create_symlink("/dev/zero", root / "zero");
+  FakeApp app;
+  auto tree = scan(app);
+  EXPECT_EQ(shape(*tree),
+            (std::vector<std::string>{"f out_file text/plain 0", "f zero text/plain 0"}));
+  const std::string text = log.text();
+  EXPECT_TRUE(has(text, "[WARNING] Not scanning " + (root / "out_dir").string() +
+                            ": its link leads outside the project.\n"));
+  for (const char* name : {"out_file", "zero"}) {
+    const std::string full = (root / name).string();
+    EXPECT_TRUE(has(text, "[WARNING] Error accessing " + full +
+                              " for MIME type detection: its link leads outside the project. "
+                              "Falling back to 'text/plain'.\n"));
+    EXPECT_TRUE(has(text, "[WARNING] Could not count tokens for " + full +
+                              ": its link leads outside the project. Setting tokens to 0.\n"));
+  }
+}
+
+TEST_F(Scan, FifoAndSocketFinishPromptlyWithTwoWarnings) {
+  ASSERT_EQ(::mkfifo((root / "pipe").c_str(), 0600), 0);
+  const int sock = ::socket(AF_UNIX, SOCK_STREAM, 0);
+  ASSERT_GE(sock, 0);
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  const std::string sock_path = (root / "sock").string();
+  ASSERT_LT(sock_path.size(), sizeof addr.sun_path);
+  std::copy(sock_path.begin(), sock_path.end(), addr.sun_path);
+  ASSERT_EQ(::bind(sock, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  FakeApp app;
+  const auto start = std::chrono::steady_clock::now();
+  auto tree = scan(app);
+  // A hang guard: opening the FIFO for reading would block for ever.
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(30));
+  ::close(sock);
+  EXPECT_EQ(shape(*tree), (std::vector<std::string>{"f pipe text/plain 0", "f sock text/plain 0"}));
+  for (const char* name : {"pipe", "sock"}) {
+    const std::string full = (root / name).string();
+    EXPECT_TRUE(has(log.text(), "[WARNING] Error accessing " + full +
+                                    " for MIME type detection: Not a regular file: '" + full +
+                                    "'. Falling back to 'text/plain'.\n"));
+    EXPECT_TRUE(has(log.text(), "[WARNING] Could not count tokens for " + full +
+                                    ": Not a regular file: '" + full +
+                                    "'. Setting tokens to 0.\n"));
+  }
+}
+
+TEST_F(Scan, NonUtf8NameGetsAReplacementCharacter) {
+  const std::string raw = std::string("bad\xff") + ".txt";
+  write(root / raw, "content");
+  FakeApp app;
+  auto tree = scan(app);
+  ASSERT_EQ(tree->children.size(), 1u);
+  EXPECT_EQ(tree->children[0].name, "bad\xef\xbf\xbd.txt");
+  // Type and tokens come from the real entry.
+  EXPECT_EQ(tree->children[0].mime, "text/plain");
+  EXPECT_EQ(tree->children[0].tokens, ai::llm::count_tokens("content"));
+}
+
+TEST_F(Scan, SingleReadMatchesTheOneFileFunctions) {
+  const std::vector<std::pair<std::string, std::string>> samples = {
+      {"script.py", "#!/usr/bin/env python3\nimport os\nprint(os.getcwd())\n"},
+      {"crlf.txt", "one\r\ntwo\rthree\n"},
+      {"bad_utf8.txt", "caf\xc3 \xff\xfe ok"},
+      {"page.html", "<!DOCTYPE html><html><body>x</body></html>"},
+      {"data.json", "{\"a\": [1, 2, 3]}"},
+      {"empty.ts", ""},
+      {"noext", "plain words"},
+      {"zeros.bin", std::string(1000, '\0')},
+      {"big.c", std::string(60000, 'x') + "\nint main(void) { return 0; }\n"},
+      {"special.txt", "before <|endoftext|> after"},
+  };
+  for (const auto& [name, content] : samples) write(root / name, content);
+  FakeApp app;
+  for (int pass = 0; pass < 2; ++pass) {  // memo empty, then warm
+    SCOPED_TRACE(pass);
+    auto tree = scan(app);
+    ASSERT_EQ(tree->children.size(), samples.size());
+    for (const auto& node : tree->children) {
+      SCOPED_TRACE(node.name);
+      const fs::path path = root / node.name;
+      EXPECT_EQ(node.mime, get_mime_type(path));
+      EXPECT_EQ(node.tokens, ai::llm::count_file_tokens(path.string()));
+    }
+    EXPECT_EQ(detail::memo_size(), samples.size());
+  }
+}
+
+TEST_F(Scan, FilesAboveTheSizeLimitGetNoTokensAndAreNotRead) {
+  // Sparse: the scan reads only the first bytes, which give the type.
+  TempProject::write(root / "huge.bin", "");
+  fs::resize_file(root / "huge.bin", 8 * 1024 * 1024 + 1);
+  write(root / "small.txt", "a few words");
+  FakeApp app;
+  auto tree = scan(app);
+  const std::string huge = (root / "huge.bin").string();
+  EXPECT_EQ(shape(*tree),
+            (std::vector<std::string>{
+                "f huge.bin " + get_mime_type(huge) + " 0",
+                "f small.txt text/plain " + std::to_string(ai::llm::count_tokens("a few words"))}));
+  EXPECT_TRUE(has(log.text(), "[DEBUG] Getting token count for " + huge + "\n"));
+  EXPECT_TRUE(has(log.text(), "[WARNING] Could not count tokens for " + huge +
+                                  ": larger than 8 MiB. Setting tokens to 0.\n"));
+  EXPECT_EQ(detail::memo_size(), 1u) << "no memo entry for what was not read whole";
+  // The limit is a setting: at it a file is counted, above it not.
+  ::setenv("VELKOR_MAX_COUNTED_FILE_BYTES", "1000", 1);
+  env::detail::reload_backend_settings();
+  write(root / "at.txt", std::string(1000, 'x'));
+  write(root / "above.txt", std::string(1001, 'x'));
+  tree = scan(app);
+  ::unsetenv("VELKOR_MAX_COUNTED_FILE_BYTES");
+  env::detail::reload_backend_settings();
+  EXPECT_EQ(tree->children[0].name, "above.txt");
+  EXPECT_EQ(tree->children[0].tokens, 0);
+  EXPECT_EQ(tree->children[1].name, "at.txt");
+  EXPECT_EQ(tree->children[1].tokens, ai::llm::count_tokens(std::string(1000, 'x')));
+  EXPECT_TRUE(has(log.text(), "[WARNING] Could not count tokens for " +
+                                  (root / "above.txt").string() +
+                                  ": larger than 1000 bytes. Setting tokens to 0.\n"));
+  // A value that is no size is refused, never taken as the default.
+  ::setenv("VELKOR_MAX_COUNTED_FILE_BYTES", "8M", 1);
+  env::detail::reload_backend_settings();
+  EXPECT_THROW(scan(app), platform::runtime::ValueError);
+  ::unsetenv("VELKOR_MAX_COUNTED_FILE_BYTES");
+  env::detail::reload_backend_settings();
+}
+
+TEST_F(Scan, TwoScansAtOnceOnTheSharedPool) {
+  for (int i = 0; i < 200; ++i)
+    write(root / ("d" + std::to_string(i % 7)) / (std::to_string(i) + ".txt"), std::to_string(i));
+  FakeApp app;
+  auto expected = scan(app);
+  auto both = rt::run_until_complete([&]() -> rt::Async<std::vector<env::CodebaseTree>> {
+    std::vector<rt::Async<env::CodebaseTree>> scans;
+    for (int i = 0; i < 4; ++i) scans.push_back(rt::to_thread([&] { return scan_codebase(app); }));
+    co_return co_await rt::wait_for(rt::gather(std::move(scans)), 60.0);
+  }());
+  for (const auto& tree : both) EXPECT_EQ(shape(*tree), shape(*expected));
+}
+
+TEST_F(Scan, ScanDirectoryGivesNoNodeForAnEmptyFolder) {
+  fs::create_directories(root / "empty");
+  write(root / "full/x.txt", "x");
+  FakeApp app;
+  app.project_config = utils::Json::object();
+  EXPECT_FALSE(scan_directory(app, root / "empty").has_value());
+  auto node = scan_directory(app, root / "full");
+  ASSERT_TRUE(node);
+  EXPECT_EQ(node->name, "full");
+  ASSERT_EQ(node->children.size(), 1u);
+  EXPECT_EQ(node->children[0].name, "x.txt");
+}
+
+}  // namespace
+}  // namespace velkor::scan_codebase

@@ -1,2 +1,0 @@
-velkor_test(NAME velkor_reply_schemas SOURCES reply_schemas_test.cpp
-  IMPORTS reply_schemas platform_schema platform_text platform_runtime)

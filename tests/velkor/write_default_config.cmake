@@ -1,2 +1,0 @@
-velkor_test(NAME velkor_write_default_config SOURCES write_default_config_test.cpp
-  IMPORTS write_default_config default_config env utils platform_runtime nlohmann_json::nlohmann_json)
