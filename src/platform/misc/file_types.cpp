@@ -15,6 +15,7 @@
 #include <sstream>
 #include <string>
 
+#include "platform/misc/confined_files.hpp"
 #include "platform/misc/misc.hpp"
 #include "platform/text/text.hpp"
 
