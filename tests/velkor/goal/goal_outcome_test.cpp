@@ -147,7 +147,9 @@ class GoalOutcome : public ::testing::Test {
 
     auto& t = gp::detail::stages();
     t.save_last_goal = [](std::string_view) {};
-    t.ensure_balance = []() -> rt::Async<bool> { co_return true; };
+    t.ensure_balance = []() -> rt::Async<velkor::balance::Gate> {
+      co_return velkor::balance::Gate::GO_ON;
+    };
     t.prep_system = [&app, commit](env::App&, std::string text) -> rt::Async<void> {
       auto record = std::make_shared<env::GoalRecord>();
       record->goal = text;
