@@ -109,7 +109,8 @@ Json& ensure_block(const Stage& stage, Json& cfg) {
   return cfg;
 }
 
-void print_status(env::App& app, const Stage& stage, const Json& cfg) {
+void print_status(const Stage& stage, const Json& cfg) {
+  env::App& app = env::get_app();
   const auto it = cfg.find(std::string(stage.section));
   const Json section = it == cfg.end() ? Json::object() : *it;
   const bool enabled = utils::config_flag(section, "enabled");
@@ -141,12 +142,12 @@ void run(const Stage& stage, const std::optional<std::vector<std::string>>& args
   if (args) {
     for (const auto& word : *args) words.push_back(text::strip(word));
   }
-  if (words.empty()) return print_status(app, stage, cfg);
+  if (words.empty()) return print_status(stage, cfg);
   const std::string subcommand = text::lower(words.front());
   const std::vector<std::string> operands(words.begin() + 1, words.end());
   Json& block = cfg[std::string(stage.section)];
 
-  if (subcommand == "status") return print_status(app, stage, cfg);
+  if (subcommand == "status") return print_status(stage, cfg);
   if (subcommand == "on" || subcommand == "off") {
     block["enabled"] = subcommand == "on";
     // save_project_config prints its own line when it fails; nothing more is said then.
