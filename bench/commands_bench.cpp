@@ -18,6 +18,7 @@
 #include "support/emulator/emulator_backend.hpp"
 #include "support/emulator/emulator_fixture.hpp"
 #include "support/fake_app.hpp"
+#include "support/sign_in_fields.hpp"
 #include "support/program_main.hpp"
 #include "support/temp_project.hpp"
 #include "velkor/app/fixture.hpp"
@@ -200,7 +201,7 @@ struct SignedIn {
                                                 {"stripe_payment_method_id", "pm_1"}}}});
     app.user_id = "u1";
     app.user_email = "a@b.c";
-    app.firebase_id_token = user.at("id_token").get<std::string>();
+    velkor::testing::set_id_token(app, user.at("id_token").get<std::string>());
     app.firebase_refresh_token = user.at("refresh_token").get<std::string>();
     app.project_config = Json{{"dev_rate", 80.0}};
   }

@@ -15,6 +15,7 @@
 #include "support/bench_timing.hpp"
 #include "support/emulator/emulator_backend.hpp"
 #include "support/fake_app.hpp"
+#include "support/sign_in_fields.hpp"
 #include "support/program_main.hpp"
 #include "support/temp_project.hpp"
 #include "velkor/core/env.hpp"
@@ -138,7 +139,7 @@ void BM_DriversInPipelineOrder(benchmark::State& state) {
     state.PauseTiming();
     testing::reset_emulator();
     const Json user = emu.add_user({{"email", "steps@b.test"}, {"id_token_expires_in", 1e8}});
-    p.app.firebase_id_token = user["id_token"].get<std::string>();
+    velkor::testing::set_id_token(p.app, user["id_token"].get<std::string>());
     p.app.user_id = user["uid"].get<std::string>();
     emu.add_model_lane({{"match", {{"format", "Selections"}}},
                         {"then", "repeat_last"},

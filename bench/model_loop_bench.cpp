@@ -21,6 +21,7 @@
 #include "support/emulator/emulator_fixture.hpp"
 #include "support/fake_app.hpp"
 #include "support/program_main.hpp"
+#include "support/sign_in_fields.hpp"
 #include "support/temp_project.hpp"
 #include "velkor/ai/gemini.hpp"
 #include "velkor/ai/generic.hpp"
@@ -59,7 +60,7 @@ struct Setup {
     velkor::testing::use_emulator();
     auto& emu = velkor::testing::emulator();
     Json user = emu.add_user({{"email", "loop@b.test"}, {"id_token_expires_in", 1e8}});
-    app.firebase_id_token = user.at("id_token").get<std::string>();
+    velkor::testing::set_id_token(app, user.at("id_token").get<std::string>());
     velkor::env::register_app(&app);
     std::string kib;
     while (kib.size() < 1024) kib += "line " + std::to_string(kib.size()) + " of the file\n";

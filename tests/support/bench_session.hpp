@@ -9,6 +9,7 @@
 #include "support/emulator/emulator_backend.hpp"
 #include "support/emulator/emulator_fixture.hpp"
 #include "support/fake_app.hpp"
+#include "support/sign_in_fields.hpp"
 #include "velkor/core/env.hpp"
 
 namespace velkor::testing {
@@ -21,9 +22,9 @@ struct SignedInBench {
     nlohmann::ordered_json wanted = {{"email", "bench@b.test"}, {"id_token_expires_in", 36000}};
     wanted.update(fields);
     user = emulator().add_user(wanted);
-    app.firebase_id_token = user.at("id_token");
-    app.firebase_refresh_token = user.at("refresh_token");
-    app.user_id = user.at("uid");
+    velkor::testing::set_id_token(app, user.at("id_token"));
+    velkor::testing::set_refresh_token(app, user.at("refresh_token"));
+    velkor::testing::set_user_id(app, user.at("uid"));
     env::register_app(&app);
     platform::runtime::logging::set_off();
   }

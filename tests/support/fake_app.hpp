@@ -101,7 +101,7 @@ class FakeApp : public env::App {
     answers.pop_front();
     if (answer == "cancel") throw platform::runtime::Cancelled{};
     // As the input box does: a submitted answer ends the prompt's mode, but chat input stays.
-    if (input_mode != enums::InputMode::CHAT) input_mode = enums::InputMode::COMMAND;
+    if (input_mode != enums::InputMode::CHAT) leave_prompt();
     co_return answer;
   }
 

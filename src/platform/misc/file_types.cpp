@@ -20,6 +20,7 @@
 #include <thread>
 #include <vector>
 
+#include "platform/misc/confined_files.hpp"
 #include "platform/misc/misc.hpp"
 #include "platform/text/text.hpp"
 

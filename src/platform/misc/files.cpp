@@ -16,6 +16,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/misc/confined_files.hpp"
 #include "platform/misc/misc.hpp"
 
 namespace velkor::platform::misc {

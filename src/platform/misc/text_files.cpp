@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/misc/confined_files.hpp"
 #include "platform/misc/misc.hpp"
 #include "platform/text/text.hpp"
 

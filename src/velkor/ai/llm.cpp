@@ -8,6 +8,7 @@
 
 #include <fmt/format.h>
 
+#include "platform/misc/confined_files.hpp"
 #include "platform/misc/misc.hpp"
 #include "platform/runtime/errors.hpp"
 #include "platform/runtime/logging.hpp"
@@ -335,12 +336,12 @@ void update_session_usage(const nlohmann::ordered_json& usage) {
     if (it == usage.end()) throw runtime::KeyError(text::repr(key));
     return *it;
   };
-  app.input_tokens += whole_number(at("input_tokens"), "input_tokens");
-  app.output_tokens += whole_number(at("output_tokens"), "output_tokens");
+  app.count_input_tokens(whole_number(at("input_tokens"), "input_tokens"));
+  app.count_output_tokens(whole_number(at("output_tokens"), "output_tokens"));
   const auto& cost = at("cost");
   if (!cost.is_number())
     throw runtime::ValueError("usage value of 'cost' is not a number: " + cost.dump());
-  app.session_cost += cost.get<double>();
+  app.count_cost(cost.get<double>());
 }
 
 }  // namespace velkor::ai::llm

@@ -215,7 +215,7 @@ void CommandInput::handle_picker(KeyEvent& event) {
   std::string key = text::lower(event.key);
   if (std::find(app_.picker_keys.begin(), app_.picker_keys.end(), key) != app_.picker_keys.end()) {
     if (future_pending()) app_.input_future->set_result(key);
-    app_.input_mode = InputMode::COMMAND;
+    app_.leave_prompt();
   }
   set_text("");
   event.prevent_default();
@@ -287,7 +287,7 @@ void CommandInput::answer_prompt(KeyEvent& event, const std::string& trimmed,
   if (!future_pending()) return;
   app_.input_future->set_result(trimmed);
   set_text("");
-  if (back_to_command_mode) app_.input_mode = InputMode::COMMAND;
+  if (back_to_command_mode) app_.leave_prompt();
   event.prevent_default();
 }
 

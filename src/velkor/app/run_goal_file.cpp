@@ -82,11 +82,6 @@ runtime::Async<void> await_auto_login(env::App& app) {
   }
 }
 
-void back_to_command_mode(env::App& app) {
-  app.input_mode = enums::InputMode::COMMAND;
-  app.enable_input();
-}
-
 // Runs the goal pipeline as the current goal task; true when the user cancelled it (Ctrl+R).
 runtime::Async<bool> run_pipeline(env::App& app, std::string goal_text) {
   std::optional<runtime::Task<void>> goal;
@@ -102,7 +97,7 @@ runtime::Async<bool> run_pipeline(env::App& app, std::string goal_text) {
   } catch (const std::exception& e) {
     logging::exception("Error while awaiting the CLI goal workflow: {}", e.what());
     // A goal that ended by an error did not get to its clean-up: the box must not stay locked.
-    back_to_command_mode(app);
+    app.back_to_command_mode();
   }
   co_return false;
 }
@@ -155,7 +150,7 @@ runtime::Async<void> run_goal_file(env::App& app) {
     const std::string message = "\nAutomatic login failed; aborting CLI goal: " + goal_path;
     app.print(message, "red");
     app.write_stderr_line(message);
-    back_to_command_mode(app);
+    app.back_to_command_mode();
     if (exit_flag) app.request_exit(1);
     co_return;
   }

@@ -366,7 +366,7 @@ Async<std::string> Velkor::get_choice(std::vector<std::string> keys) {
   picker_keys.clear();
   for (const auto& k : keys) picker_keys.push_back(text::lower(k));
   if (picker_keys.empty()) picker_keys = {"y", "n"};
-  input_mode = InputMode::PICKER;
+  enter_picker();
   enable_input();
   co_return co_await wait_for_input();
 }
@@ -420,15 +420,13 @@ Async<void> Velkor::abort_process() {
   if (co_await cancel_and_join(current_goal_task, "current_goal_task")) aborted = true;
   if (co_await cancel_and_join(current_init_task, "current_init_task")) aborted = true;
   if (aborted) {
-    input_mode = InputMode::COMMAND;
-    enable_input();
+    back_to_command_mode();
     co_return;
   }
   print("\nNo specific goal action was cancelled (it might have already completed or not started).",
         "yellow");
   if (input_mode != InputMode::COMMAND || input->disabled()) {
-    input_mode = InputMode::COMMAND;
-    enable_input();
+    back_to_command_mode();
   }
 }
 
@@ -537,11 +535,13 @@ Async<void> Velkor::attempt_auto_login() {
       analytics::track_login_failure("Unable to refresh token");
       co_return;
     }
-    firebase_id_token = text_field(reply, "id_token");
-    firebase_refresh_token = text_field(reply, "refresh_token");
-    user_id = text_field(reply, "user_id");
+    // The address comes from a second call; until it answers, the one held stays.
+    sign_in({.id_token = text_field(reply, "id_token"),
+             .refresh_token = text_field(reply, "refresh_token"),
+             .user_id = text_field(reply, "user_id"),
+             .email = user_email});
     Json user = co_await firebase::get_auth_user_data(firebase_id_token.value_or(""));
-    user_email = text_field(user, "email");
+    set_user_email(text_field(user, "email"));
     utils::background_task(trigger_email_sync(), "email sync");
     print("\nYou've been successfully logged in as " + or_none(user_email) + ".", "green");
     analytics::track_login_success(user_id);

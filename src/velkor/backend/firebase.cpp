@@ -137,12 +137,6 @@ std::optional<std::string> token_member(const Json& reply, const char* key) {
   return it->get<std::string>();
 }
 
-void clear_sign_in(env::App& app) {
-  app.firebase_id_token.reset();
-  app.user_id.reset();
-  app.firebase_refresh_token.reset();
-}
-
 // Padded URL-safe Base64, strictly: only the alphabet, the padding a length of a multiple of 4
 // needs and nothing after it, and zero bits after the last byte. The claims are read on every
 // token check, so this runs in a table rather than through libsodium's constant-time decoder.
@@ -401,15 +395,14 @@ Async<void> refresh_session(env::App& app) {
     const Json reply = co_await refresh_id_token(*app.firebase_refresh_token);
     auto id_token = token_member(reply, "id_token");
     auto refresh_token = token_member(reply, "refresh_token");
-    app.firebase_id_token = std::move(id_token);
-    app.firebase_refresh_token = std::move(refresh_token);
+    app.refresh_tokens(std::move(id_token), std::move(refresh_token));
   } catch (const std::exception&) {
     failure = std::current_exception();
   }
   if (failure) {
     app.print("\nToken refresh failed: " + rt::error_text(failure) + ". Please log in again.",
               "red");
-    clear_sign_in(app);
+    app.drop_tokens();
   }
 }
 
@@ -430,7 +423,7 @@ Async<void> ensure_valid_token() {
     logging::error("Error checking token expiry: {}. Assuming token is invalid.",
                    rt::error_text(outer));
     app.print("\nError validating session. Please log in again.", "red");
-    clear_sign_in(app);
+    app.drop_tokens();
   }
 }
 

@@ -115,7 +115,7 @@ bool is_refused_command(const env::App& app, const std::string& message) {
 
 // The ending of an end command or Ctrl+R, without the mode check.
 void end_session(env::App& app) {
-  app.input_mode = InputMode::COMMAND;
+  app.leave_prompt();
   if (app.chat_history) app.chat_history = std::make_shared<Json>(Json::array());
   app.chat_thinking_level = ThinkingLevel::DEFAULT;
   app.print(ENDED, "yellow");
@@ -233,7 +233,7 @@ runtime::Async<void> chat_session() {
   // A message that could not be sent goes back into the box, to be sent again.
   std::string unsent;
   try {
-    app.input_mode = InputMode::CHAT;
+    app.enter_chat();
     app.print(GREETING, "green");
     app.print(PROMPT);
     while (app.input_mode == InputMode::CHAT) {
@@ -270,8 +270,7 @@ runtime::Async<void> chat_session() {
       if (gate == balance::Gate::TOO_LOW) {
         balance::report_stop(app, gate);
         analytics::track_low_balance(app.user_id);
-        app.input_mode = InputMode::COMMAND;
-        app.enable_input();
+        app.back_to_command_mode();
         app.set_input_text(submitted);
         co_return;
       }
@@ -293,8 +292,7 @@ runtime::Async<void> chat_session() {
     if (app.input_mode == InputMode::CHAT) {
       end_session(app);
     } else {
-      app.input_mode = InputMode::COMMAND;
-      app.enable_input();
+      app.back_to_command_mode();
     }
   }
 }

@@ -8,6 +8,7 @@
 #include <string>
 #include <system_error>
 
+#include "platform/misc/confined_files.hpp"
 #include "platform/misc/misc.hpp"
 #include "platform/runtime/logging.hpp"
 #include "platform/text/text.hpp"

@@ -18,6 +18,7 @@
 #include <utility>
 #include <vector>
 
+#include "platform/misc/confined_files.hpp"
 #include "platform/misc/misc.hpp"
 #include "platform/runtime/logging.hpp"
 #include "platform/runtime/thread.hpp"

@@ -9,6 +9,7 @@
 #include <system_error>
 #include <vector>
 
+#include "platform/misc/confined_files.hpp"
 #include "platform/misc/misc.hpp"
 #include "platform/runtime/logging.hpp"
 #include "platform/text/text.hpp"

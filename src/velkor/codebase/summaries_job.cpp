@@ -11,6 +11,7 @@
 
 #include <fmt/format.h>
 
+#include "platform/misc/confined_files.hpp"
 #include "platform/misc/misc.hpp"
 #include "platform/runtime/logging.hpp"
 #include "platform/store/store.hpp"

@@ -16,7 +16,6 @@ namespace runtime = platform::runtime;
 namespace logging = platform::runtime::logging;
 namespace text = platform::text;
 using Json = nlohmann::ordered_json;
-using enums::InputMode;
 
 namespace {
 
@@ -61,8 +60,7 @@ runtime::Async<std::string> ask_and_submit(env::App& app) {
 }
 
 void hand_back(env::App& app, const std::string& unsent = {}) {
-  app.input_mode = InputMode::COMMAND;
-  app.enable_input();
+  app.back_to_command_mode();
   // The user's text is never lost to a failed send: it waits in the box, under the red line.
   if (!unsent.empty()) app.set_input_text(unsent);
 }
@@ -101,7 +99,7 @@ runtime::Async<void> cmd_feedback() {
     co_return;
   }
   app.print("\nPlease enter your feedback (Ctrl+S or Ctrl+Enter to submit)", "default");
-  app.input_mode = InputMode::WAITING_FOR_TEXT;
+  app.enter_text_prompt();
   std::string unsent;
   try {
     try {

@@ -16,7 +16,6 @@ namespace velkor::command_handlers::cmd_goal {
 namespace runtime = platform::runtime;
 namespace logging = platform::runtime::logging;
 namespace text = platform::text;
-using enums::InputMode;
 using runtime::Task;
 
 namespace detail {
@@ -48,7 +47,7 @@ runtime::Async<void> cmd_goal() {
       "to "
       "reset.)",
       "default");
-  app.input_mode = InputMode::WAITING_FOR_GOAL;
+  app.enter_goal_prompt();
   app.clear_input();
 
   std::optional<Task<void>> own;
@@ -57,8 +56,7 @@ runtime::Async<void> cmd_goal() {
       std::string goal_text = text::strip(co_await app.wait_for_input());
       if (goal_text.empty()) {
         app.print("\nGoal input cancelled or empty.", "yellow");
-        app.input_mode = InputMode::COMMAND;
-        app.enable_input();
+        app.back_to_command_mode();
       } else {
         utils::save_last_goal(goal_text);
         own = utils::background_task(detail::goal_entry()(app, goal_text), "goal_pipeline");
@@ -70,8 +68,7 @@ runtime::Async<void> cmd_goal() {
     } catch (const std::exception& e) {
       app.print("\nAn error occurred during goal processing: " + std::string(e.what()), "red");
       logging::exception("Error in cmd_goal execution: {}", e.what());
-      app.input_mode = InputMode::COMMAND;
-      app.enable_input();
+      app.back_to_command_mode();
     }
   } catch (...) {
     release_handle(app, own);

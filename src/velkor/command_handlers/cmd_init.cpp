@@ -14,7 +14,6 @@
 namespace velkor::command_handlers::cmd_init {
 namespace runtime = platform::runtime;
 namespace logging = platform::runtime::logging;
-using enums::InputMode;
 using runtime::Task;
 
 namespace detail {
@@ -31,8 +30,7 @@ namespace {
 void close_run(env::App& app, const std::optional<Task<void>>& own) {
   if (app.current_init_task && !(own && *app.current_init_task == *own)) return;
   app.current_init_task.reset();
-  app.input_mode = InputMode::COMMAND;
-  app.enable_input();
+  app.back_to_command_mode();
 }
 
 }  // namespace

@@ -48,10 +48,10 @@ runtime::Async<bool> sign_in(env::App& app) {
     analytics::track_login_failure("Unable to login");
     co_return true;
   }
-  app.user_id = user_creds->user_id;
-  app.user_email = user_creds->email;
-  app.firebase_id_token = user_creds->id_token;
-  app.firebase_refresh_token = user_creds->refresh_token;
+  app.sign_in({.id_token = user_creds->id_token,
+               .refresh_token = user_creds->refresh_token,
+               .user_id = user_creds->user_id,
+               .email = user_creds->email});
 
   const std::string user_id = *app.user_id;
   try {

@@ -15,10 +15,7 @@ void cmd_logout() {
   env::App& app = env::get_app();
   // A sign-in left open could still log someone in after this.
   app.close_sign_in();
-  app.firebase_id_token.reset();
-  app.firebase_refresh_token.reset();
-  app.user_email.reset();
-  app.user_id.reset();
+  app.sign_out();
 
   std::optional<std::string> failure;
   auto& settings = app.app_config;

@@ -22,6 +22,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "platform/misc/confined_files.hpp"
 #include "platform/misc/misc.hpp"
 #include "platform/runtime/errors.hpp"
 #include "platform/runtime/logging.hpp"
@@ -100,10 +101,14 @@ detail::CopyHook current_copy_hook() {
 // ---- paths ----
 
 // The goal record's current checkpoint; "" when there is none or the record cannot be read.
+std::string checkpoint_id_of_goal(const env::App& app) {
+  const auto record = app.issue();
+  return record ? record->checkpoint_id().value_or("") : "";
+}
+// The same without an application at hand.
 std::string checkpoint_id_of_goal() {
   try {
-    auto record = env::get_app().issue();
-    if (record) return record->checkpoint_id().value_or("");
+    return checkpoint_id_of_goal(env::get_app());
   } catch (const std::exception& e) {
     logging::debug("No goal record: {}", e.what());
   }
@@ -936,7 +941,7 @@ std::vector<std::string> protected_names() {
 
 void add_file_to_checkpoint(std::string_view relative_filepath) {
   auto& app = env::get_app();
-  const std::string id = checkpoint_id_of_goal();
+  const std::string id = checkpoint_id_of_goal(app);
   if (id.empty()) {
     logging::warning("Cannot create checkpoint for {}: 'checkpoint_id' not found in app.issue.",
                      relative_filepath);
@@ -967,7 +972,7 @@ void add_file_to_checkpoint(const misc::ConfinedPath& place, FileChange change) 
   auto& app = env::get_app();
   const fs::path& at = change == FileChange::REMOVE ? place.entry : place.target;
   const std::string rel = misc::relative_to_root(place, at);
-  const std::string id = checkpoint_id_of_goal();
+  const std::string id = checkpoint_id_of_goal(app);
   if (id.empty()) {
     logging::warning("Cannot create checkpoint for {}: 'checkpoint_id' not found in app.issue.",
                      rel);
@@ -990,7 +995,7 @@ namespace {
 RevertResult revert_attempt(const std::shared_ptr<detail::Attempt>& attempt) {
   RevertResult result;
   auto& app = env::get_app();
-  const std::string id = checkpoint_id_of_goal();
+  const std::string id = checkpoint_id_of_goal(app);
   const fs::path& root = app.project_root;
   if (id.empty()) {
     logging::warning("Cannot revert to checkpoint: 'checkpoint_id' not found in app.issue.");

@@ -315,9 +315,123 @@ std::string delta_filepath(const nlohmann::ordered_json& delta);
 bool delta_deleted(const nlohmann::ordered_json& delta);
 std::string delta_explanation(const nlohmann::ordered_json& delta);
 
+// The input box's mode (loop thread only). Only these methods change it: each prompt has one
+// way in, and App::back_to_command_mode is the one way back that also hands the box over.
+class InputModeState {
+ private:
+  enums::InputMode mode_ = enums::InputMode::COMMAND;
+
+ public:
+  InputModeState() = default;
+  InputModeState(const InputModeState&) = delete;
+  InputModeState& operator=(const InputModeState&) = delete;
+
+  const enums::InputMode& input_mode = mode_;
+  // The box waits for a goal (/goal).
+  void enter_goal_prompt() { mode_ = enums::InputMode::WAITING_FOR_GOAL; }
+  // The box waits for a text: an answer, feedback.
+  void enter_text_prompt() { mode_ = enums::InputMode::WAITING_FOR_TEXT; }
+  // The box waits for one of the picker's keys (get_choice).
+  void enter_picker() { mode_ = enums::InputMode::PICKER; }
+  // The box sends chat messages until the chat ends.
+  void enter_chat() { mode_ = enums::InputMode::CHAT; }
+  // The box takes commands again; it is left locked or unlocked as it is.
+  void leave_prompt() { mode_ = enums::InputMode::COMMAND; }
+  // Any mode, as a test's starting point (tests only).
+  void set_input_mode_for_test(enums::InputMode mode) { mode_ = mode; }
+};
+
+// Who is signed in (loop thread only); nullopt is "none". Only these methods change it, so a
+// sign-in, a token refresh and a sign-out each change the fields together.
+class SignInSession {
+ private:
+  std::optional<std::string> id_token_;
+  std::optional<std::string> refresh_token_;
+  std::optional<std::string> user_id_;
+  std::optional<std::string> email_;
+
+ public:
+  struct Credentials {
+    std::optional<std::string> id_token;
+    std::optional<std::string> refresh_token;
+    std::optional<std::string> user_id;
+    std::optional<std::string> email;
+  };
+
+  SignInSession() = default;
+  SignInSession(const SignInSession&) = delete;
+  SignInSession& operator=(const SignInSession&) = delete;
+
+  const std::optional<std::string>& firebase_id_token = id_token_;
+  const std::optional<std::string>& firebase_refresh_token = refresh_token_;
+  const std::optional<std::string>& user_id = user_id_;
+  const std::optional<std::string>& user_email = email_;
+  // Both the ID token and the user id are set.
+  bool is_logged_in() const { return id_token_.has_value() && user_id_.has_value(); }
+
+  // A new sign-in: all four fields as given.
+  void sign_in(Credentials credentials) {
+    id_token_ = std::move(credentials.id_token);
+    refresh_token_ = std::move(credentials.refresh_token);
+    user_id_ = std::move(credentials.user_id);
+    email_ = std::move(credentials.email);
+  }
+  // The signed-in user's address, learnt after the tokens.
+  void set_user_email(std::optional<std::string> email) { email_ = std::move(email); }
+  // A refresh's pair of tokens; the user stays.
+  void refresh_tokens(std::optional<std::string> id_token,
+                      std::optional<std::string> refresh_token) {
+    id_token_ = std::move(id_token);
+    refresh_token_ = std::move(refresh_token);
+  }
+  // A refresh that failed: the tokens and the user id go, the address stays.
+  void drop_tokens() {
+    id_token_.reset();
+    user_id_.reset();
+    refresh_token_.reset();
+  }
+  // /logout: nothing is left.
+  void sign_out() {
+    drop_tokens();
+    email_.reset();
+  }
+};
+
+// The session's usage figures (loop thread only); they only grow, by these methods.
+class UsageCounters {
+ public:
+  struct Figures {
+    std::int64_t input_tokens = 0;
+    std::int64_t output_tokens = 0;
+    double session_cost = 0;
+    double total_dev_time = 0;
+  };
+
+ private:
+  Figures figures_;
+
+ public:
+  UsageCounters() = default;
+  UsageCounters(const UsageCounters&) = delete;
+  UsageCounters& operator=(const UsageCounters&) = delete;
+
+  const std::int64_t& input_tokens = figures_.input_tokens;
+  const std::int64_t& output_tokens = figures_.output_tokens;
+  // Dollars the model calls cost.
+  const double& session_cost = figures_.session_cost;
+  // Hours of developer time the goals' accepted proposals estimated.
+  const double& total_dev_time = figures_.total_dev_time;
+  void count_input_tokens(std::int64_t tokens) { figures_.input_tokens += tokens; }
+  void count_output_tokens(std::int64_t tokens) { figures_.output_tokens += tokens; }
+  void count_cost(double dollars) { figures_.session_cost += dollars; }
+  void count_dev_time(double hours) { figures_.total_dev_time += hours; }
+  // All four, as a test's starting point (tests only).
+  void set_usage_for_test(Figures figures) { figures_ = figures; }
+};
+
 // What every module sees of the running application. The application implements it and
 // registers itself; modules reach it through get_app().
-class App {
+class App : public InputModeState, public SignInSession, public UsageCounters {
  public:
   // The project root is the working directory at start.
   App() : project_root(std::filesystem::absolute(std::filesystem::current_path())) {}
@@ -335,13 +449,6 @@ class App {
     print(std::string_view(text), style);
   }
 
-  // ---- sign-in state (loop thread only); nullopt is "none" ----
-  std::optional<std::string> firebase_id_token;
-  std::optional<std::string> firebase_refresh_token;
-  std::optional<std::string> user_id;
-  std::optional<std::string> user_email;
-  // Both the ID token and the user id are set.
-  bool is_logged_in() const { return firebase_id_token.has_value() && user_id.has_value(); }
   // The settings file's map; the balance gate reads its "balance" section.
   nlohmann::ordered_json app_config = nlohmann::ordered_json::object();
   // The last successful automatic payment of this run (UTC); never saved.
@@ -357,6 +464,11 @@ class App {
   virtual void disable_input(std::string_view custom_message = "Working");
   // Stops the spinner, empties, unlocks, restores and focuses the input box.
   virtual void enable_input();
+  // Leaves any prompt for command input and hands the box back (enable_input).
+  void back_to_command_mode() {
+    leave_prompt();
+    enable_input();
+  }
   // Empties the input box and gives it the focus; neither locks nor unlocks it.
   virtual void clear_input();
   // Puts `text` into the input box, the cursor at its end: a failed send hands the user's text
@@ -405,13 +517,8 @@ class App {
   CodebaseTree codebase_structure;
   // The summaries mapping; the summaries job replaces it with the mapping it returns.
   std::shared_ptr<SummariesMap> codebase_summaries = std::make_shared<SummariesMap>();
-  enums::InputMode input_mode = enums::InputMode::COMMAND;
   std::optional<platform::runtime::Future<std::string>> input_future;
   std::vector<std::string> picker_keys;
-  std::int64_t input_tokens = 0;
-  std::int64_t output_tokens = 0;
-  double session_cost = 0;
-  double total_dev_time = 0;
   enums::ThinkingLevel chat_thinking_level = enums::ThinkingLevel::DEFAULT;
   // The chat's messages, shared with the model call that extends them; null means no history.
   std::shared_ptr<nlohmann::ordered_json> chat_history =

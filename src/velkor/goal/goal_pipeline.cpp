@@ -60,11 +60,6 @@ bool unset(const std::optional<std::string>& value) {
   return !value || value->empty();
 }
 
-void back_to_command_mode(env::App& app) {
-  app.input_mode = enums::InputMode::COMMAND;
-  app.enable_input();
-}
-
 // A stopped goal leaves its current attempt's edits in place; the user is told which they are.
 void report_interrupted_attempt(env::App& app) {
   if (const auto report = checkpoints::take_interrupt_report()) app.print(*report, "yellow");
@@ -78,7 +73,7 @@ void print_savings(env::App& app, const detail::StageTable& s, const env::GoalRe
     throw platform::runtime::ValueError("Invalid 'dev_time' in the goal record");
   const double hours = value.get<double>();
   if (!(hours > 0)) return;
-  app.total_dev_time += hours;
+  app.count_dev_time(hours);
   const std::string formatted_time = s.format_hours_to_h_m(hours);
   const double active_rate = s.get_dev_rate(app);
   const double cost_saved = hours * active_rate;
@@ -94,12 +89,12 @@ void print_savings(env::App& app, const detail::StageTable& s, const env::GoalRe
 Async<void> run_goal(env::App& app, const detail::StageTable& s, std::string user_input) {
   if (unset(app.user_id) || unset(app.firebase_id_token)) {
     app.print("\nYou must be logged in to use velkor.", "red");
-    back_to_command_mode(app);
+    app.back_to_command_mode();
     co_return;
   }
   if (const balance::Gate gate = co_await s.ensure_balance(); gate != balance::Gate::GO_ON) {
     if (balance::report_stop(app, gate)) s.track_low_balance(app.user_id);
-    back_to_command_mode(app);
+    app.back_to_command_mode();
     co_return;
   }
 
@@ -177,7 +172,7 @@ Async<void> goal_pipeline(env::App& app, std::string user_input) {
       app.goal_status = "cancelled";
       report_interrupted_attempt(app);
       checkpoints::mark_goal_ended(app.issue());
-      back_to_command_mode(app);
+      app.back_to_command_mode();
       throw;
     }
     // No one could answer a prompt: the goal failed, it was not cancelled.
@@ -189,7 +184,7 @@ Async<void> goal_pipeline(env::App& app, std::string user_input) {
   }
   // Whatever the outcome, the next start may remove this goal's checkpoints.
   checkpoints::mark_goal_ended(app.issue());
-  back_to_command_mode(app);
+  app.back_to_command_mode();
 }
 
 }  // namespace velkor::goal_pipeline

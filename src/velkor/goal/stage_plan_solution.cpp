@@ -36,7 +36,7 @@ void accept(env::App& app, env::GoalRecord& issue, const Json& proposal, const s
   issue.proposal = text;
   issue.dev_time = std::move(dev_time);
   if (merge_files) issue.files = std::move(files);
-  app.input_mode = enums::InputMode::COMMAND;
+  app.leave_prompt();
 }
 
 }  // namespace
@@ -66,7 +66,7 @@ platform::runtime::Async<void> run_plan_solution(env::App& app, bool auto_accept
     app.print(
         "\nPlease enter your feedback on the proposed solution. (Ctrl+S/Ctrl+Enter to submit, "
         "Ctrl+R to reset the goal):");
-    app.input_mode = enums::InputMode::WAITING_FOR_TEXT;
+    app.enter_text_prompt();
     app.enable_input();
     std::string feedback = co_await app.wait_for_input();
     app.print("\nFeedback:", "bold");

@@ -31,7 +31,7 @@ platform::runtime::Async<void> run_question_rounds(env::App& app, int max_rounds
     for (const auto& q : questions) {
       const std::string& question = q.at("question").get_ref<const std::string&>();
       app.print("\nQ" + std::to_string(entries.size() + 1) + ": " + question);
-      app.input_mode = enums::InputMode::WAITING_FOR_TEXT;
+      app.enter_text_prompt();
       std::string answer = co_await app.wait_for_input();
       entries.push_back({question, std::move(answer)});
     }
@@ -46,7 +46,7 @@ platform::runtime::Async<void> run_question_rounds(env::App& app, int max_rounds
     co_await run_restate_goal(app);
   }
   app.print("\nNo further clarification needed.", "green");
-  app.input_mode = enums::InputMode::COMMAND;
+  app.leave_prompt();
 }
 
 }  // namespace detail

@@ -4,6 +4,7 @@
 #include <cerrno>
 #include <string>
 
+#include "platform/misc/confined_files.hpp"
 #include "platform/misc/misc.hpp"
 #include "platform/runtime/errors.hpp"
 #include "platform/runtime/logging.hpp"

@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/misc/confined_files.hpp"
 #include "platform/misc/misc.hpp"
 #include "support/temp_project.hpp"
 

@@ -19,6 +19,7 @@
 #include "support/emulator/emulator_backend.hpp"
 #include "support/fake_app.hpp"
 #include "support/log_capture.hpp"
+#include "support/sign_in_fields.hpp"
 #include "support/temp_project.hpp"
 #include "velkor/ai/model_call.hpp"
 #include "velkor/core/checkpoints.hpp"
@@ -99,9 +100,9 @@ class AskModel : public ::testing::Test {
   }
   void sign_in(double expires_in) {
     user = emulator().add_user({{"email", "ask@b.test"}, {"id_token_expires_in", expires_in}});
-    app.firebase_id_token = user["id_token"].get<std::string>();
-    app.firebase_refresh_token = user["refresh_token"].get<std::string>();
-    app.user_id = user["uid"].get<std::string>();
+    velkor::testing::set_id_token(app, user["id_token"].get<std::string>());
+    velkor::testing::set_refresh_token(app, user["refresh_token"].get<std::string>());
+    velkor::testing::set_user_id(app, user["uid"].get<std::string>());
   }
 
   static std::vector<Json> run(Models models, std::string prompt, mc::ModelParams* params) {
@@ -459,8 +460,7 @@ TEST_F(AskModel, ExhaustedToolLoopReturnsTheEmptyList) {
     SCOPED_TRACE(c.proxy);
     velkor::testing::reset_emulator();
     sign_in(3600);
-    app.input_tokens = app.output_tokens = 0;
-    app.session_cost = 0;
+    app.set_usage_for_test({.total_dev_time = app.total_dev_time});
     Json l = lane(c.proxy, {tools_step({tool_call("view_file", {{"filepath", "a.txt"}})})});
     l["then"] = "repeat_last";
     emulator().add_model_lane(l);
@@ -716,8 +716,7 @@ TEST_F(AskModel, StructuredRepliesAndUsage) {
     SCOPED_TRACE(c.name);
     velkor::testing::reset_emulator();
     sign_in(3600);
-    app.input_tokens = app.output_tokens = 0;
-    app.session_cost = 0;
+    app.set_usage_for_test({.total_dev_time = app.total_dev_time});
     clear_log();
     for (const auto& l : c.lanes) emulator().add_model_lane(l);
     const bool structured = c.format && *c.format;

@@ -11,6 +11,7 @@
 #include "support/emulator/emulator_backend.hpp"
 #include "support/fake_app.hpp"
 #include "support/log_capture.hpp"
+#include "support/sign_in_fields.hpp"
 #include "support/temp_project.hpp"
 #include "velkor/ai/model_call.hpp"
 
@@ -35,7 +36,7 @@ class FamilyTest : public ::testing::Test {
   void reset() {
     reset_emulator();
     auto user = emulator().add_user({{"email", "fam@b.test"}, {"id_token_expires_in", 1e8}});
-    app.firebase_id_token = user["id_token"].get<std::string>();
+    velkor::testing::set_id_token(app, user["id_token"].get<std::string>());
   }
   void TearDown() override { ai::model_call::detail::set_proxy_timeout_override(std::nullopt); }
 

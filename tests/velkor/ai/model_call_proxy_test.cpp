@@ -10,6 +10,7 @@
 #include "support/emulator/emulator_backend.hpp"
 #include "support/fake_app.hpp"
 #include "support/log_capture.hpp"
+#include "support/sign_in_fields.hpp"
 #include "velkor/ai/model_call.hpp"
 
 namespace mc = velkor::ai::model_call;
@@ -25,7 +26,7 @@ class ProxyWrapper : public ::testing::Test {
   void SetUp() override {
     velkor::testing::reset_emulator();
     auto user = emulator().add_user({{"email", "w@b.test"}, {"id_token_expires_in", 1e8}});
-    app.firebase_id_token = user["id_token"].get<std::string>();
+    velkor::testing::set_id_token(app, user["id_token"].get<std::string>());
   }
   void TearDown() override { mc::detail::set_proxy_timeout_override(std::nullopt); }
 
@@ -50,7 +51,7 @@ const mc::ProxySpec GEMINI{"gemini_proxy", "Gemini", false, 1800};
 TEST_F(ProxyWrapper, NoTokenSendsNothing) {
   for (std::optional<std::string> token :
        {std::optional<std::string>(), std::optional<std::string>("")}) {
-    app.firebase_id_token = token;
+    velkor::testing::set_id_token(app, token);
     EXPECT_EQ(failure_of(OPENAI, Json::object()),
               "User not authenticated. Cannot call OpenAI proxy.");
     EXPECT_EQ(failure_of(GEMINI, Json::object()),

@@ -9,6 +9,7 @@
 #include "platform/runtime/errors.hpp"
 #include "platform/text/text.hpp"
 #include "support/cancel.hpp"
+#include "support/sign_in_fields.hpp"
 #include "velkor/ai/family_test_support.hpp"
 #include "velkor/ai/loop_test_support.hpp"
 #include "velkor/ai/openai.hpp"
@@ -289,7 +290,7 @@ TEST_F(OpenAILoop, TwoConcurrentCallsServedByTwoLanes) {
 }
 
 TEST_F(OpenAILoop, NoTokenSendsNothing) {
-  app.firebase_id_token = std::nullopt;
+  velkor::testing::set_id_token(app, std::nullopt);
   EXPECT_EQ(error_of([&] { call({"view_file"}); }),
             "User not authenticated. Cannot call OpenAI proxy.");
   EXPECT_TRUE(emulator().requests("functions.*").empty());

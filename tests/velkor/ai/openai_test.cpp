@@ -2,6 +2,7 @@
 #include "velkor/ai/openai.hpp"
 
 #include "platform/runtime/errors.hpp"
+#include "support/sign_in_fields.hpp"
 #include "velkor/ai/family_test_support.hpp"
 #include "velkor/core/reply_schemas.hpp"
 
@@ -128,7 +129,7 @@ TEST_F(OpenAI, ProxyFailuresAndNoToken) {
   EXPECT_NE(
       logs.text().find("[ERROR] Payload:\n{\n  \"call_type\": \"create\",\n  \"call_params\""),
       std::string::npos);
-  app.firebase_id_token = "";
+  velkor::testing::set_id_token(app, "");
   emulator().clear_requests();
   EXPECT_EQ(error_of([&] {
               rt::run_until_complete(oa::detail::call_openai_once(LlmModel::GPT_4_1.value(), "Hi",

@@ -7,6 +7,7 @@
 #include "platform/runtime/runtime.hpp"
 #include "support/emulator/emulator_fixture.hpp"
 #include "support/fake_app.hpp"
+#include "support/sign_in_fields.hpp"
 #include "support/temp_project.hpp"
 #include "velkor/app/command_input.hpp"
 #include "velkor/app/fixture.hpp"
@@ -82,8 +83,8 @@ TEST_F(Dispatch, KindDecidesWhenTheCommandRuns) {
   velkor::testing::TempProject project;  // the settings commands read and write here
   QuitRecordingApp app;
   velkor::testing::ScopedApp scoped(app);
-  app.firebase_id_token = "id";
-  app.user_id = "u1";
+  velkor::testing::set_id_token(app, "id");
+  velkor::testing::set_user_id(app, "u1");
   velkor::testing::DispatchRecorder recorder;
   for (const auto& row : ci::dispatch_table()) {
     std::string command(row.command);
@@ -117,7 +118,7 @@ TEST_F(Dispatch, LoginGateAndUnknownCommands) {
   velkor::testing::TempProject project;
   QuitRecordingApp app;
   velkor::testing::ScopedApp scoped(app);
-  app.user_id = "u1";  // a user id without an ID token is no login
+  velkor::testing::set_user_id(app, "u1");  // a user id without an ID token is no login
   for (const auto& row : ci::dispatch_table()) {
     if (!row.needs_login) continue;
     std::string command(row.command);
@@ -134,7 +135,7 @@ TEST_F(Dispatch, LoginGateAndUnknownCommands) {
     EXPECT_EQ(app.prints, (std::vector<FakeApp::Print>{{NOT_RECOGNISED, "red"}}));
   }
   // Not logged in: a command without the requirement runs and carries no user id.
-  app.user_id.reset();
+  velkor::testing::set_user_id(app, std::nullopt);
   app.prints.clear();
   EXPECT_TRUE(ci::dispatch_command(app, "/payment-details"));
   EXPECT_TRUE(ci::dispatch_command(app, "/dev-rate"));
@@ -371,7 +372,7 @@ TEST(InputBoxKeys, ModeAndKeyTable) {
     f.screen->start();
     // Dispatching never starts a real command here (no sign-in from a unit test).
     velkor::testing::DispatchRecorder recorder(f.app->input);
-    f.app->input_mode = c.mode;
+    f.app->set_input_mode_for_test(c.mode);
     f.app->picker_keys = {"y", "n"};
     if (c.pending != Pending::NONE) {
       f.app->input_future.emplace();
@@ -406,13 +407,13 @@ TEST(InputBoxKeys, UpRecallsTheSavedGoalWithoutMovingTheCursor) {
   ShellFixture f;
   f.screen->start();
   velkor::utils::save_last_goal("fix the parser");
-  f.app->input_mode = InputMode::WAITING_FOR_GOAL;
+  f.app->set_input_mode_for_test(InputMode::WAITING_FOR_GOAL);
   f.screen->press("up");
   f.screen->settle();
   EXPECT_EQ(f.app->input->text(), "fix the parser");
   EXPECT_EQ(f.app->input->cursor(), (velkor::platform::tui::Cursor{0, 0}));
   // Only with an empty box, and only in the goal prompt.
-  f.app->input_mode = InputMode::WAITING_FOR_TEXT;
+  f.app->set_input_mode_for_test(InputMode::WAITING_FOR_TEXT);
   f.app->input->set_text("");
   f.screen->press("up");
   f.screen->settle();

@@ -7,6 +7,7 @@
 #include <sstream>
 
 #include "platform/runtime/runtime.hpp"
+#include "support/sign_in_fields.hpp"
 #include "velkor/app/command_input.hpp"
 #include "velkor/app/fixture.hpp"
 #include "velkor/app/recorder.hpp"
@@ -113,8 +114,8 @@ TEST(DispatchTable, ArgumentsAndKindOfEveryRow) {
   };
   ShellFixture f;
   f.screen->start();
-  f.app->firebase_id_token = "id";
-  f.app->user_id = "u1";
+  velkor::testing::set_id_token(*f.app, "id");
+  velkor::testing::set_user_id(*f.app, "u1");
   Recorder recorder(f.app->input);
   std::set<std::string> covered;
   for (const auto& c : cases) {

@@ -14,6 +14,7 @@
 #include "platform/runtime/runtime.hpp"
 #include "support/fake_app.hpp"
 #include "support/log_capture.hpp"
+#include "support/sign_in_fields.hpp"
 #include "support/temp_project.hpp"
 #include "velkor/app/run_goal_file.hpp"
 
@@ -321,8 +322,8 @@ TEST(RunGoalFile, OutcomeTable) {
     if (row.path != Path::ABSENT) app.cli_options["goal"] = path;
     if (row.exit) app.cli_options["exit"] = true;
     if (row.login != Login::LOGGED_OUT) {
-      app.user_id = "user-1";
-      app.firebase_id_token = "id-token";
+      velkor::testing::set_user_id(app, "user-1");
+      velkor::testing::set_id_token(app, "id-token");
     }
     app.goal_status = "failure";  // the previous goal's outcome, reset before the new goal
     app.fail_print_on = row.fail_print_on;
@@ -363,8 +364,8 @@ TEST(RunGoalFile, AGoalStartedDuringTheLoginWaitGoesOnAlone) {
   FakeApp app(project.root());
   ScopedApp scope(app);
   app.cli_options = Json{{"exit", true}, {"goal", goal_file.string()}};
-  app.user_id = "user-1";
-  app.firebase_id_token = "id-token";
+  velkor::testing::set_user_id(app, "user-1");
+  velkor::testing::set_id_token(app, "id-token");
   bool file_goal_ran = false;
   velkor::run_goal_file::detail::ScopedPipeline seam(
       [&](env::App&, std::string) -> rt::Async<void> {
@@ -431,8 +432,8 @@ TEST(RunGoalFile, ReaderTable) {
     FakeApp app(project.root());
     ScopedApp scope(app);
     app.cli_options["goal"] = goal_file.string();
-    app.user_id = "user-1";
-    app.firebase_id_token = "id-token";
+    velkor::testing::set_user_id(app, "user-1");
+    velkor::testing::set_id_token(app, "id-token");
     Outcome out = run(app, Goal::SUCCESS, Login::NONE);
     EXPECT_TRUE(out.goal_ran);
     EXPECT_EQ(out.goal_text, c.text);

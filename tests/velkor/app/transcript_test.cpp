@@ -14,6 +14,7 @@
 #include "platform/runtime/runtime.hpp"
 #include "platform/tui/text.hpp"
 #include "support/fd_capture.hpp"
+#include "support/sign_in_fields.hpp"
 #include "velkor/app/fixture.hpp"
 #include "velkor/app/run_goal_file.hpp"
 #include "velkor/app/velkor.hpp"
@@ -84,8 +85,8 @@ TEST(RunWithoutTerminal, PlainTranscriptAndARefusedPrompt) {
       nlohmann::ordered_json{{"exit", true}, {"goal", (project.root() / "goal.txt").string()}},
       velkor::testing::ShellFixture::quiet_options());
   env::register_app(&app);
-  app.user_id = "user-1";
-  app.firebase_id_token = "token";
+  velkor::testing::set_user_id(app, "user-1");
+  velkor::testing::set_id_token(app, "token");
   std::optional<std::string> refused;
   velkor::run_goal_file::detail::ScopedPipeline seam(
       [&refused](env::App& a, std::string) -> rt::Async<void> {

@@ -8,6 +8,7 @@
 #include "platform/text/text.hpp"
 #include "support/fd_capture.hpp"
 #include "support/log_capture.hpp"
+#include "support/sign_in_fields.hpp"
 #include "velkor/app/command_input.hpp"
 #include "velkor/app/fake_host.hpp"
 #include "velkor/app/run_goal_file.hpp"
@@ -125,7 +126,7 @@ TEST(Prompts, ChoiceAndText) {
   EXPECT_EQ(f.app->input_mode, InputMode::COMMAND);
 
   std::optional<std::string> answer;
-  f.app->input_mode = InputMode::WAITING_FOR_TEXT;
+  f.app->set_input_mode_for_test(InputMode::WAITING_FOR_TEXT);
   auto t2 = runtime::spawn(
       [](velkor::velkor::Velkor* app, std::optional<std::string>* out) -> runtime::Async<void> {
         *out = co_await app->wait_for_input();
@@ -353,7 +354,7 @@ TEST(Spinner, HandedBackTextSurvivesTheCleanUp) {
 TEST(Abort, ChatReplyIsCancelledAndTheChatStays) {
   ShellFixture f;
   f.screen->start();
-  f.app->input_mode = InputMode::CHAT;
+  f.app->set_input_mode_for_test(InputMode::CHAT);
   auto reply = runtime::spawn([]() -> runtime::Async<std::string> {
     co_await runtime::sleep(60);
     co_return std::string("late");
@@ -598,8 +599,8 @@ TEST(StartUp, StartsTheGoalFileRunOnlyForANonEmptyGoal) {
     f.app = std::make_unique<velkor::velkor::Velkor>(cli, ShellFixture::quiet_options());
     velkor::env::register_app(f.app.get());
     // Logged in already: the automatic login (no stored token) leaves the session alone.
-    f.app->user_id = "user-1";
-    f.app->firebase_id_token = "id-token";
+    velkor::testing::set_user_id(*f.app, "user-1");
+    velkor::testing::set_id_token(*f.app, "id-token");
     f.screen = std::make_unique<velkor::platform::tui::testing::Headless>(*f.app, 120, 40);
     velkor::testing::FdCapture capture;
     f.screen->start();
@@ -717,7 +718,7 @@ TEST(Abort, StateTable) {
       f.app->current_goal_task = runtime::spawn([]() -> runtime::Async<void> { co_return; }());
     f.screen->settle();
     if (c.pending) f.app->input_future.emplace();
-    f.app->input_mode = c.mode;
+    f.app->set_input_mode_for_test(c.mode);
     if (c.disabled) {
       f.app->disable_input("Busy");
       f.screen->settle();

@@ -10,6 +10,7 @@
 #include "support/emulator/emulator_fixture.hpp"
 #include "support/fake_app.hpp"
 #include "support/log_capture.hpp"
+#include "support/sign_in_fields.hpp"
 #include "velkor/backend/analytics.hpp"
 #include "velkor/backend/firebase_config.hpp"
 #include "velkor/core/env.hpp"
@@ -50,7 +51,7 @@ TEST(Analytics, PayloadsOfTheReportingFunctions) {
   velkor::testing::use_emulator();
   velkor::testing::reset_emulator();
   velkor::testing::FakeApp app;
-  app.firebase_id_token = "tok";
+  velkor::testing::set_id_token(app, "tok");
   velkor::testing::ScopedApp scoped(app);
   velkor::testing::LogCapture logs;
   const std::string mid = velkor::env::GA_MEASUREMENT_ID();

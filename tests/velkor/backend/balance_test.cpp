@@ -13,6 +13,7 @@
 #include "support/emulator/emulator_fixture.hpp"
 #include "support/fake_app.hpp"
 #include "support/log_capture.hpp"
+#include "support/sign_in_fields.hpp"
 #include "velkor/backend/balance.hpp"
 #include "velkor/backend/firebase.hpp"
 #include "velkor/backend/firebase_config.hpp"
@@ -70,9 +71,9 @@ class Balance : public ::testing::Test {
   void SetUp() override {
     velkor::testing::reset_emulator();
     const Json user = emulator().add_user({{"uid", "u1"}, {"email", "a@b.c"}});
-    app.firebase_id_token = user.at("id_token");
-    app.firebase_refresh_token = user.at("refresh_token");
-    app.user_id = "u1";
+    velkor::testing::set_id_token(app, user.at("id_token"));
+    velkor::testing::set_refresh_token(app, user.at("refresh_token"));
+    velkor::testing::set_user_id(app, "u1");
     set_docs({billing({{"doubleValue", 100.0}})});
   }
   void TearDown() override { bal::detail::set_utc_clock({}); }
@@ -249,7 +250,7 @@ TEST_F(Balance, Redemption) {
   emulator().add_credit_code({{"code", code}, {"amount", 5.0}});
   EXPECT_EQ(rt::run_until_complete(bal::attempt_code_redemption(app, code)),
             (R{true, std::nullopt, 6.0}));
-  app.firebase_id_token.reset();
+  velkor::testing::set_id_token(app, std::nullopt);
   EXPECT_EQ(rt::run_until_complete(bal::attempt_code_redemption(app, code)).error_message,
             "An unexpected error occurred during credit redemption: Authentication token requested "
             "but not available.");

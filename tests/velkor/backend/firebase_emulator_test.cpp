@@ -14,6 +14,7 @@
 #include "support/emulator/emulator_backend.hpp"
 #include "support/emulator/emulator_fixture.hpp"
 #include "support/fake_app.hpp"
+#include "support/sign_in_fields.hpp"
 #include "velkor/backend/firebase.hpp"
 #include "velkor/backend/firebase_config.hpp"
 #include "velkor/core/env.hpp"
@@ -54,10 +55,10 @@ class FirebaseEmulator : public ::testing::Test {
     Json user = emu.add_user({{"uid", "u1"}, {"email", "a@b.c"}, {"refresh_token", "r /1"}});
     token = user.at("id_token");
     expires_at = user.at("expires_at").get<double>();
-    app.firebase_id_token = token;
-    app.firebase_refresh_token = "r /1";
-    app.user_id = "u1";
-    app.user_email = "a@b.c";
+    velkor::testing::set_id_token(app, token);
+    velkor::testing::set_refresh_token(app, "r /1");
+    velkor::testing::set_user_id(app, "u1");
+    velkor::testing::set_user_email(app, "a@b.c");
     emu.put_document("billing/u1", {{"fields",
                                      {{"user_id", {{"stringValue", "u1"}}},
                                       {"balance", {{"doubleValue", 1.5}}},
@@ -156,12 +157,12 @@ TEST_F(FirebaseEmulator, MissingTokenAndBadKeySendNothing) {
       EXPECT_STREQ(e.what(), "Authentication token requested but not available.");
     }
   };
-  app.firebase_id_token.reset();
+  velkor::testing::set_id_token(app, std::nullopt);
   missing();
   EXPECT_EQ(emulator_requests().size(), 0u);
   // A refresh that fails clears the token: the call fails the same way after one refresh request.
-  app.firebase_id_token = token;
-  app.firebase_refresh_token = "unknown";
+  velkor::testing::set_id_token(app, token);
+  velkor::testing::set_refresh_token(app, "unknown");
   now = expires_at;
   missing();
   const Json recs = emulator_requests();
@@ -275,8 +276,8 @@ TEST_F(FirebaseEmulator, TokenRefreshBoundaryAndFailure) {
   EXPECT_NO_THROW(rt::run_until_complete(fb::get_document("billing/u1", *app.firebase_id_token)));
 
   // An unreadable token refreshes; a refused refresh clears the session but keeps the e-mail.
-  app.firebase_id_token = "garbage";
-  app.firebase_refresh_token = "unknown-refresh-token";
+  velkor::testing::set_id_token(app, "garbage");
+  velkor::testing::set_refresh_token(app, "unknown-refresh-token");
   rt::run_until_complete(fb::ensure_valid_token());
   ASSERT_EQ(app.prints.size(), 1u);
   const std::string& text = app.prints[0].text;

@@ -218,7 +218,7 @@ TEST_F(ChatSession, EndCommandsAndCommandTokens) {
     app.prints.clear();
     app.answers.clear();
     app.box_calls.clear();
-    app.input_mode = InputMode::COMMAND;
+    app.set_input_mode_for_test(InputMode::COMMAND);
     app.command_ref = c.empty_reference ? Json::object()
                                         : Json{{"/goal", "Run."},
                                                {"/help", "Help."},
@@ -285,14 +285,14 @@ TEST_F(ChatSession, AFailingGreetingEndsTheChatCleanly) {
 }
 
 TEST_F(ChatSession, EndingOutsideChatDoesNothing) {
-  app.input_mode = InputMode::COMMAND;
+  app.set_input_mode_for_test(InputMode::COMMAND);
   app.chat_thinking_level = ThinkingLevel::MORE;
   chat_session::handle_end_chat_command();
   EXPECT_TRUE(app.prints.empty());
   EXPECT_EQ(app.chat_thinking_level, ThinkingLevel::MORE);
   EXPECT_EQ(app.enable_calls, 0);
   // A null history stays null when the chat ends.
-  app.input_mode = InputMode::CHAT;
+  app.set_input_mode_for_test(InputMode::CHAT);
   app.chat_history = nullptr;
   chat_session::handle_end_chat_command();
   EXPECT_EQ(app.chat_history, nullptr);

@@ -15,6 +15,7 @@
 #include "platform/runtime/runtime.hpp"
 #include "support/emulator/emulator_backend.hpp"
 #include "support/fake_app.hpp"
+#include "support/sign_in_fields.hpp"
 #include "support/temp_project.hpp"
 #include "velkor/checks/build_lint_test_support.hpp"
 #include "velkor/core/checkpoints.hpp"
@@ -33,8 +34,8 @@ class SignedInProject : public ::testing::Test {
   void SetUp() override {
     reset_emulator();
     const auto user = emulator().add_user({{"email", "blt@b.test"}, {"id_token_expires_in", 1e8}});
-    app.firebase_id_token = user["id_token"].get<std::string>();
-    app.user_id = user["uid"].get<std::string>();
+    velkor::testing::set_id_token(app, user["id_token"].get<std::string>());
+    velkor::testing::set_user_id(app, user["uid"].get<std::string>());
   }
 
   // A goal record as a goal's preparation leaves it, registered with the application.

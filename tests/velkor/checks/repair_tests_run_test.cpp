@@ -10,6 +10,7 @@
 #include "platform/tui/text.hpp"
 #include "support/cancel.hpp"
 #include "support/log_capture.hpp"
+#include "support/sign_in_fields.hpp"
 #include "velkor/ai/llm.hpp"
 #include "velkor/checks/build_lint_test_emulator.hpp"
 #include "velkor/checks/repair_tests.hpp"
@@ -281,7 +282,7 @@ TEST_F(RepairTests, ThinkingLevelPicksTheModelList) {
   for (const Row row : {Row{ThinkingLevel::MORE}, Row{ThinkingLevel::FAST}, Row{std::nullopt}}) {
     velkor::testing::reset_emulator();
     const auto user = emulator().add_user({{"email", "t@b.test"}, {"id_token_expires_in", 1e8}});
-    app.firebase_id_token = user["id_token"].get<std::string>();
+    velkor::testing::set_id_token(app, user["id_token"].get<std::string>());
     if (row.thinking) {
       prepare()->thinking = *row.thinking;
     } else {

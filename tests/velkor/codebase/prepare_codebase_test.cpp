@@ -13,6 +13,7 @@
 #include "support/emulator/emulator_fixture.hpp"
 #include "support/fake_app.hpp"
 #include "support/log_capture.hpp"
+#include "support/sign_in_fields.hpp"
 #include "support/temp_project.hpp"
 #include "velkor/codebase/model_double.hpp"
 #include "velkor/codebase/prepare_codebase.hpp"
@@ -55,9 +56,9 @@ class Init : public ::testing::Test {
   void SetUp() override {
     velkor::testing::reset_emulator();
     const Json user = emulator().add_user({{"uid", "u1"}, {"email", "a@b.c"}});
-    app.firebase_id_token = user.at("id_token");
-    app.firebase_refresh_token = user.at("refresh_token");
-    app.user_id = "u1";
+    velkor::testing::set_id_token(app, user.at("id_token"));
+    velkor::testing::set_refresh_token(app, user.at("refresh_token"));
+    velkor::testing::set_user_id(app, "u1");
     app.app_config = Json{{"balance", {{"auto_charge", false}}}};
     velkor::testing::script_reply("documents.get", 200, billing(100.0), 0);
     model.answer = summarise_codebase::testing::answer_all;
@@ -97,9 +98,9 @@ TEST_F(Init, SignedOutGetsOnlyTheLoginMessage) {
     app.prints.clear();
     app.box_calls.clear();
     if (which == 0)
-      app.user_id.reset();
+      velkor::testing::set_user_id(app, std::nullopt);
     else
-      app.firebase_id_token = "";
+      velkor::testing::set_id_token(app, "");
     run();
     EXPECT_EQ(printed(),
               std::vector<std::string>{"red: \nYou must be logged in to execute /init command."});
@@ -346,8 +347,8 @@ TEST_F(Init, TheLastLineSaysHowManyFilesWereSummarised) {
     TempProject local;
     FakeApp local_app;
     velkor::testing::ScopedApp local_scope{local_app};
-    local_app.firebase_id_token = app.firebase_id_token;
-    local_app.user_id = app.user_id;
+    velkor::testing::set_id_token(local_app, app.firebase_id_token);
+    velkor::testing::set_user_id(local_app, app.user_id);
     local_app.app_config = app.app_config;
     local_app.choices = {"y"};
     TempProject::write(local.root() / "a.py", "print(1)\n");

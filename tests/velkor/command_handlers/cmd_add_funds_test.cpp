@@ -8,6 +8,7 @@
 
 #include "command_test_support.hpp"
 #include "support/log_capture.hpp"
+#include "support/sign_in_fields.hpp"
 #include "velkor/app/command_input.hpp"
 #include "velkor/command_handlers/checkout_page.hpp"
 #include "velkor/command_handlers/cmd_add_funds.hpp"
@@ -309,7 +310,8 @@ TEST_F(AddFunds, RequestErrorsReachTheTaskBoundary) {
 
 TEST_F(AddFunds, ExpiringTokenIsRefreshedBeforeTheCheckout) {
   reset_user({{"balance", 3.0}});
-  app.firebase_id_token = emulator().new_id_token("u1", 60).at("id_token").get<std::string>();
+  velkor::testing::set_id_token(
+      app, emulator().new_id_token("u1", 60).at("id_token").get<std::string>());
   const std::string old_token = *app.firebase_id_token;
   run("10");
   ASSERT_EQ(app.entries.size(), 1u);

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "command_test_support.hpp"
+#include "support/sign_in_fields.hpp"
 #include "velkor/command_handlers/checkout_page.hpp"
 #include "velkor/command_handlers/cmd_payment_details.hpp"
 
@@ -120,7 +121,8 @@ TEST_F(PaymentDetails, EveryFailureShowsTheProblemLineWithItsOwnReason) {
 }
 
 TEST_F(PaymentDetails, FailedRefreshReportsTheMissingToken) {
-  app.firebase_id_token = emulator().new_id_token("u1", 60).at("id_token").get<std::string>();
+  velkor::testing::set_id_token(
+      app, emulator().new_id_token("u1", 60).at("id_token").get<std::string>());
   emulator().revoke("u1");
   run();
   const auto shown = vt::printed(app);

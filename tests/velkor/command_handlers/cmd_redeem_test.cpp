@@ -7,6 +7,7 @@
 
 #include "command_test_support.hpp"
 #include "support/log_capture.hpp"
+#include "support/sign_in_fields.hpp"
 #include "velkor/command_handlers/cmd_redeem.hpp"
 
 namespace rt = velkor::platform::runtime;
@@ -122,7 +123,8 @@ TEST_F(Redeem, SuccessWithoutABalanceAndAZeroBalance) {
 }
 
 TEST_F(Redeem, FailedRefreshLeavesNoTokenToSend) {
-  app.firebase_id_token = emulator().new_id_token("u1", 60).at("id_token").get<std::string>();
+  velkor::testing::set_id_token(
+      app, emulator().new_id_token("u1", 60).at("id_token").get<std::string>());
   emulator().revoke("u1");
   run("welcome-10");
   const auto shown = vt::printed(app);

@@ -8,6 +8,7 @@
 
 #include "command_test_support.hpp"
 #include "support/log_capture.hpp"
+#include "support/sign_in_fields.hpp"
 #include "velkor/command_handlers/cmd_usage.hpp"
 
 namespace rt = velkor::platform::runtime;
@@ -57,10 +58,7 @@ class Usage : public vt::SignedInCommand {
       std::filesystem::create_directories(project.root() / ".velkor");
       vt::TempProject::write(project.root() / ".velkor" / "config.json", f.rate_config);
     }
-    app.input_tokens = f.input_tokens;
-    app.output_tokens = f.output_tokens;
-    app.session_cost = f.cost;
-    app.total_dev_time = f.hours;
+    app.set_usage_for_test({f.input_tokens, f.output_tokens, f.cost, f.hours});
     app.entries.clear();
     app.box_calls.clear();
     rt::run_until_complete(cmd_usage());
@@ -108,7 +106,8 @@ TEST_F(Usage, FailedRefreshNamesNoUser) {
   vt::LogCapture logs;
   vt::reset_emulator();
   sign_in({{"balance", 9.0}});
-  app.firebase_id_token = vt::emulator().new_id_token("u1", 60).at("id_token").get<std::string>();
+  velkor::testing::set_id_token(
+      app, vt::emulator().new_id_token("u1", 60).at("id_token").get<std::string>());
   vt::emulator().revoke("u1");
   rt::run_until_complete(cmd_usage());
   ASSERT_EQ(app.entries.size(), 9u);

@@ -19,6 +19,7 @@
 #include "support/emulator/emulator_backend.hpp"
 #include "support/emulator/emulator_fixture.hpp"
 #include "support/fake_app.hpp"
+#include "support/sign_in_fields.hpp"
 #include "support/temp_project.hpp"
 
 namespace velkor::testing {
@@ -95,10 +96,10 @@ class SignedInCommand : public ::testing::Test {
     nlohmann::ordered_json spec = {{"uid", "u1"}, {"email", "a@b.c"}};
     if (!billing.is_null()) spec["billing"] = billing;
     user = emulator().add_user(spec);
-    app.user_id = "u1";
-    app.user_email = "a@b.c";
-    app.firebase_id_token = user.at("id_token").get<std::string>();
-    app.firebase_refresh_token = user.at("refresh_token").get<std::string>();
+    velkor::testing::set_user_id(app, "u1");
+    velkor::testing::set_user_email(app, "a@b.c");
+    velkor::testing::set_id_token(app, user.at("id_token").get<std::string>());
+    velkor::testing::set_refresh_token(app, user.at("refresh_token").get<std::string>());
   }
   // The box calls expected after a command that disabled the box with `busy`.
   std::vector<FakeApp::BoxCall> box_around(const std::string& busy) const {

@@ -12,6 +12,7 @@
 #include "support/emulator/emulator_fixture.hpp"
 #include "support/fake_app.hpp"
 #include "support/log_capture.hpp"
+#include "support/sign_in_fields.hpp"
 #include "velkor/backend/firebase.hpp"
 #include "velkor/command_handlers/cmd_feedback.hpp"
 #include "velkor/core/enums.hpp"
@@ -46,10 +47,10 @@ class Feedback : public ::testing::Test {
     velkor::testing::reset_emulator();
     velkor::testing::export_emulator_env();
     const Json user = emulator().add_user({{"uid", "u1"}, {"email", "a@b.c"}});
-    app.user_id = "u1";
-    app.user_email = "a@b.c";
-    app.firebase_id_token = user.at("id_token").get<std::string>();
-    app.firebase_refresh_token = user.at("refresh_token").get<std::string>();
+    velkor::testing::set_user_id(app, "u1");
+    velkor::testing::set_user_email(app, "a@b.c");
+    velkor::testing::set_id_token(app, user.at("id_token").get<std::string>());
+    velkor::testing::set_refresh_token(app, user.at("refresh_token").get<std::string>());
     cmd_feedback::detail::set_clock([] { return at(42); });
   }
   void TearDown() override { cmd_feedback::detail::set_clock({}); }
@@ -138,8 +139,8 @@ TEST_F(Feedback, WaysOutWithoutADocument) {
 }
 
 TEST_F(Feedback, NotLoggedInAsksNothing) {
-  app.firebase_id_token.reset();
-  app.input_mode = InputMode::CHAT;
+  velkor::testing::set_id_token(app, std::nullopt);
+  app.set_input_mode_for_test(InputMode::CHAT);
   app.inputs = {"never read"};
   run();
   EXPECT_EQ(
@@ -179,8 +180,9 @@ TEST_F(Feedback, AnUnreachableBackendHandsTheTextBack) {
 }
 
 TEST_F(Feedback, NoTokenAfterAFailedRefreshSendsNothing) {
-  app.firebase_id_token = emulator().new_id_token("u1", 5).at("id_token").get<std::string>();
-  app.firebase_refresh_token = "not-a-refresh-token";
+  velkor::testing::set_id_token(app,
+                                emulator().new_id_token("u1", 5).at("id_token").get<std::string>());
+  velkor::testing::set_refresh_token(app, "not-a-refresh-token");
   app.inputs = {"hello"};
   run();
   EXPECT_EQ(app.prints.back(), RECORD_ERROR);
@@ -193,7 +195,7 @@ TEST_F(Feedback, NoTokenAfterAFailedRefreshSendsNothing) {
 
 TEST(FeedbackPayload, FieldsTimestampsAndTheCut) {
   FakeApp app;
-  app.user_id = "u1";
+  velkor::testing::set_user_id(app, "u1");
   const Json p = cmd_feedback::detail::feedback_payload(app, "x", at(42));
   std::vector<std::string> keys;
   for (const auto& [k, v] : p.items()) keys.push_back(k);

@@ -66,7 +66,7 @@ rt::Async<void> workflow(env::App& app, Journal& journal, std::string what, doub
     cancelled = true;
   }
   if (cancelled) co_await rt::sleep(0.05);
-  app.input_mode = InputMode::COMMAND;
+  app.set_input_mode_for_test(InputMode::COMMAND);
   app.enable_input();
   if (cancelled) {
     ++journal.cleanups;
@@ -315,7 +315,7 @@ TEST_F(GoalAndInit, InitWhileAnOlderInitCleansUp) {
 TEST_F(GoalAndInit, InitWorkflowThatCannotStart) {
   cmd_init::detail::ScopedInitEntry stub(
       [](env::App&) -> rt::Async<void> { throw rt::RuntimeError("no initialisation here"); });
-  f.app->input_mode = InputMode::PICKER;
+  f.app->set_input_mode_for_test(InputMode::PICKER);
   auto task = start_init();
   run();
   EXPECT_TRUE(task.done());

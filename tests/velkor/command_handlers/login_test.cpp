@@ -16,6 +16,7 @@
 #include "support/emulator/emulator_fixture.hpp"
 #include "support/log_capture.hpp"
 #include "support/raw_http.hpp"
+#include "support/sign_in_fields.hpp"
 #include "velkor/app/fixture.hpp"
 #include "velkor/backend/firebase_config.hpp"
 #include "velkor/command_handlers/cmd_login.hpp"
@@ -156,8 +157,8 @@ TEST_F(LoginCommand, NoEmailAndNoRefreshToken) {
 }
 
 TEST_F(LoginCommand, ASignInThatGivesUpKeepsTheEarlierLogin) {
-  app().user_id = "old";
-  app().firebase_id_token = "old-token";
+  velkor::testing::set_user_id(app(), "old");
+  velkor::testing::set_id_token(app(), "old-token");
   // The port is taken: the sign-in server cannot start.
   net::ServerOptions o;
   o.port = static_cast<std::uint16_t>(port);

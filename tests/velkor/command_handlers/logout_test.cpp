@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "support/fake_app.hpp"
+#include "support/sign_in_fields.hpp"
 #include "support/temp_project.hpp"
 #include "velkor/command_handlers/cmd_logout.hpp"
 #include "velkor/core/env.hpp"
@@ -53,10 +54,10 @@ TEST(Logout, ClearsTheFieldsAndRemovesOnlyTheToken) {
     ScopedApp scoped(app);
     app.app_config = row.settings;
     if (row.logged_in) {
-      app.firebase_id_token = "id";
-      app.firebase_refresh_token = "r1";
-      app.user_email = "a@b.c";
-      app.user_id = "u1";
+      velkor::testing::set_id_token(app, "id");
+      velkor::testing::set_refresh_token(app, "r1");
+      velkor::testing::set_user_email(app, "a@b.c");
+      velkor::testing::set_user_id(app, "u1");
     }
     cmd_logout();
     EXPECT_FALSE(app.firebase_id_token || app.firebase_refresh_token || app.user_email ||
@@ -121,8 +122,8 @@ TEST(Logout, NoHomeDirectoryKeepsTheSettingsInMemory) {
     FakeApp app;
     ScopedApp scoped(app);
     app.app_config = {{"login", {{"auto", true}, {"token", "r1"}}}};
-    app.firebase_id_token = "id";
-    app.user_id = "u1";
+    velkor::testing::set_id_token(app, "id");
+    velkor::testing::set_user_id(app, "u1");
     cmd_logout();
     const bool ok = app.prints == std::vector<FakeApp::Print>{SUCCESS} &&
                     app.app_config == Json{{"login", {{"auto", true}}}} && !app.firebase_id_token &&

@@ -12,6 +12,7 @@
 
 #include <gtest/gtest.h>
 
+#include "platform/misc/confined_files.hpp"
 #include "platform/misc/misc.hpp"
 #include "platform/runtime/errors.hpp"
 #include "support/fake_app.hpp"

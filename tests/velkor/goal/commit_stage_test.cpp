@@ -16,6 +16,7 @@
 #include "support/git_repo.hpp"
 #include "support/golden.hpp"
 #include "support/log_capture.hpp"
+#include "support/sign_in_fields.hpp"
 #include "support/temp_project.hpp"
 #include "velkor/goal/goal_pipeline.hpp"
 
@@ -410,8 +411,8 @@ class CommitWithModels : public CommitStage {
     velkor::testing::reset_emulator();
     const auto user = velkor::testing::emulator().add_user(
         {{"email", "commit@b.test"}, {"id_token_expires_in", 1e8}});
-    app_->firebase_id_token = user["id_token"].get<std::string>();
-    app_->user_id = user["uid"].get<std::string>();
+    velkor::testing::set_id_token(*app_, user["id_token"].get<std::string>());
+    velkor::testing::set_user_id(*app_, user["uid"].get<std::string>());
     gp::detail::commit_headline() = saved_;
   }
   void lane(const Json& steps) {

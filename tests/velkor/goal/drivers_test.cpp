@@ -15,6 +15,7 @@
 #include "support/cancel.hpp"
 #include "support/emulator/emulator_backend.hpp"
 #include "support/log_capture.hpp"
+#include "support/sign_in_fields.hpp"
 #include "velkor/core/enums.hpp"
 #include "velkor/goal/goal_pipeline.hpp"
 #include "velkor/goal/steps_support.hpp"
@@ -70,8 +71,8 @@ class Drivers : public ::testing::Test {
   void SetUp() override {
     testing::reset_emulator();
     auto user = emulator().add_user({{"email", "steps@b.test"}, {"id_token_expires_in", 1e8}});
-    p.app.firebase_id_token = user["id_token"].get<std::string>();
-    p.app.user_id = user["uid"].get<std::string>();
+    velkor::testing::set_id_token(p.app, user["id_token"].get<std::string>());
+    velkor::testing::set_user_id(p.app, user["uid"].get<std::string>());
   }
   void lane(Json lane) { emulator().add_model_lane(lane); }
   template <class F>
@@ -330,8 +331,8 @@ TEST_F(Drivers, RestatementTable) {
   };
   for (const auto& c : cases) {
     testing::StepProject q;
-    q.app.firebase_id_token = p.app.firebase_id_token;
-    q.app.user_id = p.app.user_id;
+    velkor::testing::set_id_token(q.app, p.app.firebase_id_token);
+    velkor::testing::set_user_id(q.app, p.app.user_id);
     emulator().clear_model_lanes();
     emulator().clear_requests();
     lane({{"match", {{"format", "ClarifiedGoal"}, {"kind", "structured"}}},

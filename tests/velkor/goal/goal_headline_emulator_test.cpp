@@ -8,6 +8,7 @@
 
 #include "platform/runtime/runtime.hpp"
 #include "support/log_capture.hpp"
+#include "support/sign_in_fields.hpp"
 #include "velkor/checks/build_lint_test_emulator.hpp"
 #include "velkor/goal/goal_headline.hpp"
 
@@ -101,7 +102,7 @@ TEST_F(GoalHeadline, Routing) {
         Row{LlmFamily::ANTHROPIC, "generic_proxy", "anthropic/claude-3.5-haiku", "OPENROUTER"}}) {
     velkor::testing::reset_emulator();
     const auto user = emulator().add_user({{"email", "h@b.test"}, {"id_token_expires_in", 1e8}});
-    app.firebase_id_token = user["id_token"].get<std::string>();
+    velkor::testing::set_id_token(app, user["id_token"].get<std::string>());
     make_record("Greet")->llm_family = row.family;
     lane({{{"text", "Greet"}}});
     EXPECT_EQ(headline(), "Greet");

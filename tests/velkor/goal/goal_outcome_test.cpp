@@ -17,6 +17,7 @@
 #include "platform/runtime/runtime.hpp"
 #include "support/fake_app.hpp"
 #include "support/git_repo.hpp"
+#include "support/sign_in_fields.hpp"
 #include "support/temp_project.hpp"
 #include "velkor/app/run_goal_file.hpp"
 #include "velkor/goal/goal_pipeline.hpp"
@@ -134,8 +135,8 @@ class GoalOutcome : public ::testing::Test {
 
     FakeApp app(repo);
     ScopedApp scope(app);
-    app.user_id = "user-1";
-    app.firebase_id_token = "token";
+    velkor::testing::set_user_id(app, "user-1");
+    velkor::testing::set_id_token(app, "token");
     app.cli_options = Json{{"exit", true}, {"goal", (project.root() / "goal.txt").string()}};
     Json config = {{"testing", {{"enabled", true}, {"command", "sh t.sh"}}},
                    {"building", {{"enabled", true}, {"command", "sh b.sh"}}},

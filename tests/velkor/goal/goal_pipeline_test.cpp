@@ -15,6 +15,7 @@
 #include "support/cancel.hpp"
 #include "support/fake_app.hpp"
 #include "support/log_capture.hpp"
+#include "support/sign_in_fields.hpp"
 #include "velkor/goal/goal_pipeline.hpp"
 #include "velkor/utils/project_files.hpp"
 #include "velkor/utils/rates.hpp"
@@ -34,8 +35,8 @@ using Gate = velkor::balance::Gate;
 class Pipeline : public ::testing::Test {
  protected:
   Pipeline() : scope_(app_), saved_(gp::detail::stages()) {
-    app_.user_id = "user-1";
-    app_.firebase_id_token = "token";
+    velkor::testing::set_user_id(app_, "user-1");
+    velkor::testing::set_id_token(app_, "token");
     auto& t = gp::detail::stages();
     t.save_last_goal = [this](std::string_view g) {
       calls.push_back("save_last_goal(" + std::string(g) + ")");
@@ -144,7 +145,7 @@ Strings concat(Strings a, const Strings& b) {
 
 TEST_F(Pipeline, CallsEveryStageInOrder) {
   configure = [](env::GoalRecord& r) { r.dev_time = Json(2); };
-  app_.input_mode = InputMode::PICKER;
+  app_.set_input_mode_for_test(InputMode::PICKER);
   run("Do it #commit");
   EXPECT_EQ(calls,
             concat(concat({"save_last_goal(Do it #commit)", "ensure_balance()",
@@ -165,8 +166,8 @@ TEST_F(Pipeline, LoginGate) {
            {std::nullopt, "t"}, {"", "t"}, {"u", std::nullopt}, {"u", ""}}) {
     calls.clear();
     app_.prints.clear();
-    app_.user_id = id;
-    app_.firebase_id_token = token;
+    velkor::testing::set_user_id(app_, id);
+    velkor::testing::set_id_token(app_, token);
     app_.goal_status = "success";
     run();
     EXPECT_EQ(calls, Strings{"save_last_goal(Goal text)"});
@@ -245,7 +246,7 @@ TEST_F(Pipeline, AFailureAtAnyStageFailsTheGoal) {
       };
     }
     velkor::testing::LogCapture log(rt::logging::Level::ERROR);
-    app_.input_mode = InputMode::WAITING_FOR_TEXT;
+    app_.set_input_mode_for_test(InputMode::WAITING_FOR_TEXT);
     run();
     EXPECT_EQ(app_.goal_status, "failure") << stage;
     EXPECT_EQ(calls.back(), "track_goal_failure(user-1, boom at " + stage + ")") << stage;
@@ -279,7 +280,7 @@ TEST_F(Pipeline, FailingChecksAreNoSuccess) {
     calls.clear();
     app_.prints.clear();
     app_.styled.clear();
-    app_.total_dev_time = 0;
+    app_.set_usage_for_test({app_.input_tokens, app_.output_tokens, app_.session_cost, 0});
     gp::detail::stages().run_build_check = [this, failed](env::App&) -> rt::Async<void> {
       calls.push_back("run_build_check");
       app_.issue()->failed_checks = failed;
@@ -357,7 +358,7 @@ TEST_F(Pipeline, SavingsLine) {
   };
   for (const auto& c : cases) {
     app_.styled.clear();
-    app_.total_dev_time = 1;
+    app_.set_usage_for_test({app_.input_tokens, app_.output_tokens, app_.session_cost, 1});
     configure = [&](env::GoalRecord& r) { r.dev_time = c.dev_time; };
     rate = c.rate;
     run();
@@ -370,7 +371,7 @@ TEST_F(Pipeline, SavingsLine) {
   }
   for (const Json& none : {Json(0), Json(-1), Json(nullptr)}) {
     app_.styled.clear();
-    app_.total_dev_time = 1;
+    app_.set_usage_for_test({app_.input_tokens, app_.output_tokens, app_.session_cost, 1});
     calls.clear();
     configure = [&](env::GoalRecord& r) { r.dev_time = none; };
     run();

@@ -13,6 +13,7 @@
 #include "support/git_repo.hpp"
 #include "support/golden.hpp"
 #include "support/log_capture.hpp"
+#include "support/sign_in_fields.hpp"
 #include "velkor/app/fixture.hpp"
 #include "velkor/codebase/model_double.hpp"
 #include "velkor/codebase/scan_codebase.hpp"
@@ -63,8 +64,8 @@ class WholeGoal : public ::testing::Test {
 
     auto& app = *shell_.app;
     const auto user = emulator().add_user({{"email", "goal@b.test"}, {"id_token_expires_in", 1e8}});
-    app.firebase_id_token = user["id_token"].get<std::string>();
-    app.user_id = user["uid"].get<std::string>();
+    velkor::testing::set_id_token(app, user["id_token"].get<std::string>());
+    velkor::testing::set_user_id(app, user["uid"].get<std::string>());
     app.app_config["balance"] = Json{{"auto_charge", false}};
     velkor::testing::script_reply("documents.get", 200, billing(100.0), 0);
     shell_.screen->resize(120, 200);

@@ -4,6 +4,7 @@
 #include <exception>
 #include <optional>
 
+#include "platform/misc/confined_files.hpp"
 #include "platform/misc/misc.hpp"
 #include "platform/runtime/logging.hpp"
 #include "platform/text/text.hpp"

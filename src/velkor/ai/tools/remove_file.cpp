@@ -5,6 +5,7 @@
 #include <cerrno>
 #include <exception>
 
+#include "platform/misc/confined_files.hpp"
 #include "platform/misc/misc.hpp"
 #include "platform/runtime/errors.hpp"
 #include "platform/runtime/logging.hpp"

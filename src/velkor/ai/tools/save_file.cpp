@@ -2,6 +2,7 @@
 
 #include <exception>
 
+#include "platform/misc/confined_files.hpp"
 #include "platform/misc/misc.hpp"
 #include "platform/runtime/logging.hpp"
 #include "platform/text/text.hpp"

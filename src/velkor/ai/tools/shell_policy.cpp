@@ -20,6 +20,7 @@
 #include <utility>
 #include <vector>
 
+#include "platform/misc/confined_files.hpp"
 #include "platform/misc/misc.hpp"
 #include "platform/runtime/errors.hpp"
 #include "platform/text/text.hpp"
