@@ -23,6 +23,7 @@
 #include "support/emulator/emulator_fixture.hpp"
 #include "support/fake_app.hpp"
 #include "support/program_main.hpp"
+#include "support/sign_in_fields.hpp"
 #include "velkor/backend/analytics.hpp"
 #include "velkor/backend/balance.hpp"
 #include "velkor/backend/browser_sign_in.hpp"
@@ -61,7 +62,7 @@ struct Backend : velkor::testing::SignedInBench {
                          {"stripe_customer_id", "cus_1"},
                          {"stripe_payment_method_id", "pm_1"}}}}),
         token(user.at("id_token").get<std::string>()) {
-    app.user_email = "bench@b.test";
+    velkor::testing::set_user_email(app, "bench@b.test");
     app.app_config = {
         {"balance", {{"auto_charge", true}, {"charge_amount", 10}, {"trigger_balance", 2}}}};
   }

@@ -17,6 +17,7 @@
 #include <thread>
 #include <vector>
 
+#include "platform/misc/confined_files.hpp"
 #include "platform/misc/misc.hpp"
 #include "platform/runtime/logging.hpp"
 #include "platform/runtime/runtime.hpp"

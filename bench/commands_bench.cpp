@@ -18,8 +18,8 @@
 #include "support/emulator/emulator_backend.hpp"
 #include "support/emulator/emulator_fixture.hpp"
 #include "support/fake_app.hpp"
-#include "support/sign_in_fields.hpp"
 #include "support/program_main.hpp"
+#include "support/sign_in_fields.hpp"
 #include "support/temp_project.hpp"
 #include "velkor/app/fixture.hpp"
 #include "velkor/command_handlers/cmd_add_funds.hpp"
@@ -199,10 +199,10 @@ struct SignedIn {
                                                {{"balance", 50.0},
                                                 {"stripe_customer_id", "cus_1"},
                                                 {"stripe_payment_method_id", "pm_1"}}}});
-    app.user_id = "u1";
-    app.user_email = "a@b.c";
+    velkor::testing::set_user_id(app, "u1");
+    velkor::testing::set_user_email(app, "a@b.c");
     velkor::testing::set_id_token(app, user.at("id_token").get<std::string>());
-    app.firebase_refresh_token = user.at("refresh_token").get<std::string>();
+    velkor::testing::set_refresh_token(app, user.at("refresh_token").get<std::string>());
     app.project_config = Json{{"dev_rate", 80.0}};
   }
   void clear() {

@@ -15,8 +15,8 @@
 #include "support/bench_timing.hpp"
 #include "support/emulator/emulator_backend.hpp"
 #include "support/fake_app.hpp"
-#include "support/sign_in_fields.hpp"
 #include "support/program_main.hpp"
+#include "support/sign_in_fields.hpp"
 #include "support/temp_project.hpp"
 #include "velkor/core/env.hpp"
 #include "velkor/goal/goal_pipeline.hpp"
@@ -140,7 +140,7 @@ void BM_DriversInPipelineOrder(benchmark::State& state) {
     testing::reset_emulator();
     const Json user = emu.add_user({{"email", "steps@b.test"}, {"id_token_expires_in", 1e8}});
     velkor::testing::set_id_token(p.app, user["id_token"].get<std::string>());
-    p.app.user_id = user["uid"].get<std::string>();
+    velkor::testing::set_user_id(p.app, user["uid"].get<std::string>());
     emu.add_model_lane({{"match", {{"format", "Selections"}}},
                         {"then", "repeat_last"},
                         {"steps", {{{"structured", {{"files", {"src/greet.py"}}}}}}}});

@@ -35,7 +35,8 @@ std::string repeated(const std::string& chunk, std::size_t size) {
 
 void BM_PolicyPipelinePasses(benchmark::State& state) {
   const std::string cmd =
-      "grep -rn \"TODO\" src/velkor/ai/tools/shell_policy.cpp src/velkor/core/checkpoints.cpp | sort "
+      "grep -rn \"TODO\" src/velkor/ai/tools/shell_policy.cpp src/velkor/core/checkpoints.cpp | "
+      "sort "
       "-t: -k1,1 -k2,2n | head -n 40 && echo 'done with the search'";
   for (auto _ : state) benchmark::DoNotOptimize(ts::is_command_blocked(cmd));
 }

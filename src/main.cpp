@@ -1,3 +1,5 @@
 #include "velkor/app/main.hpp"
 
-int main(int argc, char** argv) { return velkor::main::main(argc, argv); }
+int main(int argc, char** argv) {
+  return velkor::main::main(argc, argv);
+}

@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/misc/confined_files.hpp"
 #include "platform/misc/misc.hpp"
 #include "platform/text/text.hpp"
 #include "platform/tokens/tokens.hpp"

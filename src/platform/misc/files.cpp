@@ -290,7 +290,7 @@ ConfinedPath resolve_confined(const std::filesystem::path& root, std::string_vie
 int spelling_error(const ConfinedPath& place, bool creating) {
   if (place.walk_error != 0) return place.walk_error;
   if (!place.written_as_directory) return 0;
-  struct stat st {};
+  struct stat st{};
   if (::stat(place.target.c_str(), &st) == 0) return S_ISDIR(st.st_mode) ? 0 : ENOTDIR;
   if (errno != ENOENT) return errno;
   // open("new/", O_CREAT) fails so; reading or removing it finds nothing.

@@ -18,7 +18,7 @@ std::string read_file(const std::string& path) {
     ::close(fd);
     throw runtime::FileError(err, path);
   };
-  struct stat st {};
+  struct stat st{};
   if (::fstat(fd, &st) != 0) fail(errno);
   // open() succeeds on a directory; Python refuses it at once, and so do we.
   if (S_ISDIR(st.st_mode)) fail(EISDIR);

@@ -201,7 +201,7 @@ struct SpawnSettings {
 // posix_spawn reports a failed chdir and a failed exec alike; checking the directory first lets
 // the error name the path that is wrong.
 void check_directory(const std::string& dir) {
-  struct stat st {};
+  struct stat st{};
   if (::stat(dir.c_str(), &st) != 0) throw rt::FileError(errno, dir);
   if (!S_ISDIR(st.st_mode)) throw rt::FileError(ENOTDIR, dir);
   if (::faccessat(AT_FDCWD, dir.c_str(), X_OK, AT_EACCESS) != 0) throw rt::FileError(errno, dir);
@@ -235,7 +235,7 @@ pid_t spawn_process(const ExecPlan& p, int in_fd, int out_fd, int err_fd) {
   int errnum = ENOENT;
   bool kept = false;
   for (const auto& c : p.candidates) {
-    struct stat st {};
+    struct stat st{};
     int rc = 0;
     if (::stat(c.c_str(), &st) != 0 && (errno == ENOENT || errno == ENOTDIR)) {
       rc = errno;
@@ -274,7 +274,7 @@ void on_fatal_signal(int sig, siginfo_t* info, void* ctx) {
 void install_exit_hooks() {
   std::atexit([] { kill_all_running(); });
   auto install = [](int sig) {
-    struct sigaction sa {};
+    struct sigaction sa{};
     sa.sa_sigaction = on_fatal_signal;
     sa.sa_flags = SA_SIGINFO;
     ::sigemptyset(&sa.sa_mask);
@@ -283,14 +283,14 @@ void install_exit_hooks() {
   // A terminating signal that someone handles is theirs to turn into a quit (which calls
   // kill_all_running); one that is ignored does not end the program.
   for (int sig : TERMINATING_SIGNALS) {
-    struct sigaction current {};
+    struct sigaction current{};
     if (::sigaction(sig, nullptr, &current) == 0 && !(current.sa_flags & SA_SIGINFO) &&
         current.sa_handler == SIG_DFL) {
       install(sig);
     }
   }
   for (int sig : FAULT_SIGNALS) {
-    struct sigaction current {};
+    struct sigaction current{};
     if (::sigaction(sig, nullptr, &current) == 0 &&
         ((current.sa_flags & SA_SIGINFO) || current.sa_handler != SIG_IGN)) {
       install(sig);
@@ -625,9 +625,9 @@ rt::Async<RunResult> run_plan(std::vector<std::string> argv, RunOptions options)
 
 void ignore_sigpipe() {
   static const bool done = [] {
-    struct sigaction old {};
+    struct sigaction old{};
     if (::sigaction(SIGPIPE, nullptr, &old) == 0 && old.sa_handler == SIG_DFL) {
-      struct sigaction ign {};
+      struct sigaction ign{};
       ign.sa_handler = SIG_IGN;
       ::sigemptyset(&ign.sa_mask);
       ::sigaction(SIGPIPE, &ign, nullptr);

@@ -25,7 +25,8 @@ std::string quote_path(const std::string& p) {
 }
 
 std::string file_message(int errnum, const std::string& path, const std::string* path2) {
-  std::string m = "[Errno " + std::to_string(errnum) + "] " + errno_text(errnum) + ": " + quote_path(path);
+  std::string m =
+      "[Errno " + std::to_string(errnum) + "] " + errno_text(errnum) + ": " + quote_path(path);
   if (path2) m += " -> " + quote_path(*path2);
   return m;
 }
@@ -49,13 +50,19 @@ FileError::FileError(int errnum, std::string path, std::string path2)
 
 const char* FileError::kind() const noexcept {
   switch (errnum_) {
-    case ENOENT: return "FileNotFoundError";
-    case EEXIST: return "FileExistsError";
+    case ENOENT:
+      return "FileNotFoundError";
+    case EEXIST:
+      return "FileExistsError";
     case EACCES:
-    case EPERM: return "PermissionError";
-    case EISDIR: return "IsADirectoryError";
-    case ENOTDIR: return "NotADirectoryError";
-    default: return "OSError";
+    case EPERM:
+      return "PermissionError";
+    case EISDIR:
+      return "IsADirectoryError";
+    case ENOTDIR:
+      return "NotADirectoryError";
+    default:
+      return "OSError";
   }
 }
 
@@ -123,7 +130,8 @@ std::string describe_chain(const std::exception_ptr& error) {
   }
   std::string out;
   for (auto it = lines.rbegin(); it != lines.rend(); ++it) {
-    if (!out.empty()) out += "\n\nThe above exception was the direct cause of the following exception:\n\n";
+    if (!out.empty())
+      out += "\n\nThe above exception was the direct cause of the following exception:\n\n";
     out += *it;
   }
   return out;

@@ -31,11 +31,13 @@ class Error : public std::exception {
   std::exception_ptr cause_;
 };
 
-#define VELKOR_ERROR_KIND(Name)                                   \
-  class Name : public Error {                                     \
-   public:                                                        \
-    using Error::Error;                                           \
-    const char* kind() const noexcept override { return #Name; } \
+#define VELKOR_ERROR_KIND(Name)                  \
+  class Name : public Error {                    \
+   public:                                       \
+    using Error::Error;                          \
+    const char* kind() const noexcept override { \
+      return #Name;                              \
+    }                                            \
   }
 
 VELKOR_ERROR_KIND(ValueError);
@@ -99,8 +101,8 @@ class RequestError : public Error {
 
 // The error with `cause` attached, of its own kind: `throw with_cause(RuntimeError("x"), e);`.
 template <typename E>
-requires std::derived_from<std::decay_t<E>, Error> std::decay_t<E> with_cause(
-    E&& error, std::exception_ptr cause) {
+  requires std::derived_from<std::decay_t<E>, Error>
+std::decay_t<E> with_cause(E&& error, std::exception_ptr cause) {
   std::decay_t<E> out(std::forward<E>(error));
   out.set_cause(std::move(cause));
   return out;

@@ -12,7 +12,7 @@ void chain_signal(int sig, siginfo_t* info, void* ctx, const struct sigaction& p
     previous.sa_handler(sig);
     return;
   }
-  struct sigaction dfl {};
+  struct sigaction dfl{};
   dfl.sa_handler = SIG_DFL;
   ::sigemptyset(&dfl.sa_mask);
   ::sigaction(sig, &dfl, nullptr);

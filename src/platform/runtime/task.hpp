@@ -6,13 +6,13 @@
 //  - join() gives its value, rethrows its exception, or throws Cancelled when it was cancelled.
 //    Cancelling the joiner does not cancel the task.
 
+#include <boost/system/error_code.hpp>
 #include <cstdint>
 #include <exception>
 #include <functional>
 #include <memory>
 #include <optional>
 #include <string>
-#include <boost/system/error_code.hpp>
 #include <type_traits>
 #include <utility>
 
@@ -123,9 +123,8 @@ Task<T> spawn(Async<T> body, std::string name = {}) {
   auto s = t.s_;
   // The body is moved into a shared holder so the start function can stay copyable.
   auto holder = std::make_shared<std::optional<Async<T>>>(std::move(body));
-  detail::start_task(s, [s, holder]() -> Async<void> {
-    return detail::task_body<T>(s, std::move(**holder));
-  });
+  detail::start_task(
+      s, [s, holder]() -> Async<void> { return detail::task_body<T>(s, std::move(**holder)); });
   return t;
 }
 

@@ -11,7 +11,8 @@
 
 namespace velkor::platform::runtime {
 
-// Sleeps for seconds (0 yields one turn of the loop). ValueError for a negative or non-finite value.
+// Sleeps for seconds (0 yields one turn of the loop). ValueError for a negative or non-finite
+// value.
 Async<void> sleep(double seconds);
 // One turn of the loop.
 Async<void> yield_now();
@@ -51,8 +52,8 @@ Async<T> wait_for(Async<T> aw, double seconds) {
   co_return co_await task.join();
 }
 
-// Waits until the first of the tasks has ended and returns its index (asyncio.wait FIRST_COMPLETED).
-// The tasks keep running. An empty list is a ValueError.
+// Waits until the first of the tasks has ended and returns its index (asyncio.wait
+// FIRST_COMPLETED). The tasks keep running. An empty list is a ValueError.
 template <typename T>
 Async<std::size_t> first_finished(const std::vector<Task<T>>& tasks);
 

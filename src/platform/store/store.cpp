@@ -155,7 +155,7 @@ KvStore KvStore::open_writer(const std::string& path) {
 }
 
 KvStore KvStore::open_reader(const std::string& path) {
-  struct stat st {};
+  struct stat st{};
   if (::stat(path.c_str(), &st) != 0) throw runtime::FileError(errno, path);
   auto impl = std::make_unique<Impl>();
   impl->db = open_connection(path, SQLITE_OPEN_READONLY);

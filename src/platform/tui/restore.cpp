@@ -53,7 +53,7 @@ void arm_restore(int fd, const termios* saved) {
   }
   if (!g_handlers_installed) {
     for (int sig : FATAL) {
-      struct sigaction sa {};
+      struct sigaction sa{};
       sa.sa_sigaction = fatal_handler;
       sa.sa_flags = SA_SIGINFO | SA_NODEFER;
       sigemptyset(&sa.sa_mask);

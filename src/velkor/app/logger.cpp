@@ -61,7 +61,7 @@ void detail::setup_logging_in(std::string_view directory, logging::Level level,
     }
     logging::set_level(level);
     const std::string dir(directory);
-    struct stat st {};
+    struct stat st{};
     if (::stat(dir.c_str(), &st) != 0) {
       try {
         env::make_dirs(dir);

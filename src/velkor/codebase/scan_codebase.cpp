@@ -274,8 +274,8 @@ std::string type_from(const misc::ContentType& content, const fs::path& path) {
 
 // The type of content `bytes` (the file's leading bytes at least) with the name and "text/plain" as
 // fallbacks; after an unexpected detection error `sound` is false and `content` is left unknown.
-std::string content_type(std::string_view bytes, const fs::path& path,
-                         misc::ContentType& content, bool& sound) {
+std::string content_type(std::string_view bytes, const fs::path& path, misc::ContentType& content,
+                         bool& sound) {
   try {
     content = misc::content_type(bytes);
     return type_from(content, path);

@@ -103,7 +103,7 @@ void detail::write_default_config(env::App& app, const nlohmann::ordered_json& c
   const std::string path = dir + "/" + std::string(env::PROJECT_CONFIG_FILE);
   env::make_dirs(dir);
   // lstat: a dangling link counts as existing and is never written through.
-  struct stat st {};
+  struct stat st{};
   if (::lstat(path.c_str(), &st) == 0) return;
   if (errno != ENOENT) throw FileError(errno, path);
   if (!create_whole(dir, path, utils::project_config_text(content))) return;

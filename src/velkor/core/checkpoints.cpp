@@ -125,17 +125,17 @@ fs::path checkpoints_root(const fs::path& root) {
 }
 
 bool lexists(const fs::path& p) {
-  struct stat st {};
+  struct stat st{};
   return ::lstat(p.c_str(), &st) == 0;
 }
 
 bool is_real_directory(const fs::path& p) {
-  struct stat st {};
+  struct stat st{};
   return ::lstat(p.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
 }
 
 bool is_regular(const fs::path& p) {
-  struct stat st {};
+  struct stat st{};
   return ::stat(p.c_str(), &st) == 0 && S_ISREG(st.st_mode);
 }
 
@@ -205,7 +205,7 @@ std::unique_ptr<TempFile> copy_to_temp(const fs::path& source, const fs::path& d
                                        const detail::CopyHook& hook) {
   Fd in(::open(source.c_str(), O_RDONLY | O_CLOEXEC));
   if (in.get() < 0) throw FileError(errno, source.string());
-  struct stat st {};
+  struct stat st{};
   if (::fstat(in.get(), &st) != 0) throw FileError(errno, source.string());
   if (!S_ISREG(st.st_mode)) throw FileError(EINVAL, source.string());
   auto temp = std::make_unique<TempFile>(dir);
@@ -279,7 +279,7 @@ std::optional<std::vector<fs::path>> entries_of(const fs::path& dir) {
 // Removes a tree without following links. Strict: raises the first error; otherwise goes on past
 // every error.
 void remove_tree(const fs::path& path, bool strict) {
-  struct stat st {};
+  struct stat st{};
   if (::lstat(path.c_str(), &st) != 0) {
     if (strict && errno != ENOENT) throw FileError(errno, path.string());
     return;
@@ -411,7 +411,7 @@ std::string link_text_of(const fs::path& link) {
 // What `path` (inside the real root `real_root`) holds before `change`; nullopt when there is
 // nothing to keep: no file where no file is made, or a folder.
 std::optional<Prior> prior_of(const fs::path& real_root, const fs::path& path, FileChange change) {
-  struct stat st {};
+  struct stat st{};
   if (::lstat(path.c_str(), &st) != 0) {
     if (errno != ENOENT || change != FileChange::WRITE) return std::nullopt;
     Prior prior{Prior::Kind::ABSENT, {}, {}, {}};
@@ -491,7 +491,7 @@ void restore_link(const fs::path& root, const std::string& rel, const std::strin
     const auto place = restore_place(root, rel);
     if (!place) return refused_restore(rel, result);
     const fs::path& entry = place->entry;
-    struct stat st {};
+    struct stat st{};
     const bool occupied = ::lstat(entry.c_str(), &st) == 0;
     if (occupied && S_ISLNK(st.st_mode) && link_text_of(entry) == text) return;
     if (occupied && S_ISDIR(st.st_mode)) throw FileError(EISDIR, entry.string());
@@ -522,7 +522,7 @@ void remove_created(const fs::path& root, const std::string& rel, RevertResult& 
   try {
     const auto place = restore_place(root, rel);
     if (!place) return refused_restore(rel, result);
-    struct stat st {};
+    struct stat st{};
     if (::lstat(place->entry.c_str(), &st) != 0) {
       if (errno == ENOENT) return;
       throw FileError(errno, place->entry.string());
@@ -609,7 +609,7 @@ std::vector<Held> held_in(const fs::path& folder) {
 // The same mode, time and content: a copy keeps all three. The time alone cannot tell, since
 // a write within the clock's tick keeps it.
 bool same_as_copy(const fs::path& file, const fs::path& copy) {
-  struct stat a {}, b {};
+  struct stat a{}, b{};
   if (::lstat(file.c_str(), &a) != 0 || ::stat(copy.c_str(), &b) != 0) return false;
   if (!S_ISREG(a.st_mode) || a.st_size != b.st_size || a.st_mode != b.st_mode ||
       a.st_mtim.tv_sec != b.st_mtim.tv_sec || a.st_mtim.tv_nsec != b.st_mtim.tv_nsec)

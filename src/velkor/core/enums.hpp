@@ -85,8 +85,7 @@ class Enumeration {
   static constexpr std::array<E, N> make_all() noexcept {
     return [&]<std::size_t... I>(std::index_sequence<I...>) {
       return std::array<E, N>{E(I)...};
-    }
-    (std::make_index_sequence<N>{});
+    }(std::make_index_sequence<N>{});
   }
   std::size_t index_;
 };

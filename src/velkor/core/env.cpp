@@ -17,7 +17,7 @@ constinit std::atomic<App*> registered_app{nullptr};
 
 void make_dirs(std::string_view path) {
   const std::string full(path);
-  struct stat st {};
+  struct stat st{};
   // The missing parents first, as os.makedirs: a parent that exists (whatever it is) is skipped,
   // so a file in the way fails at the next mkdir, naming that path.
   for (std::size_t slash = full.find('/', 1); slash != std::string::npos;

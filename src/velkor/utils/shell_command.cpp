@@ -78,7 +78,7 @@ std::string canonicalize_command(std::string_view command) {
 }
 
 std::pair<std::string, std::string> detect_environment() {
-  struct utsname names {};
+  struct utsname names{};
   if (::uname(&names) != 0) throw platform::runtime::FileError(errno);
   return {names.sysname, "sh"};
 }

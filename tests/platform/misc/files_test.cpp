@@ -18,7 +18,7 @@ using velkor::testing::TempProject;
 namespace {
 
 unsigned mode_of(const fs::path& p) {
-  struct stat st {};
+  struct stat st{};
   ::stat(p.c_str(), &st);
   return st.st_mode & 07777;
 }
@@ -289,8 +289,7 @@ TEST(TextReader, LinesAndSpecialFiles) {
   const fs::path f = project.root() / "f.txt";
   TempProject::write(f, "one\r\ntwo\rthree");
   std::vector<std::string> lines;
-  misc::read_text_lines(
-      f, "f.txt", [&](std::string_view l) { lines.emplace_back(l); }, 2);
+  misc::read_text_lines(f, "f.txt", [&](std::string_view l) { lines.emplace_back(l); }, 2);
   EXPECT_EQ(lines, (std::vector<std::string>{"one\n", "two\n", "three"}));
   ASSERT_EQ(::mkfifo((project.root() / "fifo").c_str(), 0600), 0);
   try {

@@ -495,9 +495,7 @@ TEST_F(Process, InvalidArguments) {
       [] { on_loop(run({"true"}, with_timeout(-1))); },
       [] { on_loop(run({"true"}, with_timeout(std::nan("")))); },
       [] { on_loop(run({"true"}, with_timeout(std::numeric_limits<double>::infinity()))); },
-      [] {
-        on_loop(run({"echo", std::string("a\0b", 3)}));
-      },
+      [] { on_loop(run({"echo", std::string("a\0b", 3)})); },
       [] {
         RunOptions o;
         o.env_extra = {{"A=B", "c"}};

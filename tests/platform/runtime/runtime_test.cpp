@@ -752,9 +752,11 @@ TEST(LoopThread, CheckPassesOnTheLoopAndBeforeIt) {
 #ifndef NDEBUG
 TEST(LoopThreadDeathTest, CallOffTheLoopAborts) {
   GTEST_FLAG_SET(death_test_style, "threadsafe");
-  EXPECT_DEATH({ std::thread([] { assert_on_loop_thread(); }).join(); },
-               "called off the event loop's thread");
-  EXPECT_DEATH({ run_until_complete(to_thread([] { assert_on_loop_thread(); })); },
-               "called off the event loop's thread");
+  EXPECT_DEATH(
+      { std::thread([] { assert_on_loop_thread(); }).join(); },
+      "called off the event loop's thread");
+  EXPECT_DEATH(
+      { run_until_complete(to_thread([] { assert_on_loop_thread(); })); },
+      "called off the event loop's thread");
 }
 #endif

@@ -22,7 +22,7 @@ fs::path settings_path() {
 }
 
 unsigned mode_of(const fs::path& p) {
-  struct stat st {};
+  struct stat st{};
   ::stat(p.c_str(), &st);
   return st.st_mode & 07777;
 }

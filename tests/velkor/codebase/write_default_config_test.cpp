@@ -116,7 +116,7 @@ TEST(WriteDefaultConfig, ModeFollowsTheUmask) {
   FakeApp app;
   write_default_config(app);
   ::umask(old);
-  struct stat st {};
+  struct stat st{};
   ASSERT_EQ(::stat(".velkor/config.json", &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0644u);
 }

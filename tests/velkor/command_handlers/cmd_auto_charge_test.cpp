@@ -132,7 +132,7 @@ TEST_F(AutoCharge, SavesFloatsAndKeepsTheRest) {
   EXPECT_EQ(yaml,
             "login:\n  auto: true\n  token: tok\nbalance:\n  auto_charge: false\n  charge_amount: "
             "15.0\n  trigger_balance: 5.0\n  note: kept\n");
-  struct stat st {};
+  struct stat st{};
   ASSERT_EQ(::stat(settings().c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0600u);
   EXPECT_EQ(app.app_config["balance"]["charge_amount"], Json(15.0));

@@ -70,7 +70,7 @@ TEST(Logout, ClearsTheFieldsAndRemovesOnlyTheToken) {
     EXPECT_EQ(fs::exists(file), row.file_written);
     if (row.file_written) {
       EXPECT_EQ(*utils::read_app_config(), expected);
-      struct stat st {};
+      struct stat st{};
       ASSERT_EQ(::stat(file.c_str(), &st), 0);
       EXPECT_EQ(st.st_mode & 0777, 0600u);
     }

@@ -188,7 +188,7 @@ TEST_F(Checkpoints, SavesFirstCopyOnceAndRestoresIt) {
   ck::revert_to_checkpoint();
   EXPECT_EQ(read("src/a.txt"), "v0");
   EXPECT_EQ(read("new.txt"), "N");
-  struct stat st {};
+  struct stat st{};
   ::stat((root() / "src/a.txt").c_str(), &st);
   EXPECT_EQ(st.st_mode & 07777, 0640u);
   EXPECT_EQ(fs::last_write_time(root() / "src/a.txt"), old_time);

@@ -83,8 +83,8 @@ class CheckStages : public ::testing::Test {
 struct GatedTexts {
   std::string name, section, refused, forced_without_command, not_enabled, no_command, status;
   gp::detail::CheckStage (*make)();
-  bool env::GoalRecord::*forcing;
-  bool env::GoalRecord::*refusing;
+  bool env::GoalRecord::* forcing;
+  bool env::GoalRecord::* refusing;
 };
 
 const std::vector<GatedTexts>& gated_stages() {
@@ -129,29 +129,19 @@ const std::vector<ConfigCase>& config_cases() {
       {"text section", [](const std::string& s) { return section_with(s, "sh run.sh"); },
        "Project configuration key '<S>' is not an object"},
       {"no section",
-       [](const std::string&) -> std::optional<Json> {
-         return Json{{"linting", true}};
-       },
-       ""},
+       [](const std::string&) -> std::optional<Json> { return Json{{"linting", true}}; }, ""},
       {"blank command",
        [](const std::string& s) {
          return section_with(s, {{"enabled", true}, {"command", " \t\n"}});
        },
        "", true, false},
-      {"absent command",
-       [](const std::string& s) {
-         return section_with(s, {{"enabled", true}});
-       },
+      {"absent command", [](const std::string& s) { return section_with(s, {{"enabled", true}}); },
        "", true, false},
       {"numeric command",
-       [](const std::string& s) {
-         return section_with(s, {{"enabled", true}, {"command", 5}});
-       },
+       [](const std::string& s) { return section_with(s, {{"enabled", true}, {"command", 5}}); },
        "Project configuration key '<S>.command' is not text"},
       {"zero command",
-       [](const std::string& s) {
-         return section_with(s, {{"enabled", true}, {"command", 0}});
-       },
+       [](const std::string& s) { return section_with(s, {{"enabled", true}, {"command", 0}}); },
        "", true, false},
       {"enabled yes",
        [](const std::string& s) {
@@ -164,10 +154,8 @@ const std::vector<ConfigCase>& config_cases() {
        },
        "", false, true},
       {"enabled absent",
-       [](const std::string& s) {
-         return section_with(s, {{"command", "sh ok.sh"}});
-       },
-       "", false, true},
+       [](const std::string& s) { return section_with(s, {{"command", "sh ok.sh"}}); }, "", false,
+       true},
   };
   return cases;
 }

@@ -75,9 +75,8 @@ TEST(ImplementGoalReply, Reader) {
   EXPECT_EQ(testing::error_of<platform::runtime::KeyError>(
                 [] { implement_goal::detail::read_deltas(Json::object()); }),
             "'deltas'");
-  EXPECT_EQ(testing::error_of<platform::runtime::ValueError>([] {
-              implement_goal::detail::read_deltas(Json{{"deltas", "none"}});
-            }),
+  EXPECT_EQ(testing::error_of<platform::runtime::ValueError>(
+                [] { implement_goal::detail::read_deltas(Json{{"deltas", "none"}}); }),
             "Invalid 'deltas' in AI response");
 }
 

@@ -107,17 +107,14 @@ TEST(PlanSolutionReply, Readers) {
   using platform::runtime::ValueError;
   EXPECT_EQ(testing::error_of<KeyError>([] { plan_solution::detail::read_text(Json::object()); }),
             "'text'");
-  EXPECT_EQ(testing::error_of<ValueError>([] {
-              plan_solution::detail::read_text(Json{{"text", 1}});
-            }),
-            "Invalid 'text' in AI response");
-  EXPECT_EQ(testing::error_of<ValueError>([] {
-              plan_solution::detail::read_files(Json{{"files", Json::array({1})}});
-            }),
+  EXPECT_EQ(
+      testing::error_of<ValueError>([] { plan_solution::detail::read_text(Json{{"text", 1}}); }),
+      "Invalid 'text' in AI response");
+  EXPECT_EQ(testing::error_of<ValueError>(
+                [] { plan_solution::detail::read_files(Json{{"files", Json::array({1})}}); }),
             "Invalid 'files' in AI response");
-  EXPECT_EQ(testing::error_of<ValueError>([] {
-              plan_solution::detail::read_dev_time(Json{{"dev_time", "2"}});
-            }),
+  EXPECT_EQ(testing::error_of<ValueError>(
+                [] { plan_solution::detail::read_dev_time(Json{{"dev_time", "2"}}); }),
             "Invalid 'dev_time' in AI response");
 }
 

@@ -35,7 +35,7 @@ std::vector<std::string> entries(const fs::path& dir) {
 }
 
 unsigned mode_of(const fs::path& p) {
-  struct stat st {};
+  struct stat st{};
   EXPECT_EQ(::stat(p.c_str(), &st), 0);
   return st.st_mode & 07777;
 }

@@ -28,9 +28,8 @@ void wait_for(ShellFixture& f, const std::optional<std::string>& result) {
 
 // The policy runs on the worker pool, so the prompt shows a few turns after the call starts.
 void wait_for_prompt(ShellFixture& f) {
-  for (int i = 0; i < 1000 && f.screen_text().find("velkor needs your permission") ==
-                                   std::string::npos;
-       ++i)
+  for (int i = 0;
+       i < 1000 && f.screen_text().find("velkor needs your permission") == std::string::npos; ++i)
     f.screen->advance(0.02);
 }
 

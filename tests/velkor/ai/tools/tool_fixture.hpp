@@ -34,7 +34,7 @@ struct ToolProject {
     return project.root() / ".velkor" / "checkpoints" / id / rel;
   }
   static long long mtime(const std::filesystem::path& p) {
-    struct stat st {};
+    struct stat st{};
     ::stat(p.c_str(), &st);
     return static_cast<long long>(st.st_mtim.tv_sec) * 1000000000LL + st.st_mtim.tv_nsec;
   }

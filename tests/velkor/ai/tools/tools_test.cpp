@@ -213,7 +213,7 @@ TEST(ToolRegistry, FifoSocketAndDeviceAreNoRegularFiles) {
         EXPECT_EQ(text, framed(tool, name, not_regular));
       else
         EXPECT_EQ(text, "Error: File not found at '" + name + "'");
-      struct stat st {};
+      struct stat st{};
       ASSERT_EQ(::lstat(target.c_str(), &st), 0);  // still there, still special
       EXPECT_FALSE(S_ISREG(st.st_mode));
       EXPECT_TRUE(p.sentinel_intact());
