@@ -1,6 +1,6 @@
 // Pre-tokenisation and byte-pair merging. Short pieces merge by repeated linear scans (what the
-// reference does, fastest for a few dozen bytes); long ones through a heap over a linked list, so
-// a megabyte of one letter costs O(n log n) instead of the reference's O(n^2). Both give the
+// reference does, fastest for a few dozen bytes); long ones through a queue by rank over a linked
+// list, so a megabyte of one letter costs O(n) instead of the reference's O(n^2). Both give the
 // reference's result: the lowest-ranked adjacent pair merges first, the leftmost among equals.
 
 #include <sys/mman.h>
@@ -8,8 +8,10 @@
 #include <algorithm>
 #include <array>
 #include <cassert>
+#include <functional>
 #include <memory>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 #include <fmt/format.h>
@@ -22,11 +24,11 @@ namespace velkor::platform::tokens {
 namespace {
 
 // Measured on the bench corpus and on long runs: below this the linear scans win.
-constexpr std::size_t DEFAULT_HEAP_THRESHOLD = 128;
-thread_local std::optional<std::size_t> heap_threshold_override;
+constexpr std::size_t DEFAULT_LONG_PIECE = 128;
+thread_local std::optional<std::size_t> long_piece_override;
 
-std::size_t heap_threshold() {
-  return heap_threshold_override ? *heap_threshold_override : DEFAULT_HEAP_THRESHOLD;
+std::size_t long_piece_threshold() {
+  return long_piece_override ? *long_piece_override : DEFAULT_LONG_PIECE;
 }
 
 struct Part {
@@ -34,17 +36,17 @@ struct Part {
   Rank rank;  // rank of this part merged with the next one
 };
 
-template <class Sink>
-void linear_merge(const Encoding::Impl& enc, const char* p, std::size_t n, Part* parts,
-                  Sink& sink) {
+// `lookup(bytes, size)` gives a byte string's rank or NO_RANK; every single byte has one.
+template <class Lookup, class Sink>
+void linear_merge(const Lookup& lookup, const char* p, std::size_t n, Part* parts, Sink& sink) {
   std::size_t len = 0;
   for (std::size_t i = 0; i + 1 < n; ++i)
-    parts[len++] = {static_cast<std::uint32_t>(i), enc.lookup(p + i, 2)};
+    parts[len++] = {static_cast<std::uint32_t>(i), lookup(p + i, 2)};
   parts[len++] = {static_cast<std::uint32_t>(n - 1), NO_RANK};
   parts[len++] = {static_cast<std::uint32_t>(n), NO_RANK};
   auto rank_at = [&](std::size_t i) {
     if (i + 3 >= len) return NO_RANK;  // needs parts[i + 3]
-    return enc.lookup(p + parts[i].start, parts[i + 3].start - parts[i].start);
+    return lookup(p + parts[i].start, parts[i + 3].start - parts[i].start);
   };
   for (;;) {
     Rank best = NO_RANK;
@@ -61,122 +63,182 @@ void linear_merge(const Encoding::Impl& enc, const char* p, std::size_t n, Part*
     --len;
   }
   for (std::size_t i = 0; i + 1 < len; ++i) {
-    const Rank r = enc.lookup(p + parts[i].start, parts[i + 1].start - parts[i].start);
+    const Rank r = lookup(p + parts[i].start, parts[i + 1].start - parts[i].start);
     assert(r != NO_RANK);  // every single byte is a token, so every part is one
     sink(r);
   }
 }
 
-template <class Sink>
-void heap_merge(const Encoding::Impl& enc, const char* p, std::size_t n, Sink& sink) {
-  // Part i starts at byte i; part n is the end sentinel. The heap holds every part whose pair
-  // with the next part is a token, keyed by (that rank, start), and each part knows its place in
-  // it, so a change of rank moves the part instead of leaving stale entries behind: five u32 per
-  // byte of the piece, in one block.
-  constexpr std::uint32_t NONE = 0xFFFFFFFFu;
+// Memory for a long piece's lists. Blocks of megabytes are mapped on their own and asked for huge
+// pages: filled once in order, they would otherwise cost a page fault per 4 KiB.
+template <class T>
+struct PieceAllocator {
+  using value_type = T;
+  PieceAllocator() = default;
+  template <class U>
+  PieceAllocator(const PieceAllocator<U>&) noexcept {}
+  T* allocate(std::size_t count) {
+    const std::size_t bytes = count * sizeof(T);
+    if (bytes < MAPPED_BYTES) return static_cast<T*>(::operator new(bytes));
+    void* p = ::mmap(nullptr, bytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    if (p == MAP_FAILED) throw std::bad_alloc();
+    ::madvise(p, bytes, MADV_HUGEPAGE);
+    return static_cast<T*>(p);
+  }
+  void deallocate(T* p, std::size_t count) noexcept {
+    const std::size_t bytes = count * sizeof(T);
+    if (bytes < MAPPED_BYTES) return ::operator delete(p);
+    ::munmap(p, bytes);
+  }
+  template <class U>
+  bool operator==(const PieceAllocator<U>&) const noexcept {
+    return true;
+  }
+  static constexpr std::size_t MAPPED_BYTES = 4 << 20;
+};
+using PartList = std::vector<std::uint32_t, PieceAllocator<std::uint32_t>>;
+
+// A piece's parts queued by the rank of their pair with the next part. Ranks come out lowest
+// first; one rank's parts leftmost first. A merge of rank r almost always forms pairs of higher
+// ranks (a token outranks the tokens it is made of), so each rank's parts are taken in one sorted
+// pass and a megabyte of one byte costs O(n); a pair formed at rank r or below (rare, as ranks do
+// not always follow that order) ends the pass, and the rest of the rank is taken up again in order.
+class RankQueue {
+ public:
+  void push(Rank rank, std::uint32_t part) {
+    Bucket& b = bucket(rank);
+    if (!b.parts.empty() && part < b.parts.back()) b.sorted = false;
+    b.parts.push_back(part);
+    if (!b.queued) {
+      b.queued = true;
+      ranks_.push_back(rank);
+      std::push_heap(ranks_.begin(), ranks_.end(), std::greater<>{});
+    }
+  }
+  // Counts a part that `push` will bring, so each rank's list is sized once for the first fill.
+  void expect(Rank rank) { ++bucket(rank).expected; }
+  void reserve_expected() {
+    for (auto& [rank, b] : buckets_) b.parts.reserve(b.expected);
+  }
+  bool empty() const { return ranks_.empty(); }
+  // Takes the lowest rank out of the queue, its parts sorted; parts pushed at that rank before
+  // `done` join its list.
+  std::pair<Rank, PartList*> lowest() {
+    std::pop_heap(ranks_.begin(), ranks_.end(), std::greater<>{});
+    const Rank rank = ranks_.back();
+    ranks_.pop_back();
+    Bucket& b = bucket(rank);
+    if (!b.sorted) std::sort(b.parts.begin(), b.parts.end());
+    b.sorted = true;
+    return {rank, &b.parts};
+  }
+  // The first `taken` parts of the rank from `lowest` are dealt with; the rest go back in.
+  void done(Rank rank, std::size_t taken) {
+    Bucket& b = bucket(rank);
+    b.parts.erase(b.parts.begin(), b.parts.begin() + static_cast<std::ptrdiff_t>(taken));
+    if (!b.parts.empty()) {
+      ranks_.push_back(rank);
+      std::push_heap(ranks_.begin(), ranks_.end(), std::greater<>{});
+      return;
+    }
+    buckets_.erase(rank);
+    last_ = nullptr;
+  }
+
+ private:
+  struct Bucket {
+    PartList parts;
+    std::uint32_t expected = 0;
+    bool sorted = true;
+    bool queued = false;
+  };
+  Bucket& bucket(Rank rank) {
+    // Neighbouring parts often share a rank: keep the last bucket at hand.
+    if (last_ && last_rank_ == rank) return *last_;
+    last_rank_ = rank;
+    last_ = &buckets_[rank];
+    return *last_;
+  }
+  std::unordered_map<Rank, Bucket> buckets_;
+  std::vector<Rank> ranks_;  // a min-heap of the ranks with parts
+  Bucket* last_ = nullptr;
+  Rank last_rank_ = NO_RANK;
+};
+
+template <class Lookup, class Sink>
+void queue_merge(const Lookup& lookup, const char* p, std::size_t n, Sink& sink) {
+  // Part i starts at byte i; part n is the end sentinel. rank[i] is the rank of part i's pair
+  // with the next part (NO_RANK once part i has been merged away), so a queued entry whose rank
+  // no longer matches is stale and skipped: three u32 per byte, plus the queue's entries.
   const auto end = static_cast<std::uint32_t>(n);
   const std::size_t slots = n + 1;
-  auto block = std::make_unique_for_overwrite<std::uint32_t[]>(5 * slots);
-  std::uint32_t* const next = block.get();
+  PartList block(3 * slots);
+  std::uint32_t* const next = block.data();
   std::uint32_t* const prev = next + slots;
   Rank* const rank = prev + slots;
-  std::uint32_t* const place_of = rank + slots;
-  std::uint32_t* const heap = place_of + slots;
-  std::size_t size = 0;
+  RankQueue queue;
 
-  auto before = [&](std::uint32_t a, std::uint32_t b) {
-    return rank[a] != rank[b] ? rank[a] < rank[b] : a < b;
-  };
-  auto put = [&](std::size_t k, std::uint32_t part) {
-    heap[k] = part;
-    place_of[part] = static_cast<std::uint32_t>(k);
-  };
-  auto sift_up = [&](std::size_t k) {
-    const std::uint32_t part = heap[k];
-    while (k > 0) {
-      const std::size_t parent = (k - 1) / 2;
-      if (!before(part, heap[parent])) break;
-      put(k, heap[parent]);
-      k = parent;
-    }
-    put(k, part);
-  };
-  auto sift_down = [&](std::size_t k) {
-    const std::uint32_t part = heap[k];
-    for (;;) {
-      std::size_t child = 2 * k + 1;
-      if (child >= size) break;
-      if (child + 1 < size && before(heap[child + 1], heap[child])) ++child;
-      if (!before(heap[child], part)) break;
-      put(k, heap[child]);
-      k = child;
-    }
-    put(k, part);
-  };
-  auto remove = [&](std::uint32_t part) {
-    const std::size_t k = place_of[part];
-    if (k == NONE) return;
-    place_of[part] = NONE;
-    if (k == --size) return;
-    put(k, heap[size]);
-    if (k > 0 && before(heap[k], heap[(k - 1) / 2])) {
-      sift_up(k);
-    } else {
-      sift_down(k);
-    }
-  };
   auto pair_rank = [&](std::uint32_t i) {
     const std::uint32_t j = next[i];
     if (j == end) return NO_RANK;
-    return enc.lookup(p + i, next[j] - i);
+    return lookup(p + i, next[j] - i);
   };
-  auto rerank = [&](std::uint32_t part) {
+  // True when the part's new pair ranks at or below `current`, which ends the pass over it.
+  auto rerank = [&](std::uint32_t part, Rank current) {
     const Rank r = pair_rank(part);
-    if (r == NO_RANK) {
-      remove(part);
-      rank[part] = r;
-      return;
-    }
-    if (place_of[part] == NONE) {
-      rank[part] = r;
-      put(size, part);
-      sift_up(size++);
-      return;
-    }
-    const bool up = r < rank[part];
+    if (r == rank[part]) return false;
     rank[part] = r;
-    if (up) {
-      sift_up(place_of[part]);
-    } else {
-      sift_down(place_of[part]);
-    }
+    if (r == NO_RANK) return false;
+    queue.push(r, part);
+    return r <= current;
   };
 
   for (std::uint32_t i = 0; i <= end; ++i) {
     next[i] = i + 1;
     prev[i] = i == 0 ? end : i - 1;
-    place_of[i] = NONE;
     rank[i] = NO_RANK;
   }
   for (std::uint32_t i = 0; i < end; ++i) {
     rank[i] = pair_rank(i);
-    if (rank[i] != NO_RANK) put(size++, i);
+    if (rank[i] != NO_RANK) queue.expect(rank[i]);
   }
-  for (std::size_t k = size / 2; k-- > 0;) sift_down(k);
-  while (size > 0) {
-    const std::uint32_t i = heap[0];
-    const std::uint32_t j = next[i];
-    remove(j);
-    next[i] = next[j];
-    prev[next[i]] = i;
-    rerank(i);
-    if (i != 0) rerank(prev[i]);
+  queue.reserve_expected();
+  for (std::uint32_t i = 0; i < end; ++i)
+    if (rank[i] != NO_RANK) queue.push(rank[i], i);
+  while (!queue.empty()) {
+    auto [r, parts] = queue.lowest();
+    std::size_t k = 0;
+    bool again = false;
+    while (k < parts->size() && !again) {
+      const std::uint32_t i = (*parts)[k++];
+      if (rank[i] != r) continue;
+      const std::uint32_t j = next[i];
+      rank[i] = rank[j] = NO_RANK;  // i's entry is used up; j is gone
+      next[i] = next[j];
+      prev[next[i]] = i;
+      // A push may grow `parts` (the same rank): indices stay valid, references would not.
+      again = rerank(i, r);
+      if (i != 0) again = rerank(prev[i], r) || again;
+    }
+    queue.done(r, k);
   }
   for (std::uint32_t i = 0; i != end; i = next[i]) {
-    const Rank r = enc.lookup(p + i, next[i] - i);
+    const Rank r = lookup(p + i, next[i] - i);
     assert(r != NO_RANK);
     sink(r);
   }
+}
+
+template <class Lookup, class Sink>
+void merge_piece(const Lookup& lookup, const char* p, std::size_t n, Sink& sink) {
+  if (n >= long_piece_threshold()) return queue_merge(lookup, p, n, sink);
+  constexpr std::size_t STACK_PARTS = DEFAULT_LONG_PIECE + 2;
+  if (n + 1 <= STACK_PARTS) {
+    std::array<Part, STACK_PARTS> parts;
+    return linear_merge(lookup, p, n, parts.data(), sink);
+  }
+  std::vector<Part> parts(n + 1);
+  linear_merge(lookup, p, n, parts.data(), sink);
 }
 
 template <class Sink>
@@ -185,14 +247,7 @@ void encode_piece(const Encoding::Impl& enc, const char* p, std::size_t n, Sink&
     sink(r);
     return;
   }
-  if (n >= heap_threshold()) return heap_merge(enc, p, n, sink);
-  constexpr std::size_t STACK_PARTS = DEFAULT_HEAP_THRESHOLD + 2;
-  if (n + 1 <= STACK_PARTS) {
-    std::array<Part, STACK_PARTS> parts;
-    return linear_merge(enc, p, n, parts.data(), sink);
-  }
-  std::vector<Part> parts(n + 1);
-  linear_merge(enc, p, n, parts.data(), sink);
+  merge_piece([&](const char* s, std::size_t size) { return enc.lookup(s, size); }, p, n, sink);
 }
 
 void check_utf8(std::string_view text) {
@@ -384,12 +439,24 @@ void TokenCounter::settle(bool final) {
 
 namespace detail {
 
-void set_heap_threshold_for_thread(std::optional<std::size_t> bytes) {
-  heap_threshold_override = bytes;
+void set_long_piece_threshold_for_thread(std::optional<std::size_t> bytes) {
+  long_piece_override = bytes;
 }
 
 void set_counter_step_for_thread(std::optional<std::size_t> bytes) {
   counter_step_override = bytes;
+}
+
+std::vector<Rank> merge_with_ranks(const std::unordered_map<std::string, Rank>& ranks,
+                                   std::string_view piece) {
+  std::vector<Rank> ids;
+  auto sink = [&](Rank r) { ids.push_back(r); };
+  auto lookup = [&](const char* s, std::size_t size) {
+    const auto it = ranks.find(std::string(s, size));
+    return it == ranks.end() ? NO_RANK : it->second;
+  };
+  merge_piece(lookup, piece.data(), piece.size(), sink);
+  return ids;
 }
 
 std::string compiled_pattern() {

@@ -10,6 +10,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -92,9 +93,13 @@ int load_count();
 // The pattern as compiled: every \s of the reference's pattern as \p{White_Space}, every \S as
 // \P{White_Space} (PCRE2's \s also matches U+180E, the reference's does not).
 std::string compiled_pattern();
-// Pieces this long or longer merge through the heap, shorter ones by linear scans. Tests force
-// either path on the calling thread; nullopt restores the built-in choice.
-void set_heap_threshold_for_thread(std::optional<std::size_t> bytes);
+// Pieces this long or longer merge through the queue by rank, shorter ones by linear scans. Tests
+// force either path on the calling thread; nullopt restores the built-in choice.
+void set_long_piece_threshold_for_thread(std::optional<std::size_t> bytes);
+// The byte-pair merge of one piece under the given ranks (every byte of the piece must have one),
+// through the path the threshold picks: tests check both paths on made-up vocabularies.
+std::vector<Rank> merge_with_ranks(const std::unordered_map<std::string, Rank>& ranks,
+                                   std::string_view piece);
 // How much text a TokenCounter gathers before it looks for settled pieces (64 KiB). Tests set
 // it on the calling thread (1: after every part) to cut the text everywhere; nullopt restores it.
 void set_counter_step_for_thread(std::optional<std::size_t> bytes);

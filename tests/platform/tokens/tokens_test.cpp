@@ -4,11 +4,14 @@
 #include <gtest/gtest.h>
 #include <sys/wait.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <filesystem>
+#include <numeric>
 #include <random>
 #include <string>
 #include <thread>
+#include <unordered_map>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -63,9 +66,9 @@ std::string joined(const Ids& ids) {
 
 struct ThresholdGuard {
   explicit ThresholdGuard(std::optional<std::size_t> t) {
-    tokens::detail::set_heap_threshold_for_thread(t);
+    tokens::detail::set_long_piece_threshold_for_thread(t);
   }
-  ~ThresholdGuard() { tokens::detail::set_heap_threshold_for_thread(std::nullopt); }
+  ~ThresholdGuard() { tokens::detail::set_long_piece_threshold_for_thread(std::nullopt); }
 };
 
 void check_ordinary_cases(const char* label) {
@@ -94,8 +97,8 @@ TEST(Tokens, ReferenceCasesIdForId) {
 
 TEST(Tokens, ReferenceCasesThroughEitherMergePath) {
   {
-    ThresholdGuard heap_only(0);
-    check_ordinary_cases("heap");
+    ThresholdGuard queue_only(0);
+    check_ordinary_cases("queue");
   }
   ThresholdGuard linear_only(SIZE_MAX);
   check_ordinary_cases("linear");
@@ -109,16 +112,52 @@ TEST(Tokens, MergePathsAgreeOnRandomPieces) {
     const std::size_t n = 1 + rng() % 4096;
     for (std::size_t i = 0; i < n; ++i)
       piece += alphabet[rng() % (round % 2 ? 2 : alphabet.size())];
-    Ids heap, linear;
+    Ids queued, linear;
     {
       ThresholdGuard g(0);
-      heap = o200k().encode_ordinary(piece);
+      queued = o200k().encode_ordinary(piece);
     }
     {
       ThresholdGuard g(SIZE_MAX);
       linear = o200k().encode_ordinary(piece);
     }
-    ASSERT_EQ(heap, linear) << n;
+    ASSERT_EQ(queued, linear) << n;
+  }
+}
+
+// Made-up vocabularies whose ranks ignore how tokens are built, so merges often form pairs that
+// rank below the merge that formed them: the long-piece path must still follow the reference.
+TEST(Tokens, MergePathsAgreeOnVocabulariesOutOfOrder) {
+  std::mt19937 rng(11);
+  const std::string alphabet = "abcd";
+  for (int vocab = 0; vocab < 40; ++vocab) {
+    std::unordered_map<std::string, tokens::Rank> ranks;
+    std::vector<tokens::Rank> order(200);
+    std::iota(order.begin(), order.end(), tokens::Rank{0});
+    std::shuffle(order.begin(), order.end(), rng);
+    std::size_t next_rank = 0;
+    for (char c : alphabet) ranks[std::string(1, c)] = order[next_rank++];
+    while (next_rank < order.size()) {
+      std::string token;
+      const std::size_t size = 2 + rng() % 4;
+      for (std::size_t i = 0; i < size; ++i) token += alphabet[rng() % alphabet.size()];
+      if (ranks.emplace(token, order[next_rank]).second) ++next_rank;
+    }
+    for (int round = 0; round < 20; ++round) {
+      std::string piece;
+      const std::size_t n = 1 + rng() % 300;
+      for (std::size_t i = 0; i < n; ++i) piece += alphabet[rng() % alphabet.size()];
+      Ids queued, linear;
+      {
+        ThresholdGuard g(0);
+        queued = tokens::detail::merge_with_ranks(ranks, piece);
+      }
+      {
+        ThresholdGuard g(SIZE_MAX);
+        linear = tokens::detail::merge_with_ranks(ranks, piece);
+      }
+      ASSERT_EQ(queued, linear) << "vocabulary " << vocab << ", piece " << piece;
+    }
   }
 }
 
