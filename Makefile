@@ -5,6 +5,9 @@ TYPE ?= RelWithDebInfo
 SANITIZE ?=
 WERROR ?= OFF
 JOBS ?= $(shell nproc)
+# Most end-to-end tests wait on a terminal or a peer, so more of them run at once than there are
+# cores.
+TEST_JOBS ?= $(shell echo $$(( $$(nproc) + 4 )))
 # Where velkor runs: the directory make was started from, unless given.
 DIR ?= $(CURDIR)
 # The release build: its folder and where `make install` puts it (DESTDIR is honoured).
@@ -39,7 +42,7 @@ demo: configure
 	  exec sh "$(CURDIR)/demo/run"
 
 test: build
-	@cd $(BUILD) && ctest --output-on-failure -j $(JOBS) -LE bench $(CTEST_ARGS)
+	@cd $(BUILD) && ctest --output-on-failure -j $(TEST_JOBS) -LE bench $(CTEST_ARGS)
 
 bench: build
 	@$(BUILD)/bin/velkor-bench
