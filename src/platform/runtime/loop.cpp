@@ -1,16 +1,21 @@
+#include <malloc.h>
 #include <sched.h>
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <memory>
 #include <mutex>
 #include <thread>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/thread_pool.hpp>
 
@@ -67,8 +72,43 @@ void off_loop_thread(std::source_location where) noexcept {
   std::abort();
 }
 
+namespace {
+// Blocks freed by the workers stay in the allocator's per-thread arenas, so a burst of work (a
+// scan of a large tree, say) would leave the process holding its peak for the rest of the
+// session. A second after the pool last ran a job, the free memory goes back to the system.
+constexpr auto TRIM_AFTER = std::chrono::seconds(1);
+std::atomic<std::size_t> jobs_running{0};
+std::atomic<std::uint64_t> jobs_started{0};
+std::atomic<bool> trim_planned{false};
+
+void trim_when_idle() {
+  if (trim_planned.exchange(true)) return;
+  auto timer = std::make_shared<asio::steady_timer>(workers(), TRIM_AFTER);
+  const std::uint64_t started = jobs_started.load();
+  timer->async_wait([timer, started](const boost::system::error_code& ec) {
+    trim_planned = false;
+    if (ec || jobs_running.load() != 0) return;  // the last job to end plans the next one
+    if (jobs_started.load() != started) return trim_when_idle();
+    ::malloc_trim(0);
+  });
+}
+
+struct JobCount {
+  JobCount() {
+    ++jobs_running;
+    ++jobs_started;
+  }
+  ~JobCount() {
+    if (--jobs_running == 0) trim_when_idle();
+  }
+};
+}  // namespace
+
 void post_to_workers(std::function<void()> job) {
-  asio::post(workers(), std::move(job));
+  asio::post(workers(), [job = std::move(job)] {
+    const JobCount counted;
+    job();
+  });
 }
 }  // namespace detail
 
