@@ -44,11 +44,10 @@ asio::any_io_executor loop_executor() {
 }
 
 asio::thread_pool& workers() {
-  // The size of Python's default executor: min(32, cores + 4). Never destroyed, so the end of
-  // the process never joins a worker that is still blocked in a job (a read of a FIFO that has no
+  // Its threads come as jobs need them (post_to_workers). Never destroyed, so the end of the
+  // process never joins a worker that is still blocked in a job (a read of a FIFO that has no
   // writer, say): the threads end with the process.
-  static asio::thread_pool& pool = *new asio::thread_pool{static_cast<std::size_t>(
-      std::min(32u, std::max(1u, std::thread::hardware_concurrency()) + 4))};
+  static asio::thread_pool& pool = *new asio::thread_pool{0};
   return pool;
 }
 
@@ -77,9 +76,30 @@ namespace {
 // scan of a large tree, say) would leave the process holding its peak for the rest of the
 // session. A second after the pool last ran a job, the free memory goes back to the system.
 constexpr auto TRIM_AFTER = std::chrono::seconds(1);
-std::atomic<std::size_t> jobs_running{0};
+std::atomic<std::size_t> jobs_running{0};  // posted and not yet ended
 std::atomic<std::uint64_t> jobs_started{0};
 std::atomic<bool> trim_planned{false};
+
+// The size of Python's default executor, min(32, cores + 4), which also starts a thread only for
+// a job that finds none idle: a start that needs two workers makes two, not twelve.
+const std::size_t MAX_WORKERS =
+    std::min(32u, std::max(1u, std::thread::hardware_concurrency()) + 4);
+std::atomic<std::size_t> workers_started{0};
+
+void add_worker_if_needed(std::size_t jobs) {
+  std::size_t have = workers_started.load();
+  while (have < jobs && have < MAX_WORKERS) {
+    if (workers_started.compare_exchange_weak(have, have + 1)) {
+      try {
+        std::thread([] { workers().attach(); }).detach();
+      } catch (...) {
+        --workers_started;
+        throw;
+      }
+      return;
+    }
+  }
+}
 
 void trim_when_idle() {
   if (trim_planned.exchange(true)) return;
@@ -93,20 +113,24 @@ void trim_when_idle() {
   });
 }
 
-struct JobCount {
-  JobCount() {
-    ++jobs_running;
-    ++jobs_started;
-  }
-  ~JobCount() {
+struct JobEnd {
+  ~JobEnd() {
     if (--jobs_running == 0) trim_when_idle();
   }
 };
 }  // namespace
 
 void post_to_workers(std::function<void()> job) {
+  const std::size_t jobs = ++jobs_running;
+  ++jobs_started;
+  try {
+    add_worker_if_needed(jobs);
+  } catch (...) {
+    --jobs_running;
+    throw;
+  }
   asio::post(workers(), [job = std::move(job)] {
-    const JobCount counted;
+    const JobEnd counted;
     job();
   });
 }
