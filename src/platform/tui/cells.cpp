@@ -1,10 +1,63 @@
 // Cell buffers and painting into them.
 #include <algorithm>
+#include <limits>
+#include <ostream>
+#include <stdexcept>
 
 #include "platform/text/text.hpp"
 #include "platform/tui/tui.hpp"
 
 namespace velkor::platform::tui {
+
+Glyph& Glyph::assign(std::string_view s) {
+  if (s.size() <= INLINE) {
+    char copy[INLINE];  // s may point into this glyph's own heap text
+    if (!s.empty()) std::memcpy(copy, s.data(), s.size());
+    release();
+    if (!s.empty()) std::memcpy(bytes_, copy, s.size());
+    tag_ = static_cast<std::uint8_t>(s.size());
+    return *this;
+  }
+  if (s.size() > std::numeric_limits<std::uint32_t>::max())
+    throw std::length_error("grapheme cluster too long");
+  char* p = new char[s.size()];
+  std::memcpy(p, s.data(), s.size());
+  release();
+  auto n = static_cast<std::uint32_t>(s.size());
+  std::memcpy(bytes_, &p, sizeof p);
+  std::memcpy(bytes_ + sizeof p, &n, sizeof n);
+  tag_ = HEAP;
+  return *this;
+}
+
+Glyph& Glyph::assign(std::size_t n, char c) {
+  if (n <= INLINE) {
+    char run[INLINE];
+    std::memset(run, c, n);
+    return assign(std::string_view(run, n));
+  }
+  return assign(std::string(n, c));
+}
+
+std::ostream& operator<<(std::ostream& os, const Glyph& g) {
+  return os << g.view();
+}
+
+Link& Link::assign(std::string_view s) {
+  Text* t = s.empty() ? nullptr : new Text{{1}, std::string(s)};  // s may be this link's text
+  release();
+  text_ = t;
+  return *this;
+}
+
+const std::string& Link::empty_text() noexcept {
+  static const std::string empty;
+  return empty;
+}
+
+std::ostream& operator<<(std::ostream& os, const Link& l) {
+  return os << l.str();
+}
 
 CellBuffer::CellBuffer(int cols, int rows)
     : cols_(std::max(0, cols)),
@@ -35,11 +88,11 @@ std::uint64_t CellBuffer::row_hash(int y) const {
   std::uint64_t h = 1469598103934665603ULL;
   for (int x = 0; x < cols_; ++x) {
     const Cell& c = at(x, y);
-    mix_hash(h, std::hash<std::string>{}(c.glyph));
+    mix_hash(h, std::hash<std::string_view>{}(c.glyph));
     mix_hash(h, (static_cast<std::uint64_t>(c.attrs) << 8) | c.width);
     mix_hash(h, color_bits(c.fg));
     mix_hash(h, color_bits(c.bg));
-    if (!c.link.empty()) mix_hash(h, std::hash<std::string>{}(c.link));
+    if (!c.link.empty()) mix_hash(h, std::hash<std::string>{}(c.link.str()));
   }
   return h;
 }
@@ -68,6 +121,7 @@ int Canvas::put_row(int x, int y, const LaidRow& row, Color fg, Color bg, int ma
   if (y < clip_.y || y >= clip_.y + clip_.height || !buf_.contains(0, y)) return 0;
   int right = std::min(clip_.x + clip_.width, x + max_width);
   int col = x;
+  Link row_link;
   for (const auto& lc : row) {
     if (col + lc.width > right) break;  // a wide glyph is never split at the edge
     if (col >= clip_.x && buf_.contains(col, y)) {
@@ -78,7 +132,14 @@ int Canvas::put_row(int x, int y, const LaidRow& row, Color fg, Color bg, int ma
       c.fg = st.fg && !st.fg->is_default() ? *st.fg : fg;
       c.bg = st.bg && !st.bg->is_default() ? *st.bg : bg;
       c.attrs = st.attrs & st.attrs_set;
-      c.link = st.link ? safe_link_target(*st.link) : std::string();
+      if (!st.link) {
+        c.link = Link();
+      } else {
+        // Cells of one link share its text rather than each holding a copy.
+        std::string target = safe_link_target(*st.link);
+        if (!(row_link == target)) row_link = target;
+        c.link = row_link;
+      }
       if (lc.width == 2 && buf_.contains(col + 1, y)) {
         Cell& r = buf_.at(col + 1, y);
         r = c;

@@ -1,7 +1,10 @@
 #pragma once
 // The screen picture: cells, cell buffers, regions and the canvas widgets paint on.
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
+#include <iosfwd>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -12,14 +15,146 @@
 namespace velkor::platform::tui {
 
 // ---- cells ----
+// One grapheme cluster in UTF-8. Clusters of up to INLINE bytes (nearly all of them) live in the
+// value itself, so a screen of cells is one allocation; longer ones (long emoji sequences) go to
+// the heap whole, never cut. A default glyph is a blank " ".
+class Glyph {
+ public:
+  static constexpr std::size_t INLINE = 15;
+
+  Glyph() noexcept : bytes_{' '}, tag_(1) {}
+  explicit Glyph(std::string_view s) : bytes_{}, tag_(0) { assign(s); }
+  Glyph(const Glyph& other) : Glyph(other.view()) {}
+  Glyph(Glyph&& other) noexcept : tag_(other.tag_) {
+    std::memcpy(bytes_, other.bytes_, INLINE);
+    other.tag_ = 0;
+  }
+  Glyph& operator=(const Glyph& other) {
+    if (this != &other) assign(other.view());
+    return *this;
+  }
+  Glyph& operator=(Glyph&& other) noexcept {
+    if (this != &other) {
+      release();
+      std::memcpy(bytes_, other.bytes_, INLINE);
+      tag_ = other.tag_;
+      other.tag_ = 0;
+    }
+    return *this;
+  }
+  Glyph& operator=(std::string_view s) { return assign(s); }
+  Glyph& operator=(const char* s) { return assign(std::string_view(s)); }
+  ~Glyph() { release(); }
+
+  // `s` may point into this glyph.
+  Glyph& assign(std::string_view s);
+  Glyph& assign(std::size_t n, char c);
+  void clear() noexcept {
+    release();
+    tag_ = 0;
+  }
+
+  bool empty() const noexcept { return tag_ == 0; }
+  std::size_t size() const noexcept { return on_heap() ? heap_size() : tag_; }
+  const char* data() const noexcept { return on_heap() ? heap_data() : bytes_; }
+  std::string_view view() const noexcept { return {data(), size()}; }
+  operator std::string_view() const noexcept { return view(); }  // NOLINT: reads like a string
+
+  friend bool operator==(const Glyph& a, const Glyph& b) noexcept { return a.view() == b.view(); }
+  friend bool operator==(const Glyph& a, std::string_view b) noexcept { return a.view() == b; }
+  friend std::ostream& operator<<(std::ostream& os, const Glyph& g);
+
+ private:
+  // On the heap, bytes_ holds the text's pointer then its 32-bit length.
+  static constexpr std::uint8_t HEAP = 0xff;
+  bool on_heap() const noexcept { return tag_ == HEAP; }
+  char* heap_data() const noexcept {
+    char* p;
+    std::memcpy(&p, bytes_, sizeof p);
+    return p;
+  }
+  std::size_t heap_size() const noexcept {
+    std::uint32_t n;
+    std::memcpy(&n, bytes_ + sizeof(char*), sizeof n);
+    return n;
+  }
+  void release() noexcept {
+    if (on_heap()) delete[] heap_data();
+  }
+
+  char bytes_[INLINE];
+  std::uint8_t tag_;  // the length when inline, HEAP when on the heap
+};
+static_assert(sizeof(Glyph) == 16 && sizeof(char*) + sizeof(std::uint32_t) <= Glyph::INLINE);
+
+// A cell's hyperlink target: one pointer, null when empty (nearly every cell), else a shared,
+// reference-counted text; copies share it. Equality compares the texts, so cells of different
+// buffers compare by what they show.
+class Link {
+ public:
+  Link() noexcept = default;
+  explicit Link(std::string_view s) { assign(s); }
+  Link(const Link& other) noexcept : text_(other.text_) { retain(); }
+  Link(Link&& other) noexcept : text_(other.text_) { other.text_ = nullptr; }
+  Link& operator=(const Link& other) noexcept {
+    if (text_ != other.text_) {
+      release();
+      text_ = other.text_;
+      retain();
+    }
+    return *this;
+  }
+  Link& operator=(Link&& other) noexcept {
+    if (this != &other) {
+      release();
+      text_ = other.text_;
+      other.text_ = nullptr;
+    }
+    return *this;
+  }
+  Link& operator=(std::string_view s) { return assign(s); }
+  Link& operator=(const char* s) { return assign(std::string_view(s)); }
+  ~Link() { release(); }
+
+  Link& assign(std::string_view s);
+  bool empty() const noexcept { return text_ == nullptr; }
+  const std::string& str() const noexcept { return text_ ? text_->text : empty_text(); }
+  operator const std::string&() const noexcept { return str(); }  // NOLINT: reads like a string
+  std::string::const_iterator begin() const noexcept { return str().begin(); }
+  std::string::const_iterator end() const noexcept { return str().end(); }
+
+  friend bool operator==(const Link& a, const Link& b) noexcept {
+    return a.text_ == b.text_ || a.str() == b.str();
+  }
+  friend bool operator==(const Link& a, std::string_view b) noexcept { return a.str() == b; }
+  friend std::ostream& operator<<(std::ostream& os, const Link& l);
+
+ private:
+  struct Text {
+    std::atomic<std::size_t> refs;
+    std::string text;
+  };
+  static const std::string& empty_text() noexcept;
+  void retain() const noexcept {
+    if (text_) text_->refs.fetch_add(1, std::memory_order_relaxed);
+  }
+  void release() noexcept {
+    if (text_ && text_->refs.fetch_sub(1, std::memory_order_acq_rel) == 1) delete text_;
+    text_ = nullptr;
+  }
+  Text* text_ = nullptr;
+};
+
 struct Cell {
-  std::string glyph = " ";  // one grapheme cluster, UTF-8; empty for the right half of a wide glyph
-  std::uint8_t width = 1;   // 1, 2, or 0 for the right half of a wide glyph
+  Glyph glyph;             // one grapheme cluster, UTF-8; empty for the right half of a wide glyph
+  std::uint8_t width = 1;  // 1, 2, or 0 for the right half of a wide glyph
   std::uint8_t attrs = 0;
   Color fg, bg;
-  std::string link;
+  Link link;
   friend bool operator==(const Cell&, const Cell&) = default;
 };
+// A frame keeps two full-screen buffers of these: every byte here is paid per cell at start-up.
+static_assert(sizeof(Cell) <= 40);
 
 class CellBuffer {
  public:

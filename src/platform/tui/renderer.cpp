@@ -67,7 +67,10 @@ class Writer {
     move(x, y);
     pen(c.fg, c.bg, c.attrs);
     link(c.link);
-    out += c.glyph.empty() ? std::string(" ") : c.glyph;
+    if (c.glyph.empty())
+      out += ' ';
+    else
+      out += c.glyph;
     cx_ += std::max<int>(1, c.width);
   }
   void unknown_cursor() { cx_ = cy_ = -1; }
