@@ -160,15 +160,23 @@ std::size_t folder_bytes(const fs::path& root) {
   return out;
 }
 
+// The system's headers; a smoke run takes one folder of them, as the sanitizers make the whole
+// tree take minutes.
+std::string usr_include() {
+  return velkor::testing::bench_size<std::string>("/usr/include", "/usr/include/linux");
+}
+
 void BM_ScanUsrIncludeFirst(benchmark::State& state) {
-  if (!fs::exists("/usr/include")) return state.SkipWithError("no /usr/include");
-  state.counters["MB"] = static_cast<double>(folder_bytes("/usr/include")) / 1e6;
-  scan_of("/usr/include");
-  scan_bench(state, "/usr/include", false);
+  const std::string root = usr_include();
+  if (!fs::exists(root)) return state.SkipWithError(("no " + root).c_str());
+  state.counters["MB"] = static_cast<double>(folder_bytes(root)) / 1e6;
+  scan_of(root);
+  scan_bench(state, root, false);
 }
 void BM_ScanUsrIncludeWarm(benchmark::State& state) {
-  if (!fs::exists("/usr/include")) return state.SkipWithError("no /usr/include");
-  scan_bench(state, "/usr/include", true);
+  const std::string root = usr_include();
+  if (!fs::exists(root)) return state.SkipWithError(("no " + root).c_str());
+  scan_bench(state, root, true);
 }
 
 // ---- files too large to count ----
@@ -341,8 +349,9 @@ void BM_VerdictsBenchTree(benchmark::State& state) {
   compare_verdicts(state, bench_tree().root);
 }
 void BM_VerdictsUsrInclude(benchmark::State& state) {
-  if (!fs::exists("/usr/include")) return state.SkipWithError("no /usr/include");
-  compare_verdicts(state, "/usr/include");
+  const std::string root = usr_include();
+  if (!fs::exists(root)) return state.SkipWithError(("no " + root).c_str());
+  compare_verdicts(state, root);
 }
 
 Json summary(const std::string& path, std::size_t summary_chars) {

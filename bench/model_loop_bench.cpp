@@ -163,8 +163,13 @@ void BM_GenericLoop100(benchmark::State& state) {
 void BM_GeminiLoop100(benchmark::State& state) {
   whole_loop(state, "gemini");
 }
-BENCHMARK(BM_GenericLoop100)->Iterations(5)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_GeminiLoop100)->Iterations(5)->Unit(benchmark::kMillisecond);
+// A smoke run goes once through each loop: under the sanitizers a loop takes seconds.
+BENCHMARK(BM_GenericLoop100)
+    ->Iterations(velkor::testing::bench_size<benchmark::IterationCount>(5, 1))
+    ->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_GeminiLoop100)
+    ->Iterations(velkor::testing::bench_size<benchmark::IterationCount>(5, 1))
+    ->Unit(benchmark::kMillisecond);
 
 // A generic conversation after 99 tool rounds, as the emulator answers them.
 Json generic_conversation() {
