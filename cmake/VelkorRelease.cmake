@@ -47,3 +47,16 @@ endif()
 if(VELKOR_STATIC)
   add_link_options(-static-libstdc++ -static-libgcc)
 endif()
+
+# The functions a start runs, as `bench/startup/run --write-order` found them, laid out together
+# at the head of the code: a start then faults in a few hundred KiB of it instead of pages spread
+# over all of its megabytes. Names the sources no longer have are skipped, so an old list only
+# loses some of its effect.
+set(VELKOR_STARTUP_ORDER "${CMAKE_SOURCE_DIR}/cmake/startup.order")
+function(velkor_startup_order target)
+  if(CMAKE_BUILD_TYPE STREQUAL "Release" AND VELKOR_LLD AND EXISTS "${VELKOR_STARTUP_ORDER}")
+    target_link_options(${target} PRIVATE LINKER:--symbol-ordering-file=${VELKOR_STARTUP_ORDER}
+                        LINKER:--no-warn-symbol-ordering)
+    set_property(TARGET ${target} APPEND PROPERTY LINK_DEPENDS "${VELKOR_STARTUP_ORDER}")
+  endif()
+endfunction()
