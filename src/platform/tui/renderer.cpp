@@ -167,13 +167,13 @@ const CellBuffer* scroll_region(Writer& w, const Move& m, const CellBuffer& prev
   return &moved;
 }
 
-// The changed cells of row `y`: a blank run to the row's end as one erase to the end, a long
-// blank run as one erase of its width, everything else cell by cell.
-void paint_row(Writer& w, const CellBuffer& prev, const CellBuffer& next, int y) {
+// The changed cells of row `y` against row `prev_y` of `prev`: a blank run to the row's end as
+// one erase to the end, a long blank run as one erase of its width, everything else cell by cell.
+void paint_row(Writer& w, const CellBuffer& prev, int prev_y, const CellBuffer& next, int y) {
   const int cols = next.cols();
   int x = 0;
   while (x < cols) {
-    if (prev.at(x, y) == next.at(x, y)) {
+    if (prev.at(x, prev_y) == next.at(x, y)) {
       ++x;
       continue;
     }
@@ -214,10 +214,12 @@ std::string render_diff(const CellBuffer& prev_in, const CellBuffer& next,
                         std::optional<std::pair<int, int>> prev_cursor) {
   Writer w(options);
   bool full = options.full || prev_in.cols() != next.cols() || prev_in.rows() != next.rows();
-  // The picture the terminal holds; copied only when a full repaint or a scroll changes it.
+  // The picture the terminal holds; copied only when a scroll changes it. After a full clear it
+  // is blank: one blank row stands for every row, sparing a whole buffer of faulted-in pages.
   std::optional<CellBuffer> owned;
-  if (full) owned.emplace(next.cols(), next.rows());
+  if (full) owned.emplace(next.cols(), 1);
   const CellBuffer* prev = full ? &*owned : &prev_in;
+  auto prev_y = [full](int y) { return full ? 0 : y; };
   if (full) {
     w.begin();
     w.reset_pen();
@@ -227,7 +229,7 @@ std::string render_diff(const CellBuffer& prev_in, const CellBuffer& next,
   const int rows = next.rows();
   std::vector<std::uint64_t> ph(rows), nh(rows);
   for (int y = 0; y < rows; ++y) {
-    ph[y] = prev->row_hash(y);
+    ph[y] = prev->row_hash(prev_y(y));
     nh[y] = next.row_hash(y);
   }
   if (!full && rows >= 4) {
@@ -235,8 +237,8 @@ std::string render_diff(const CellBuffer& prev_in, const CellBuffer& next,
     if (m.length >= 3) prev = scroll_region(w, m, prev_in, owned, ph);
   }
   for (int y = 0; y < rows; ++y) {
-    if (ph[y] == nh[y] && prev->row_equal(next, y, y)) continue;
-    paint_row(w, *prev, next, y);
+    if (ph[y] == nh[y] && prev->row_equal(next, prev_y(y), y)) continue;
+    paint_row(w, *prev, prev_y(y), next, y);
   }
   w.end(prev_cursor);
   return std::move(w.out);

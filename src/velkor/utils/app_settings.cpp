@@ -5,6 +5,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <array>
 #include <cerrno>
 #include <cstdlib>
 #include <filesystem>
@@ -34,10 +36,18 @@ std::string read_file_head(const fs::path& path, std::size_t limit) {
   if (fs::is_directory(path, ec)) throw runtime::FileError(EISDIR, path.string());
   std::ifstream in(path, std::ios::binary);
   if (!in) throw runtime::FileError(errno != 0 ? errno : EIO, path.string());
-  std::string bytes(limit + 1, '\0');
-  in.read(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+  // In steps of a few KiB: a settings file is a few hundred bytes, and one buffer of the whole
+  // limit would fault in a megabyte of zeroes at every start.
+  std::string bytes;
+  std::array<char, 16 * 1024> chunk{};
+  while (bytes.size() <= limit) {
+    const std::size_t want = std::min(chunk.size(), limit + 1 - bytes.size());
+    in.read(chunk.data(), static_cast<std::streamsize>(want));
+    const auto got = static_cast<std::size_t>(in.gcount());
+    bytes.append(chunk.data(), got);
+    if (got < want) break;
+  }
   if (in.bad()) throw runtime::FileError(EIO, path.string());
-  bytes.resize(static_cast<std::size_t>(in.gcount()));
   return bytes;
 }
 

@@ -35,6 +35,10 @@ std::string summaries_db_path() {
 env::SummariesMap load_codebase_summaries() {
   const std::string path = summaries_db_path();
   env::SummariesMap out;
+  // A project without summaries is the common case: answered without the exception, whose
+  // unwinding would fault in the program's unwind tables at start.
+  std::error_code missing;
+  if (!fs::exists(path, missing) && !missing) return out;
   std::optional<platform::store::KvStore> db;
   try {
     db.emplace(platform::store::KvStore::open_reader(path));

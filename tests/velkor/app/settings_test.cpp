@@ -56,6 +56,16 @@ TEST(Settings, KeepsValuesAndUnknownKeysAndNarrowsMode) {
   EXPECT_EQ(mode_of(settings_path()), 0600u);
 }
 
+// A file read in several steps keeps every byte, up to the size limit and no further.
+TEST(Settings, LongFileIsReadWhole) {
+  TempProject project;
+  const std::string token(200 * 1024 + 7, 't');
+  write_settings("balance:\n  auto_charge: false\nlogin:\n  token: " + token + "\n");
+  ShellFixture f(ShellFixture::quiet_options(), false);
+  EXPECT_EQ(f.app->app_config["login"]["token"], token);
+  EXPECT_EQ(f.app->app_config["balance"]["auto_charge"], false);
+}
+
 struct FileIdentity {
   ino_t inode;
   timespec mtime;
