@@ -7,7 +7,8 @@ namespace velkor::platform::runtime {
 // back to the system when freed, while up to 64 MiB of freed heap stays for reuse, so a large
 // buffer costs neither a page fault per page on every call nor resident memory for the rest of
 // the session. Left to itself, glibc raises the mapping threshold after the first large free and
-// keeps such blocks resident. Call once at start, before threads are started.
+// keeps such blocks resident. All threads share two arenas, so that freed heap is bounded for
+// the process, not per thread. Call once at start, before threads are started.
 void tune_allocator() noexcept;
 
 }  // namespace velkor::platform::runtime

@@ -4,6 +4,7 @@
 
 #include <cerrno>
 #include <exception>
+#include <functional>
 #include <set>
 #include <string>
 #include <unordered_set>
@@ -208,6 +209,39 @@ Async<std::vector<std::size_t>> next_finished(RunState& run) {
   co_return ready;
 }
 
+// Summary tasks that have started and not finished, at most: a task reads its files' text and
+// holds it while it waits for a model permit, so starting them all at once would hold a whole
+// tree's contents (several times over, as prompts) for as long as the pass runs. Twice the
+// permits keeps every permit busy.
+constexpr std::size_t TASKS_IN_FLIGHT = 2 * static_cast<std::size_t>(env::MAX_AI_WORKERS);
+
+// Starts the pass's tasks in order as earlier ones finish; task i reports index i.
+class TaskStarter {
+ public:
+  TaskStarter(RunState& run, std::size_t total,
+              std::function<Async<std::vector<Json>>(std::size_t)> make)
+      : run_(run), total_(total), make_(std::move(make)) {
+    top_up();
+  }
+  bool all_finished() const { return finished_ == total_; }
+  void finished() {
+    ++finished_;
+    top_up();
+  }
+
+ private:
+  void top_up() {
+    while (run_.tasks.size() < total_ && run_.tasks.size() - finished_ < TASKS_IN_FLIGHT) {
+      const std::size_t i = run_.tasks.size();
+      run_.tasks.push_back(rt::spawn(reporting(run_.finished, i, make_(i))));
+    }
+  }
+  RunState& run_;
+  std::size_t total_;
+  std::size_t finished_ = 0;
+  std::function<Async<std::vector<Json>>(std::size_t)> make_;
+};
+
 // One summarising call per group; a group whose call or records fail is logged and left for
 // the retry pass.
 Async<void> batch_pass(Progress& progress, const std::vector<FileRecord>& files_to_summarise,
@@ -217,13 +251,11 @@ Async<void> batch_pass(Progress& progress, const std::vector<FileRecord>& files_
   progress.app.print(
       "\nNew/modified files to index and analyse: " + std::to_string(progress.total) + "\n",
       "bold");
-  for (std::size_t i = 0; i < groups.size(); ++i)
-    run.tasks.push_back(
-        rt::spawn(reporting(run.finished, i, summarise_group(groups[i], semaphore))));
-  std::size_t remaining = run.tasks.size();
-  while (remaining > 0) {
+  TaskStarter starter(run, groups.size(),
+                      [&](std::size_t i) { return summarise_group(groups[i], semaphore); });
+  while (!starter.all_finished()) {
     for (const std::size_t index : co_await next_finished(run)) {
-      --remaining;
+      starter.finished();
       const FileGroup& group = groups[index];
       try {
         const std::vector<Json> records = co_await run.tasks[index].join();
@@ -252,13 +284,11 @@ Async<void> retry_pass(Progress& progress, const std::vector<FileRecord>& files_
   progress.app.print("\nRetrying analysis for " + std::to_string(missing_files.size()) +
                          " initially missed file(s)...\n",
                      "bold");
-  for (std::size_t i = 0; i < missing_files.size(); ++i)
-    run.tasks.push_back(
-        rt::spawn(reporting(run.finished, i, summarise_file(missing_files[i], semaphore))));
-  std::size_t remaining = run.tasks.size();
-  while (remaining > 0) {
+  TaskStarter starter(run, missing_files.size(),
+                      [&](std::size_t i) { return summarise_file(missing_files[i], semaphore); });
+  while (!starter.all_finished()) {
     for (const std::size_t index : co_await next_finished(run)) {
-      --remaining;
+      starter.finished();
       const std::string& rel_path = missing_files[index];
       try {
         const std::vector<Json> result = co_await run.tasks[index].join();

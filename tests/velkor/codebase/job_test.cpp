@@ -271,6 +271,33 @@ TEST_F(Job, CallsInFlightNeverExceedThePermits) {
   EXPECT_EQ(stored_keys().size(), 20u);
 }
 
+// Groups are read as they start, a few more than the permits at a time, not all at once: the
+// files are changed while the first calls wait, and only the groups started by then carry the
+// old text.
+TEST_F(Job, GroupsAreReadAsTheyStartNotAllAtOnce) {
+  std::vector<Spec> specs;
+  for (int i = 0; i < 40; ++i)
+    specs.push_back({"f" + std::to_string(i) + ".txt", 20000, "original text"});
+  app.codebase_structure = make_tree(project.root(), specs);
+  rt::Event gate;
+  model.gate = &gate;
+  auto guard = model.install();
+  rt::run_until_complete([&]() -> rt::Async<void> {
+    auto job = rt::spawn(summarise_codebase(app));
+    for (int i = 0; i < 200 && model.in_flight < env::MAX_AI_WORKERS; ++i) co_await rt::sleep(0.01);
+    co_await rt::sleep(0.2);
+    for (const auto& s : specs) TempProject::write(project.root() / s.path, "changed text");
+    gate.set();
+    co_await rt::wait_for(job.join(), 60.0);
+  }());
+  ASSERT_EQ(model.calls.size(), 40u);
+  std::size_t old_text = 0;
+  for (const auto& c : model.calls) old_text += c.prompt.find("original text") != std::string::npos;
+  EXPECT_GE(old_text, static_cast<std::size_t>(env::MAX_AI_WORKERS));
+  EXPECT_LE(old_text, 2u * env::MAX_AI_WORKERS);
+  EXPECT_EQ(stored_keys().size(), 40u);
+}
+
 TEST_F(Job, UnopenableStoreFailsBeforeAnyModelCall) {
   app.codebase_structure = make_tree(project.root(), {{"a.txt"}});
   // A store the reader finds missing but the writer cannot create: a link into a missing folder.
