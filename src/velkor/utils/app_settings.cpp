@@ -5,14 +5,12 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <algorithm>
-#include <array>
 #include <cerrno>
 #include <cstdlib>
 #include <filesystem>
-#include <fstream>
 #include <sstream>
 
+#include "platform/misc/confined_files.hpp"
 #include "platform/misc/misc.hpp"
 #include "platform/text/text.hpp"
 #include "velkor/core/env.hpp"
@@ -30,24 +28,12 @@ bool& writes_blocked() {
   return blocked;
 }
 
-// The file's bytes, but never more than limit + 1 of them: a longer file is refused anyway.
+// The file's bytes, but never more than limit + 1 of them: a longer file is refused anyway. The
+// buffer is sized by the file, not by the limit, which would fault in a megabyte at every start.
 std::string read_file_head(const fs::path& path, std::size_t limit) {
-  std::error_code ec;
-  if (fs::is_directory(path, ec)) throw runtime::FileError(EISDIR, path.string());
-  std::ifstream in(path, std::ios::binary);
-  if (!in) throw runtime::FileError(errno != 0 ? errno : EIO, path.string());
-  // In steps of a few KiB: a settings file is a few hundred bytes, and one buffer of the whole
-  // limit would fault in a megabyte of zeroes at every start.
+  misc::ReadableFile file(path, path.string());
   std::string bytes;
-  std::array<char, 16 * 1024> chunk{};
-  while (bytes.size() <= limit) {
-    const std::size_t want = std::min(chunk.size(), limit + 1 - bytes.size());
-    in.read(chunk.data(), static_cast<std::streamsize>(want));
-    const auto got = static_cast<std::size_t>(in.gcount());
-    bytes.append(chunk.data(), got);
-    if (got < want) break;
-  }
-  if (in.bad()) throw runtime::FileError(EIO, path.string());
+  file.read_some(bytes, limit + 1);
   return bytes;
 }
 

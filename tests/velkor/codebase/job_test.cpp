@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <string>
 #include <vector>
@@ -89,6 +90,29 @@ class Job : public ::testing::Test {
     return "no error";
   }
   std::vector<std::string> stored_keys() { return KvStore::open_reader(db_path).keys(); }
+  // `n` files big enough for a group each, as the project's files.
+  std::vector<Spec> one_group_each(int n, const std::string& content = "content") {
+    std::vector<Spec> specs;
+    for (int i = 0; i < n; ++i) specs.push_back({"f" + std::to_string(i) + ".txt", 20000, content});
+    app.codebase_structure = make_tree(project.root(), specs);
+    return specs;
+  }
+  // Runs the job with every call held until all the permits are taken and `settle` seconds
+  // more have passed; then `while_held` runs and the calls go on.
+  void run_held(double settle, const std::function<void()>& while_held) {
+    rt::Event gate;
+    model.gate = &gate;
+    auto guard = model.install();
+    rt::run_until_complete([&]() -> rt::Async<void> {
+      auto job = rt::spawn(summarise_codebase(app));
+      for (int i = 0; i < 2000 && model.in_flight < env::MAX_AI_WORKERS; ++i)
+        co_await rt::sleep(0.01);
+      co_await rt::sleep(settle);
+      while_held();
+      gate.set();
+      co_await rt::wait_for(job.join(), 60.0);
+    }());
+  }
   std::vector<std::string> printed() {
     std::vector<std::string> out;
     for (const auto& p : app.prints) out.push_back(p.text);
@@ -252,20 +276,8 @@ TEST_F(Job, EmptyRetryLeavesTheFileForTheNextRun) {
 }
 
 TEST_F(Job, CallsInFlightNeverExceedThePermits) {
-  std::vector<Spec> specs;
-  for (int i = 0; i < 20; ++i) specs.push_back({"f" + std::to_string(i) + ".txt", 20000});
-  app.codebase_structure = make_tree(project.root(), specs);
-  rt::Event gate;
-  model.gate = &gate;
-  auto guard = model.install();
-  rt::run_until_complete([&]() -> rt::Async<void> {
-    auto job = rt::spawn(summarise_codebase(app));
-    for (int i = 0; i < 200 && model.in_flight < env::MAX_AI_WORKERS; ++i) co_await rt::sleep(0.01);
-    co_await rt::sleep(0.05);
-    EXPECT_EQ(model.in_flight, env::MAX_AI_WORKERS);
-    gate.set();
-    co_await rt::wait_for(job.join(), 60.0);
-  }());
+  one_group_each(20);
+  run_held(0.05, [&] { EXPECT_EQ(model.in_flight, env::MAX_AI_WORKERS); });
   EXPECT_EQ(model.max_in_flight, env::MAX_AI_WORKERS);
   EXPECT_EQ(model.calls.size(), 20u);
   EXPECT_EQ(stored_keys().size(), 20u);
@@ -275,21 +287,10 @@ TEST_F(Job, CallsInFlightNeverExceedThePermits) {
 // files are changed while the first calls wait, and only the groups started by then carry the
 // old text.
 TEST_F(Job, GroupsAreReadAsTheyStartNotAllAtOnce) {
-  std::vector<Spec> specs;
-  for (int i = 0; i < 40; ++i)
-    specs.push_back({"f" + std::to_string(i) + ".txt", 20000, "original text"});
-  app.codebase_structure = make_tree(project.root(), specs);
-  rt::Event gate;
-  model.gate = &gate;
-  auto guard = model.install();
-  rt::run_until_complete([&]() -> rt::Async<void> {
-    auto job = rt::spawn(summarise_codebase(app));
-    for (int i = 0; i < 200 && model.in_flight < env::MAX_AI_WORKERS; ++i) co_await rt::sleep(0.01);
-    co_await rt::sleep(0.2);
+  const auto specs = one_group_each(40, "original text");
+  run_held(0.2, [&] {
     for (const auto& s : specs) TempProject::write(project.root() / s.path, "changed text");
-    gate.set();
-    co_await rt::wait_for(job.join(), 60.0);
-  }());
+  });
   ASSERT_EQ(model.calls.size(), 40u);
   std::size_t old_text = 0;
   for (const auto& c : model.calls) old_text += c.prompt.find("original text") != std::string::npos;
