@@ -44,8 +44,16 @@ endif()
 # The static program keeps only the C library shared: glibc's name service (user and host look-
 # ups through nsswitch.conf) needs its shared modules, and a static glibc cannot load them.
 # libstdc++ and libgcc go into the program, sparing the loader their look-up and relocations.
+# It is linked at a fixed address: as a position-independent program the loader rewrote 480 KiB
+# of pointer tables (mostly OpenSSL's) at every start, a private copy of each of their 130 pages,
+# 2.4 ms of a 6.7 ms `--help`. The stack, the heap, every mapping and the C library stay at random
+# addresses; VELKOR_PIE=ON builds it position-independent again.
+option(VELKOR_PIE "Link the static program position-independent (relocated at each start)" OFF)
 if(VELKOR_STATIC)
   add_link_options(-static-libstdc++ -static-libgcc)
+  if(NOT VELKOR_PIE)
+    add_link_options(-no-pie)
+  endif()
 endif()
 
 # The functions a start runs, as `bench/startup/run --write-order` found them, laid out together

@@ -1,4 +1,3 @@
-#include <malloc.h>
 #include <sched.h>
 
 #include <algorithm>
@@ -20,6 +19,7 @@
 #include <boost/asio/thread_pool.hpp>
 
 #include "platform/runtime/async.hpp"
+#include "platform/runtime/memory.hpp"
 #include "platform/runtime/thread.hpp"
 
 namespace velkor::platform::runtime {
@@ -109,7 +109,7 @@ void trim_when_idle() {
     trim_planned = false;
     if (ec || jobs_running.load() != 0) return;  // the last job to end plans the next one
     if (jobs_started.load() != started) return trim_when_idle();
-    ::malloc_trim(0);
+    trim_memory();
   });
 }
 

@@ -20,6 +20,7 @@
 
 #include "platform/misc/misc.hpp"
 #include "platform/runtime/errors.hpp"
+#include "platform/runtime/memory.hpp"
 #include "platform/text/text.hpp"
 #include "platform/tokens/internal.hpp"
 
@@ -151,6 +152,11 @@ const Encoding& shared() {
     }
     // Kept for the life of the process: callers hold references to it from any thread.
     const Encoding* e = detail::load_encoding_file(path).release();
+    // A count reads pages all over the ranks' 4 MiB; an idle process need not keep them
+    // resident, and the next count reads them in again from the page cache.
+    const Encoding::Impl& impl = EncodingAccess::impl(*e);
+    runtime::release_when_idle(
+        [map = impl.map, size = impl.map_size] { ::madvise(map, size, MADV_DONTNEED); });
     loads.fetch_add(1);
     shared_encoding.store(e, std::memory_order_release);
     return *e;

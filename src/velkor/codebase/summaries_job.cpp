@@ -484,6 +484,13 @@ Async<SummariesOutcome> summarise_codebase(env::App& app) {
     run.db_queue.put_nowait(stop_event());
     co_await run.db_queue.join();
     co_await run.writer->join();
+    // Copied on the loop thread now that the job's buffers are freed: the copies lie together in
+    // the loop thread's heap, where the originals lay among the small holes that the scan, the
+    // reads and the calls left in the workers' heap, so that heap's pages can go back to the
+    // system. After an /init of 24,000 files it held 25 MiB resident for 15 MiB of live data.
+    codebase_summaries = std::make_shared<env::SummariesMap>(*codebase_summaries);
+    if (tree && app.codebase_structure == tree)
+      app.codebase_structure = std::make_shared<const env::CodebaseNode>(*tree);
     app.codebase_summaries = codebase_summaries;
     // A summary counts once the store holds it: one lost with a failed write is still to do.
     for (const auto& key : run.ledger.stored) outcome.summarised += target_files.count(key);

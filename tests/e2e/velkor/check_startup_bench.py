@@ -25,12 +25,12 @@ def main():
     if done.returncode != 0:
         sys.exit(f"the bench ended with status {done.returncode}")
     expected = [
-        rf"^{re.escape(velkor)} +first frame \(s\) +{FIGURE}$",
+        rf"^{re.escape(velkor)} +first frame \(ms\) +{FIGURE}$",
         rf"^ +start to main \(ms\) +{FIGURE}$",
         rf"^ +main to 1st write \(ms\) +{FIGURE}$",
         rf"^ +1st write to end \(ms\) +{FIGURE}$",
-        rf"^ +--help wall \(s\) +{FIGURE}$",
-        rf"^python3 --version +wall \(s\) +{FIGURE}$",
+        rf"^ +--help wall \(ms\) +{FIGURE}$",
+        rf"^python3 --version +wall \(ms\) +{FIGURE}$",
         rf"^ +/ --help of +{NUMBER}x  {re.escape(velkor)}$",
         rf"^{re.escape(MISSING)} +not installed +no ratio$",
     ]

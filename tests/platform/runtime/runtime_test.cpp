@@ -299,6 +299,30 @@ TEST(ToThread, RunsOnAWorkerAndResumesOnTheLoop) {
   });
 }
 
+TEST(IdleTrim, RunsTheReleasesOnceThePoolHasBeenIdle) {
+  static std::atomic<int> released{0};
+  static std::atomic<bool> job_running{false};
+  static std::atomic<bool> released_during_job{false};
+  release_when_idle([] {
+    if (job_running) released_during_job = true;
+    ++released;
+  });
+  on_loop([]() -> Async<void> {
+    const int before = released.load();
+    co_await to_thread([] {
+      job_running = true;
+      std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+      job_running = false;
+    });
+    // The trim comes a second after the last job; ten times that before giving up.
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (released.load() == before && std::chrono::steady_clock::now() < deadline)
+      co_await sleep(0.05);
+    EXPECT_GT(released.load(), before);
+  });
+  EXPECT_FALSE(released_during_job.load());
+}
+
 TEST(ToThread, CancelReturnsAtOnceWhileTheJobRunsToItsEnd) {
   // The job holds until the test lets it go, so "at once" means "while the job still runs",
   // however slow the machine.
