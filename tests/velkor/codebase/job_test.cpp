@@ -444,9 +444,7 @@ TEST_F(Job, FoldersTheScanCouldNotListKeepTheirStoredSummaries) {
 }
 
 TEST_F(Job, CancellationStopsCallsAndWriter) {
-  std::vector<Spec> specs;
-  for (int i = 0; i < 12; ++i) specs.push_back({"f" + std::to_string(i) + ".txt", 20000});
-  app.codebase_structure = make_tree(project.root(), specs);
+  one_group_each(12);
   rt::Event gate;
   model.gate = &gate;
   {
