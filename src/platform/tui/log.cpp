@@ -5,7 +5,9 @@
 
 #include <algorithm>
 #include <chrono>
+#include <memory_resource>
 
+#include "platform/text/text.hpp"
 #include "platform/tui/tui.hpp"
 
 namespace velkor::platform::tui {
@@ -17,35 +19,54 @@ constexpr auto SLICE = std::chrono::microseconds(500);
 }  // namespace
 
 struct Log::Entry {
-  StyledText text;
+  explicit Entry(std::pmr::memory_resource* pool) : utf8(pool), spans(pool) {}
+  // A text entry: its text in UTF-8, a quarter of its code points' size (a code point that is
+  // not a character comes back as U+FFFD, as it is shown), and its spans.
+  std::pmr::string utf8;
+  std::pmr::vector<Span> spans;
   std::unique_ptr<Markdown> markdown;
   int count_width = -1;
   std::size_t count = 0;
   std::uint64_t count_gen = 0;  // the generation whose total holds `count`; 0 none
   int rows_width = -1;
   std::vector<LaidRow> rows;
+
+  StyledText text() const {
+    return StyledText(text::decode_utf8(utf8), std::vector<Span>(spans.begin(), spans.end()));
+  }
 };
 
-Log::Log(std::string id) : Widget(std::move(id)) {}
+void Log::EntryDelete::operator()(Entry* e) const {
+  std::pmr::polymorphic_allocator<Entry>(pool).delete_object(e);
+}
+
+Log::Log(std::string id)
+    : Widget(std::move(id)), pool_(std::make_unique<std::pmr::unsynchronized_pool_resource>()) {}
 Log::~Log() {
   *alive_ = false;
 }
 
+Log::EntryPtr Log::new_entry() {
+  std::pmr::polymorphic_allocator<Entry> alloc(pool_.get());
+  return EntryPtr(alloc.new_object<Entry>(pool_.get()), EntryDelete{pool_.get()});
+}
+
 void Log::write(const StyledText& text) {
   runtime::assert_on_loop_thread();
-  auto e = std::make_unique<Entry>();
-  e->text = text;
+  auto e = new_entry();
+  e->utf8 = text::encode_utf8(text.code_points());
+  e->spans.assign(text.spans().begin(), text.spans().end());
   append(std::move(e));
 }
 
 void Log::write_markdown(std::string_view markdown) {
   runtime::assert_on_loop_thread();
-  auto e = std::make_unique<Entry>();
+  auto e = new_entry();
   e->markdown = std::make_unique<Markdown>(markdown);
   append(std::move(e));
 }
 
-void Log::append(std::unique_ptr<Entry> e) {
+void Log::append(EntryPtr e) {
   entries_.push_back(std::move(e));
   ++uncounted_;
   trim();
@@ -74,6 +95,7 @@ void Log::clear() {
   runtime::assert_on_loop_thread();
   first_index_ += entries_.size();
   entries_.clear();
+  pool_->release();
   total_rows_ = 0;
   uncounted_ = 0;
   follow_ = true;
@@ -164,7 +186,7 @@ void Log::set_max_entries(std::size_t n) {
 const std::vector<LaidRow>& Log::rows_of(std::size_t index, int width) const {
   Entry& e = *entries_[index - first_index_];
   if (e.rows_width != width) {
-    e.rows = e.markdown ? e.markdown->layout(width) : wrap(e.text, width);
+    e.rows = e.markdown ? e.markdown->layout(width) : wrap(e.text(), width);
     e.rows_width = width;
     cached_.push_back(index);
     set_count(e, width, e.rows.size());
@@ -176,7 +198,7 @@ std::size_t Log::row_count(std::size_t index, int width) const {
   Entry& e = *entries_[index - first_index_];
   if (e.count_width != width) {
     set_count(e, width,
-              e.markdown ? e.markdown->layout(width).size() : wrapped_row_count(e.text, width));
+              e.markdown ? e.markdown->layout(width).size() : wrapped_row_count(e.text(), width));
   } else if (width == count_width_ && e.count_gen != count_gen_) {
     set_count(e, width, e.count);  // counted at this width before the generation began
   }
@@ -298,7 +320,7 @@ int Log::content_height(int content_width) {
 // Measured without storing: the stored counts stay at the width the rows are laid out at.
 std::size_t Log::measure(const Entry& e, int width) const {
   if (e.count_width == width) return e.count;
-  return e.markdown ? e.markdown->layout(width).size() : wrapped_row_count(e.text, width);
+  return e.markdown ? e.markdown->layout(width).size() : wrapped_row_count(e.text(), width);
 }
 
 // Counts from the newest entry only until the view is full, whatever the log's length.
@@ -351,7 +373,7 @@ std::vector<std::string> Log::last_entry_lines(int markdown_width) const {
   // Wide enough that no text line of a real entry wraps; the cache of the pane stays untouched.
   constexpr int UNWRAPPED = 1 << 24;
   for (const auto& row :
-       e.markdown ? e.markdown->layout(std::max(1, markdown_width)) : wrap(e.text, UNWRAPPED)) {
+       e.markdown ? e.markdown->layout(std::max(1, markdown_width)) : wrap(e.text(), UNWRAPPED)) {
     std::string s = row_text(row);
     while (!s.empty() && s.back() == ' ') s.pop_back();
     out.push_back(std::move(s));

@@ -12,6 +12,9 @@ StyledText::StyledText(std::string_view text, std::string_view style) {
   append(text, style);
 }
 
+StyledText::StyledText(std::u32string cps, std::vector<Span> spans)
+    : cps_(std::move(cps)), spans_(std::move(spans)) {}
+
 std::string StyledText::plain() const {
   return text::encode_utf8(cps_);
 }

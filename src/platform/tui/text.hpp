@@ -33,6 +33,8 @@ class StyledText {
   StyledText() = default;
   StyledText(std::string_view text, std::string_view style = "");  // NOLINT: implicit on purpose
   StyledText(const char* text) : StyledText(std::string_view(text)) {}  // NOLINT
+  // Code points and spans as another text's code_points() and spans() gave them.
+  StyledText(std::u32string cps, std::vector<Span> spans);
 
   std::string plain() const;
   const std::u32string& code_points() const { return cps_; }

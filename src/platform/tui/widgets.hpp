@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <deque>
 #include <memory>
+#include <memory_resource>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -154,9 +155,16 @@ class Log : public Widget {
   void paint(Canvas& canvas) override;
 
   struct Entry;
+  // Gives an entry back to the pool it was cut from.
+  struct EntryDelete {
+    std::pmr::memory_resource* pool;
+    void operator()(Entry* e) const;
+  };
+  using EntryPtr = std::unique_ptr<Entry, EntryDelete>;
 
  private:
-  void append(std::unique_ptr<Entry> e);
+  EntryPtr new_entry();
+  void append(EntryPtr e);
   void trim();
   const std::vector<LaidRow>& rows_of(std::size_t index, int width) const;
   std::size_t row_count(std::size_t index, int width) const;
@@ -169,7 +177,11 @@ class Log : public Widget {
   // Rows in view from the anchor or the end.
   std::vector<const LaidRow*> view(int width, int height) const;
 
-  std::deque<std::unique_ptr<Entry>> entries_;
+  // The entries and their texts lie in blocks of their own, not scattered among the session's
+  // short-lived allocations, where a long log (a line per file of a job) would hold on to most
+  // pages of the heap after the job's own memory is freed.
+  std::unique_ptr<std::pmr::unsynchronized_pool_resource> pool_;
+  std::deque<EntryPtr> entries_;
   std::size_t first_index_ = 0;  // absolute index of entries_.front()
   std::size_t max_entries_ = 200000;
   bool follow_ = true;

@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 
 #include <cerrno>
+#include <cstring>
 #include <exception>
 #include <functional>
 #include <set>
@@ -15,6 +16,7 @@
 #include "platform/misc/confined_files.hpp"
 #include "platform/misc/misc.hpp"
 #include "platform/runtime/logging.hpp"
+#include "platform/runtime/memory.hpp"
 #include "platform/store/store.hpp"
 #include "platform/text/text.hpp"
 #include "velkor/codebase/summarise_codebase.hpp"
@@ -440,6 +442,44 @@ std::string SummariesOutcome::shortfall() const {
          " files; the others will be retried at the next /init or goal.";
 }
 
+namespace {
+
+// The session's copies of the mapping and the tree, rebuilt on a worker once the job's own memory
+// is freed. Their blocks were cut from the holes that the job's short-lived allocations left
+// (each summary among the replies and events of its call), and each one left on a page keeps the
+// whole page resident. So the mapping is packed, freed, the allocator's free memory merged and
+// given back, and the mapping and a copy of the tree are built from the merged space, together.
+// `map` must hold the only reference, or the copy is made beside it.
+std::pair<std::shared_ptr<env::SummariesMap>, env::CodebaseTree> rebuilt(
+    std::shared_ptr<env::SummariesMap> map, const env::CodebaseTree& tree) {
+  std::vector<std::uint8_t> packed;  // per entry: its CBOR's size, then [key, entry] in CBOR
+  std::vector<std::uint8_t> one;
+  for (const auto& [key, entry] : *map) {
+    one.clear();
+    Json::to_cbor(Json::array({key, entry}), one);
+    const auto size = static_cast<std::uint32_t>(one.size());
+    const auto* bytes = reinterpret_cast<const std::uint8_t*>(&size);
+    packed.insert(packed.end(), bytes, bytes + sizeof size);
+    packed.insert(packed.end(), one.begin(), one.end());
+  }
+  map.reset();
+  std::vector<std::uint8_t>().swap(one);
+  rt::trim_memory();
+  auto out = std::make_shared<env::SummariesMap>();
+  for (std::size_t at = 0; at < packed.size();) {
+    std::uint32_t size = 0;
+    std::memcpy(&size, packed.data() + at, sizeof size);
+    at += sizeof size;
+    const auto first = packed.begin() + static_cast<std::ptrdiff_t>(at);
+    const Json item = Json::from_cbor(first, first + size);
+    at += size;
+    out->emplace_hint(out->end(), item[0].get<std::string>(), item[1].get<env::SummaryEntry>());
+  }
+  return {std::move(out), tree ? std::make_shared<const env::CodebaseNode>(*tree) : nullptr};
+}
+
+}  // namespace
+
 Async<SummariesOutcome> summarise_codebase(env::App& app) {
   RunState run;
   Semaphore semaphore(static_cast<std::size_t>(env::MAX_AI_WORKERS));
@@ -461,43 +501,47 @@ Async<SummariesOutcome> summarise_codebase(env::App& app) {
                                                  {.opened = &run.opened, .ledger = &run.ledger}),
                                "summaries writer");
 
-    // 3. Selection, on the pool over inputs it shares.
     const env::CodebaseTree tree = app.codebase_structure;
-    const std::vector<std::string> all_files_list = utils::get_all_files(tree);
-    const std::unordered_set<std::string> all_files(all_files_list.begin(), all_files_list.end());
-    const std::vector<FileRecord> files_to_summarise =
-        co_await rt::to_thread([tree, root = app.project_root, map = codebase_summaries] {
-          return detail::select_files(tree.get(), root, *map);
+    {
+      // 3. Selection, on the pool over inputs it shares.
+      const std::vector<std::string> all_files_list = utils::get_all_files(tree);
+      const std::unordered_set<std::string> all_files(all_files_list.begin(), all_files_list.end());
+      const std::vector<FileRecord> files_to_summarise =
+          co_await rt::to_thread([tree, root = app.project_root, map = codebase_summaries] {
+            return detail::select_files(tree.get(), root, *map);
+          });
+      std::unordered_set<std::string> target_files;
+      for (const auto& record : files_to_summarise) target_files.insert(record.rel_path);
+      // 4, 5. The batch and retry passes.
+      co_await summarise_selected(app, run, codebase_summaries, files_to_summarise, target_files,
+                                  semaphore);
+
+      // 6. Stale entries.
+      co_await delete_stale_entries(run, summaries_file_path, all_files,
+                                    tree ? tree->unlisted : std::vector<std::string>{},
+                                    *codebase_summaries);
+
+      // 7. Stop the writer. It shuts the queue down whenever it ends, so the join cannot outlast
+      // it.
+      run.db_queue.put_nowait(stop_event());
+      co_await run.db_queue.join();
+      co_await run.writer->join();
+      // A summary counts once the store holds it: one lost with a failed write is still to do.
+      for (const auto& key : run.ledger.stored) outcome.summarised += target_files.count(key);
+      outcome.failed = target_files.size() - outcome.summarised;
+      if (outcome.failed > 0)
+        outcome.first_error =
+            run.ledger.first_error.empty() ? "the store took no summary" : run.ledger.first_error;
+    }
+    // 8. The mapping and the tree rebuilt once the job's own memory is freed.
+    run.ledger.stored = {};
+    auto [summaries, structure] =
+        co_await rt::to_thread([map = std::move(codebase_summaries), tree]() mutable {
+          return rebuilt(std::move(map), tree);
         });
-    std::unordered_set<std::string> target_files;
-    for (const auto& record : files_to_summarise) target_files.insert(record.rel_path);
-    // 4, 5. The batch and retry passes.
-    co_await summarise_selected(app, run, codebase_summaries, files_to_summarise, target_files,
-                                semaphore);
-
-    // 6. Stale entries.
-    co_await delete_stale_entries(run, summaries_file_path, all_files,
-                                  tree ? tree->unlisted : std::vector<std::string>{},
-                                  *codebase_summaries);
-
-    // 7. Stop the writer. It shuts the queue down whenever it ends, so the join cannot outlast it.
-    run.db_queue.put_nowait(stop_event());
-    co_await run.db_queue.join();
-    co_await run.writer->join();
-    // Copied on the loop thread now that the job's buffers are freed: the copies lie together in
-    // the loop thread's heap, where the originals lay among the small holes that the scan, the
-    // reads and the calls left in the workers' heap, so that heap's pages can go back to the
-    // system. After an /init of 24,000 files it held 25 MiB resident for 15 MiB of live data.
-    codebase_summaries = std::make_shared<env::SummariesMap>(*codebase_summaries);
-    if (tree && app.codebase_structure == tree)
-      app.codebase_structure = std::make_shared<const env::CodebaseNode>(*tree);
+    codebase_summaries = std::move(summaries);
+    if (tree && app.codebase_structure == tree) app.codebase_structure = std::move(structure);
     app.codebase_summaries = codebase_summaries;
-    // A summary counts once the store holds it: one lost with a failed write is still to do.
-    for (const auto& key : run.ledger.stored) outcome.summarised += target_files.count(key);
-    outcome.failed = target_files.size() - outcome.summarised;
-    if (outcome.failed > 0)
-      outcome.first_error =
-          run.ledger.first_error.empty() ? "the store took no summary" : run.ledger.first_error;
   } catch (const rt::Cancelled&) {
     cancelled = true;
   } catch (...) {

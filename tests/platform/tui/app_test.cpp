@@ -552,6 +552,32 @@ TEST(ScrollBar, OnlyWhenNeededWithTrackAndThumb) {
   EXPECT_EQ(h.row(10), "a                  ┃");
 }
 
+// Entries are kept in a compact form of their own: what is shown must come back whole.
+TEST(Log, EntriesKeepTheirCharactersAndStylesAcrossAClear) {
+  MiniApp app;
+  Headless h(app, 40, 12);
+  h.start();
+  auto& log = app.log();
+  tui::StyledText text("é 漢 ", "red");
+  // A code point that is no character is shown as U+FFFD, in its place and style.
+  text.append_style(std::u32string{char32_t{0xD800}, U'x'}, tui::parse_style("bold"));
+  log.write(text);
+  log.write(tui::StyledText("plain"));
+  h.flush();
+  EXPECT_EQ(log.visible_rows(), (std::vector<std::string>{"é 漢 \uFFFDx", "plain"}));
+  const auto red = *tui::parse_style("red").fg;
+  EXPECT_EQ(h.cell(1, 1).fg, red);                       // é
+  EXPECT_EQ(h.cell(3, 1).fg, red);                       // 漢, two cells wide
+  EXPECT_EQ(h.cell(6, 1).attrs & tui::BOLD, tui::BOLD);  // U+FFFD
+  EXPECT_EQ(h.cell(7, 1).attrs & tui::BOLD, tui::BOLD);  // x
+  EXPECT_NE(h.cell(1, 2).fg, red);
+  log.clear();
+  log.write(tui::StyledText("after", "bold"));
+  h.flush();
+  EXPECT_EQ(log.visible_rows(), (std::vector<std::string>{"after"}));
+  EXPECT_EQ(h.cell(1, 1).attrs & tui::BOLD, tui::BOLD);
+}
+
 TEST(Log, ControlsAreShownNotSent) {
   MiniApp app;
   Headless h(app, 60, 12);

@@ -124,8 +124,11 @@ TEST_F(Job, StoresEverySelectedFileAndCountsProgress) {
   std::vector<Spec> specs;
   for (int i = 0; i < 7; ++i) specs.push_back({"f" + std::to_string(i) + ".txt"});
   app.codebase_structure = make_tree(project.root(), specs);
+  const Json tree = *app.codebase_structure;
   auto result = run();
   EXPECT_EQ(result, app.codebase_summaries);
+  // The session's mapping and tree are built anew after the job: the same, whole.
+  EXPECT_EQ(Json(*app.codebase_structure), tree);
   ASSERT_EQ(model.calls.size(), 1u);
   EXPECT_EQ(model.calls[0].format, "Summaries");
   std::vector<std::string> expected = {"\nNew/modified files to index and analyse: 7\n"};
