@@ -20,6 +20,8 @@ void tune_allocator() noexcept;
 void release_when_idle(std::function<void()> release);
 
 // The idle trim: the allocator's free memory goes back to the system, then every release above.
+// Also for a job that has just freed most of what it built and builds what it keeps next: the
+// trim merges the free memory first, so what comes next is cut from it in a row.
 void trim_memory();
 
 }  // namespace velkor::platform::runtime
