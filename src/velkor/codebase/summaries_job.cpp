@@ -453,17 +453,14 @@ namespace {
 std::pair<std::shared_ptr<env::SummariesMap>, env::CodebaseTree> rebuilt(
     std::shared_ptr<env::SummariesMap> map, const env::CodebaseTree& tree) {
   std::vector<std::uint8_t> packed;  // per entry: its CBOR's size, then [key, entry] in CBOR
-  std::vector<std::uint8_t> one;
   for (const auto& [key, entry] : *map) {
-    one.clear();
-    Json::to_cbor(Json::array({key, entry}), one);
-    const auto size = static_cast<std::uint32_t>(one.size());
-    const auto* bytes = reinterpret_cast<const std::uint8_t*>(&size);
-    packed.insert(packed.end(), bytes, bytes + sizeof size);
-    packed.insert(packed.end(), one.begin(), one.end());
+    const std::size_t at = packed.size();
+    packed.resize(at + sizeof(std::uint32_t));
+    Json::to_cbor(Json::array({key, entry}), packed);
+    const auto size = static_cast<std::uint32_t>(packed.size() - at - sizeof(std::uint32_t));
+    std::memcpy(packed.data() + at, &size, sizeof size);
   }
   map.reset();
-  std::vector<std::uint8_t>().swap(one);
   rt::trim_memory();
   auto out = std::make_shared<env::SummariesMap>();
   for (std::size_t at = 0; at < packed.size();) {
