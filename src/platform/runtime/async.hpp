@@ -11,7 +11,6 @@
 
 namespace boost::asio {
 class io_context;
-class thread_pool;
 }  // namespace boost::asio
 
 namespace velkor::platform::runtime {
@@ -29,7 +28,7 @@ struct Cancelled {
 boost::asio::io_context& loop();
 boost::asio::any_io_executor loop_executor();
 // The worker pool for blocking work.
-boost::asio::thread_pool& workers();
+boost::asio::io_context& workers();
 
 // Runs fn on the loop thread on a later turn; safe from any thread.
 void post_to_loop(std::function<void()> fn);

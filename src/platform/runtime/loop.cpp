@@ -7,16 +7,17 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <list>
 #include <memory>
 #include <mutex>
+#include <system_error>
 #include <thread>
 
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/post.hpp>
-#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
-#include <boost/asio/thread_pool.hpp>
 
 #include "platform/runtime/async.hpp"
 #include "platform/runtime/memory.hpp"
@@ -43,12 +44,17 @@ asio::any_io_executor loop_executor() {
   return loop().get_executor();
 }
 
-asio::thread_pool& workers() {
-  // Its threads come as jobs need them (post_to_workers). Never destroyed, so the end of the
-  // process never joins a worker that is still blocked in a job (a read of a FIFO that has no
-  // writer, say): the threads end with the process.
-  static asio::thread_pool& pool = *new asio::thread_pool{0};
-  return pool;
+asio::io_context& workers() {
+  // Its threads come as jobs need them (post_to_workers) and leave when idle. Never destroyed, so
+  // the end of the process never joins a worker that is still blocked in a job (a read of a FIFO
+  // that has no writer, say): the threads end with the process.
+  struct Pool {
+    asio::io_context context;
+    // Out of jobs, a worker waits for the next one until it leaves.
+    asio::executor_work_guard<asio::io_context::executor_type> busy{context.get_executor()};
+  };
+  static Pool& pool = *new Pool;
+  return pool.context;
 }
 
 void post_to_loop(std::function<void()> fn) {
@@ -72,62 +78,108 @@ void off_loop_thread(std::source_location where) noexcept {
 }
 
 namespace {
-// Blocks freed by the workers stay in the allocator's per-thread arenas, so a burst of work (a
-// scan of a large tree, say) would leave the process holding its peak for the rest of the
-// session. A second after the pool last ran a job, the free memory goes back to the system.
-constexpr auto TRIM_AFTER = std::chrono::seconds(1);
-std::atomic<std::size_t> jobs_running{0};  // posted and not yet ended
-std::atomic<std::uint64_t> jobs_started{0};
-std::atomic<bool> trim_planned{false};
+// Blocks freed by the workers stay in the allocator's per-thread arenas and caches, so a burst of
+// work (a scan of a large tree, say) would leave the process holding its peak for the rest of the
+// session. A worker idle for a second leaves; a thread's cache of freed blocks goes back to its
+// arena only when the thread ends, and it pinned pages all over the heap. Once the last one has
+// gone, the free memory goes back to the system.
+constexpr auto RETIRE_AFTER = std::chrono::seconds(1);
 
 // The size of Python's default executor, min(32, cores + 4), which also starts a thread only for
 // a job that finds none idle: a start that needs two workers makes two, not twelve.
 const std::size_t MAX_WORKERS =
     std::min(32u, std::max(1u, std::thread::hardware_concurrency()) + 4);
-std::atomic<std::size_t> workers_started{0};
 
-void add_worker_if_needed(std::size_t jobs) {
-  std::size_t have = workers_started.load();
-  while (have < jobs && have < MAX_WORKERS) {
-    if (workers_started.compare_exchange_weak(have, have + 1)) {
-      try {
-        std::thread([] { workers().attach(); }).detach();
-      } catch (...) {
-        --workers_started;
-        throw;
+struct Workers {
+  std::mutex mutex;
+  std::size_t running = 0;  // jobs posted and not yet ended
+  std::size_t started = 0;  // workers that have not retired
+  bool trim_due = false;    // jobs ran since the last trim
+  std::list<std::thread> threads;
+  std::list<std::thread> retired;  // the last worker to leave, to be joined by the next
+};
+// Never destroyed: a joinable thread's destructor would end the process.
+Workers& pool_state() {
+  static auto* state = new Workers;
+  return *state;
+}
+
+// Joins the threads it is given, so that their caches are back in the arenas, then trims.
+void trim_after(std::list<std::thread>* ended) {
+  for (auto& t : *ended) t.join();
+  delete ended;
+  trim_memory();
+}
+
+// Each leaving worker is joined by the next thread to leave, which thus ends only after every
+// one before it. The last worker hands itself to a thread that trims once it has ended.
+void work(std::list<std::thread>::iterator self) {
+  Workers& st = pool_state();
+  while (true) {
+    if (workers().run_one_for(RETIRE_AFTER) > 0) continue;
+    std::list<std::thread> previous;
+    bool trim_here = false;
+    {
+      std::lock_guard lock(st.mutex);
+      if (st.running >= st.started) continue;  // every job queued or running keeps a worker
+      --st.started;
+      previous.swap(st.retired);
+      st.retired.splice(st.retired.end(), st.threads, self);
+      if (st.started == 0 && st.running == 0 && st.trim_due) {
+        st.trim_due = false;
+        auto* ended = new std::list<std::thread>;
+        ended->splice(ended->end(), st.retired);
+        auto trimmer = st.retired.emplace(st.retired.end());
+        try {
+          *trimmer = std::thread(trim_after, ended);
+        } catch (const std::system_error&) {
+          // No thread to spare: this one trims, its own cache aside.
+          st.retired.erase(trimmer);
+          st.retired.splice(st.retired.end(), *ended);
+          delete ended;
+          trim_here = true;
+        }
       }
-      return;
     }
+    for (auto& t : previous) t.join();
+    if (trim_here) trim_memory();
+    return;
   }
 }
 
-void trim_when_idle() {
-  if (trim_planned.exchange(true)) return;
-  auto timer = std::make_shared<asio::steady_timer>(workers(), TRIM_AFTER);
-  const std::uint64_t started = jobs_started.load();
-  timer->async_wait([timer, started](const boost::system::error_code& ec) {
-    trim_planned = false;
-    if (ec || jobs_running.load() != 0) return;  // the last job to end plans the next one
-    if (jobs_started.load() != started) return trim_when_idle();
-    trim_memory();
-  });
+void add_worker_if_needed(Workers& st) {
+  if (st.started >= st.running || st.started >= MAX_WORKERS) return;
+  auto self = st.threads.emplace(st.threads.end());
+  try {
+    *self = std::thread(work, self);
+  } catch (...) {
+    st.threads.erase(self);
+    throw;
+  }
+  ++st.started;
 }
 
 struct JobEnd {
   ~JobEnd() {
-    if (--jobs_running == 0) trim_when_idle();
+    Workers& st = pool_state();
+    std::lock_guard lock(st.mutex);
+    --st.running;
+    st.trim_due = true;
   }
 };
 }  // namespace
 
 void post_to_workers(std::function<void()> job) {
-  const std::size_t jobs = ++jobs_running;
-  ++jobs_started;
-  try {
-    add_worker_if_needed(jobs);
-  } catch (...) {
-    --jobs_running;
-    throw;
+  {
+    Workers& st = pool_state();
+    std::lock_guard lock(st.mutex);
+    ++st.running;
+    try {
+      add_worker_if_needed(st);
+    } catch (...) {
+      --st.running;
+      throw;
+    }
   }
   asio::post(workers(), [job = std::move(job)] {
     const JobEnd counted;

@@ -13,10 +13,10 @@ namespace velkor::platform::runtime {
 // Call once at start, before threads are started.
 void tune_allocator() noexcept;
 
-// Adds `release` to the idle trim, which runs on a worker a second after the pool last ran a job:
-// for memory that its owner can have back on demand, such as the resident pages of a read-only
-// file mapping. Kept for the life of the process, so `release` touches only what lives as long;
-// it must not throw.
+// Adds `release` to the idle trim, which runs once the last idle worker has left, a second after
+// the pool last ran a job: for memory that its owner can have back on demand, such as the resident
+// pages of a read-only file mapping. Kept for the life of the process, so `release` touches only
+// what lives as long; it must not throw.
 void release_when_idle(std::function<void()> release);
 
 // The idle trim: the allocator's free memory goes back to the system, then every release above.

@@ -5,7 +5,11 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstdint>
 #include <memory_resource>
+#include <new>
+#include <span>
+#include <stdexcept>
 
 #include "platform/text/text.hpp"
 #include "platform/tui/tui.hpp"
@@ -18,44 +22,122 @@ namespace {
 constexpr auto SLICE = std::chrono::microseconds(500);
 }  // namespace
 
+namespace {
+// A span as the log keeps it: a line per file of a long job is one span, and a Span with its
+// optional link string is three times the size. A link, rare, lies in the entry's block.
+struct PackedSpan {
+  std::size_t start = 0, end = 0;
+  std::uint32_t link_at = 0, link_size = 0;  // in the block's links
+  Color fg, bg;
+  std::uint8_t set = 0;  // HAS_* bits
+  std::uint8_t attrs_set = 0, attrs = 0;
+  static constexpr std::uint8_t HAS_FG = 1, HAS_BG = 2, HAS_LINK = 4;
+};
+}  // namespace
+
 struct Log::Entry {
-  explicit Entry(std::pmr::memory_resource* pool) : utf8(pool), spans(pool) {}
-  // A text entry: its text in UTF-8, a quarter of its code points' size (a code point that is
-  // not a character comes back as U+FFFD, as it is shown), and its spans.
-  std::pmr::string utf8;
-  std::pmr::vector<Span> spans;
+  // A text entry is one block from the log's pool: its spans, their links, then its text in
+  // UTF-8 (a code point that is not a character comes back as U+FFFD, as it is shown).
+  std::byte* block = nullptr;
+  std::size_t text_size = 0;
+  std::uint32_t span_count = 0, links_size = 0;
   std::unique_ptr<Markdown> markdown;
   int count_width = -1;
+  int rows_width = -1;
   std::size_t count = 0;
   std::uint64_t count_gen = 0;  // the generation whose total holds `count`; 0 none
-  int rows_width = -1;
   std::vector<LaidRow> rows;
 
+  std::size_t block_size() const {
+    return span_count * sizeof(PackedSpan) + links_size + text_size;
+  }
+  const PackedSpan* spans() const { return reinterpret_cast<const PackedSpan*>(block); }
+  const char* links() const {
+    return reinterpret_cast<const char*>(block) + span_count * sizeof(PackedSpan);
+  }
+  std::string_view utf8() const { return {links() + links_size, text_size}; }
+
+  void store(std::pmr::memory_resource& pool, const StyledText& text) {
+    const std::string utf8 = text::encode_utf8(text.code_points());
+    std::size_t all_links = 0;
+    for (const Span& sp : text.spans())
+      if (sp.style.link) all_links += sp.style.link->size();
+    if (text.spans().size() > UINT32_MAX || all_links > UINT32_MAX)
+      throw std::length_error("a log line's spans are too long");
+    span_count = static_cast<std::uint32_t>(text.spans().size());
+    links_size = static_cast<std::uint32_t>(all_links);
+    text_size = utf8.size();
+    if (block_size() == 0) return;
+    block = static_cast<std::byte*>(pool.allocate(block_size(), alignof(PackedSpan)));
+    auto* packed = reinterpret_cast<PackedSpan*>(block);
+    char* link_out = reinterpret_cast<char*>(block) + span_count * sizeof(PackedSpan);
+    std::uint32_t link_at = 0;
+    for (const Span& sp : text.spans()) {
+      PackedSpan ps;
+      ps.start = sp.start;
+      ps.end = sp.end;
+      if (sp.style.fg) ps.fg = *sp.style.fg, ps.set |= PackedSpan::HAS_FG;
+      if (sp.style.bg) ps.bg = *sp.style.bg, ps.set |= PackedSpan::HAS_BG;
+      ps.attrs_set = sp.style.attrs_set;
+      ps.attrs = sp.style.attrs;
+      if (sp.style.link) {
+        ps.set |= PackedSpan::HAS_LINK;
+        ps.link_at = link_at;
+        ps.link_size = static_cast<std::uint32_t>(sp.style.link->size());
+        std::copy(sp.style.link->begin(), sp.style.link->end(), link_out + link_at);
+        link_at += ps.link_size;
+      }
+      new (packed++) PackedSpan(ps);
+    }
+    std::copy(utf8.begin(), utf8.end(), link_out + links_size);
+  }
+
+  void release(std::pmr::memory_resource& pool) {
+    if (block) pool.deallocate(block, block_size(), alignof(PackedSpan));
+    block = nullptr;
+  }
+
   StyledText text() const {
-    return StyledText(text::decode_utf8(utf8), std::vector<Span>(spans.begin(), spans.end()));
+    std::vector<Span> out;
+    out.reserve(span_count);
+    for (const PackedSpan& ps : std::span(spans(), span_count)) {
+      Span& sp = out.emplace_back();
+      sp.start = ps.start;
+      sp.end = ps.end;
+      if (ps.set & PackedSpan::HAS_FG) sp.style.fg = ps.fg;
+      if (ps.set & PackedSpan::HAS_BG) sp.style.bg = ps.bg;
+      sp.style.attrs_set = ps.attrs_set;
+      sp.style.attrs = ps.attrs;
+      if (ps.set & PackedSpan::HAS_LINK) sp.style.link.emplace(links() + ps.link_at, ps.link_size);
+    }
+    return StyledText(text::decode_utf8(utf8()), std::move(out));
   }
 };
 
 void Log::EntryDelete::operator()(Entry* e) const {
+  e->release(*pool);
   std::pmr::polymorphic_allocator<Entry>(pool).delete_object(e);
 }
 
 Log::Log(std::string id)
-    : Widget(std::move(id)), pool_(std::make_unique<std::pmr::unsynchronized_pool_resource>()) {}
+    : Widget(std::move(id)),
+      // Chunks of at most 256 blocks: the default doubles them without bound, and the last one
+      // of a long log was mostly empty.
+      pool_(std::make_unique<std::pmr::unsynchronized_pool_resource>(
+          std::pmr::pool_options{.max_blocks_per_chunk = 256, .largest_required_pool_block = 0})) {}
 Log::~Log() {
   *alive_ = false;
 }
 
 Log::EntryPtr Log::new_entry() {
   std::pmr::polymorphic_allocator<Entry> alloc(pool_.get());
-  return EntryPtr(alloc.new_object<Entry>(pool_.get()), EntryDelete{pool_.get()});
+  return EntryPtr(alloc.new_object<Entry>(), EntryDelete{pool_.get()});
 }
 
 void Log::write(const StyledText& text) {
   runtime::assert_on_loop_thread();
   auto e = new_entry();
-  e->utf8 = text::encode_utf8(text.code_points());
-  e->spans.assign(text.spans().begin(), text.spans().end());
+  e->store(*pool_, text);
   append(std::move(e));
 }
 

@@ -9,6 +9,7 @@
 #include <set>
 #include <string>
 #include <unordered_set>
+#include <utility>
 #include <vector>
 
 #include <fmt/format.h>
@@ -444,14 +445,15 @@ std::string SummariesOutcome::shortfall() const {
 
 namespace {
 
-// The session's copies of the mapping and the tree, rebuilt on a worker once the job's own memory
-// is freed. Their blocks were cut from the holes that the job's short-lived allocations left
-// (each summary among the replies and events of its call), and each one left on a page keeps the
-// whole page resident. So the mapping is packed, freed, the allocator's free memory merged and
-// given back, and the mapping and a copy of the tree are built from the merged space, together.
+// The session's copies of the mapping and the tree are built again once the job's own memory is
+// freed. Their blocks were cut from the holes that the job's short-lived allocations left (each
+// summary among the replies and events of its call), and each one left on a page keeps the whole
+// page resident. So the mapping is packed and freed on a worker, the allocator's free memory
+// merged and given back, and the mapping and a copy of the tree are built on the loop's thread:
+// its heap is the one the job's holes are in (a worker may allocate from another arena, whose
+// pages the copy would add to them).
 // `map` must hold the only reference, or the copy is made beside it.
-std::pair<std::shared_ptr<env::SummariesMap>, env::CodebaseTree> rebuilt(
-    std::shared_ptr<env::SummariesMap> map, const env::CodebaseTree& tree) {
+std::vector<std::uint8_t> packed_and_freed(std::shared_ptr<env::SummariesMap> map) {
   std::vector<std::uint8_t> packed;  // per entry: its CBOR's size, then [key, entry] in CBOR
   for (const auto& [key, entry] : *map) {
     const std::size_t at = packed.size();
@@ -462,7 +464,14 @@ std::pair<std::shared_ptr<env::SummariesMap>, env::CodebaseTree> rebuilt(
   }
   map.reset();
   rt::trim_memory();
+  return packed;
+}
+
+// In slices of a few hundred entries, so that keys are read between them.
+Async<std::shared_ptr<env::SummariesMap>> unpacked(const std::vector<std::uint8_t>& packed) {
+  constexpr std::size_t SLICE = 500;
   auto out = std::make_shared<env::SummariesMap>();
+  std::size_t n = 0;
   for (std::size_t at = 0; at < packed.size();) {
     std::uint32_t size = 0;
     std::memcpy(&size, packed.data() + at, sizeof size);
@@ -471,8 +480,32 @@ std::pair<std::shared_ptr<env::SummariesMap>, env::CodebaseTree> rebuilt(
     const Json item = Json::from_cbor(first, first + size);
     at += size;
     out->emplace_hint(out->end(), item[0].get<std::string>(), item[1].get<env::SummaryEntry>());
+    if (++n % SLICE == 0) co_await rt::yield_now();
   }
-  return {std::move(out), tree ? std::make_shared<const env::CodebaseNode>(*tree) : nullptr};
+  co_return out;
+}
+
+// A deep copy of the tree, in slices too: a tree of 24,000 files takes some 10 ms to copy.
+Async<env::CodebaseTree> copied(const env::CodebaseNode& root) {
+  constexpr std::size_t SLICE = 2000;
+  auto out = std::make_shared<env::CodebaseNode>();
+  std::vector<std::pair<const env::CodebaseNode*, env::CodebaseNode*>> todo{{&root, out.get()}};
+  std::size_t n = 0;
+  while (!todo.empty()) {
+    const auto [from, to] = todo.back();
+    todo.pop_back();
+    *to = env::CodebaseNode{from->name, from->kind, {}, from->mime, from->tokens, from->unlisted};
+    // The children are sized once, so the pointers to them stay good.
+    to->children.resize(from->children.size());
+    for (std::size_t i = 0; i < from->children.size(); ++i) {
+      if (from->children[i].children.empty())
+        to->children[i] = from->children[i];
+      else
+        todo.emplace_back(&from->children[i], &to->children[i]);
+    }
+    if (++n % SLICE == 0) co_await rt::yield_now();
+  }
+  co_return out;
 }
 
 }  // namespace
@@ -532,12 +565,15 @@ Async<SummariesOutcome> summarise_codebase(env::App& app) {
     }
     // 8. The mapping and the tree rebuilt once the job's own memory is freed.
     run.ledger.stored = {};
-    auto [summaries, structure] =
-        co_await rt::to_thread([map = std::move(codebase_summaries), tree]() mutable {
-          return rebuilt(std::move(map), tree);
+    const std::vector<std::uint8_t> packed =
+        co_await rt::to_thread([map = std::move(codebase_summaries)]() mutable {
+          return packed_and_freed(std::move(map));
         });
-    codebase_summaries = std::move(summaries);
-    if (tree && app.codebase_structure == tree) app.codebase_structure = std::move(structure);
+    codebase_summaries = co_await unpacked(packed);
+    if (tree && app.codebase_structure == tree) {
+      env::CodebaseTree structure = co_await copied(*tree);
+      if (app.codebase_structure == tree) app.codebase_structure = std::move(structure);
+    }
     app.codebase_summaries = codebase_summaries;
   } catch (const rt::Cancelled&) {
     cancelled = true;

@@ -7,6 +7,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdlib>
+#include <fstream>
 #include <functional>
 #include <stdexcept>
 #include <string>
@@ -321,6 +322,39 @@ TEST(IdleTrim, RunsTheReleasesOnceThePoolHasBeenIdle) {
     EXPECT_GT(released.load(), before);
   });
   EXPECT_FALSE(released_during_job.load());
+}
+
+namespace {
+int thread_count() {
+  std::ifstream status("/proc/self/status");
+  for (std::string line; std::getline(status, line);)
+    if (line.rfind("Threads:", 0) == 0) return std::stoi(line.substr(8));
+  return -1;
+}
+}  // namespace
+
+// Idle workers leave (their caches of freed blocks go with them), and the pool makes new ones
+// for the next jobs, however many come at once.
+TEST(Workers, LeaveWhenIdleAndComeBackForTheNextJobs) {
+  const int alone = thread_count();
+  on_loop([alone]() -> Async<void> {
+    std::vector<Async<int>> jobs;
+    for (int i = 0; i < 4; ++i)
+      jobs.push_back(to_thread([i] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        return i;
+      }));
+    EXPECT_EQ(co_await gather(std::move(jobs)), (std::vector<int>{0, 1, 2, 3}));
+    EXPECT_GT(thread_count(), alone);
+    // They leave a second after their last job; ten times that before giving up.
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (thread_count() > alone + 1 && std::chrono::steady_clock::now() < deadline)
+      co_await sleep(0.05);
+    EXPECT_LE(thread_count(), alone + 1);  // the one that trims may still be ending
+    std::vector<Async<int>> again;
+    for (int i = 0; i < 8; ++i) again.push_back(to_thread([i] { return i * i; }));
+    EXPECT_EQ(co_await gather(std::move(again)), (std::vector<int>{0, 1, 4, 9, 16, 25, 36, 49}));
+  });
 }
 
 TEST(ToThread, CancelReturnsAtOnceWhileTheJobRunsToItsEnd) {

@@ -563,8 +563,17 @@ TEST(Log, EntriesKeepTheirCharactersAndStylesAcrossAClear) {
   text.append_style(std::u32string{char32_t{0xD800}, U'x'}, tui::parse_style("bold"));
   log.write(text);
   log.write(tui::StyledText("plain"));
+  tui::StyledText linked("a ");
+  linked.append_style(U"doc", tui::parse_style("link https://example.test/d on blue"));
+  linked.append_style(U" z", tui::parse_style("link https://example.test/z"));
+  log.write(linked);
   h.flush();
-  EXPECT_EQ(log.visible_rows(), (std::vector<std::string>{"é 漢 \uFFFDx", "plain"}));
+  EXPECT_EQ(log.visible_rows(), (std::vector<std::string>{"é 漢 \uFFFDx", "plain", "a doc z"}));
+  EXPECT_EQ(h.cell(1, 3).link.str(), "");
+  EXPECT_EQ(h.cell(3, 3).link.str(), "https://example.test/d");
+  EXPECT_EQ(h.cell(3, 3).bg, *tui::parse_style("on blue").bg);
+  EXPECT_EQ(h.cell(6, 3).link.str(), "https://example.test/z");
+  EXPECT_NE(h.cell(6, 3).bg, *tui::parse_style("on blue").bg);
   const auto red = *tui::parse_style("red").fg;
   EXPECT_EQ(h.cell(1, 1).fg, red);                       // é
   EXPECT_EQ(h.cell(3, 1).fg, red);                       // 漢, two cells wide
