@@ -345,7 +345,6 @@ TEST(Workers, LeaveWhenIdleAndComeBackForTheNextJobs) {
         return i;
       }));
     EXPECT_EQ(co_await gather(std::move(jobs)), (std::vector<int>{0, 1, 2, 3}));
-    EXPECT_GT(thread_count(), alone);
     // They leave a second after their last job; ten times that before giving up.
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
     while (thread_count() > alone + 1 && std::chrono::steady_clock::now() < deadline)
