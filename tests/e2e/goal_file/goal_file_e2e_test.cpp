@@ -6,6 +6,7 @@
 
 #include <chrono>
 #include <filesystem>
+#include <fstream>
 #include <optional>
 #include <regex>
 #include <string>
@@ -109,9 +110,17 @@ struct GoalRun : VelkorSession {
             velkor_bin(), (path ? *path : goal).string(), before.string(), after.string()});
   }
   void launch(const std::vector<std::string>& argv) {
-    VelkorSession::launch(argv);
-    // Recording starts as the program starts; everything that matters comes seconds later.
+    // The program waits for the recording: a goal that fails at once can end before a slow
+    // machine attaches it, and a pane whose program has ended takes no pipe.
+    const fs::path recording = files.dir() / "recording";
+    fs::remove(recording);
+    std::vector<std::string> gated = {"/bin/sh", "-c",
+                                      "while [ ! -e \"$0\" ]; do sleep 0.02; done; exec \"$@\"",
+                                      recording.string()};
+    gated.insert(gated.end(), argv.begin(), argv.end());
+    VelkorSession::launch(gated);
     tmux().tmux({"pipe-pane", "-o", "cat >> '" + stream.string() + "'"});
+    std::ofstream{recording};
   }
   // A directory outside the project, to name as the goal file.
   fs::path directory() const {
