@@ -6,10 +6,12 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdint>
-#include <memory_resource>
-#include <new>
-#include <span>
+#include <cstring>
+#include <iterator>
 #include <stdexcept>
+#include <utility>
+
+#include <zlib.h>
 
 #include "platform/text/text.hpp"
 #include "platform/tui/tui.hpp"
@@ -23,59 +25,80 @@ constexpr auto SLICE = std::chrono::microseconds(500);
 }  // namespace
 
 namespace {
-// A span as the log keeps it: a line per file of a long job is one span, and a Span with its
-// optional link string is three times the size. A link, rare, lies in the entry's block.
+// A span as a record keeps it: offsets in code points, its link's bytes after the spans.
 struct PackedSpan {
-  std::size_t start = 0, end = 0;
-  std::uint32_t link_at = 0, link_size = 0;  // in the block's links
+  std::uint32_t start = 0, end = 0;
+  std::uint32_t link_at = 0, link_size = 0;  // in the record's links
   Color fg, bg;
   std::uint8_t set = 0;  // HAS_* bits
   std::uint8_t attrs_set = 0, attrs = 0;
   static constexpr std::uint8_t HAS_FG = 1, HAS_BG = 2, HAS_LINK = 4;
 };
+// A record: this header, its spans, their links, then the text in UTF-8 (a code point that is
+// not a character comes back as U+FFFD, as it is shown). Read and written with memcpy: records
+// lie at any offset of a chunk.
+struct RecordHeader {
+  std::uint32_t span_count = 0, links_size = 0, text_size = 0;
+};
+
+// A chunk is packed once the next record would take it past this; a larger record fills a
+// chunk alone. Lines of a job's progress pack to a fifth or less.
+constexpr std::size_t CHUNK_TEXT = 32 * 1024;
+// A chunk larger than this (one huge entry) stays as it is: packing it would hold up the loop.
+constexpr std::size_t LARGEST_PACKED = 1024 * 1024;
+// A record after the first of its chunk starts below CHUNK_TEXT: its offset fits 16 bits.
+static_assert(CHUNK_TEXT <= UINT16_MAX);
+// The widest width an entry keeps its count for.
+constexpr int WIDEST_COUNTED = UINT16_MAX - 1;
+// Generations wrap at 31 bits, the width of an entry's field.
+constexpr std::uint32_t GENERATIONS = 1u << 31;
+
+template <class T>
+T read_at(const std::string& bytes, std::size_t at) {
+  T out;
+  std::memcpy(&out, bytes.data() + at, sizeof(T));
+  return out;
+}
+template <class T>
+void append_bytes(std::string& bytes, const T& value) {
+  bytes.append(reinterpret_cast<const char*>(&value), sizeof(T));
+}
 }  // namespace
 
-struct Log::Entry {
-  // A text entry is one block from the log's pool: its spans, their links, then its text in
-  // UTF-8 (a code point that is not a character comes back as U+FFFD, as it is shown).
-  std::byte* block = nullptr;
-  std::size_t text_size = 0;
-  std::uint32_t span_count = 0, links_size = 0;
-  std::unique_ptr<Markdown> markdown;
-  int count_width = -1;
-  int rows_width = -1;
-  std::size_t count = 0;
-  std::uint64_t count_gen = 0;  // the generation whose total holds `count`; 0 none
-  std::vector<LaidRow> rows;
+// The texts of the entries, in order, in chunks: the newest open, the others packed with zlib
+// (kept as they are where packing does not pay). One unpacked chunk is kept for reading.
+struct Log::Store {
+  struct Chunk {
+    std::string bytes;
+    std::size_t text_size = 0;  // unpacked
+    bool packed = false;
+    std::size_t live = 0;  // entries whose record lies here
+  };
+  std::deque<Chunk> chunks;
+  std::uint32_t first = 0;  // absolute number of chunks.front(), modulo 2^32
+  mutable std::uint32_t cached = 0;
+  mutable bool has_cached = false;
+  mutable std::string unpacked;
+  std::string scratch;  // packing's output
 
-  std::size_t block_size() const {
-    return span_count * sizeof(PackedSpan) + links_size + text_size;
+  Chunk& chunk(std::uint32_t number) { return chunks[static_cast<std::uint32_t>(number - first)]; }
+  const Chunk& chunk(std::uint32_t number) const {
+    return chunks[static_cast<std::uint32_t>(number - first)];
   }
-  const PackedSpan* spans() const { return reinterpret_cast<const PackedSpan*>(block); }
-  const char* links() const {
-    return reinterpret_cast<const char*>(block) + span_count * sizeof(PackedSpan);
-  }
-  std::string_view utf8() const { return {links() + links_size, text_size}; }
 
-  void store(std::pmr::memory_resource& pool, const StyledText& text) {
-    const std::string utf8 = text::encode_utf8(text.code_points());
-    std::size_t all_links = 0;
-    for (const Span& sp : text.spans())
-      if (sp.style.link) all_links += sp.style.link->size();
-    if (text.spans().size() > UINT32_MAX || all_links > UINT32_MAX)
-      throw std::length_error("a log line's spans are too long");
-    span_count = static_cast<std::uint32_t>(text.spans().size());
-    links_size = static_cast<std::uint32_t>(all_links);
-    text_size = utf8.size();
-    if (block_size() == 0) return;
-    block = static_cast<std::byte*>(pool.allocate(block_size(), alignof(PackedSpan)));
-    auto* packed = reinterpret_cast<PackedSpan*>(block);
-    char* link_out = reinterpret_cast<char*>(block) + span_count * sizeof(PackedSpan);
+  struct Place {
+    std::uint32_t chunk;
+    std::uint16_t offset;
+  };
+
+  static void append_record(std::string& bytes, const RecordHeader& h, const StyledText& text,
+                            const std::string& utf8) {
+    append_bytes(bytes, h);
     std::uint32_t link_at = 0;
     for (const Span& sp : text.spans()) {
       PackedSpan ps;
-      ps.start = sp.start;
-      ps.end = sp.end;
+      ps.start = static_cast<std::uint32_t>(std::min<std::size_t>(sp.start, UINT32_MAX));
+      ps.end = static_cast<std::uint32_t>(std::min<std::size_t>(sp.end, UINT32_MAX));
       if (sp.style.fg) ps.fg = *sp.style.fg, ps.set |= PackedSpan::HAS_FG;
       if (sp.style.bg) ps.bg = *sp.style.bg, ps.set |= PackedSpan::HAS_BG;
       ps.attrs_set = sp.style.attrs_set;
@@ -84,23 +107,100 @@ struct Log::Entry {
         ps.set |= PackedSpan::HAS_LINK;
         ps.link_at = link_at;
         ps.link_size = static_cast<std::uint32_t>(sp.style.link->size());
-        std::copy(sp.style.link->begin(), sp.style.link->end(), link_out + link_at);
         link_at += ps.link_size;
       }
-      new (packed++) PackedSpan(ps);
+      append_bytes(bytes, ps);
     }
-    std::copy(utf8.begin(), utf8.end(), link_out + links_size);
+    for (const Span& sp : text.spans())
+      if (sp.style.link) bytes += *sp.style.link;
+    bytes += utf8;
+  }
+  // Appends one record; returns where it lies.
+  Place add(const StyledText& text) {
+    const std::string utf8 = text::encode_utf8(text.code_points());
+    std::size_t all_links = 0;
+    for (const Span& sp : text.spans())
+      if (sp.style.link) all_links += sp.style.link->size();
+    RecordHeader h;
+    if (text.spans().size() > UINT32_MAX || all_links > UINT32_MAX || utf8.size() > UINT32_MAX ||
+        text.length() > UINT32_MAX)
+      throw std::length_error("a log line is too long");
+    h.span_count = static_cast<std::uint32_t>(text.spans().size());
+    h.links_size = static_cast<std::uint32_t>(all_links);
+    h.text_size = static_cast<std::uint32_t>(utf8.size());
+    const std::size_t size =
+        sizeof(RecordHeader) + h.span_count * sizeof(PackedSpan) + h.links_size + h.text_size;
+    if (chunks.empty() ||
+        (chunks.back().text_size > 0 && chunks.back().text_size + size > CHUNK_TEXT)) {
+      std::string spare = chunks.empty() ? std::string() : pack(chunks.back());
+      chunks.emplace_back().bytes = std::move(spare);
+    }
+    Chunk& c = chunks.back();
+    if (c.bytes.capacity() < CHUNK_TEXT && size <= CHUNK_TEXT) c.bytes.reserve(CHUNK_TEXT);
+    const auto offset = static_cast<std::uint16_t>(c.text_size);  // 0 for a chunk's only record
+    try {
+      append_record(c.bytes, h, text, utf8);
+    } catch (...) {
+      c.bytes.resize(c.text_size);  // no part of a record stays behind
+      throw;
+    }
+    c.text_size = c.bytes.size();
+    ++c.live;
+    return {static_cast<std::uint32_t>(first + chunks.size() - 1), offset};
   }
 
-  void release(std::pmr::memory_resource& pool) {
-    if (block) pool.deallocate(block, block_size(), alignof(PackedSpan));
-    block = nullptr;
+  // Packs a full chunk when that makes it smaller, into one block of exactly its size; the text's
+  // buffer is handed back for the next chunk. Packing goes through a buffer kept for it, so a
+  // long log leaves no trail of freed buffers among its blocks.
+  std::string pack(Chunk& c) {
+    if (c.text_size <= LARGEST_PACKED) {
+      uLongf packed_size = ::compressBound(static_cast<uLong>(c.text_size));
+      std::string large;
+      std::string& out = packed_size <= ::compressBound(CHUNK_TEXT) ? scratch : large;
+      if (out.size() < packed_size) out.resize(packed_size);
+      if (::compress2(reinterpret_cast<Bytef*>(out.data()), &packed_size,
+                      reinterpret_cast<const Bytef*>(c.bytes.data()),
+                      static_cast<uLong>(c.text_size), Z_BEST_SPEED) == Z_OK &&
+          packed_size < c.text_size) {
+        std::string text = std::exchange(c.bytes, std::string(out.data(), packed_size));
+        c.packed = true;
+        text.clear();
+        return text;
+      }
+    }
+    c.bytes.shrink_to_fit();
+    return {};
   }
 
-  StyledText text() const {
+  // The unpacked text of a chunk, valid until the next call.
+  const std::string& text_of_chunk(std::uint32_t number) const {
+    const Chunk& c = chunk(number);
+    if (!c.packed) return c.bytes;
+    if (!has_cached || cached != number) {
+      has_cached = false;
+      unpacked.resize(c.text_size);
+      uLongf size = static_cast<uLongf>(c.text_size);
+      if (::uncompress(reinterpret_cast<Bytef*>(unpacked.data()), &size,
+                       reinterpret_cast<const Bytef*>(c.bytes.data()),
+                       static_cast<uLong>(c.bytes.size())) != Z_OK ||
+          size != c.text_size)
+        throw std::logic_error("a packed chunk of the log could not be read back");
+      cached = number;
+      has_cached = true;
+    }
+    return unpacked;
+  }
+
+  StyledText text(std::uint32_t number, std::size_t offset) const {
+    const std::string& bytes = text_of_chunk(number);
+    const auto h = read_at<RecordHeader>(bytes, offset);
+    const std::size_t spans_at = offset + sizeof(RecordHeader);
+    const std::size_t links_at = spans_at + h.span_count * sizeof(PackedSpan);
+    const std::size_t text_at = links_at + h.links_size;
     std::vector<Span> out;
-    out.reserve(span_count);
-    for (const PackedSpan& ps : std::span(spans(), span_count)) {
+    out.reserve(h.span_count);
+    for (std::size_t i = 0; i < h.span_count; ++i) {
+      const auto ps = read_at<PackedSpan>(bytes, spans_at + i * sizeof(PackedSpan));
       Span& sp = out.emplace_back();
       sp.start = ps.start;
       sp.end = ps.end;
@@ -108,48 +208,66 @@ struct Log::Entry {
       if (ps.set & PackedSpan::HAS_BG) sp.style.bg = ps.bg;
       sp.style.attrs_set = ps.attrs_set;
       sp.style.attrs = ps.attrs;
-      if (ps.set & PackedSpan::HAS_LINK) sp.style.link.emplace(links() + ps.link_at, ps.link_size);
+      if (ps.set & PackedSpan::HAS_LINK)
+        sp.style.link.emplace(bytes, links_at + ps.link_at, ps.link_size);
     }
-    return StyledText(text::decode_utf8(utf8()), std::move(out));
+    return StyledText(text::decode_utf8(std::string_view(bytes).substr(text_at, h.text_size)),
+                      std::move(out));
+  }
+
+  // One entry of chunk `number` is gone; chunks at the front that hold none go too (the open
+  // one stays).
+  void drop(std::uint32_t number) {
+    --chunk(number).live;
+    while (chunks.size() > 1 && chunks.front().live == 0) {
+      if (has_cached && cached == first) has_cached = false;
+      chunks.pop_front();
+      ++first;
+    }
+  }
+
+  void clear() {
+    first = static_cast<std::uint32_t>(first + chunks.size());
+    chunks.clear();
+    has_cached = false;
+    unpacked = std::string();
+    scratch = std::string();
   }
 };
 
-void Log::EntryDelete::operator()(Entry* e) const {
-  e->release(*pool);
-  std::pmr::polymorphic_allocator<Entry>(pool).delete_object(e);
-}
-
-Log::Log(std::string id)
-    : Widget(std::move(id)),
-      // Chunks of at most 256 blocks: the default doubles them without bound, and the last one
-      // of a long log was mostly empty.
-      pool_(std::make_unique<std::pmr::unsynchronized_pool_resource>(
-          std::pmr::pool_options{.max_blocks_per_chunk = 256, .largest_required_pool_block = 0})) {}
+Log::Log(std::string id) : Widget(std::move(id)), store_(std::make_unique<Store>()) {}
 Log::~Log() {
   *alive_ = false;
 }
 
-Log::EntryPtr Log::new_entry() {
-  std::pmr::polymorphic_allocator<Entry> alloc(pool_.get());
-  return EntryPtr(alloc.new_object<Entry>(), EntryDelete{pool_.get()});
+StyledText Log::text_of(const Entry& e) const {
+  return store_->text(e.chunk, e.offset);
+}
+
+const Markdown& Log::markdown_of(std::size_t index) const {
+  return *markdowns_.at(index);
 }
 
 void Log::write(const StyledText& text) {
   runtime::assert_on_loop_thread();
-  auto e = new_entry();
-  e->store(*pool_, text);
-  append(std::move(e));
+  const Store::Place at = store_->add(text);
+  Entry e;
+  e.chunk = at.chunk;
+  e.offset = at.offset;
+  append(e);
 }
 
 void Log::write_markdown(std::string_view markdown) {
   runtime::assert_on_loop_thread();
-  auto e = new_entry();
-  e->markdown = std::make_unique<Markdown>(markdown);
-  append(std::move(e));
+  auto parsed = std::make_unique<Markdown>(markdown);
+  markdowns_.emplace(first_index_ + entries_.size(), std::move(parsed));
+  Entry e;
+  e.markdown = true;
+  append(e);
 }
 
-void Log::append(EntryPtr e) {
-  entries_.push_back(std::move(e));
+void Log::append(Entry e) {
+  entries_.push_back(e);
   ++uncounted_;
   trim();
   schedule_slice();
@@ -159,11 +277,16 @@ void Log::append(EntryPtr e) {
 // Keeps at most max_entries entries, the oldest going first.
 void Log::trim() {
   while (entries_.size() > max_entries_) {
-    const Entry& e = *entries_.front();
+    const Entry& e = entries_.front();
     if (e.count_gen == count_gen_)
       total_rows_ -= e.count;
     else
       --uncounted_;
+    if (e.markdown)
+      markdowns_.erase(first_index_);
+    else
+      store_->drop(e.chunk);
+    laid_.erase(first_index_);
     entries_.pop_front();
     ++first_index_;
   }
@@ -177,7 +300,9 @@ void Log::clear() {
   runtime::assert_on_loop_thread();
   first_index_ += entries_.size();
   entries_.clear();
-  pool_->release();
+  store_->clear();
+  markdowns_.clear();
+  laid_.clear();
   total_rows_ = 0;
   uncounted_ = 0;
   follow_ = true;
@@ -194,12 +319,12 @@ void Log::set_count(Entry& e, int width, std::size_t n) const {
     total_rows_ -= e.count;
     ++uncounted_;
   }
-  e.count = n;
-  e.count_width = width;
+  e.count = static_cast<std::uint32_t>(std::min<std::size_t>(n, UINT32_MAX));
+  e.count_width = static_cast<std::uint16_t>(width <= WIDEST_COUNTED ? width : 0);
   e.count_gen = 0;
   if (width == count_width_) {
     e.count_gen = count_gen_;
-    total_rows_ += n;
+    total_rows_ += e.count;
     --uncounted_;
   }
 }
@@ -207,7 +332,11 @@ void Log::set_count(Entry& e, int width, std::size_t n) const {
 void Log::count_at(int width) {
   if (width == count_width_) return;
   count_width_ = width;
-  ++count_gen_;
+  if (++count_gen_ == GENERATIONS) {
+    // 0 means "no generation": after the wrap no entry may keep an old one.
+    count_gen_ = 1;
+    for (std::size_t i = 0; i < entries_.size(); ++i) entries_[i].count_gen = 0;
+  }
   total_rows_ = 0;
   uncounted_ = entries_.size();
   recount_next_ = first_index_;
@@ -247,7 +376,7 @@ void Log::count_slice() {
       i = first_index_;
       continue;
     }
-    if (entries_[i - first_index_]->count_gen != count_gen_) row_count(i, count_width_);
+    if (entries_[i - first_index_].count_gen != count_gen_) row_count(i, count_width_);
     ++i;
     if ((i & 15) == 0 && std::chrono::steady_clock::now() >= until) break;
   }
@@ -266,21 +395,20 @@ void Log::set_max_entries(std::size_t n) {
 }
 
 const std::vector<LaidRow>& Log::rows_of(std::size_t index, int width) const {
-  Entry& e = *entries_[index - first_index_];
-  if (e.rows_width != width) {
-    e.rows = e.markdown ? e.markdown->layout(width) : wrap(e.text(), width);
-    e.rows_width = width;
-    cached_.push_back(index);
-    set_count(e, width, e.rows.size());
+  Entry& e = entries_[index - first_index_];
+  Laid& laid = laid_[index];
+  if (laid.width != width) {
+    laid.rows = e.markdown ? markdown_of(index).layout(width) : wrap(text_of(e), width);
+    laid.width = width;
+    set_count(e, width, laid.rows.size());
   }
-  return e.rows;
+  return laid.rows;
 }
 
 std::size_t Log::row_count(std::size_t index, int width) const {
-  Entry& e = *entries_[index - first_index_];
+  Entry& e = entries_[index - first_index_];
   if (e.count_width != width) {
-    set_count(e, width,
-              e.markdown ? e.markdown->layout(width).size() : wrapped_row_count(e.text(), width));
+    set_count(e, width, laid_count(index, width));
   } else if (width == count_width_ && e.count_gen != count_gen_) {
     set_count(e, width, e.count);  // counted at this width before the generation began
   }
@@ -394,15 +522,24 @@ int Log::content_height(int content_width) {
   if (width == count_width_) {
     total = total_rows();
   } else {
-    for (const auto& e : entries_) total += measure(*e, width);
+    for (std::size_t i = first_index_; i < first_index_ + entries_.size(); ++i)
+      total += measure(i, width);
   }
   return static_cast<int>(std::min<std::size_t>(total, 1 << 20));
 }
 
 // Measured without storing: the stored counts stay at the width the rows are laid out at.
-std::size_t Log::measure(const Entry& e, int width) const {
+std::size_t Log::measure(std::size_t index, int width) const {
+  const Entry& e = entries_[index - first_index_];
   if (e.count_width == width) return e.count;
-  return e.markdown ? e.markdown->layout(width).size() : wrapped_row_count(e.text(), width);
+  return laid_count(index, width);
+}
+
+// The rows of an entry at `width`, counted without keeping them.
+std::size_t Log::laid_count(std::size_t index, int width) const {
+  const Entry& e = entries_[index - first_index_];
+  return e.markdown ? markdown_of(index).layout(width).size()
+                    : wrapped_row_count(text_of(e), width);
 }
 
 // Counts from the newest entry only until the view is full, whatever the log's length.
@@ -410,7 +547,7 @@ bool Log::overflows(int content_width, int view_height) {
   int width = std::max(1, content_width);
   std::size_t rows = 0;
   for (std::size_t i = first_index_ + entries_.size(); i-- > first_index_;) {
-    rows += measure(*entries_[i - first_index_], width);
+    rows += measure(i, width);
     if (rows > static_cast<std::size_t>(std::max(0, view_height))) return true;
   }
   return false;
@@ -427,7 +564,7 @@ Widget::ScrollState Log::scroll_state(int content_width) {
   std::size_t avg = counted ? std::max<std::size_t>(1, total_rows_ / counted) : 1;
   std::size_t top = anchor_row_;
   for (std::size_t i = first_index_; i < anchor_entry_; ++i) {
-    const Entry& e = *entries_[i - first_index_];
+    const Entry& e = entries_[i - first_index_];
     top += e.count_gen == count_gen_ ? e.count : avg;
   }
   return {std::max(total, top + height), top};
@@ -451,11 +588,12 @@ std::vector<std::string> Log::visible_rows() const {
 std::vector<std::string> Log::last_entry_lines(int markdown_width) const {
   std::vector<std::string> out;
   if (entries_.empty()) return out;
-  const Entry& e = *entries_.back();
+  const std::size_t last = first_index_ + entries_.size() - 1;
+  const Entry& e = entries_.back();
   // Wide enough that no text line of a real entry wraps; the cache of the pane stays untouched.
   constexpr int UNWRAPPED = 1 << 24;
-  for (const auto& row :
-       e.markdown ? e.markdown->layout(std::max(1, markdown_width)) : wrap(e.text(), UNWRAPPED)) {
+  for (const auto& row : e.markdown ? markdown_of(last).layout(std::max(1, markdown_width))
+                                    : wrap(text_of(e), UNWRAPPED)) {
     std::string s = row_text(row);
     while (!s.empty() && s.back() == ' ') s.pop_back();
     out.push_back(std::move(s));
@@ -473,24 +611,13 @@ void Log::paint(Canvas& canvas) {
   for (std::size_t i = 0; i < rows.size(); ++i)
     canvas.put_row(cr.x, cr.y + static_cast<int>(i), *rows[i], canvas.fg, canvas.bg, cr.width);
   // Laid-out rows are kept only for entries in view; the rest keep their row count.
-  std::vector<std::size_t> keep;
-  for (std::size_t i : cached_) {
-    if (i < first_index_ || i >= first_index_ + entries_.size()) continue;
-    Entry& e = *entries_[i - first_index_];
-    if (e.rows_width < 0) continue;
+  for (auto it = laid_.begin(); it != laid_.end();) {
+    const auto& laid = it->second.rows;
     bool visible = false;
     for (const auto* r : rows)
-      visible =
-          visible || (!e.rows.empty() && r >= e.rows.data() && r < e.rows.data() + e.rows.size());
-    if (visible) {
-      keep.push_back(i);
-    } else {
-      e.rows.clear();
-      e.rows.shrink_to_fit();
-      e.rows_width = -1;
-    }
+      visible = visible || (!laid.empty() && r >= laid.data() && r < laid.data() + laid.size());
+    it = visible ? std::next(it) : laid_.erase(it);
   }
-  cached_ = std::move(keep);
 }
 
 }  // namespace velkor::platform::tui

@@ -3,11 +3,12 @@
 #include <cstddef>
 #include <cstdint>
 #include <deque>
+#include <map>
 #include <memory>
-#include <memory_resource>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -20,6 +21,7 @@ namespace velkor::platform::tui {
 
 // ---- widgets ----
 class App;
+class Markdown;
 
 enum class TabBehaviour { INDENT, FOCUS };
 
@@ -154,22 +156,69 @@ class Log : public Widget {
   bool overflows(int content_width, int view_height) override;
   void paint(Canvas& canvas) override;
 
-  struct Entry;
-  // Gives an entry back to the pool it was cut from.
-  struct EntryDelete {
-    std::pmr::memory_resource* pool;
-    void operator()(Entry* e) const;
+  // An entry as the log keeps it: its row count, and where its text lies (a text entry's record
+  // in a chunk of the store) or its parsed Markdown (in `markdowns_`).
+  struct Entry {
+    std::uint32_t chunk = 0;  // absolute chunk number, modulo 2^32
+    std::uint32_t count = 0;
+    std::uint32_t count_gen : 31 = 0;  // the generation whose total holds `count`; 0 none
+    std::uint32_t markdown : 1 = 0;
+    std::uint16_t offset = 0;       // the record's offset in the chunk's text
+    std::uint16_t count_width = 0;  // the width `count` is for; 0 none (or wider than 65534)
   };
-  using EntryPtr = std::unique_ptr<Entry, EntryDelete>;
+  struct Store;
+  // Entries in blocks of their own: a deque's 512-byte blocks lay a long log among the heap's
+  // short-lived blocks, whose pages they then keep resident once those are freed.
+  class Entries {
+   public:
+    std::size_t size() const { return size_; }
+    bool empty() const { return size_ == 0; }
+    Entry& operator[](std::size_t i) {
+      i += head_;
+      return blocks_[i / BLOCK][i % BLOCK];
+    }
+    const Entry& operator[](std::size_t i) const {
+      i += head_;
+      return blocks_[i / BLOCK][i % BLOCK];
+    }
+    Entry& front() { return (*this)[0]; }
+    Entry& back() { return (*this)[size_ - 1]; }
+    const Entry& back() const { return (*this)[size_ - 1]; }
+    void push_back(const Entry& e) {
+      if (head_ + size_ == blocks_.size() * BLOCK)
+        blocks_.push_back(std::make_unique<Entry[]>(BLOCK));
+      ++size_;
+      back() = e;
+    }
+    void pop_front() {
+      --size_;
+      if (++head_ == BLOCK) {
+        blocks_.erase(blocks_.begin());
+        head_ = 0;
+      }
+    }
+    void clear() {
+      blocks_.clear();
+      blocks_.shrink_to_fit();
+      head_ = size_ = 0;
+    }
+
+   private:
+    static constexpr std::size_t BLOCK = 1024;
+    std::vector<std::unique_ptr<Entry[]>> blocks_;
+    std::size_t head_ = 0, size_ = 0;
+  };
 
  private:
-  EntryPtr new_entry();
-  void append(EntryPtr e);
+  void append(Entry e);
   void trim();
+  StyledText text_of(const Entry& e) const;
+  const Markdown& markdown_of(std::size_t index) const;
   const std::vector<LaidRow>& rows_of(std::size_t index, int width) const;
   std::size_t row_count(std::size_t index, int width) const;
   void set_count(Entry& e, int width, std::size_t n) const;
-  std::size_t measure(const Entry& e, int width) const;
+  std::size_t measure(std::size_t index, int width) const;
+  std::size_t laid_count(std::size_t index, int width) const;
   // Starts counting every entry again at a new width; the rows in view are laid out on demand.
   void count_at(int width);
   void schedule_slice();
@@ -177,24 +226,30 @@ class Log : public Widget {
   // Rows in view from the anchor or the end.
   std::vector<const LaidRow*> view(int width, int height) const;
 
-  // The entries and their texts lie in blocks of their own, not scattered among the session's
-  // short-lived allocations, where a long log (a line per file of a job) would hold on to most
-  // pages of the heap after the job's own memory is freed.
-  std::unique_ptr<std::pmr::unsynchronized_pool_resource> pool_;
-  std::deque<EntryPtr> entries_;
+  // Texts lie in chunks of the store, packed once full: a long log (a line per file of a job)
+  // keeps a few bytes a line, in blocks of its own rather than scattered among the session's
+  // short-lived allocations.
+  std::unique_ptr<Store> store_;
+  mutable Entries entries_;      // the counts are caches
   std::size_t first_index_ = 0;  // absolute index of entries_.front()
   std::size_t max_entries_ = 200000;
   bool follow_ = true;
   std::size_t anchor_entry_ = 0;  // absolute entry index at the top of the view when not following
   std::size_t anchor_row_ = 0;
-  mutable std::vector<std::size_t> cached_;  // entries holding laid-out rows
+  // Laid-out rows, kept only for the entries in view (absolute index to rows at a width).
+  struct Laid {
+    int width = -1;
+    std::vector<LaidRow> rows;
+  };
+  mutable std::unordered_map<std::size_t, Laid> laid_;
+  std::map<std::size_t, std::unique_ptr<Markdown>> markdowns_;  // by absolute index
   mutable int last_width_ = 80;
   mutable int last_height_ = 24;
   // The running row total: entries whose count belongs to `count_gen_` (counted at
   // `count_width_`) are in `total_rows_`; `uncounted_` entries are not yet. A width change starts
   // a new generation; slices posted to the loop count the rest between events.
   int count_width_ = -1;
-  std::uint64_t count_gen_ = 1;
+  std::uint32_t count_gen_ = 1;
   mutable std::size_t total_rows_ = 0;
   mutable std::size_t uncounted_ = 0;
   std::size_t recount_next_ = 0;  // absolute entry index where the next slice goes on

@@ -52,16 +52,22 @@ struct ContentFacts {
   misc::ContentType content;
   std::int64_t tokens = 0;
 };
-using Digest = std::array<char, 64>;  // SHA-256, in hex
-struct MemoEntry {
+using Digest = std::array<unsigned char, 32>;  // SHA-256, whole: a shorter key could collide
+// What a file's job learned, before the scan's entries are deduplicated and packed.
+struct Learned {
   Digest digest;
   ContentFacts facts;
 };
-Digest digest_key(std::string_view hex) {
-  Digest key{};
-  std::copy_n(hex.begin(), std::min(hex.size(), key.size()), key.begin());
-  return key;
-}
+// Packed, as the memo lives as long as the process: the type's text is an index into the
+// scan's few distinct MIME strings.
+// A count beyond 32 bits, or a type beyond the table's 16 bits, is not kept.
+struct MemoEntry {
+  Digest digest;
+  std::uint32_t tokens;
+  std::uint16_t mime;
+  std::uint8_t kind;  // a misc::ContentType::Kind
+};
+static_assert(sizeof(MemoEntry) <= 40);
 bool digest_less(const MemoEntry& entry, const Digest& key) {
   return entry.digest < key;
 }
@@ -85,13 +91,44 @@ struct Timer {
 // 24,000 files, in nodes scattered among the holes the scan left in the workers' heap.
 std::mutex memo_mutex;
 std::vector<MemoEntry> memo;
+std::vector<std::string> memo_mimes;  // sorted, distinct
 
-std::optional<ContentFacts> memo_find(const std::string& digest) {
-  const Digest key = digest_key(digest);
+std::optional<ContentFacts> memo_find(const Digest& key) {
   std::lock_guard lock(memo_mutex);
   const auto it = std::lower_bound(memo.begin(), memo.end(), key, digest_less);
-  if (it != memo.end() && it->digest == key) return it->facts;
-  return std::nullopt;
+  if (it == memo.end() || it->digest != key) return std::nullopt;
+  return ContentFacts{{static_cast<misc::ContentType::Kind>(it->kind), memo_mimes[it->mime]},
+                      it->tokens};
+}
+
+// The memo of one scan's learned facts: one entry per digest, in digest order.
+void replace_memo(std::vector<Learned>&& learned) {
+  // Equal digests are equal contents, with equal facts: one entry each.
+  std::sort(learned.begin(), learned.end(),
+            [](const Learned& a, const Learned& b) { return a.digest < b.digest; });
+  learned.erase(
+      std::unique(learned.begin(), learned.end(),
+                  [](const Learned& a, const Learned& b) { return a.digest == b.digest; }),
+      learned.end());
+  std::vector<std::string> mimes;
+  for (const auto& item : learned) mimes.push_back(item.facts.content.mime);
+  std::sort(mimes.begin(), mimes.end());
+  mimes.erase(std::unique(mimes.begin(), mimes.end()), mimes.end());
+  mimes.shrink_to_fit();
+  std::vector<MemoEntry> latest;
+  latest.reserve(learned.size());
+  for (const auto& item : learned) {
+    const auto mime =
+        std::lower_bound(mimes.begin(), mimes.end(), item.facts.content.mime) - mimes.begin();
+    if (item.facts.tokens < 0 || item.facts.tokens > UINT32_MAX || mime > UINT16_MAX) continue;
+    latest.push_back({item.digest, static_cast<std::uint32_t>(item.facts.tokens),
+                      static_cast<std::uint16_t>(mime),
+                      static_cast<std::uint8_t>(item.facts.content.kind)});
+  }
+  latest.shrink_to_fit();
+  std::lock_guard lock(memo_mutex);
+  memo = std::move(latest);
+  memo_mimes = std::move(mimes);
 }
 
 // ---- the walk ----
@@ -113,7 +150,7 @@ struct FileJob {
   std::optional<std::string> refusal;
   std::string mime;
   std::int64_t tokens = 0;
-  std::optional<MemoEntry> learned;
+  std::optional<Learned> learned;
 };
 
 struct Identity {
@@ -342,11 +379,11 @@ void run_job(FileJob& job, std::uint64_t limit) {
     job.tokens = 0;
     return;
   }
-  std::string digest;
+  Digest digest;
   std::optional<ContentFacts> known;
   {
     Timer t{hash_ns};
-    digest = misc::sha256_hex(bytes);
+    digest = misc::sha256(bytes);
     known = memo_find(digest);
   }
   if (known) {
@@ -354,7 +391,7 @@ void run_job(FileJob& job, std::uint64_t limit) {
     job.mime = type_from(known->content, job.full);
     logging::debug("Getting token count for {}", shown);
     job.tokens = known->tokens;
-    job.learned = MemoEntry{digest_key(digest), *known};
+    job.learned = Learned{digest, std::move(*known)};
     return;
   }
   ContentFacts facts;
@@ -373,7 +410,7 @@ void run_job(FileJob& job, std::uint64_t limit) {
     job.tokens = 0;
     facts_sound = false;
   }
-  if (facts_sound) job.learned = MemoEntry{digest_key(digest), std::move(facts)};
+  if (facts_sound) job.learned = Learned{digest, std::move(facts)};
 }
 
 CodebaseNode finish(PendingNode&& pending, std::vector<FileJob>& jobs) {
@@ -427,22 +464,12 @@ std::optional<CodebaseNode> scan_tree(const fs::path& root, const fs::path& dire
                   token_ns * 1e-9, jobs.size(),    hits.load(),    width};
   }
 
-  std::vector<MemoEntry> latest;
-  latest.reserve(static_cast<std::size_t>(
+  std::vector<Learned> learned;
+  learned.reserve(static_cast<std::size_t>(
       std::count_if(jobs.begin(), jobs.end(), [](const FileJob& job) { return job.learned; })));
   for (auto& job : jobs)
-    if (job.learned) latest.push_back(std::move(*job.learned));
-  // Equal digests are equal contents, with equal facts: one entry each.
-  std::sort(latest.begin(), latest.end(),
-            [](const MemoEntry& a, const MemoEntry& b) { return a.digest < b.digest; });
-  latest.erase(
-      std::unique(latest.begin(), latest.end(),
-                  [](const MemoEntry& a, const MemoEntry& b) { return a.digest == b.digest; }),
-      latest.end());
-  {
-    std::lock_guard lock(memo_mutex);
-    memo = std::move(latest);
-  }
+    if (job.learned) learned.push_back(std::move(*job.learned));
+  replace_memo(std::move(learned));
   return finish(std::move(*pending), jobs);
 }
 
@@ -459,6 +486,7 @@ std::size_t memo_size() {
 void clear_memo() {
   std::lock_guard lock(memo_mutex);
   memo = {};
+  memo_mimes = {};
 }
 
 }  // namespace detail

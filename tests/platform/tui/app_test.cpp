@@ -587,6 +587,48 @@ TEST(Log, EntriesKeepTheirCharactersAndStylesAcrossAClear) {
   EXPECT_EQ(h.cell(1, 1).attrs & tui::BOLD, tui::BOLD);
 }
 
+// Older entries are packed as the log grows: scrolled back to, they come back as written, with
+// their styles and links, and the cap lets go of them in order.
+TEST(Log, PackedEntriesComeBackWholeAndTheCapDropsThem) {
+  MiniApp app;
+  Headless h(app, 40, 12);
+  h.start();
+  auto& log = app.log();
+  tui::StyledText linked("a ", "red");
+  linked.append_style(U"doc", tui::parse_style("link https://example.test/d on blue"));
+  log.write(linked);
+  log.write_markdown("Some *text*");
+  // One entry larger than a chunk, then enough lines for many chunks.
+  log.write(tui::StyledText(std::string(50000, 'w')));
+  constexpr int N = 3000;
+  for (int i = 0; i < N; ++i) log.write(tui::StyledText("filler line " + std::to_string(i)));
+  h.settle();
+  EXPECT_EQ(log.total_rows(), 1 + 1 + (50000 + 37) / 38 + static_cast<std::size_t>(N));
+  log.scroll_by(-1000000);
+  h.flush();
+  ASSERT_GE(log.visible_rows().size(), 3u);
+  EXPECT_EQ(log.visible_rows()[0], "a doc");
+  EXPECT_EQ(log.visible_rows()[1], "Some text");
+  EXPECT_EQ(log.visible_rows()[2], std::string(38, 'w'));
+  EXPECT_EQ(h.cell(1, 1).fg, *tui::parse_style("red").fg);
+  EXPECT_EQ(h.cell(3, 1).link.str(), "https://example.test/d");
+  EXPECT_EQ(h.cell(3, 1).bg, *tui::parse_style("on blue").bg);
+  log.scroll_by(1000000);
+  h.flush();
+  EXPECT_EQ(log.visible_rows().back(), "filler line " + std::to_string(N - 1));
+
+  log.set_max_entries(1000);
+  h.settle();
+  EXPECT_EQ(log.total_rows(), 1000u);
+  log.scroll_by(-1000000);
+  h.flush();
+  EXPECT_EQ(log.visible_rows().front(), "filler line " + std::to_string(N - 1000));
+  log.write(tui::StyledText("newest"));
+  log.scroll_to_end();
+  h.flush();
+  EXPECT_EQ(log.visible_rows().back(), "newest");
+}
+
 TEST(Log, ControlsAreShownNotSent) {
   MiniApp app;
   Headless h(app, 60, 12);

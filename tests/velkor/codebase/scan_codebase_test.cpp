@@ -412,6 +412,23 @@ TEST_F(Scan, SingleReadMatchesTheOneFileFunctions) {
   }
 }
 
+TEST_F(Scan, EqualContentsShareOneMemoEntryAndKeepTheirNamesTypes) {
+  const std::string code = "x = 1\n";
+  for (const char* name : {"a.py", "b.md", "c"}) write(root / name, code);
+  const std::string tokens = std::to_string(ai::llm::count_tokens(code));
+  detail::clear_memo();
+  FakeApp app;
+  for (std::size_t pass = 0; pass < 2; ++pass) {  // memo empty, then warm
+    SCOPED_TRACE(pass);
+    auto tree = scan(app);
+    EXPECT_EQ(shape(*tree), (std::vector<std::string>{"f a.py text/x-python " + tokens,
+                                                      "f b.md text/markdown " + tokens,
+                                                      "f c text/plain " + tokens}));
+    EXPECT_EQ(detail::memo_size(), 1u);
+    EXPECT_EQ(detail::last_scan_stats().memo_hits, pass * 3);
+  }
+}
+
 TEST_F(Scan, FilesAboveTheSizeLimitGetNoTokensAndAreNotRead) {
   // Sparse: the scan reads only the first bytes, which give the type.
   TempProject::write(root / "huge.bin", "");
