@@ -5,9 +5,11 @@
 #include <deque>
 #include <map>
 #include <memory>
+#include <new>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <type_traits>
 #include <unordered_map>
 #include <utility>
 #include <vector>
@@ -168,27 +170,28 @@ class Log : public Widget {
   };
   struct Store;
   // Entries in blocks of their own: a deque's 512-byte blocks lay a long log among the heap's
-  // short-lived blocks, whose pages they then keep resident once those are freed.
+  // short-lived blocks, whose pages they then keep resident once those are freed. A block is
+  // storage only, so a short log touches only the pages it fills.
   class Entries {
    public:
     std::size_t size() const { return size_; }
     bool empty() const { return size_ == 0; }
     Entry& operator[](std::size_t i) {
       i += head_;
-      return blocks_[i / BLOCK][i % BLOCK];
+      return blocks_[i / BLOCK].get()[i % BLOCK];
     }
     const Entry& operator[](std::size_t i) const {
       i += head_;
-      return blocks_[i / BLOCK][i % BLOCK];
+      return blocks_[i / BLOCK].get()[i % BLOCK];
     }
     Entry& front() { return (*this)[0]; }
     Entry& back() { return (*this)[size_ - 1]; }
     const Entry& back() const { return (*this)[size_ - 1]; }
     void push_back(const Entry& e) {
       if (head_ + size_ == blocks_.size() * BLOCK)
-        blocks_.push_back(std::make_unique<Entry[]>(BLOCK));
+        blocks_.emplace_back(std::allocator<Entry>().allocate(BLOCK));
+      new (&(*this)[size_]) Entry(e);
       ++size_;
-      back() = e;
     }
     void pop_front() {
       --size_;
@@ -205,7 +208,11 @@ class Log : public Widget {
 
    private:
     static constexpr std::size_t BLOCK = 1024;
-    std::vector<std::unique_ptr<Entry[]>> blocks_;
+    static_assert(std::is_trivially_destructible_v<Entry>);
+    struct Free {
+      void operator()(Entry* block) const { std::allocator<Entry>().deallocate(block, BLOCK); }
+    };
+    std::vector<std::unique_ptr<Entry, Free>> blocks_;
     std::size_t head_ = 0, size_ = 0;
   };
 
