@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <cstring>
 #include <iterator>
+#include <optional>
 #include <stdexcept>
 #include <utility>
 
@@ -22,9 +23,7 @@ namespace {
 // One slice of the re-count: long enough to get on, short enough that a key, or each chunk of a
 // large frame's write, waits for it unnoticed.
 constexpr auto SLICE = std::chrono::microseconds(500);
-}  // namespace
 
-namespace {
 // A span as a record keeps it: offsets in code points, its link's bytes after the spans.
 struct PackedSpan {
   std::uint32_t start = 0, end = 0;
@@ -75,9 +74,8 @@ struct Log::Store {
     std::size_t live = 0;  // entries whose record lies here
   };
   std::deque<Chunk> chunks;
-  std::uint32_t first = 0;  // absolute number of chunks.front(), modulo 2^32
-  mutable std::uint32_t cached = 0;
-  mutable bool has_cached = false;
+  std::uint32_t first = 0;                      // absolute number of chunks.front(), modulo 2^32
+  mutable std::optional<std::uint32_t> cached;  // the chunk `unpacked` holds
   mutable std::string unpacked;
   std::string scratch;  // packing's output
 
@@ -176,8 +174,8 @@ struct Log::Store {
   const std::string& text_of_chunk(std::uint32_t number) const {
     const Chunk& c = chunk(number);
     if (!c.packed) return c.bytes;
-    if (!has_cached || cached != number) {
-      has_cached = false;
+    if (cached != number) {
+      cached.reset();
       unpacked.resize(c.text_size);
       uLongf size = static_cast<uLongf>(c.text_size);
       if (::uncompress(reinterpret_cast<Bytef*>(unpacked.data()), &size,
@@ -186,7 +184,6 @@ struct Log::Store {
           size != c.text_size)
         throw std::logic_error("a packed chunk of the log could not be read back");
       cached = number;
-      has_cached = true;
     }
     return unpacked;
   }
@@ -220,7 +217,7 @@ struct Log::Store {
   void drop(std::uint32_t number) {
     --chunk(number).live;
     while (chunks.size() > 1 && chunks.front().live == 0) {
-      if (has_cached && cached == first) has_cached = false;
+      if (cached == first) cached.reset();
       chunks.pop_front();
       ++first;
     }
@@ -229,7 +226,7 @@ struct Log::Store {
   void clear() {
     first = static_cast<std::uint32_t>(first + chunks.size());
     chunks.clear();
-    has_cached = false;
+    cached.reset();
     unpacked = std::string();
     scratch = std::string();
   }

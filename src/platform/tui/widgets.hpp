@@ -188,8 +188,10 @@ class Log : public Widget {
     Entry& back() { return (*this)[size_ - 1]; }
     const Entry& back() const { return (*this)[size_ - 1]; }
     void push_back(const Entry& e) {
-      if (head_ + size_ == blocks_.size() * BLOCK)
-        blocks_.emplace_back(std::allocator<Entry>().allocate(BLOCK));
+      if (head_ + size_ == blocks_.size() * BLOCK) {
+        std::unique_ptr<Entry, Free> block(std::allocator<Entry>().allocate(BLOCK));
+        blocks_.push_back(std::move(block));
+      }
       new (&(*this)[size_]) Entry(e);
       ++size_;
     }
