@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -136,7 +137,8 @@ void set_replace_fails_halfway(bool on);
 std::string read_file(const std::string& path);
 
 // ---- hashing ----
-// The SHA-256 digest of `bytes` (OpenSSL EVP): 32 raw bytes, or 64 lower-case hex digits.
+// The SHA-256 digest of `bytes` (OpenSSL's own SHA-256 code): 32 raw bytes, or 64 lower-case hex
+// digits.
 std::array<unsigned char, 32> sha256(std::string_view bytes);
 std::string sha256_hex(std::string_view bytes);
 // An incremental digest by OpenSSL name ("sha256", "sha1", ...), fed in pieces.
@@ -153,8 +155,9 @@ class Hasher {
   std::string hex_digest();
 
  private:
-  explicit Hasher(void* ctx) : ctx_(ctx) {}
-  void* ctx_;
+  struct State;
+  explicit Hasher(std::unique_ptr<State> state);
+  std::unique_ptr<State> state_;
 };
 
 // ---- versions (PEP 440) ----

@@ -52,7 +52,10 @@ struct ContentFacts {
   misc::ContentType content;
   std::int64_t tokens = 0;
 };
-using Digest = std::array<unsigned char, 32>;  // SHA-256, whole: a shorter key could collide
+// The first 128 bits of the SHA-256: two contents share a key by chance with odds of about
+// n^2 / 2^129 for n contents (1e-27 for a million), and a shared key could only give a file
+// another's type and count. The memo is then 24 bytes an entry instead of 40.
+using Digest = std::array<unsigned char, 16>;
 // What a file's job learned, before the scan's entries are deduplicated and packed.
 struct Learned {
   Digest digest;
@@ -67,7 +70,7 @@ struct MemoEntry {
   std::uint16_t mime;
   std::uint8_t kind;  // a misc::ContentType::Kind
 };
-static_assert(sizeof(MemoEntry) <= 40);
+static_assert(sizeof(MemoEntry) <= 24);
 bool digest_less(const MemoEntry& entry, const Digest& key) {
   return entry.digest < key;
 }
@@ -383,7 +386,8 @@ void run_job(FileJob& job, std::uint64_t limit) {
   std::optional<ContentFacts> known;
   {
     Timer t{hash_ns};
-    digest = misc::sha256(bytes);
+    const auto whole = misc::sha256(bytes);
+    std::copy_n(whole.begin(), digest.size(), digest.begin());
     known = memo_find(digest);
   }
   if (known) {

@@ -109,6 +109,26 @@ TEST(Sha256, KnownDigests) {
   EXPECT_EQ(raw[31], 0xad);
 }
 
+// SHA-256 by any spelling takes the direct code, other names OpenSSL's EVP: both fed in pieces.
+TEST(Sha256, HasherByNameFedInPieces) {
+  const struct {
+    std::string_view algorithm, digest;
+  } cases[] = {
+      {"sha256", "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad"},
+      {"SHA256", "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad"},
+      {"sha1", "a9993e364706816aba3e25717850c26c9cd0d89d"},
+  };
+  for (const auto& c : cases) {
+    auto hasher = misc::Hasher::create(c.algorithm);
+    ASSERT_TRUE(hasher) << c.algorithm;
+    hasher->update("a");
+    hasher->update("");
+    hasher->update("bc");
+    EXPECT_EQ(hasher->hex_digest(), c.digest) << c.algorithm;
+  }
+  EXPECT_FALSE(misc::Hasher::create("no-such-digest"));
+}
+
 }  // namespace
 
 namespace confined {
