@@ -109,7 +109,7 @@ TEST(Sha256, KnownDigests) {
   EXPECT_EQ(raw[31], 0xad);
 }
 
-// SHA-256 by any spelling takes the direct code, other names OpenSSL's EVP: both fed in pieces.
+// "sha256" in any case takes the direct code, other names OpenSSL's EVP: both fed in pieces.
 TEST(Sha256, HasherByNameFedInPieces) {
   const struct {
     std::string_view algorithm, digest;
