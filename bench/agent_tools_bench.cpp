@@ -17,13 +17,13 @@
 #include <string>
 #include <vector>
 
+#include "support/app_tools.hpp"
 #include "support/bench_project.hpp"
 #include "support/bench_timing.hpp"
 #include "support/program_main.hpp"
 #include "velkor/ai/tools/pattern_replace.hpp"
 #include "velkor/ai/tools/view_file.hpp"
 #include "velkor/core/checkpoints.hpp"
-#include "velkor/core/env.hpp"
 
 // ---- counting allocator: current and peak bytes on the heap ----
 namespace {
@@ -65,8 +65,8 @@ void operator delete[](void* p, std::size_t) noexcept {
 namespace {
 
 namespace fs = std::filesystem;
-using velkor::ai::tools::pattern_replace::pattern_replace;
-using velkor::ai::tools::view_file::view_file;
+using velkor::testing::app_tools::pattern_replace;
+using velkor::testing::app_tools::view_file;
 
 using Project = velkor::testing::BenchProject;
 
@@ -142,8 +142,8 @@ void BM_PatternReplaceTree(benchmark::State& state) {
         std::ofstream(p.root / paths.back(), std::ios::binary) << file;
       }
     }
-    velkor::checkpoints::create_new_checkpoint();
-    auto attempt = velkor::checkpoints::begin_attempt();
+    velkor::checkpoints::create_new_checkpoint(*p.app);
+    auto attempt = velkor::checkpoints::begin_attempt(*p.app);
     std::vector<double> calls;
     const auto sweep_start = std::chrono::steady_clock::now();
     for (const auto& path : paths) {
@@ -177,7 +177,7 @@ void BM_PatternReplaceTenMiB(benchmark::State& state) {
   for (auto _ : state) {
     state.PauseTiming();
     std::ofstream(p.root / "big.txt", std::ios::binary) << content;
-    velkor::checkpoints::create_new_checkpoint();
+    velkor::checkpoints::create_new_checkpoint(*p.app);
     state.ResumeTiming();
     benchmark::DoNotOptimize(pattern_replace("big.txt", "\\bold_name\\b", "new_name"));
   }

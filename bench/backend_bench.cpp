@@ -29,7 +29,6 @@
 #include "velkor/backend/browser_sign_in.hpp"
 #include "velkor/backend/firebase.hpp"
 #include "velkor/backend/firebase_config.hpp"
-#include "velkor/core/env.hpp"
 
 namespace fb = velkor::firebase;
 namespace rt = velkor::platform::runtime;
@@ -167,8 +166,8 @@ BENCHMARK(BM_TrackCall)->Arg(1)->Arg(0)->Iterations(500)->Unit(benchmark::kMicro
 
 // The gate's silent path: one token check and one document read.
 void BM_EnsureBalanceSilent(benchmark::State& state) {
-  Backend::get();
-  timed_calls(state, [] { return velkor::balance::ensure_balance(); });
+  Backend& b = Backend::get();
+  timed_calls(state, [&b] { return velkor::balance::ensure_balance(b.app); });
 }
 BENCHMARK(BM_EnsureBalanceSilent)->Unit(benchmark::kMicrosecond);
 

@@ -28,7 +28,8 @@
 #include "velkor/checks/lint_check.hpp"
 #include "velkor/checks/repair_tests.hpp"
 #include "velkor/core/checkpoints.hpp"
-#include "velkor/core/env.hpp"
+#include "velkor/core/enums.hpp"
+#include "velkor/core/goal_record.hpp"
 #include "velkor/utils/shell_command.hpp"
 
 namespace rt = velkor::platform::runtime;
@@ -57,7 +58,7 @@ struct Project {
         R"([{"filepath": "calc.sh", "deleted": false, "explanation": "Rewrote add."}])");
     record->add_modified_file("calc.sh");
     app.set_issue(record);
-    velkor::checkpoints::create_new_checkpoint();
+    velkor::checkpoints::create_new_checkpoint(app);
   }
   static Project& get() {
     static Project p;
@@ -98,7 +99,8 @@ void BM_FailingTestsPrompt(benchmark::State& state) {
   std::vector<double> us;
   for (auto _ : state) {
     const auto start = Clock::now();
-    auto prompt = velkor::find_failing_tests::build_prompt("sh run_tests.sh", result, true);
+    auto prompt = velkor::find_failing_tests::build_prompt("sh run_tests.sh", result, true,
+                                                           Project::get().record);
     us.push_back(us_since(start));
     benchmark::DoNotOptimize(prompt);
   }
@@ -225,7 +227,7 @@ void BM_RepairTests20(benchmark::State& state) {
     for (auto _ : state) {
       p.app.entries.clear();
       const auto start = Clock::now();
-      co_await velkor::repair_tests::repair_tests();
+      co_await velkor::repair_tests::repair_tests(p.app);
       us.push_back(us_since(start));
       emu.clear_requests();
     }

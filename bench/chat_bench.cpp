@@ -20,7 +20,7 @@
 #include "velkor/ai/llm.hpp"
 #include "velkor/ai/model_call.hpp"
 #include "velkor/chat/chat_session.hpp"
-#include "velkor/core/env.hpp"
+#include "velkor/core/enums.hpp"
 
 namespace mc = velkor::ai::model_call;
 namespace cs = velkor::chat_session;
@@ -70,7 +70,7 @@ void BM_ChatTurn(benchmark::State& state) {
   const std::size_t size = b.app.chat_history->size();
   timed_calls(state, [&] {
     trim(*b.app.chat_history, size);
-    return cs::respond_to_user("What does main do?");
+    return cs::respond_to_user(b.app, "What does main do?");
   });
 }
 BENCHMARK(BM_ChatTurn)->Arg(0)->Arg(2000)->Unit(benchmark::kMicrosecond);
@@ -127,7 +127,9 @@ void timed_text(benchmark::State& state, Fn fn) {
 }
 
 void BM_GetThinkingLevel(benchmark::State& state) {
-  timed_text(state, [](const std::string& m) { return cs::get_thinking_level(m); });
+  timed_text(state, [&app = Backend::get().app](const std::string& m) {
+    return cs::get_thinking_level(app, m);
+  });
 }
 BENCHMARK(BM_GetThinkingLevel)->DenseRange(0, 2)->Unit(benchmark::kMillisecond);
 

@@ -50,7 +50,7 @@ void BM_HelpFullScreen(benchmark::State& state) {
   FakeApp app;
   ScopedApp scoped(app);
   for (auto _ : state) {
-    velkor::command_handlers::cmd_help::cmd_help();
+    velkor::command_handlers::cmd_help::cmd_help(app);
     app.prints.clear();
     app.styled.clear();
     app.entries.clear();
@@ -64,7 +64,7 @@ void BM_HelpOneCommand(benchmark::State& state) {
   for (const char* key : {"/goal", "/init", "/chat", "/help", "/login", "/logout", "/usage"})
     app.command_ref[key] = std::string(400, 'x');
   for (auto _ : state) {
-    velkor::command_handlers::cmd_help::cmd_help(std::string("//GOAL"));
+    velkor::command_handlers::cmd_help::cmd_help(app, std::string("//GOAL"));
     app.prints.clear();
     app.entries.clear();
   }
@@ -112,7 +112,7 @@ void BM_LogoutRewrite(benchmark::State& state) {
     app.app_config = settings;
     app.prints.clear();
     state.ResumeTiming();
-    velkor::command_handlers::cmd_logout::cmd_logout();
+    velkor::command_handlers::cmd_logout::cmd_logout(app);
   }
 }
 BENCHMARK(BM_LogoutRewrite)->Unit(benchmark::kMillisecond);
@@ -171,7 +171,7 @@ void BM_GoalReentry(benchmark::State& state) {
       app.answers.push_back("");
       state.ResumeTiming();
       const auto start = BenchClock::now();
-      co_await handlers::cmd_goal::cmd_goal();
+      co_await handlers::cmd_goal::cmd_goal(app);
       us.push_back(us_since(start));
     }
   }());
@@ -233,8 +233,8 @@ void time_command(benchmark::State& state, SignedIn& fixture, Command command) {
 
 void BM_AddFundsSavedCard(benchmark::State& state) {
   SignedIn fixture;
-  time_command(state, fixture, [] {
-    return handlers::cmd_add_funds::cmd_add_funds(std::optional<std::string>("25"));
+  time_command(state, fixture, [&] {
+    return handlers::cmd_add_funds::cmd_add_funds(fixture.app, std::optional<std::string>("25"));
   });
   if (fixture.app.entries.empty()) state.SkipWithError("no payment line");
 }
@@ -251,7 +251,7 @@ void BM_Redeem(benchmark::State& state) {
     velkor::testing::emulator().add_credit_code({{"code", code}, {"amount", 1.0}, {"uses", 1}});
     state.ResumeTiming();
     const auto start = BenchClock::now();
-    rt::run_until_complete(handlers::cmd_redeem::cmd_redeem(code));
+    rt::run_until_complete(handlers::cmd_redeem::cmd_redeem(fixture.app, code));
     velkor::testing::drain_tasks();
     us.push_back(us_since(start));
   }
@@ -261,7 +261,7 @@ BENCHMARK(BM_Redeem)->Unit(benchmark::kMillisecond);
 
 void BM_Usage(benchmark::State& state) {
   SignedIn fixture;
-  time_command(state, fixture, [] { return handlers::cmd_usage::cmd_usage(); });
+  time_command(state, fixture, [&] { return handlers::cmd_usage::cmd_usage(fixture.app); });
   const auto& entries = fixture.app.entries;
   if (entries.empty() || !entries.back().styled ||
       velkor::platform::text::encode_utf8(entries.back().styled->code_points()).find("$50.00") ==
@@ -281,7 +281,7 @@ void BM_Feedback(benchmark::State& state) {
     fixture.app.inputs = {"The help screen is clear."};
     state.ResumeTiming();
     const auto start = BenchClock::now();
-    rt::run_until_complete(handlers::cmd_feedback::cmd_feedback());
+    rt::run_until_complete(handlers::cmd_feedback::cmd_feedback(fixture.app));
     us.push_back(us_since(start));
     state.PauseTiming();
     velkor::testing::drain_tasks();
@@ -332,7 +332,7 @@ void BM_LintingSet(benchmark::State& state) {
   ScopedApp scoped(app);
   velkor::utils::save_project_config(config_4k());
   const std::vector<std::string> words = {"set", "a", "b"};
-  repeat_settings_command(state, app, [&] { handlers::cmd_linting::cmd_linting(words); });
+  repeat_settings_command(state, app, [&] { handlers::cmd_linting::cmd_linting(app, words); });
 }
 BENCHMARK(BM_LintingSet)->Arg(0)->Arg(1)->Unit(benchmark::kMicrosecond);
 
@@ -350,7 +350,8 @@ void BM_AutoChargeOn(benchmark::State& state) {
   settings["extra"] = extra;
   app.app_config = settings;
   const std::vector<std::string> words = {"on", "15", "5"};
-  repeat_settings_command(state, app, [&] { handlers::cmd_auto_charge::cmd_auto_charge(words); });
+  repeat_settings_command(state, app,
+                          [&] { handlers::cmd_auto_charge::cmd_auto_charge(app, words); });
 }
 BENCHMARK(BM_AutoChargeOn)->Arg(0)->Arg(1)->Unit(benchmark::kMicrosecond);
 

@@ -19,6 +19,8 @@
 #include "support/git_repo.hpp"
 #include "support/program_main.hpp"
 #include "support/temp_project.hpp"
+#include "velkor/core/app.hpp"
+#include "velkor/core/goal_record.hpp"
 #include "velkor/goal/compose_issue.hpp"
 #include "velkor/goal/goal_pipeline.hpp"
 #include "velkor/goal/tree_of.hpp"
@@ -63,7 +65,7 @@ void BM_ParseUserInput64KiB(benchmark::State& state) {
   const std::string goal = long_goal(200);
   state.counters["bytes"] = static_cast<double>(goal.size());
   for (auto _ : state) {
-    benchmark::DoNotOptimize(compose_issue::parse_user_input(goal));
+    benchmark::DoNotOptimize(compose_issue::parse_user_input(app, goal));
     app.prints.clear();
   }
 }
@@ -78,7 +80,7 @@ void BM_ParseUnclosedFileDirective(benchmark::State& state) {
   int failures = 0;
   for (auto _ : state) {
     try {
-      benchmark::DoNotOptimize(compose_issue::parse_user_input(goal));
+      benchmark::DoNotOptimize(compose_issue::parse_user_input(app, goal));
     } catch (const rt::RuntimeError&) {
       ++failures;
     }

@@ -18,14 +18,15 @@
 #include "support/program_main.hpp"
 #include "support/sign_in_fields.hpp"
 #include "support/temp_project.hpp"
-#include "velkor/core/env.hpp"
+#include "velkor/checks/goal_helpers.hpp"
+#include "velkor/core/codebase_types.hpp"
+#include "velkor/core/goal_record.hpp"
 #include "velkor/goal/goal_pipeline.hpp"
 #include "velkor/goal/implement_goal.hpp"
 #include "velkor/goal/pick_files.hpp"
 #include "velkor/goal/plan_solution.hpp"
 #include "velkor/goal/step_project.hpp"
 #include "velkor/goal/tree_of.hpp"
-#include "velkor/utils/goal_helpers.hpp"
 
 namespace velkor {
 namespace {
@@ -113,7 +114,8 @@ void BM_FilterSelections(benchmark::State& state) {
   for (int i = 0; i < 1000; ++i)
     entries.push_back(i % 2 == 0 ? p.all[static_cast<std::size_t>(i) * 37 % p.all.size()]
                                  : "missing/" + std::to_string(i));
-  for (auto _ : state) benchmark::DoNotOptimize(utils::filter_selections(entries));
+  for (auto _ : state)
+    benchmark::DoNotOptimize(utils::filter_selections(p.app.codebase_structure, entries));
 }
 BENCHMARK(BM_FilterSelections)->Unit(benchmark::kMillisecond);
 

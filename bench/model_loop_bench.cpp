@@ -29,7 +29,8 @@
 #include "velkor/ai/openai.hpp"
 #include "velkor/ai/tools/tools.hpp"
 #include "velkor/backend/firebase.hpp"
-#include "velkor/core/env.hpp"
+#include "velkor/core/app.hpp"
+#include "velkor/core/enums.hpp"
 
 namespace rt = velkor::platform::runtime;
 namespace logging = velkor::platform::runtime::logging;
@@ -175,7 +176,8 @@ BENCHMARK(BM_GeminiLoop100)
 Json generic_conversation() {
   Setup::get();
   std::string viewed = rt::run_until_complete(velkor::ai::tools::tool_caller(
-      *velkor::ai::tools::TOOL_MAPPING().get("view_file"), {{"filepath", "kib.txt"}}));
+      velkor::env::get_app(), *velkor::ai::tools::TOOL_MAPPING().get("view_file"),
+      {{"filepath", "kib.txt"}}));
   Json messages = Json::array({{{"role", "user"}, {"content", "Hi"}}});
   for (int n = 1; n < 100; ++n) {
     std::string id = "call_emu_" + std::to_string(n) + "_1";

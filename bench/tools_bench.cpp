@@ -14,8 +14,8 @@
 #include "support/bench_project.hpp"
 #include "support/program_main.hpp"
 #include "velkor/ai/tools/tool_support.hpp"
+#include "velkor/core/app.hpp"
 #include "velkor/core/checkpoints.hpp"
-#include "velkor/core/env.hpp"
 #include "velkor/utils/shell_command.hpp"
 
 namespace rt = velkor::platform::runtime;
@@ -81,18 +81,21 @@ void BM_ProcessShellOutput(benchmark::State& state) {
   record["returncode"] = 0;
   record["error"] = false;
   record["timed_out"] = false;
-  for (auto _ : state) benchmark::DoNotOptimize(ts::process_shell_output(record));
+  for (auto _ : state) benchmark::DoNotOptimize(ts::process_shell_output(app, record));
   velkor::env::register_app(nullptr);
 }
 BENCHMARK(BM_ProcessShellOutput)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond);
 
 void BM_ToolCallerMegabyte(benchmark::State& state) {
-  const ts::ToolDescriptor tool{
-      "big", {}, ts::SyncTool([](const Json&) { return std::string(1 << 20, 'a'); })};
-  rt::run_until_complete([](benchmark::State& state, ts::ToolDescriptor tool) -> rt::Async<void> {
-    while (state.KeepRunning())
-      benchmark::DoNotOptimize(co_await ts::tool_caller(tool, Json::object()));
-  }(state, tool));
+  BenchApp app;
+  const ts::ToolDescriptor tool{"big", {}, ts::SyncTool([](velkor::env::App&, const Json&) {
+                                  return std::string(1 << 20, 'a');
+                                })};
+  rt::run_until_complete(
+      [](benchmark::State& state, BenchApp& app, ts::ToolDescriptor tool) -> rt::Async<void> {
+        while (state.KeepRunning())
+          benchmark::DoNotOptimize(co_await ts::tool_caller(app, tool, Json::object()));
+      }(state, app, tool));
 }
 BENCHMARK(BM_ToolCallerMegabyte)->Unit(benchmark::kMillisecond)->UseRealTime();
 
@@ -130,7 +133,7 @@ BENCHMARK(BM_RunShell64MiB)->Unit(benchmark::kMillisecond)->UseRealTime()->Itera
 
 // A project in a temporary folder with a current checkpoint.
 struct Project : velkor::testing::BenchProject {
-  Project() { velkor::checkpoints::create_new_checkpoint(); }
+  Project() { velkor::checkpoints::create_new_checkpoint(*app); }
 };
 
 void BM_SaveTenMiBWithAttempt(benchmark::State& state) {
@@ -138,10 +141,10 @@ void BM_SaveTenMiBWithAttempt(benchmark::State& state) {
   std::ofstream(p.root / "big.bin") << std::string(10 << 20, 'x');
   for (auto _ : state) {
     state.PauseTiming();
-    velkor::checkpoints::create_new_checkpoint();
-    auto attempt = velkor::checkpoints::begin_attempt();
+    velkor::checkpoints::create_new_checkpoint(*p.app);
+    auto attempt = velkor::checkpoints::begin_attempt(*p.app);
     state.ResumeTiming();
-    velkor::checkpoints::add_file_to_checkpoint("big.bin");
+    velkor::checkpoints::add_file_to_checkpoint(*p.app, "big.bin");
     state.PauseTiming();
     attempt.end();
     state.ResumeTiming();
@@ -151,13 +154,13 @@ BENCHMARK(BM_SaveTenMiBWithAttempt)->Unit(benchmark::kMillisecond)->UseRealTime(
 
 void BM_RevertTwoHundredFiles(benchmark::State& state) {
   Project p;
-  auto attempt = velkor::checkpoints::begin_attempt();
+  auto attempt = velkor::checkpoints::begin_attempt(*p.app);
   for (int i = 0; i < 200; ++i) {
     const std::string name = "f" + std::to_string(i) + ".txt";
     std::ofstream(p.root / name) << std::string(4096, 'y');
-    velkor::checkpoints::add_file_to_checkpoint(name);
+    velkor::checkpoints::add_file_to_checkpoint(*p.app, name);
   }
-  for (auto _ : state) velkor::checkpoints::revert_to_checkpoint();
+  for (auto _ : state) velkor::checkpoints::revert_to_checkpoint(*p.app);
 }
 BENCHMARK(BM_RevertTwoHundredFiles)->Unit(benchmark::kMillisecond)->UseRealTime();
 

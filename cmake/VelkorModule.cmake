@@ -1,7 +1,8 @@
 # velkor_module(NAME <name> SOURCES <files...> IMPORTS <modules and outside targets...>)
 #   Declares library target velkor_<name>. IMPORTS names either other modules (plain names, e.g.
 #   platform_runtime) or outside targets (names with "::", e.g. Boost::headers). A module may include
-#   only headers of the modules it imports; the layout check in CTest enforces that.
+#   only headers of the modules it imports, and imports only modules whose headers it includes; the
+#   layout check in CTest enforces both.
 # velkor_test(NAME <name> SOURCES <files...> [IMPORTS ...] [LABELS ...] [ENVIRONMENT ...])
 #   Builds a GoogleTest binary and registers each of its tests with CTest.
 

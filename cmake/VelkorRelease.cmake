@@ -1,5 +1,5 @@
 # Release flags and the C/C++ runtime of the static program; the figures behind each choice are
-# in the README's build notes.
+# in docs/DEVELOPING.md under "The release program".
 
 # -O2 over CMake's default -O3: a smaller program to map and fault in, at no cost the benches see.
 foreach(lang C CXX)
@@ -44,16 +44,12 @@ endif()
 # The static program keeps only the C library shared: glibc's name service (user and host look-
 # ups through nsswitch.conf) needs its shared modules, and a static glibc cannot load them.
 # libstdc++ and libgcc go into the program, sparing the loader their look-up and relocations.
-# It is linked at a fixed address: as a position-independent program the loader rewrote 480 KiB
-# of pointer tables (mostly OpenSSL's) at every start, a private copy of each of their 130 pages,
-# 2.4 ms of a 6.7 ms `--help`. The stack, the heap, every mapping and the C library stay at random
-# addresses; VELKOR_PIE=ON builds it position-independent again.
-option(VELKOR_PIE "Link the static program position-independent (relocated at each start)" OFF)
+# It stays position-independent, so its code and data are mapped at a random address too: it
+# parses model replies, HTTP, JSON, YAML and any repository's files, and the relocations that
+# costs at each start are packed (above).
 if(VELKOR_STATIC)
-  add_link_options(-static-libstdc++ -static-libgcc)
-  if(NOT VELKOR_PIE)
-    add_link_options(-no-pie)
-  endif()
+  add_compile_options(-fPIE)
+  add_link_options(-static-libstdc++ -static-libgcc -pie)
 endif()
 
 # The functions a start runs, as `bench/startup/run --write-order` found them, laid out together

@@ -17,8 +17,9 @@
 #include "platform/text/text.hpp"
 #include "platform/tokens/tokens.hpp"
 
+// The scan's compiled default, from the settings table (src/velkor/core/CMakeLists.txt).
 #ifndef VELKOR_DEFAULT_MAX_COUNTED_FILE_BYTES
-#define VELKOR_DEFAULT_MAX_COUNTED_FILE_BYTES 8388608
+#error "VELKOR_DEFAULT_MAX_COUNTED_FILE_BYTES comes from the build"
 #endif
 
 namespace tokens = velkor::platform::tokens;

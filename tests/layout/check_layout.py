@@ -1,6 +1,7 @@
 #!/usr/bin/env python3
 """Fails when a module includes a header of a module that its velkor_module call does not import,
-or imports a module of a later layer folder.
+imports a module that none of its files includes (the link graph must not be wider than the include
+graph), or imports a module of a later layer folder.
 
 The manifest has one line per module: name|source,source,...|import,import,...
 A header belongs to the module whose SOURCES list it; includes are resolved against src/.
@@ -45,6 +46,7 @@ def check(manifest, src_root, layers=None):
                     owner[os.path.realpath(s)] = name
     errors = []
     for name, (srcs, imports) in sorted(modules.items()):
+        included = set()
         for s in srcs:
             try:
                 text = open(s, encoding="utf-8", errors="replace").read()
@@ -57,9 +59,14 @@ def check(manifest, src_root, layers=None):
                     real = os.path.realpath(c)
                     if real in owner:
                         other = owner[real]
+                        included.add(other)
                         if other != name and other not in imports:
                             errors.append(f"{s}: includes {inc} of module {other}, which {name} does not import")
                         break
+        # Outside targets (names with "::") have no headers here to count.
+        for other in sorted(imports):
+            if other in modules and other not in included:
+                errors.append(f"{name} imports {other}, whose headers none of its files includes")
         if layers:
             rank, folder = layer_of(srcs, layers)
             for other in sorted(imports):
@@ -75,10 +82,13 @@ def self_test():
         os.makedirs(os.path.join(d, "a"))
         os.makedirs(os.path.join(d, "b"))
         open(os.path.join(d, "a", "a.hpp"), "w").write("#pragma once\n")
+        open(os.path.join(d, "a", "c.hpp"), "w").write("#pragma once\n")
         open(os.path.join(d, "b", "b.cpp"), "w").write('#include "a/a.hpp"\n')
         m = os.path.join(d, "m.txt")
         open(m, "w").write(f"a|{d}/a/a.hpp|\nb|{d}/b/b.cpp|\n")
         bad = check(m, d)
+        open(m, "w").write(f"a|{d}/a/a.hpp|\nc|{d}/a/c.hpp|\nb|{d}/b/b.cpp|a,c,Outside::lib\n")
+        unused = check(m, d)
         open(m, "w").write(f"a|{d}/a/a.hpp|\nb|{d}/b/b.cpp|a\n")
         good = check(m, d)
         layers = os.path.join(d, "layers.txt")
@@ -86,11 +96,12 @@ def self_test():
         upward = check(m, d, read_layers(layers))
         open(layers, "w").write(f"{d}/a\n{d}/b\n")
         downward = check(m, d, read_layers(layers))
-    if (len(bad) == 1 and "a/a.hpp" in bad[0] and not good and len(upward) == 1
+    if (len(bad) == 1 and "a/a.hpp" in bad[0] and len(unused) == 1
+            and unused[0].startswith("b imports c,") and not good and len(upward) == 1
             and "later layer" in upward[0] and not downward):
         print("layout check self-test passed")
         return 0
-    print("layout check self-test FAILED:", bad, good, upward, downward)
+    print("layout check self-test FAILED:", bad, unused, good, upward, downward)
     return 1
 
 

@@ -9,7 +9,8 @@
 #include <string_view>
 #include <system_error>
 
-#include "velkor/core/env.hpp"
+#include "velkor/core/app.hpp"
+#include "velkor/core/goal_record.hpp"
 
 namespace velkor::testing {
 

@@ -1,7 +1,7 @@
 // Signs in on a sign-in page in headless Chromium, as a user would: opens the address given as
 // the only argument, waits for the page, then either presses the button of the seeded account
 // $SIGN_IN_AS (its e-mail address) or fills $SIGN_IN_EMAIL and $SIGN_IN_PASSWORD into the form, and
-// waits for the page's final message. Writes {"message", "error", "console"} as JSON to
+// waits for the page's final message. Writes {"message", "error", "console", "opened"} as JSON to
 // $SIGN_IN_RESULT. Chromium ($CHROMIUM, default /usr/bin/chromium) is driven over its DevTools
 // pipe, with a new empty profile and no network of its own.
 import { spawn } from 'node:child_process';
@@ -18,6 +18,7 @@ const consoleLines = [];
 
 function finish(result) {
   result.console = consoleLines;
+  result.opened = url;
   if (resultFile) writeFileSync(resultFile, JSON.stringify(result));
   try {
     rmSync(profile, { recursive: true, force: true });
@@ -34,6 +35,7 @@ const browser = spawn(chromium, [
 let nextId = 1;
 const pending = new Map();
 const loaded = [];
+let loads = 0;
 let buffered = '';
 browser.stdio[4].setEncoding('utf8');
 browser.stdio[4].on('data', (chunk) => {
@@ -47,6 +49,7 @@ browser.stdio[4].on('data', (chunk) => {
       if (message.error) reject(new Error(JSON.stringify(message.error)));
       else resolve(message.result);
     } else if (message.method === 'Page.loadEventFired') {
+      loads += 1;
       for (const resolve of loaded.splice(0)) resolve();
     } else if (message.method === 'Runtime.consoleAPICalled') {
       consoleLines.push(message.params.type + ': ' +
@@ -109,6 +112,8 @@ try {
   const load = new Promise((resolve) => loaded.push(resolve));
   await send('Page.navigate', { url }, sessionId);
   await load;
+  // A redirect page (a local file) leads on to the sign-in page: that one's load is the one.
+  if (url.startsWith('file:') && loads < 2) await new Promise((resolve) => loaded.push(resolve));
   const args = [process.env.SIGN_IN_AS || '', process.env.SIGN_IN_EMAIL || '',
                 process.env.SIGN_IN_PASSWORD || '', limitMs / 2];
   const evaluated = await send('Runtime.evaluate', {

@@ -12,8 +12,10 @@
 #include "platform/runtime/errors.hpp"
 #include "platform/runtime/future.hpp"
 
+#include "platform/runtime/runtime.hpp"
 #include "platform/tui/tui.hpp"
-#include "velkor/core/env.hpp"
+#include "velkor/core/app.hpp"
+#include "velkor/core/enums.hpp"
 
 namespace velkor::testing {
 

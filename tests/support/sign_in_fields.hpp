@@ -6,7 +6,7 @@
 #include <string>
 #include <utility>
 
-#include "velkor/core/env.hpp"
+#include "velkor/core/app.hpp"
 
 namespace velkor::testing {
 

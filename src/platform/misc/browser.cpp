@@ -1,46 +1,32 @@
-#include <fcntl.h>
-#include <spawn.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
-#include <cerrno>
+#include <cctype>
 #include <cstdlib>
+#include <filesystem>
 #include <string>
 #include <vector>
 
 #include "platform/misc/misc.hpp"
 #include "platform/net/http.hpp"
+#include "platform/process/process.hpp"
+#include "platform/runtime/errors.hpp"
 #include "platform/text/text.hpp"
-
-extern char** environ;
 
 namespace velkor::platform::misc {
 
 namespace net = platform::net;
+namespace process = platform::process;
+namespace runtime = platform::runtime;
 
 namespace {
 
-// Runs argv with the standard streams on /dev/null and waits; true for exit status 0. A command
-// that cannot be started counts as a browser that is not there.
-bool run_and_wait(const std::vector<std::string>& args) {
+// Runs argv and waits; true for exit status 0. A command that cannot be started counts as a
+// browser that is not there.
+bool run_and_wait(std::vector<std::string> args) {
   if (args.empty()) return false;
-  std::vector<char*> argv;
-  for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
-  argv.push_back(nullptr);
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-  posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
-  posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
-  pid_t pid = 0;
-  const int rc = ::posix_spawnp(&pid, argv[0], &actions, nullptr, argv.data(), environ);
-  posix_spawn_file_actions_destroy(&actions);
-  if (rc != 0) return false;
-  int status = 0;
-  while (::waitpid(pid, &status, 0) < 0) {
-    if (errno != EINTR) return false;
+  try {
+    return process::run_detached(std::move(args)) == 0;
+  } catch (const runtime::FileError&) {
+    return false;
   }
-  return WIFEXITED(status) && WEXITSTATUS(status) == 0;
 }
 
 std::vector<std::string> command_line(const std::string& entry, std::string_view url) {
@@ -58,11 +44,8 @@ std::vector<std::string> command_line(const std::string& entry, std::string_view
   return words;
 }
 
-}  // namespace
-
-bool open_browser(std::string_view url) {
-  // The address often comes from a service: a browser gets only what could be shown as a link.
-  if (!net::is_browser_safe_url(url)) return false;
+// Each command of $BROWSER, then xdg-open when a display is there.
+bool launch(std::string_view url) {
   if (const char* browser = std::getenv("BROWSER"); browser != nullptr && *browser) {
     for (const auto& entry : text::split(browser, ":")) {
       if (text::strip(entry).empty()) continue;
@@ -76,6 +59,33 @@ bool open_browser(std::string_view url) {
     if (run_and_wait(xdg)) return true;
   }
   return false;
+}
+
+}  // namespace
+
+bool open_browser(std::string_view url) {
+  // The address often comes from a service: a browser gets only what could be shown as a link.
+  if (!net::is_browser_safe_url(url)) return false;
+  return launch(url);
+}
+
+bool open_browser_file(const std::filesystem::path& path) {
+  const std::string& p = path.native();
+  if (p.empty() || p[0] != '/') return false;
+  std::string url = "file://";
+  static constexpr char HEX[] = "0123456789ABCDEF";
+  for (const char c : p) {
+    const auto b = static_cast<unsigned char>(c);
+    if (b < 0x20 || b == 0x7f) return false;
+    if (std::isalnum(b) || c == '/' || c == '.' || c == '_' || c == '-' || c == '~') {
+      url += c;
+    } else {
+      url += '%';
+      url += HEX[b >> 4];
+      url += HEX[b & 15];
+    }
+  }
+  return launch(url);
 }
 
 }  // namespace velkor::platform::misc

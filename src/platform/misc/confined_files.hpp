@@ -38,7 +38,8 @@ struct ConfinedPath {
 // Resolves `path` one component at a time from the real (link-free) `root`: "." is skipped, ".."
 // goes to the parent of what is resolved so far, a link is replaced by its target (an absolute
 // one restarts at "/"; more than 40 is ELOOP), and components that do not exist are appended as
-// written (a ".." among them drops the one before it). PathError "embedded null byte"; "Path
+// written (a ".." among them drops the one before it); FileError when a component cannot be
+// looked at for another reason (ENAMETOOLONG, EACCES, ...). PathError "embedded null byte"; "Path
 // '{path}' is absolute; give a path relative to the project directory."; "Path '{path}' leads
 // outside the project directory." when the entry or its target is not the root or below it.
 // `protected_names` (".git", ...) are compared with every component below the root. A root that

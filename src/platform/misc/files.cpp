@@ -2,10 +2,12 @@
 // paths that come from outside.
 
 #include <fcntl.h>
+#include <stdio.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <cerrno>
 #include <climits>
@@ -14,12 +16,17 @@
 #include <filesystem>
 #include <random>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "platform/misc/confined_files.hpp"
 #include "platform/misc/misc.hpp"
+#include "platform/runtime/unique_fd.hpp"
 
 namespace velkor::platform::misc {
+
+using runtime::UniqueFd;
+
 namespace {
 
 // The file a chain of links ends at; the path itself when it is no link.
@@ -48,66 +55,85 @@ std::atomic<bool> fail_halfway{false};
 
 enum class ModePolicy { FIXED, KEEP_EXISTING };
 
-// Writes `bytes` to a hidden temporary beside `target` and renames it over the target.
+// A hidden temporary beside `name` in the folder `dirfd`, new (O_EXCL) and never a link; it is
+// removed when it goes out of scope unless it was published.
+struct TempFile {
+  int dirfd;
+  std::string name;
+  UniqueFd fd;
+  bool published = false;
+
+  TempFile(int dir, const std::string& beside, unsigned mode, const std::string& shown)
+      : dirfd(dir) {
+    for (int attempt = 0; attempt < 16 && fd.get() < 0; ++attempt) {
+      name = "." + beside + ".tmp-" + random_suffix();
+      fd.reset(::openat(dirfd, name.c_str(), O_CREAT | O_EXCL | O_WRONLY | O_CLOEXEC | O_NOFOLLOW,
+                        mode));
+      if (fd.get() < 0 && errno != EEXIST) throw runtime::FileError(errno, shown);
+    }
+    if (fd.get() < 0) throw runtime::FileError(EEXIST, shown);
+  }
+  TempFile(const TempFile&) = delete;
+  TempFile& operator=(const TempFile&) = delete;
+  ~TempFile() {
+    fd.reset();
+    if (!published) ::unlinkat(dirfd, name.c_str(), 0);
+  }
+
+  // Writes `bytes` whole, syncs and closes the file; errno of the first failure, or 0.
+  int write_and_close(std::string_view bytes) {
+    for (std::size_t done = 0; done < bytes.size();) {
+      const ssize_t n = ::write(fd.get(), bytes.data() + done, bytes.size() - done);
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0) return errno;
+      done += static_cast<std::size_t>(n);
+    }
+    if (::fsync(fd.get()) != 0) return errno;
+    if (::close(fd.release()) != 0) return errno;
+    return 0;
+  }
+};
+
+// Writes `bytes` to a hidden temporary in the folder `dirfd` and renames it over `name` there.
+void replace_in(int dirfd, const std::string& name, std::string_view bytes, ModePolicy policy,
+                unsigned mode, bool sync_directory, const std::string& shown) {
+  struct stat old{};
+  const bool existed = policy == ModePolicy::KEEP_EXISTING &&
+                       ::fstatat(dirfd, name.c_str(), &old, AT_SYMLINK_NOFOLLOW) == 0;
+  // A new file of the user's gets 0666 minus the umask, which the kernel applies at creation.
+  TempFile tmp(dirfd, name, policy == ModePolicy::FIXED ? mode : 0666, shown);
+  if (policy == ModePolicy::FIXED) {
+    // The umask may have narrowed the mode further; widen nothing beyond `mode`.
+    if (::fchmod(tmp.fd.get(), mode) != 0) throw runtime::FileError(errno, shown);
+  } else if (existed) {
+    if (::geteuid() == 0 && ::fchown(tmp.fd.get(), old.st_uid, old.st_gid) != 0)
+      throw runtime::FileError(errno, shown);
+    if (::fchmod(tmp.fd.get(), old.st_mode & 07777) != 0) throw runtime::FileError(errno, shown);
+  }
+  const bool halfway = policy == ModePolicy::KEEP_EXISTING && fail_halfway.load();
+  if (const int err = tmp.write_and_close(halfway ? bytes.substr(0, bytes.size() / 2) : bytes))
+    throw runtime::FileError(err, shown);
+  if (halfway) throw runtime::FileError(EIO, shown);
+  if (::renameat(dirfd, tmp.name.c_str(), dirfd, name.c_str()) != 0)
+    throw runtime::FileError(errno, shown);
+  tmp.published = true;
+  // The rename has taken effect; syncing the directory only makes it durable sooner.
+  if (sync_directory) ::fsync(dirfd);
+}
+
+// The same for a target given by path: its folder is opened as the path names it.
 void replace_file(const std::string& target, std::string_view bytes, ModePolicy policy,
                   unsigned mode, bool sync_directory, const std::string& shown) {
   namespace fs = std::filesystem;
   fs::path dir = fs::path(target).parent_path();
   if (dir.empty()) dir = ".";
-  struct stat old{};
-  const bool existed = policy == ModePolicy::KEEP_EXISTING && ::stat(target.c_str(), &old) == 0;
-  // A new file of the user's gets 0666 minus the umask, which the kernel applies at creation.
-  const unsigned create_mode = policy == ModePolicy::FIXED ? mode : 0666;
-  std::string tmp;
-  int fd = -1;
-  for (int attempt = 0; attempt < 16 && fd < 0; ++attempt) {
-    tmp = (dir / ("." + fs::path(target).filename().string() + ".tmp-" + random_suffix())).string();
-    fd = ::open(tmp.c_str(), O_CREAT | O_EXCL | O_WRONLY | O_CLOEXEC, create_mode);
-    if (fd < 0 && errno != EEXIST) throw runtime::FileError(errno, shown);
-  }
-  if (fd < 0) throw runtime::FileError(EEXIST, shown);
-  auto fail = [&](int err, const std::string& what) {
-    ::close(fd);
-    ::unlink(tmp.c_str());
-    throw runtime::FileError(err, what);
-  };
-  if (policy == ModePolicy::FIXED) {
-    // The umask may have narrowed the mode further; widen nothing beyond `mode`.
-    if (::fchmod(fd, mode) != 0) fail(errno, shown);
-  } else if (existed) {
-    if (::geteuid() == 0 && ::fchown(fd, old.st_uid, old.st_gid) != 0) fail(errno, shown);
-    if (::fchmod(fd, old.st_mode & 07777) != 0) fail(errno, shown);
-  }
-  const bool halfway = policy == ModePolicy::KEEP_EXISTING && fail_halfway.load();
-  const std::size_t stop_at = halfway ? bytes.size() / 2 : bytes.size();
-  std::size_t done = 0;
-  while (done < stop_at) {
-    ssize_t n = ::write(fd, bytes.data() + done, stop_at - done);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      fail(errno, shown);
-    }
-    done += static_cast<std::size_t>(n);
-  }
-  if (halfway) fail(EIO, shown);
-  if (::fsync(fd) != 0) fail(errno, shown);
-  if (::close(fd) != 0) {
-    int err = errno;
-    ::unlink(tmp.c_str());
-    throw runtime::FileError(err, shown);
-  }
-  if (::rename(tmp.c_str(), target.c_str()) != 0) {
-    int err = errno;
-    ::unlink(tmp.c_str());
-    throw runtime::FileError(err, shown);
-  }
-  if (!sync_directory) return;
-  // The rename has taken effect; syncing the directory only makes it durable sooner.
-  int dfd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (dfd >= 0) {
-    ::fsync(dfd);
-    ::close(dfd);
-  }
+  UniqueFd dirfd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  // A folder one may write in but not list still takes the new file (its fsync is then skipped).
+  if (dirfd.get() < 0 && errno == EACCES)
+    dirfd.reset(::open(dir.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+  if (dirfd.get() < 0) throw runtime::FileError(errno, shown);
+  replace_in(dirfd.get(), fs::path(target).filename().string(), bytes, policy, mode, sync_directory,
+             shown);
 }
 
 std::vector<std::string> components(std::string_view path) {
@@ -167,6 +193,9 @@ struct Walk {
       const std::string here = joined(cur) + (cur.empty() ? "" : "/") + c;
       struct stat st{};
       if (::lstat(here.c_str(), &st) != 0) {
+        // Only a missing name may be taken as written; a name that cannot be looked at (too
+        // long, no permission) may exist and lead anywhere.
+        if (errno != ENOENT && errno != ENOTDIR) throw runtime::FileError(errno, shown);
         cur.push_back(std::move(c));
         ++lexical;
         continue;
@@ -214,6 +243,228 @@ void atomic_write_file(const std::string& path, std::string_view bytes,
 void atomic_replace_file(const std::string& target, std::string_view bytes,
                          const std::string& shown) {
   replace_file(target, bytes, ModePolicy::KEEP_EXISTING, 0, false, shown.empty() ? target : shown);
+}
+
+std::filesystem::path private_folder() {
+  namespace fs = std::filesystem;
+  fs::path base;
+  if (const char* run = std::getenv("XDG_RUNTIME_DIR"); run != nullptr && run[0] == '/') {
+    base = run;
+  } else if (const char* home = std::getenv("HOME"); home != nullptr && home[0] == '/') {
+    base = fs::path(home) / ".cache";
+    if (::mkdir(base.c_str(), 0700) != 0 && errno != EEXIST)
+      throw runtime::FileError(errno, base.string());
+  } else {
+    throw runtime::FileError(ENOENT, "no runtime folder and no home folder");
+  }
+  const fs::path folder = base / "velkor";
+  if (::mkdir(folder.c_str(), 0700) != 0 && errno != EEXIST)
+    throw runtime::FileError(errno, folder.string());
+  struct stat st{};
+  if (::lstat(folder.c_str(), &st) != 0) throw runtime::FileError(errno, folder.string());
+  if (!S_ISDIR(st.st_mode)) throw runtime::FileError(ENOTDIR, folder.string());
+  if (st.st_uid != ::geteuid() || (st.st_mode & 077) != 0)
+    throw runtime::FileError(EACCES, folder.string());
+  return folder;
+}
+
+// ---- NoLinkFolder ----
+
+LinkRefusedError::LinkRefusedError(std::string_view action, std::string shown)
+    : Error("Refusing to " + std::string(action) + " " + shown + ": it is a symbolic link."),
+      path_(std::move(shown)) {}
+
+namespace {
+
+bool is_link_at(int dirfd, const std::string& name) {
+  struct stat st{};
+  return ::fstatat(dirfd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISLNK(st.st_mode);
+}
+
+// The folder `name` in `dirfd`, never through a link; -1 when it is missing and not `create`d.
+int open_folder_at(int dirfd, const std::string& name, bool create, const std::string& shown,
+                   std::string_view action) {
+  for (int tries = 0; tries < 8; ++tries) {
+    const int fd = ::openat(dirfd, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (fd >= 0) return fd;
+    const int err = errno;
+    if (is_link_at(dirfd, name)) throw LinkRefusedError(action, shown);
+    // A file in the way of a folder to make: what os.makedirs says.
+    if (err == ENOTDIR && create) throw runtime::FileError(EEXIST, shown);
+    // Without making it, a file in place of the folder is no folder: nothing below it exists.
+    if (err == ENOTDIR) return -1;
+    if (err != ENOENT) throw runtime::FileError(err, shown);
+    if (!create) return -1;
+    if (::mkdirat(dirfd, name.c_str(), 0777) != 0 && errno != EEXIST)
+      throw runtime::FileError(errno, shown);
+  }
+  throw runtime::FileError(ENOENT, shown);
+}
+
+// The components of a path below a NoLinkFolder.
+std::vector<std::string> below_parts(std::string_view rel) {
+  auto parts = components(rel);
+  if (parts.empty() || rel.starts_with('/'))
+    throw runtime::ValueError("Not a path below the folder: '" + std::string(rel) + "'");
+  for (const auto& part : parts)
+    if (part == "." || part == "..")
+      throw runtime::ValueError("Not a path below the folder: '" + std::string(rel) + "'");
+  return parts;
+}
+
+std::string read_all(int fd, const std::string& shown) {
+  std::string out;
+  std::array<char, 1 << 16> buf;
+  for (;;) {
+    const ssize_t n = ::read(fd, buf.data(), buf.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) throw runtime::FileError(errno, shown);
+    if (n == 0) return out;
+    out.append(buf.data(), static_cast<std::size_t>(n));
+  }
+}
+
+}  // namespace
+
+NoLinkFolder::NoLinkFolder(int fd, std::string shown, std::filesystem::path real)
+    : fd_(fd), shown_(std::move(shown)), real_(std::move(real)) {}
+
+std::optional<NoLinkFolder> NoLinkFolder::open(const std::filesystem::path& parent,
+                                               std::string_view name, bool create,
+                                               std::string_view action) {
+  const std::string folder(name);
+  if (folder.empty() || folder.find('/') != std::string::npos || folder == "." || folder == "..")
+    throw runtime::ValueError("Not a folder name: '" + folder + "'");
+  const std::filesystem::path at = parent.empty() ? std::filesystem::path(".") : parent;
+  UniqueFd parent_fd(::open(at.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (parent_fd.get() < 0) throw runtime::FileError(errno, at.string());
+  char* real = ::realpath(at.c_str(), nullptr);
+  if (real == nullptr) throw runtime::FileError(errno, at.string());
+  const std::filesystem::path real_parent(real);
+  std::free(real);
+  const int fd = open_folder_at(parent_fd.get(), folder, create, folder, action);
+  if (fd < 0) return std::nullopt;
+  return NoLinkFolder(fd, folder, real_parent / folder);
+}
+
+std::string NoLinkFolder::shown(std::string_view rel) const {
+  return rel.empty() ? shown_ : shown_ + "/" + std::string(rel);
+}
+
+std::optional<NoLinkFolder> NoLinkFolder::walk(const std::vector<std::string>& parts, bool create,
+                                               std::string_view action) const {
+  int fd = ::fcntl(fd_.get(), F_DUPFD_CLOEXEC, 0);
+  if (fd < 0) throw runtime::FileError(errno, shown_);
+  NoLinkFolder here(fd, shown_, real_);
+  for (const auto& part : parts) {
+    const std::string next_shown = here.shown_ + "/" + part;
+    const int next = open_folder_at(here.fd(), part, create, next_shown, action);
+    if (next < 0) return std::nullopt;
+    here = NoLinkFolder(next, next_shown, here.real_ / part);
+  }
+  return here;
+}
+
+std::optional<NoLinkFolder> NoLinkFolder::folder(std::string_view rel, bool create) const {
+  return walk(below_parts(rel), create, "write");
+}
+
+std::pair<NoLinkFolder, std::string> NoLinkFolder::parent_of(std::string_view rel, bool create,
+                                                             std::string_view action) const {
+  auto parts = below_parts(rel);
+  std::string last = parts.back();
+  parts.pop_back();
+  // A missing folder on the way: the file is missing too, which a folder of -1 reports.
+  auto dir = walk(parts, create, action);
+  if (!dir) return {NoLinkFolder(-1, shown(rel), {}), std::move(last)};
+  return {std::move(*dir), std::move(last)};
+}
+
+void NoLinkFolder::write_atomic(std::string_view rel, std::string_view bytes,
+                                std::optional<unsigned> mode) const {
+  const auto [dir, name] = parent_of(rel, true, "write");
+  if (is_link_at(dir.fd(), name)) throw LinkRefusedError("write", shown(rel));
+  replace_in(dir.fd(), name, bytes, mode ? ModePolicy::FIXED : ModePolicy::KEEP_EXISTING,
+             mode.value_or(0), true, shown(rel));
+}
+
+bool NoLinkFolder::create_new(std::string_view rel, std::string_view bytes, unsigned mode) const {
+  const auto [dir, name] = parent_of(rel, true, "write");
+  const std::string where = shown(rel);
+  struct stat st{};
+  if (::fstatat(dir.fd(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) {
+    if (S_ISLNK(st.st_mode)) throw LinkRefusedError("write", where);
+    return false;
+  }
+  if (errno != ENOENT) throw runtime::FileError(errno, where);
+  TempFile tmp(dir.fd(), name, mode, where);
+  if (const int err = tmp.write_and_close(bytes)) throw runtime::FileError(err, where);
+  if (::renameat2(dir.fd(), tmp.name.c_str(), dir.fd(), name.c_str(), RENAME_NOREPLACE) == 0) {
+    tmp.published = true;
+  } else {
+    const int err = errno;
+    if (err == EEXIST) return false;
+    if (err != EINVAL && err != ENOSYS) throw runtime::FileError(err, where);
+    // File systems without RENAME_NOREPLACE: a hard link never replaces either (the temporary's
+    // own name then goes with it).
+    if (::linkat(dir.fd(), tmp.name.c_str(), dir.fd(), name.c_str(), 0) != 0) {
+      if (errno == EEXIST) return false;
+      throw runtime::FileError(errno, where);
+    }
+  }
+  if (::fsync(dir.fd()) != 0) throw runtime::FileError(errno, shown());
+  return true;
+}
+
+std::optional<std::string> NoLinkFolder::read(std::string_view rel) const {
+  const auto [dir, name] = parent_of(rel, false, "read");
+  if (dir.fd() < 0) return std::nullopt;
+  const std::string where = shown(rel);
+  UniqueFd fd(
+      ::openat(dir.fd(), name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+  if (fd.get() < 0) {
+    const int err = errno;
+    if (is_link_at(dir.fd(), name)) throw LinkRefusedError("read", where);
+    if (err == ENOENT) return std::nullopt;
+    throw runtime::FileError(err, where);
+  }
+  struct stat st{};
+  if (::fstat(fd.get(), &st) != 0) throw runtime::FileError(errno, where);
+  if (S_ISDIR(st.st_mode)) throw runtime::FileError(EISDIR, where);
+  if (!S_ISREG(st.st_mode)) throw NotRegularFileError(where);
+  return read_all(fd.get(), where);
+}
+
+int NoLinkFolder::open_append(std::string_view rel, unsigned mode) const {
+  const auto [dir, name] = parent_of(rel, true, "write");
+  const std::string where = shown(rel);
+  UniqueFd fd(::openat(
+      dir.fd(), name.c_str(),
+      O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC, mode));
+  if (fd.get() < 0) {
+    const int err = errno;
+    if (is_link_at(dir.fd(), name)) throw LinkRefusedError("write", where);
+    throw runtime::FileError(err, where);
+  }
+  struct stat st{};
+  if (::fstat(fd.get(), &st) != 0) throw runtime::FileError(errno, where);
+  if (!S_ISREG(st.st_mode)) throw NotRegularFileError(where);
+  // Appends are plain blocking writes once it is known to be a file.
+  const int flags = ::fcntl(fd.get(), F_GETFL);
+  if (flags >= 0) ::fcntl(fd.get(), F_SETFL, flags & ~O_NONBLOCK);
+  return fd.release();
+}
+
+bool NoLinkFolder::exists(std::string_view rel) const {
+  const auto [dir, name] = parent_of(rel, false, "read");
+  if (dir.fd() < 0) return false;
+  struct stat st{};
+  return ::fstatat(dir.fd(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0;
+}
+
+void NoLinkFolder::refuse_link(std::string_view rel, std::string_view action) const {
+  const auto [dir, name] = parent_of(rel, false, action);
+  if (dir.fd() >= 0 && is_link_at(dir.fd(), name)) throw LinkRefusedError(action, shown(rel));
 }
 
 namespace detail {

@@ -20,6 +20,7 @@
 #include <nlohmann/json.hpp>
 
 #include "platform/runtime/runtime.hpp"
+#include "platform/runtime/unique_fd.hpp"
 
 namespace velkor::platform::misc {
 
@@ -39,6 +40,9 @@ std::string make_ulid(std::chrono::system_clock::time_point when,
 // 0, false when none does. An address that net::is_browser_safe_url refuses is never opened
 // (false at once). Blocking: call it on a worker thread.
 bool open_browser(std::string_view url);
+// Shows the local file at the absolute `path` the same way, as a file: address. A path with a
+// control character, or not absolute, is never opened (false at once).
+bool open_browser_file(const std::filesystem::path& path);
 
 using Json = nlohmann::ordered_json;
 
@@ -74,6 +78,10 @@ std::string yaml_dump(const Json& value);
 bool truthy(const Json& value);
 
 // ---- files (files.cpp, text_files.cpp) ----
+// The user's own folder for this program's short-lived files: $XDG_RUNTIME_DIR/velkor when that
+// names an absolute path, else ~/.cache/velkor. Made 0700 when missing; FileError when it is a
+// link, not a folder, not the user's own, or open to anyone else.
+std::filesystem::path private_folder();
 // Replaces `path` with `bytes` atomically: a new file beside the target (O_CREAT|O_EXCL, `mode`
 // before any byte is written), written whole, fsync'd, renamed over the target, the directory
 // fsync'd. On failure the temporary file is removed and the target is untouched (FileError naming
@@ -89,6 +97,71 @@ void atomic_write_file(const std::string& path, std::string_view bytes,
 // target when it is empty. The file gets a new inode, so other hard links keep the old content.
 void atomic_replace_file(const std::string& target, std::string_view bytes,
                          const std::string& shown = {});
+
+// ---- the program's own folder inside an untrusted tree (files.cpp) ----
+// A link where the program keeps its own files: "Refusing to write .velkor/config.json: it is a
+// symbolic link." (`action` "write" or "read"; the path as shown names the link itself).
+class LinkRefusedError : public runtime::Error {
+ public:
+  LinkRefusedError(std::string_view action, std::string shown);
+  const char* kind() const noexcept override { return "OSError"; }
+  const std::string& path() const noexcept { return path_; }
+
+ private:
+  std::string path_;
+};
+
+// A folder of the program's own files inside a tree that someone else may have written (a
+// project's `.velkor`), so that a link shipped there can neither lead a write outside nor reveal
+// a file outside: the folder is opened once with O_NOFOLLOW (refused when it is a link), and every
+// file below it is reached from that handle one component at a time, each with O_NOFOLLOW. A link
+// met anywhere raises LinkRefusedError naming it; nothing is created or changed then. Paths below
+// the folder (`rel`) are relative, "/"-separated, without "." or ".." components (ValueError).
+class NoLinkFolder {
+ public:
+  // `parent` is trusted (links in it are followed); `name` is one component inside it, and texts
+  // name the folder's files "<name>/<rel>". With `create` a missing folder is made (0777 minus the
+  // umask; a file in its place is FileError EEXIST); without, a missing folder (or a file in its
+  // place) gives nullopt, and so do the reads below one. `action` is the refusal's verb.
+  static std::optional<NoLinkFolder> open(const std::filesystem::path& parent,
+                                          std::string_view name, bool create,
+                                          std::string_view action = "write");
+  // atomic_write_file's replacement of `rel` (its missing folders made), within this folder.
+  void write_atomic(std::string_view rel, std::string_view bytes,
+                    std::optional<unsigned> mode = 0600) const;
+  // A new file `rel` with `bytes`, published whole and never over anything: false when a file or
+  // folder is there already; a link there is refused.
+  bool create_new(std::string_view rel, std::string_view bytes, unsigned mode = 0666) const;
+  // The bytes of the regular file `rel`; nullopt when it does not exist. FileError EISDIR for a
+  // folder, NotRegularFileError's text for anything else that is not a regular file.
+  std::optional<std::string> read(std::string_view rel) const;
+  // `rel` opened for appending (created with `mode` when missing); the caller owns the handle.
+  int open_append(std::string_view rel, unsigned mode = 0644) const;
+  // Whether anything (a link included) is at `rel`.
+  bool exists(std::string_view rel) const;
+  // Raises LinkRefusedError when `rel` is a link, or when a folder on the way to it is.
+  void refuse_link(std::string_view rel, std::string_view action = "write") const;
+  // The folder `rel` below this one (made, with its missing parents, when `create`; nullopt
+  // when missing otherwise).
+  std::optional<NoLinkFolder> folder(std::string_view rel, bool create) const;
+  // "<name>/<rel>", the path as texts show it.
+  std::string shown(std::string_view rel = {}) const;
+  // The folder's absolute path with no link in it, for libraries that take a path (SQLite).
+  const std::filesystem::path& real_path() const { return real_; }
+  int fd() const { return fd_.get(); }
+
+ private:
+  NoLinkFolder(int fd, std::string shown, std::filesystem::path real);
+  // The folder `parts` lead to from this one; nullopt at the first one missing (not `create`d).
+  std::optional<NoLinkFolder> walk(const std::vector<std::string>& parts, bool create,
+                                   std::string_view action) const;
+  // The folder holding the last component of `rel` and that component's name.
+  std::pair<NoLinkFolder, std::string> parent_of(std::string_view rel, bool create,
+                                                 std::string_view action) const;
+  runtime::UniqueFd fd_;
+  std::string shown_;
+  std::filesystem::path real_;
+};
 
 // ---- file types (file_types.cpp) ----
 // The most leading bytes that the content detection looks at.

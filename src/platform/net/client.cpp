@@ -21,6 +21,7 @@
 #include <boost/beast/http/string_body.hpp>
 
 #include "platform/net/detail/head.hpp"
+#include "platform/net/detail/socket_fd.hpp"
 #include "platform/net/detail/tls.hpp"
 #include "platform/net/http.hpp"
 #include "platform/text/text.hpp"
@@ -169,6 +170,11 @@ Async<void> connect(std::shared_ptr<Conn> c, const Target& t,
     auto& sock = c->socket();
     error_code ec;
     if (sock.is_open()) sock.close(ec);
+    detail::open_cloexec(sock, ep.protocol(), ec);
+    if (ec) {
+      last = ec;
+      continue;
+    }
     auto [cec] = co_await guarded<std::tuple<error_code>>(
         c, t.timeout, [&](auto token) { return sock.async_connect(ep, token); });
     if (c->timed_out) throw_timeout(t, "connecting to");

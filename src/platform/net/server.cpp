@@ -1,5 +1,8 @@
 // The threaded HTTP server: its own io_context and thread, loopback only, one request per
 // connection, explicit limits, and the reply modes the tests and the emulator script.
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <cerrno>
 #include <chrono>
 #include <mutex>
@@ -23,6 +26,7 @@
 #include <boost/beast/http/string_body.hpp>
 
 #include "platform/net/detail/head.hpp"
+#include "platform/net/detail/socket_fd.hpp"
 #include "platform/net/http.hpp"
 #include "platform/runtime/logging.hpp"
 
@@ -191,8 +195,9 @@ struct HttpServer::Impl {
   Async<void> accept_loop(tcp::acceptor* acceptor) {
     bool exhausted = false;  // warned once for this run of failures
     for (;;) {
-      auto [ec, sock] = co_await acceptor->async_accept(kToken);
+      auto [ec, sock] = co_await accept_cloexec(*acceptor);
       if (ec == asio::error::operation_aborted || !acceptor->is_open()) co_return;
+      if (ec == asio::error::would_block || ec == asio::error::interrupted) continue;
       if (out_of_descriptors(ec)) {
         // The listening socket stays readable: accepting again at once would spin.
         if (!exhausted)
@@ -212,6 +217,23 @@ struct HttpServer::Impl {
       }
       start_connection(std::move(sock));
     }
+  }
+
+  // async_accept takes no flags: waiting for readiness and calling accept4 keeps the connection's
+  // descriptor close-on-exec from its first moment.
+  Async<std::tuple<error_code, tcp::socket>> accept_cloexec(tcp::acceptor& acceptor) {
+    tcp::socket sock(ioc);
+    auto [ec] = co_await acceptor.async_wait(tcp::acceptor::wait_read, kToken);
+    if (ec) co_return std::tuple{ec, std::move(sock)};
+    if (!acceptor.is_open())
+      co_return std::tuple{error_code(asio::error::operation_aborted), std::move(sock)};
+    const int fd = ::accept4(acceptor.native_handle(), nullptr, nullptr, SOCK_CLOEXEC);
+    if (fd < 0)
+      co_return std::tuple{error_code(errno, asio::error::get_system_category()), std::move(sock)};
+    const auto local = acceptor.local_endpoint(ec);
+    if (!ec) sock.assign(local.protocol(), fd, ec);
+    if (ec) ::close(fd);
+    co_return std::tuple{ec, std::move(sock)};
   }
 
   static bool out_of_descriptors(const error_code& ec) {
@@ -448,11 +470,13 @@ std::unique_ptr<tcp::acceptor> bind_one(asio::io_context& ioc, const asio::ip::a
   auto a = std::make_unique<tcp::acceptor>(ioc);
   tcp::endpoint ep(addr, port);
   error_code ec;
-  a->open(ep.protocol(), ec);
+  detail::open_cloexec(*a, ep.protocol(), ec);
   if (!ec && addr.is_v6()) a->set_option(asio::ip::v6_only(true), ec);
   if (!ec) a->set_option(tcp::acceptor::reuse_address(true), ec);
   if (!ec) a->bind(ep, ec);
   if (!ec) a->listen(asio::socket_base::max_listen_connections, ec);
+  // accept4 runs after a readiness wait: a connection reset in between must not block the thread.
+  if (!ec) a->non_blocking(true, ec);
   if (ec) throw runtime::FileError(ec.value());
   return a;
 }

@@ -30,6 +30,7 @@
 #include <boost/asio/write.hpp>
 
 #include "platform/runtime/runtime.hpp"
+#include "platform/runtime/unique_fd.hpp"
 #include "platform/text/text.hpp"
 
 extern char** environ;
@@ -38,6 +39,7 @@ namespace velkor::platform::process {
 
 namespace asio = boost::asio;
 namespace rt = runtime;
+using runtime::UniqueFd;
 
 namespace {
 
@@ -45,47 +47,25 @@ std::string os_message(int errnum) {
   return "[Errno " + std::to_string(errnum) + "] " + rt::errno_text(errnum);
 }
 
-// An owned descriptor until it is handed to Asio.
-class Fd {
- public:
-  Fd() = default;
-  explicit Fd(int fd) : fd_(fd) {}
-  Fd(Fd&& o) noexcept : fd_(std::exchange(o.fd_, -1)) {}
-  Fd& operator=(Fd&& o) noexcept {
-    if (this != &o) reset(std::exchange(o.fd_, -1));
-    return *this;
-  }
-  ~Fd() { reset(); }
-  int get() const noexcept { return fd_; }
-  int release() noexcept { return std::exchange(fd_, -1); }
-  void reset(int fd = -1) noexcept {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = fd;
-  }
-
- private:
-  int fd_ = -1;
-};
-
 // When our own 0, 1 or 2 is closed a new descriptor can land there, and the child's dup2 onto
 // 0-2 would then overwrite one stream with another; keep every descriptor we pass at 3 or above.
-Fd checked_fd(int fd) {
+UniqueFd checked_fd(int fd) {
   if (fd < 0) throw rt::RuntimeError(os_message(errno));
-  Fd owned(fd);
+  UniqueFd owned(fd);
   if (fd >= 3) return owned;
   int moved = ::fcntl(fd, F_DUPFD_CLOEXEC, 3);
   if (moved < 0) throw rt::RuntimeError(os_message(errno));
-  return Fd(moved);
+  return UniqueFd(moved);
 }
 
 struct Pipe {
-  Fd read, write;
+  UniqueFd read, write;
 };
 
 Pipe make_pipe() {
   int p[2];
   if (::pipe2(p, O_CLOEXEC) != 0) throw rt::RuntimeError(os_message(errno));
-  Fd r(p[0]), w(p[1]);
+  UniqueFd r(p[0]), w(p[1]);
   Pipe out;
   out.read = checked_fd(r.release());
   out.write = checked_fd(w.release());
@@ -347,7 +327,7 @@ class Child : public std::enable_shared_from_this<Child> {
 
   void spawn(const ExecPlan& plan, RunOptions& o) {
     Pipe in;
-    Fd in_read;
+    UniqueFd in_read;
     if (o.input) {
       in = make_pipe();
       in_read = std::move(in.read);
@@ -366,7 +346,7 @@ class Child : public std::enable_shared_from_this<Child> {
     out.write.reset();
     err.write.reset();
 
-    Fd pidfd(static_cast<int>(::syscall(SYS_pidfd_open, pid_, 0)));
+    UniqueFd pidfd(static_cast<int>(::syscall(SYS_pidfd_open, pid_, 0)));
     if (pidfd.get() < 0) throw rt::RuntimeError("cannot watch the child: " + os_message(errno));
     pidfd_.emplace(ex_, pidfd.release());
     out_.sd.emplace(ex_, out.read.release());
@@ -644,6 +624,18 @@ void kill_all_running() noexcept {
       if (pid > 0) ::kill(-pid, SIGKILL);
     }
   }
+}
+
+int run_detached(std::vector<std::string> argv) {
+  const ExecPlan plan = make_plan(std::move(argv), {});
+  UniqueFd in = checked_fd(::open("/dev/null", O_RDONLY | O_CLOEXEC));
+  UniqueFd out = checked_fd(::open("/dev/null", O_WRONLY | O_CLOEXEC));
+  const pid_t pid = spawn_process(plan, in.get(), out.get(), out.get());
+  int status = 0;
+  while (::waitpid(pid, &status, 0) < 0) {
+    if (errno != EINTR) throw rt::RuntimeError(os_message(errno));
+  }
+  return WIFSIGNALED(status) ? -WTERMSIG(status) : WEXITSTATUS(status);
 }
 
 rt::Async<RunResult> run(std::vector<std::string> argv, RunOptions options) {

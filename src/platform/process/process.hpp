@@ -2,7 +2,8 @@
 // Running commands: an argv (no shell) or a command line through /bin/sh -c, each in its own
 // process group, with output captured separately and bounded. A time-out or a cancellation stops
 // the whole group (SIGTERM, a grace period, then SIGKILL); Cancelled reaches the caller only once
-// the child is reaped. Groups still running when the program ends are killed.
+// the child is reaped. Groups still running when the program ends are killed. Every program
+// started here gets descriptors 0, 1 and 2 only.
 
 #include <cstddef>
 #include <map>
@@ -49,6 +50,12 @@ struct RunResult {
 runtime::Async<RunResult> run(std::vector<std::string> argv, RunOptions options = {});
 // Runs a command line through /bin/sh -c.
 runtime::Async<RunResult> run_shell(std::string command_line, RunOptions options = {});
+
+// Starts argv[0] (searched in PATH) in a session of its own with the standard streams on
+// /dev/null and waits until it exits; its exit status, or -signal. Unlike run() it is not killed
+// when the program quits and reads nothing back, so a program that leaves a process running (a
+// browser) is free to. Blocks: worker threads only. A program that cannot start is a FileError.
+int run_detached(std::vector<std::string> argv);
 
 // Sends SIGKILL to every process group a run has started and not yet reaped; those runs then end
 // as killed by that signal. The application calls it when it quits. Once the first child has

@@ -45,7 +45,8 @@ bool is_loop_thread() noexcept;
 // Debug builds only: aborts with the caller's location when called off the loop's thread, so a
 // state change from a worker fails under the sanitizers instead of racing. Nothing in Release.
 #ifdef NDEBUG
-inline void assert_on_loop_thread() noexcept {}
+inline void assert_on_loop_thread(std::source_location = std::source_location::current()) noexcept {
+}
 #else
 inline void assert_on_loop_thread(
     std::source_location where = std::source_location::current()) noexcept {

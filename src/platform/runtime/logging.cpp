@@ -168,6 +168,7 @@ class AppendFileSink final : public spdlog::sinks::base_sink<std::mutex> {
       : fd_(::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0666)) {
     if (fd_ < 0) throw FileError(errno, path);
   }
+  explicit AppendFileSink(int fd) : fd_(fd) {}
   ~AppendFileSink() override { ::close(fd_); }
   AppendFileSink(const AppendFileSink&) = delete;
   AppendFileSink& operator=(const AppendFileSink&) = delete;
@@ -281,6 +282,19 @@ std::unique_ptr<spdlog::formatter> make_formatter(std::string_view fmt, std::str
 void add_file_sink(const std::string& path, Level level, std::string_view fmt,
                    std::string_view datefmt) {
   auto sink = std::make_shared<AppendFileSink>(path);
+  sink->set_level(detail::to_spdlog(level));
+  sink->set_formatter(make_formatter(fmt, datefmt));
+  add_sink(std::move(sink));
+}
+
+void add_file_sink(int fd, Level level, std::string_view fmt, std::string_view datefmt) {
+  std::shared_ptr<AppendFileSink> sink;
+  try {
+    sink = std::make_shared<AppendFileSink>(fd);
+  } catch (...) {
+    ::close(fd);
+    throw;
+  }
   sink->set_level(detail::to_spdlog(level));
   sink->set_formatter(make_formatter(fmt, datefmt));
   add_sink(std::move(sink));

@@ -121,6 +121,9 @@ std::unique_ptr<spdlog::formatter> make_formatter(std::string_view fmt, std::str
 // record with one write. FileError when the file cannot be opened; ValueError for a bad `fmt`.
 void add_file_sink(const std::string& path, Level level, std::string_view fmt,
                    std::string_view datefmt);
+// The same on a file the caller opened for appending; the destination owns `fd` from the call
+// on (closed also when the call fails).
+void add_file_sink(int fd, Level level, std::string_view fmt, std::string_view datefmt);
 // Attaches any destination (tests capture records this way).
 void add_sink(std::shared_ptr<spdlog::sinks::sink> sink);
 

@@ -88,7 +88,9 @@ void exec(sqlite3* db, const char* sql) {
 
 sqlite3* open_connection(const std::string& path, int flags) {
   sqlite3* db = nullptr;
-  int rc = sqlite3_open_v2(path.c_str(), &db, flags | SQLITE_OPEN_NOMUTEX, nullptr);
+  // No link anywhere in the path: the store lives in a folder a repository may have shipped.
+  int rc = sqlite3_open_v2(path.c_str(), &db, flags | SQLITE_OPEN_NOMUTEX | SQLITE_OPEN_NOFOLLOW,
+                           nullptr);
   if (rc != SQLITE_OK) {
     int sys = db != nullptr ? sqlite3_system_errno(db) : 0;
     std::string msg = db != nullptr ? sqlite3_errmsg(db) : sqlite3_errstr(rc);

@@ -5,7 +5,9 @@
 // no SQL text is ever built from a key. One writer at a time (WAL journal, so readers keep
 // reading committed snapshots while it writes); readers open the file read-only.
 //
-// A connection may be used by one thread at a time, and from any thread.
+// A connection may be used by one thread at a time, and from any thread. No file is opened
+// through a link: a path with a link in it fails to open (SQLITE_OPEN_NOFOLLOW), and the journal
+// files are opened without following one.
 
 #include <cstdint>
 #include <functional>

@@ -264,6 +264,7 @@ void Log::write_markdown(std::string_view markdown) {
 }
 
 void Log::append(Entry e) {
+  if (!follow_) unseen_ = true;
   entries_.push_back(e);
   ++uncounted_;
   trim();
@@ -302,7 +303,7 @@ void Log::clear() {
   laid_.clear();
   total_rows_ = 0;
   uncounted_ = 0;
-  follow_ = true;
+  set_auto_scroll(true);
   anchor_entry_ = first_index_;
   anchor_row_ = 0;
   refresh();
@@ -494,7 +495,7 @@ bool Log::scroll_by(int delta) {
     int left = 0;
     for (std::size_t i = te; i < end && left < height + 1; ++i)
       left += static_cast<int>(row_count(i, width)) - (i == te ? static_cast<int>(tr) : 0);
-    if (left <= height) follow_ = true;
+    if (left <= height) set_auto_scroll(true);
   }
   anchor_entry_ = std::min(te, end - 1);
   anchor_row_ = tr;
@@ -509,7 +510,7 @@ bool Log::scroll_pages(int pages) {
 void Log::scroll_to_end() {
   runtime::assert_on_loop_thread();
   if (follow_) return;
-  follow_ = true;
+  set_auto_scroll(true);
   refresh();
 }
 
@@ -579,6 +580,10 @@ std::vector<std::string> Log::visible_rows() const {
   std::vector<std::string> out;
   for (const auto* row : view(std::max(1, last_width_), last_height_))
     out.push_back(row_text(*row));
+  if (shows_unseen_marker() && last_height_ > 0) {
+    out.resize(static_cast<std::size_t>(last_height_));
+    out.back() = marker_.plain();
+  }
   return out;
 }
 
@@ -607,6 +612,12 @@ void Log::paint(Canvas& canvas) {
   auto rows = view(last_width_, last_height_);
   for (std::size_t i = 0; i < rows.size(); ++i)
     canvas.put_row(cr.x, cr.y + static_cast<int>(i), *rows[i], canvas.fg, canvas.bg, cr.width);
+  if (shows_unseen_marker() && last_height_ > 0) {
+    const int y = cr.y + last_height_ - 1;
+    canvas.fill({cr.x, y, cr.width, 1}, canvas.bg);
+    const std::vector<LaidRow> marker = wrap(marker_, last_width_);
+    if (!marker.empty()) canvas.put_row(cr.x, y, marker.front(), canvas.fg, canvas.bg, cr.width);
+  }
   // Laid-out rows are kept only for entries in view; the rest keep their row count.
   for (auto it = laid_.begin(); it != laid_.end();) {
     const auto& laid = it->second.rows;

@@ -130,16 +130,21 @@ void Headless::resize(int cols, int rows) {
 }
 
 void Headless::advance(double seconds) {
+  advance_until([] { return false; }, seconds);
+}
+
+bool Headless::advance_until(const std::function<bool()>& done, double max_seconds) {
   auto until = std::chrono::steady_clock::now() +
                std::chrono::duration_cast<std::chrono::steady_clock::duration>(
-                   std::chrono::duration<double>(seconds));
+                   std::chrono::duration<double>(max_seconds));
   auto& l = runtime::loop();
-  while (std::chrono::steady_clock::now() < until) {
+  while (!done() && std::chrono::steady_clock::now() < until) {
     l.restart();
     if (l.run_one_until(until) == 0) std::this_thread::sleep_for(std::chrono::milliseconds(1));
     for (auto& ev : decoder_.expire(KeyDecoder::Clock::now())) app_.deliver_input(std::move(ev));
   }
   settle();
+  return done();
 }
 
 std::string Headless::row(int y) const {

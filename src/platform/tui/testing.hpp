@@ -1,6 +1,7 @@
 #pragma once
 // Headless running of any App for tests: a virtual terminal of a given size, no tty, on the loop
 // that the test drives. Keys, text, pastes and raw bytes are injected; the screen is read back.
+#include <functional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -28,6 +29,9 @@ class Headless : public Backend {
   void resize(int cols, int rows);
   // Runs the loop for `seconds` of its clock; timers fire as in a real run.
   void advance(double seconds);
+  // Runs the loop until `done` holds or `max_seconds` have passed, then settles; whether `done`
+  // held. For waits whose length depends on how busy the machine is.
+  bool advance_until(const std::function<bool()>& done, double max_seconds);
   // Runs ready work until nothing is left, then draws a frame if anything changed.
   void settle();
   void flush();

@@ -134,7 +134,15 @@ class Log : public Widget {
   void set_max_entries(std::size_t n);
   std::size_t max_entries() const { return max_entries_; }
   bool auto_scroll() const { return follow_; }
-  void set_auto_scroll(bool on) { follow_ = on; }
+  void set_auto_scroll(bool on) {
+    follow_ = on;
+    if (on) unseen_ = false;
+  }
+  // What the last row in view shows, over the log's own row, while the log does not follow its
+  // end and an entry has arrived since it stopped, so that new output is never missed; empty:
+  // nothing.
+  void set_unseen_marker(StyledText marker) { marker_ = std::move(marker); }
+  bool shows_unseen_marker() const { return !follow_ && unseen_ && marker_.length() > 0; }
   // Rows currently in view, as text (for tests and the headless back end).
   std::vector<std::string> visible_rows() const;
   // The newest entry as plain text lines without trailing blanks (controls made visible, tabs
@@ -243,6 +251,8 @@ class Log : public Widget {
   std::size_t first_index_ = 0;  // absolute index of entries_.front()
   std::size_t max_entries_ = 200000;
   bool follow_ = true;
+  bool unseen_ = false;  // an entry arrived while not following
+  StyledText marker_;
   std::size_t anchor_entry_ = 0;  // absolute entry index at the top of the view when not following
   std::size_t anchor_row_ = 0;
   // Laid-out rows, kept only for the entries in view (absolute index to rows at a width).

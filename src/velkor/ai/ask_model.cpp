@@ -10,14 +10,16 @@
 #include "platform/runtime/async.hpp"
 #include "platform/runtime/errors.hpp"
 #include "platform/runtime/logging.hpp"
+#include "platform/runtime/runtime.hpp"
 #include "platform/schema/schema.hpp"
 #include "velkor/ai/gemini.hpp"
 #include "velkor/ai/generic.hpp"
 #include "velkor/ai/openai.hpp"
+#include "velkor/ai/tools/verbose_message.hpp"
 #include "velkor/backend/firebase.hpp"
+#include "velkor/core/app.hpp"
 #include "velkor/core/checkpoints.hpp"
-#include "velkor/core/env.hpp"
-#include "velkor/utils/verbose_message.hpp"
+#include "velkor/core/enums.hpp"
 
 namespace velkor::ai::ask_model {
 
@@ -61,8 +63,8 @@ bool offers_file_changing_tool(const ModelParams& params) noexcept {
 namespace {
 
 // The usage of the requests a family call had answered before it ended without a result.
-void count_spent(const UsageTotals& spent) {
-  if (spent.any()) llm::update_session_usage(spent.as_usage());
+void count_spent(env::App& app, const UsageTotals& spent) {
+  if (spent.any()) llm::update_session_usage(app, spent.as_usage());
 }
 
 // The structured reply against the caller's schema; the reply itself is kept as it is.
@@ -80,11 +82,11 @@ void check_reply(const std::optional<const schema::RecordType*>& response_format
 
 // Undoes what the failed attempt's own tools changed; without an attempt of its own the call
 // restores nothing, so that another call's open attempt is left alone.
-void revert_own(std::optional<checkpoints::AttemptScope>& attempt) {
+void revert_own(const env::App& app, std::optional<checkpoints::AttemptScope>& attempt) {
   if (attempt)
     (void)attempt->revert();
   else
-    (void)checkpoints::revert_without_attempt();
+    (void)checkpoints::revert_without_attempt(app);
 }
 
 // The model's own reasoning effort or thinking budget on top of the caller's parameters.
@@ -108,9 +110,9 @@ detail::Route route_for(const llm::LlmModel& model, bool use_generic) {
 
 // One call of the family behind `route`, the prompt cleaned as that family needs. A call that
 // ends without a result still counts what it was charged (`spent`).
-model_call::Async<FamilyResult> call_family(detail::Route route, const llm::LlmModel& model,
-                                            const std::string& prompt, ModelParams params,
-                                            const UsageTotals& spent) {
+model_call::Async<FamilyResult> call_family(env::App& app, detail::Route route,
+                                            const llm::LlmModel& model, const std::string& prompt,
+                                            ModelParams params, const UsageTotals& spent) {
   try {
     switch (route) {
       case detail::Route::GENERIC:
@@ -125,23 +127,23 @@ model_call::Async<FamilyResult> call_family(detail::Route route, const llm::LlmM
     }
   } catch (const rt::Cancelled&) {
     try {
-      count_spent(spent);
+      count_spent(app, spent);
     } catch (const std::exception& e) {
       // The cancellation must reach the caller whatever happens here.
       logging::error("Could not count the usage of a cancelled model call: {}", e.what());
     }
     throw;
   } catch (const std::exception&) {
-    count_spent(spent);
+    count_spent(app, spent);
     throw;
   }
 }
 
 // Counts a finished call's usage and checks its first reply against the asked schema.
-void accept_result(const FamilyResult& result, const llm::LlmModel& model,
+void accept_result(env::App& app, const FamilyResult& result, const llm::LlmModel& model,
                    const ModelParams& asked) {
   if (!result.usage.is_null())
-    llm::update_session_usage(result.usage);
+    llm::update_session_usage(app, result.usage);
   else
     logging::warning("Call to {} succeeded but returned no usage info.", model.id());
   if (asked.response_format.has_value() && !result.replies.empty())
@@ -152,19 +154,20 @@ void accept_result(const FamilyResult& result, const llm::LlmModel& model,
 // however it ends.
 class ActivityScope {
  public:
-  explicit ActivityScope(bool tools) : tools_(tools) {}
+  ActivityScope(env::App& app, bool tools) : app_(app), tools_(tools) {}
   ActivityScope(const ActivityScope&) = delete;
   ActivityScope& operator=(const ActivityScope&) = delete;
   ~ActivityScope() {
     if (!tools_) return;
     try {
-      env::get_app().show_activity(std::nullopt);
+      app_.show_activity(std::nullopt);
     } catch (const std::exception& e) {
       logging::debug("The busy line's tool action was not cleared: {}", e.what());
     }
   }
 
  private:
+  env::App& app_;
   bool tools_;
 };
 
@@ -172,6 +175,8 @@ class ActivityScope {
 
 model_call::Async<std::vector<Json>> ask_model(llm::ModelList models, std::string prompt,
                                                ModelParams* params) {
+  // The model calls run on the loop, which holds the application; the token check needs it too.
+  env::App& app = env::get_app();
   co_await firebase::ensure_valid_token();
   ModelParams none;
   ModelParams& mapping = params ? *params : none;
@@ -181,7 +186,7 @@ model_call::Async<std::vector<Json>> ask_model(llm::ModelList models, std::strin
   // holds the user's message once; the last attempt's additions stay.
   const std::size_t history_size =
       mapping.messages && mapping.messages->is_array() ? mapping.messages->size() : 0;
-  const ActivityScope activity(mapping.tools.has_value());
+  const ActivityScope activity(app, mapping.tools.has_value());
   std::exception_ptr last_failure;
   for (const auto& model : models) {
     if (mapping.messages && mapping.messages->is_array() && mapping.messages->size() > history_size)
@@ -194,14 +199,14 @@ model_call::Async<std::vector<Json>> ask_model(llm::ModelList models, std::strin
     // Lives through the failure handling below, so that the restore finds this attempt's layer.
     std::optional<checkpoints::AttemptScope> attempt;
     if (detail::offers_file_changing_tool(attempt_params))
-      attempt.emplace(checkpoints::begin_attempt());
+      attempt.emplace(checkpoints::begin_attempt(app));
     try {
       logging::info("Attempting LLM call with model: {} ({})", model.id(), model.family().value());
       add_model_settings(model, attempt_params);
       const detail::Route route = route_for(model, use_generic);
       FamilyResult result =
-          co_await call_family(route, model, prompt, std::move(attempt_params), *spent);
-      accept_result(result, model, mapping);
+          co_await call_family(app, route, model, prompt, std::move(attempt_params), *spent);
+      accept_result(app, result, model, mapping);
       co_return std::move(result.replies);
     } catch (const rt::Cancelled&) {
       // Stopped by the user: the attempt's edits stay, and the goal says which they are.
@@ -210,14 +215,14 @@ model_call::Async<std::vector<Json>> ask_model(llm::ModelList models, std::strin
     } catch (const std::exception& e) {
       logging::warning("LLM call with {} failed: {}", model.id(), e.what());
       last_failure = std::current_exception();
-      revert_own(attempt);
-      utils::verbose_message("LLM call failed, falling back to an alternative model.");
+      revert_own(app, attempt);
+      utils::verbose_message(app, "LLM call failed, falling back to an alternative model.");
     }
   }
   if (last_failure) {
     logging::error("All configured LLM models failed. Re-raising the last exception.");
     // This restore belongs to no attempt: every attempt has already undone its own changes.
-    (void)checkpoints::revert_without_attempt();
+    (void)checkpoints::revert_without_attempt(app);
     std::rethrow_exception(last_failure);
   }
   throw rt::RuntimeError(

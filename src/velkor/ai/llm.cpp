@@ -15,7 +15,8 @@
 #include "platform/text/regex.hpp"
 #include "platform/text/text.hpp"
 #include "platform/tokens/tokens.hpp"
-#include "velkor/core/env.hpp"
+#include "velkor/core/app.hpp"
+#include "velkor/core/enums.hpp"
 
 namespace velkor::ai::llm {
 
@@ -327,21 +328,20 @@ double calculate_cost(std::string_view model, std::int64_t input_tokens,
   return calculate_cost(LlmModel::from_id(model), input_tokens, output_tokens);
 }
 
-void update_session_usage(const nlohmann::ordered_json& usage) {
+void update_session_usage(env::UsageCounters& counters, const nlohmann::ordered_json& usage) {
   if (!usage.is_object())
     throw runtime::ValueError("usage record is not an object: " + usage.dump());
-  auto& app = env::get_app();
   auto at = [&](const char* key) -> const nlohmann::ordered_json& {
     const auto it = usage.find(key);
     if (it == usage.end()) throw runtime::KeyError(text::repr(key));
     return *it;
   };
-  app.count_input_tokens(whole_number(at("input_tokens"), "input_tokens"));
-  app.count_output_tokens(whole_number(at("output_tokens"), "output_tokens"));
+  counters.count_input_tokens(whole_number(at("input_tokens"), "input_tokens"));
+  counters.count_output_tokens(whole_number(at("output_tokens"), "output_tokens"));
   const auto& cost = at("cost");
   if (!cost.is_number())
     throw runtime::ValueError("usage value of 'cost' is not a number: " + cost.dump());
-  app.count_cost(cost.get<double>());
+  counters.count_cost(cost.get<double>());
 }
 
 }  // namespace velkor::ai::llm

@@ -16,6 +16,14 @@
 
 #include "velkor/core/enums.hpp"
 
+namespace velkor::env {
+class App;
+}  // namespace velkor::env
+
+namespace velkor::env {
+class UsageCounters;
+}
+
 namespace velkor::ai::llm {
 
 using enums::LlmModel;
@@ -138,7 +146,7 @@ double calculate_cost(LlmModel model, std::int64_t input_tokens, std::int64_t ou
 // Adds a usage record's input_tokens, output_tokens and cost to the application's counters, in
 // that order. KeyError for a missing key (after the earlier additions), ValueError for a value of
 // the wrong kind or a record that is no object. Event-loop thread only.
-void update_session_usage(const nlohmann::ordered_json& usage);
+void update_session_usage(env::UsageCounters& counters, const nlohmann::ordered_json& usage);
 
 namespace detail {
 using MemberResolver = std::function<std::optional<LlmModel>(std::string_view)>;

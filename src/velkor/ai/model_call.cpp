@@ -8,10 +8,11 @@
 
 #include "platform/runtime/errors.hpp"
 #include "platform/runtime/logging.hpp"
+#include "platform/runtime/runtime.hpp"
 #include "platform/text/text.hpp"
 #include "velkor/ai/tools/tools.hpp"
 #include "velkor/backend/firebase.hpp"
-#include "velkor/core/env.hpp"
+#include "velkor/core/app.hpp"
 
 namespace velkor::ai::model_call {
 
@@ -347,16 +348,18 @@ Async<ToolRound> invoke_tool_calls(const ToolTexts& texts, std::vector<ToolCall>
     }
     std::optional<std::string> result;
     std::string failure;
-    if (auto activity = tool_activity(name, call.args)) {
-      // The busy line is a courtesy: the tool runs whatever becomes of it.
-      try {
-        env::get_app().show_activity(std::move(activity));
-      } catch (const std::exception& e) {
-        logging::debug("The busy line's tool action was not shown: {}", e.what());
-      }
-    }
     try {
-      result = co_await tools::tool_caller(*tool, std::move(call.args));
+      // The model's round runs on the loop, which holds the application the tools work for.
+      env::App& app = env::get_app();
+      if (auto activity = tool_activity(name, call.args)) {
+        // The busy line is a courtesy: the tool runs whatever becomes of it.
+        try {
+          app.show_activity(std::move(activity));
+        } catch (const std::exception& e) {
+          logging::debug("The busy line's tool action was not shown: {}", e.what());
+        }
+      }
+      result = co_await tools::tool_caller(app, *tool, std::move(call.args));
     } catch (const std::exception& e) {
       failure = e.what();
     }

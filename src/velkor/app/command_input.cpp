@@ -8,6 +8,7 @@
 #include "platform/runtime/logging.hpp"
 #include "platform/text/text.hpp"
 #include "velkor/backend/analytics.hpp"
+#include "velkor/core/app.hpp"
 #include "velkor/core/enums.hpp"
 #include "velkor/utils/background_tasks.hpp"
 #include "velkor/utils/commands.hpp"
@@ -41,13 +42,13 @@ bool is_submit_key(std::string_view key) {
 // A command function bound to the uniform handler of its kind: ordinary functions run at once,
 // coroutine functions are background commands. The parameter type picks the argument out.
 template <typename R, typename... A>
-Handler bind_command(R (*function)(A...)) {
+Handler bind_command(R (*function)(env::App&, A...)) {
   static_assert(sizeof...(A) <= 1);
-  auto call = [function](CommandArg arg) -> R {
+  auto call = [function](env::App& app, CommandArg arg) -> R {
     if constexpr (sizeof...(A) == 0) {
-      return function();
+      return function(app);
     } else {
-      return function(std::get<std::decay_t<A>...>(std::move(arg)));
+      return function(app, std::get<std::decay_t<A>...>(std::move(arg)));
     }
   };
   if constexpr (std::is_void_v<R>) {
@@ -91,23 +92,25 @@ CommandArg argument_of(const CommandRow& row, Lines lines, Params params) {
 
 // A background command whose ordinary error nobody awaits would only reach the log: report it as
 // the at-once boundary does. A cancellation passes.
-platform::runtime::Async<void> reported(std::string command, platform::runtime::Async<void> body) {
+platform::runtime::Async<void> reported(env::App& app, std::string command,
+                                        platform::runtime::Async<void> body) {
   try {
     co_await std::move(body);
   } catch (const std::exception& e) {
-    detail::report_command_failure(env::get_app(), command, e);
+    detail::report_command_failure(app, command, e);
   }
 }
 
-void run(const std::string& command, Lines lines, Params params, bool open_quote) {
+void run(env::App& app, const std::string& command, Lines lines, Params params, bool open_quote) {
   const CommandRow& row = row_of(command);
   CommandArg arg = argument_of(row, std::move(lines), std::move(params));
   if (row.kind == Kind::AT_ONCE) {
     const utils::CommandLineScope line(open_quote);
-    return std::get<AtOnceHandler>(row.handler)(std::move(arg));
+    return std::get<AtOnceHandler>(row.handler)(app, std::move(arg));
   }
   utils::background_task(
-      reported(command, std::get<BackgroundHandler>(row.handler)(std::move(arg))), command);
+      reported(app, command, std::get<BackgroundHandler>(row.handler)(app, std::move(arg))),
+      command);
 }
 
 }  // namespace
@@ -164,7 +167,7 @@ bool dispatch_command(env::App& app, const std::string& command, Lines lines, Pa
     return true;
   }
   analytics::track_command(command, app.user_id);
-  run(command, std::move(lines), std::move(params), open_quote);
+  run(app, command, std::move(lines), std::move(params), open_quote);
   return true;
 }
 
@@ -198,7 +201,10 @@ void CommandInput::_on_key(KeyEvent& event) {
   }
   if (mode == InputMode::PICKER) return handle_picker(event);
   if (key == "enter") return handle_enter(event);
-  if (is_submit_key(key)) return handle_ctrl_enter(event);
+  if (is_submit_key(key)) {
+    app_.follow_output();
+    return handle_ctrl_enter(event);
+  }
 }
 
 void CommandInput::recall_last_goal(KeyEvent& event) {
@@ -239,6 +245,7 @@ void CommandInput::handle_enter(KeyEvent& event) {
     if (current.find('\n') != std::string::npos) return;
     std::string word = text::lower(text::strip(current));
     if ((word == "/end" || word == "/quit" || word == "/exit") && future_pending()) {
+      app_.follow_output();
       app_.input_future->set_result(word);
       set_text("");
       event.prevent_default();
@@ -250,6 +257,7 @@ void CommandInput::handle_enter(KeyEvent& event) {
   if (!parsed) return;
   std::string command = text::lower(parsed->command);
   if (!is_single_line_command(command)) return;
+  app_.follow_output();
   // Dispatch says false here only for a command that failed: it keeps its text, unbroken.
   if (dispatch_guarded(command, std::nullopt, *parsed)) set_text("");
   event.prevent_default();

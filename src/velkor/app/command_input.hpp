@@ -15,8 +15,11 @@
 #include "platform/runtime/runtime.hpp"
 #include "platform/tui/tui.hpp"
 #include "velkor/command_handlers/command_handlers.hpp"
-#include "velkor/core/env.hpp"
 #include "velkor/utils/commands.hpp"
+
+namespace velkor::env {
+class App;
+}  // namespace velkor::env
 
 namespace velkor::command_input {
 
@@ -32,15 +35,17 @@ enum class Argument { NONE, FIRST_PARAM, LINES, PARAMS };
 using CommandArg = std::variant<std::monostate, std::optional<std::string>,
                                 std::optional<std::vector<std::string>>>;
 
-// A command's function: an ordinary one runs at once, a coroutine is a background command.
-using CommandFunction = std::variant<void (*)(), void (*)(std::optional<std::string>),
-                                     void (*)(Params), platform::runtime::Async<void> (*)(),
-                                     platform::runtime::Async<void> (*)(std::optional<std::string>),
-                                     platform::runtime::Async<void> (*)(Params)>;
+// A command's function, given the dispatcher's application: an ordinary one runs at once, a
+// coroutine is a background command.
+using CommandFunction =
+    std::variant<void (*)(env::App&), void (*)(env::App&, std::optional<std::string>),
+                 void (*)(env::App&, Params), platform::runtime::Async<void> (*)(env::App&),
+                 platform::runtime::Async<void> (*)(env::App&, std::optional<std::string>),
+                 platform::runtime::Async<void> (*)(env::App&, Params)>;
 
 namespace detail {
 template <typename R, typename... A>
-constexpr Kind kind_of(R (*)(A...)) {
+constexpr Kind kind_of(R (*)(env::App&, A...)) {
   return std::is_void_v<R> ? Kind::AT_ONCE : Kind::BACKGROUND;
 }
 }  // namespace detail
@@ -116,8 +121,8 @@ inline constexpr auto LOGIN_REQUIRED_COMMANDS = detail::command_names<detail::lo
 // The commands Enter may dispatch: a list of its own, today every command.
 inline constexpr auto SINGLE_LINE_COMMANDS = detail::command_names<detail::single_line_row>();
 
-using AtOnceHandler = std::function<void(CommandArg)>;
-using BackgroundHandler = std::function<platform::runtime::Async<void>(CommandArg)>;
+using AtOnceHandler = std::function<void(env::App&, CommandArg)>;
+using BackgroundHandler = std::function<platform::runtime::Async<void>(env::App&, CommandArg)>;
 // Of the row's kind: an at-once handler is called, a background one gives the coroutine that
 // background_task starts.
 using Handler = std::variant<AtOnceHandler, BackgroundHandler>;

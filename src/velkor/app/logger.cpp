@@ -3,12 +3,17 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdlib>
 #include <exception>
+#include <filesystem>
 #include <string>
 
+#include "platform/misc/misc.hpp"
 #include "platform/runtime/errors.hpp"
-#include "velkor/core/env.hpp"
+#include "platform/runtime/logging.hpp"
+#include "velkor/core/project_dirs.hpp"
+#include "velkor/core/settings.hpp"
 
 namespace velkor::logger {
 
@@ -60,9 +65,10 @@ void detail::setup_logging_in(std::string_view directory, logging::Level level,
       return;
     }
     logging::set_level(level);
-    const std::string dir(directory);
+    std::string dir(directory);
+    while (dir.size() > 1 && dir.back() == '/') dir.pop_back();
     struct stat st{};
-    if (::stat(dir.c_str(), &st) != 0) {
+    if (::lstat(dir.c_str(), &st) != 0) {
       try {
         env::make_dirs(dir);
       } catch (const std::exception& e) {
@@ -72,7 +78,16 @@ void detail::setup_logging_in(std::string_view directory, logging::Level level,
     }
     const std::string path = join_path(dir, "log.txt");
     try {
-      logging::add_file_sink(path, level, fmt, datefmt);
+      // The project may ship the folder or the log as a link; the log is never appended through
+      // one.
+      // A file in place of the folder: the log under it cannot be opened.
+      if (::lstat(dir.c_str(), &st) == 0 && !S_ISDIR(st.st_mode) && !S_ISLNK(st.st_mode))
+        throw platform::runtime::FileError(ENOTDIR, path);
+      const std::filesystem::path at(dir);
+      const auto folder =
+          platform::misc::NoLinkFolder::open(at.parent_path(), at.filename().string(), false);
+      if (!folder) throw platform::runtime::FileError(ENOENT, dir);
+      logging::add_file_sink(folder->open_append("log.txt", 0666), level, fmt, datefmt);
     } catch (const std::exception& e) {
       report("Error setting up file logging to " + path + ": " + e.what());
     }

@@ -1,6 +1,7 @@
 #pragma once
 // Sets up the process-wide logger: silent unless VELKOR_DEV_ENV says "true" (any case), and then
-// appending to VELKOR_DIR/log.txt. Nothing ever reaches the terminal.
+// appending to VELKOR_DIR/log.txt, never through a link there (a repository can ship one): such a
+// link is the set-up's failure line. Nothing ever reaches the terminal.
 
 #include <string_view>
 

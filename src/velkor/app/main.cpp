@@ -13,7 +13,7 @@
 #include "platform/runtime/startup_trace.hpp"
 #include "platform/tui/app.hpp"
 #include "velkor/app/velkor.hpp"
-#include "velkor/core/env.hpp"
+#include "velkor/core/app.hpp"
 
 namespace velkor::main {
 namespace detail {

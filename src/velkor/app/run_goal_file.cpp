@@ -6,7 +6,9 @@
 #include "platform/misc/misc.hpp"
 #include "platform/runtime/logging.hpp"
 #include "platform/text/text.hpp"
+#include "velkor/core/app.hpp"
 #include "velkor/core/enums.hpp"
+#include "velkor/core/goal_record.hpp"
 #include "velkor/goal/goal_pipeline.hpp"
 #include "velkor/utils/background_tasks.hpp"
 

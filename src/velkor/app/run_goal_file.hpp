@@ -8,7 +8,10 @@
 
 #include "platform/runtime/runtime.hpp"
 #include "platform/runtime/scoped_seam.hpp"
-#include "velkor/core/env.hpp"
+
+namespace velkor::env {
+class App;
+}  // namespace velkor::env
 
 namespace velkor::run_goal_file {
 

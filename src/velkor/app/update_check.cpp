@@ -7,8 +7,10 @@
 
 #include "platform/net/http.hpp"
 #include "platform/runtime/logging.hpp"
+#include "platform/runtime/runtime.hpp"
 #include "platform/text/text.hpp"
-#include "velkor/core/env.hpp"
+#include "velkor/core/app.hpp"
+#include "velkor/core/settings.hpp"
 #include "velkor/utils/shell_command.hpp"
 
 namespace velkor::update_check {

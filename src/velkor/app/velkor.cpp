@@ -22,8 +22,11 @@
 #include "velkor/backend/analytics.hpp"
 #include "velkor/backend/firebase.hpp"
 #include "velkor/codebase/index_readme.hpp"
+#include "velkor/core/app.hpp"
 #include "velkor/core/checkpoints.hpp"
+#include "velkor/core/codebase_types.hpp"
 #include "velkor/core/enums.hpp"
+#include "velkor/core/settings.hpp"
 #include "velkor/utils/app_settings.hpp"
 #include "velkor/utils/background_tasks.hpp"
 #include "velkor/utils/project_files.hpp"
@@ -79,7 +82,8 @@ std::string or_none(const std::optional<std::string>& v) {
 
 // The removal of earlier runs' checkpoints; what it had to keep is shown once it is done.
 Async<void> clean_up_checkpoints(env::App& app) {
-  const auto kept = co_await runtime::to_thread(checkpoints::cleanup_checkpoints_on_startup);
+  const auto kept = co_await runtime::to_thread(
+      [root = app.project_root] { return checkpoints::cleanup_checkpoints_on_startup(root); });
   if (!kept.empty()) app.print(checkpoints::kept_files_text(kept), "yellow");
 }
 
@@ -212,6 +216,7 @@ void Velkor::save_login_details(const std::optional<std::string>& refresh_token)
 void Velkor::compose(tui::Compose& c) {
   output_ = &c.add<tui::Log>("output-area");
   output_->set_auto_scroll(true);
+  output_->set_unseen_marker(tui::StyledText(std::string(UNSEEN_OUTPUT), "reverse"));
   c.open<tui::Container>("input-container");
   input = &c.add<command_input::CommandInput>("input", static_cast<env::App&>(*this));
   input->set_tab_behaviour(tui::TabBehaviour::INDENT);
@@ -338,6 +343,11 @@ void Velkor::set_input_text(std::string_view text) {
   input->set_cursor({lines.size() - 1, lines.back().size()});
 }
 
+void Velkor::follow_output() {
+  runtime::assert_on_loop_thread();
+  if (output_) output_->scroll_to_end();
+}
+
 void Velkor::show_activity(std::optional<std::string> activity) {
   runtime::assert_on_loop_thread();
   spinner_activity = std::move(activity);
@@ -346,7 +356,7 @@ void Velkor::show_activity(std::optional<std::string> activity) {
 // ---- prompts ----
 
 void Velkor::refuse_prompt() {
-  unanswerable_prompt = std::string(NEEDS_AN_ANSWER);
+  unanswerable_prompt = unanswerable_reason.value_or(std::string(NEEDS_AN_ANSWER));
   // Passes every stage's guard, as Ctrl+R would, to the goal pipeline.
   throw runtime::Cancelled{};
 }
@@ -492,8 +502,9 @@ Async<void> Velkor::on_mount() {
             .append("/help", "green")
             .append(" for instructions.", "default"));
   auto_login_task = utils::background_task(attempt_auto_login(), "auto login");
-  utils::background_task([]() -> Async<void> { co_await index_readme::index_readme(); }(),
-                         "README index");
+  utils::background_task(
+      [](env::App& app) -> Async<void> { co_await index_readme::index_readme(app); }(*this),
+      "README index");
   if (cli_options.contains("goal") && platform::misc::truthy(cli_options["goal"])) {
     utils::background_task(
         [](Velkor& self) -> Async<void> {

@@ -16,7 +16,7 @@
 #include "platform/runtime/runtime.hpp"
 #include "platform/tui/tui.hpp"
 #include "velkor/app/command_input.hpp"
-#include "velkor/core/env.hpp"
+#include "velkor/core/app.hpp"
 
 namespace velkor::velkor {
 
@@ -31,7 +31,10 @@ inline constexpr std::array<std::string_view, 8> spinner_chars = {
 
 // The width at which the output pane's Markdown entries are laid out for the plain transcript.
 inline constexpr int TRANSCRIPT_WIDTH = 100;
-// What a prompt without a terminal fails the goal with.
+// The output pane's last row while it is scrolled up and new output has arrived below.
+inline constexpr std::string_view UNSEEN_OUTPUT = "new output below: Ctrl+End";
+// What a prompt without a terminal fails the goal with, unless the asker names its question
+// (unanswerable_reason).
 inline constexpr std::string_view NEEDS_AN_ANSWER =
     "This goal needs an answer from the user; run it in a terminal, or add #full-auto.";
 
@@ -99,11 +102,13 @@ class Velkor : public platform::tui::App, public env::App {
   void clear_input() override;
   void set_input_text(std::string_view text) override;
   void show_activity(std::optional<std::string> activity) override;
+  void follow_output() override;
   Async<void> run_spinner(std::uint64_t generation);
   void start_spinner();
   void stop_spinner();
   Async<std::string> wait_for_input() override;
   Async<std::string> get_choice(std::vector<std::string> keys = {}) override;
+  bool answers_prompts() const override { return !transcript_; }
   void save_login_details(const std::optional<std::string>& refresh_token) override;
   Async<void> download_remote_readme();
   Async<void> trigger_email_sync() override;

@@ -5,10 +5,11 @@
 #include <utility>
 
 #include "platform/runtime/logging.hpp"
+#include "platform/runtime/runtime.hpp"
 #include "platform/text/text.hpp"
 #include "velkor/backend/firebase.hpp"
 #include "velkor/core/enums.hpp"
-#include "velkor/core/env.hpp"
+#include "velkor/core/settings.hpp"
 #include "velkor/utils/background_tasks.hpp"
 
 namespace velkor::analytics {

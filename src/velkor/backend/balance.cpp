@@ -10,7 +10,9 @@
 #include "platform/text/text.hpp"
 #include "platform/tui/tui.hpp"
 #include "velkor/backend/firebase.hpp"
+#include "velkor/core/app.hpp"
 #include "velkor/core/enums.hpp"
+#include "velkor/core/settings.hpp"
 
 namespace velkor::balance {
 
@@ -467,13 +469,12 @@ Gate gate_of(bool go_on) {
 
 }  // namespace
 
-Async<Gate> balance_gate() {
+Async<Gate> balance_gate(env::App& app) {
   // One run at a time: a second run waits, then reads the balance afresh and sees the cool-down
   // stamp of the first, so overlapping runs never make two automatic payments.
   static rt::Semaphore gate(1);
   auto held = co_await rt::SemaphoreHold::acquire(gate);
 
-  env::App& app = env::get_app();
   co_await firebase::ensure_valid_token();
   const BalanceRead read = co_await read_balance(app.user_id, app.firebase_id_token);
   if (!read.balance) {
@@ -503,8 +504,8 @@ Async<Gate> balance_gate() {
   co_return gate_of(co_await top_up(app, balance, settings));
 }
 
-Async<bool> ensure_balance() {
-  co_return co_await balance_gate() == Gate::GO_ON;
+Async<bool> ensure_balance(env::App& app) {
+  co_return co_await balance_gate(app) == Gate::GO_ON;
 }
 
 bool report_stop(env::App& app, Gate gate) {

@@ -12,7 +12,10 @@
 #include <nlohmann/json.hpp>
 
 #include "platform/runtime/runtime.hpp"
-#include "velkor/core/env.hpp"
+
+namespace velkor::env {
+class App;
+}  // namespace velkor::env
 
 namespace velkor::balance {
 
@@ -55,9 +58,9 @@ enum class Gate { GO_ON, TOO_LOW, UNKNOWN };
 // A failed automatic payment names its reason: the backend's when it sent one, or a missing card
 // with "Add a card with /payment-details.". Runs are serialised, so overlapping runs never charge
 // the card twice.
-Async<Gate> balance_gate();
+Async<Gate> balance_gate(env::App& app);
 // balance_gate() == GO_ON.
-Async<bool> ensure_balance();
+Async<bool> ensure_balance(env::App& app);
 
 // The callers' line after a gate that stopped paid work.
 inline constexpr std::string_view INSUFFICIENT_BALANCE =

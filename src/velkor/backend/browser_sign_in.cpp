@@ -1,16 +1,21 @@
 #include "velkor/backend/browser_sign_in.hpp"
 
+#include <fcntl.h>
 #include <sodium.h>
+#include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
+#include <filesystem>
 #include <utility>
 #include <vector>
 
 #include "platform/misc/misc.hpp"
 #include "platform/runtime/logging.hpp"
+#include "platform/runtime/runtime.hpp"
 #include "platform/text/text.hpp"
 #include "velkor/backend/firebase_config.hpp"
-#include "velkor/core/env.hpp"
+#include "velkor/core/settings.hpp"
 #include "velkor/utils/background_tasks.hpp"
 
 namespace velkor::browser_sign_in {
@@ -480,6 +485,7 @@ struct Attempt {
   ServerHandle server;  // once started
   bool closed = false;
   bool releasing = false;
+  std::optional<std::filesystem::path> redirect_page;  // once written
   // Done once the attempt holds its port no more: its server stopped, or it never had one.
   rt::Future<void> released;
 };
@@ -511,10 +517,24 @@ void release(Attempt& a) {
       "sign-in release");
 }
 
+// Removes the attempt's redirect page on a worker thread; the loop waits for that before it ends.
+void remove_redirect_page(Attempt& a) {
+  if (!a.redirect_page) return;
+  auto page = std::move(*a.redirect_page);
+  a.redirect_page.reset();
+  (void)rt::spawn(rt::to_thread([page] {
+                    if (::unlink(page.c_str()) != 0 && errno != ENOENT)
+                      logging::warning("Could not remove the sign-in redirect page {}: {}",
+                                       page.string(), rt::errno_text(errno));
+                  }),
+                  "sign-in page removal");
+}
+
 void close_attempt(Attempt& a) {
   if (a.closed) return;
   a.closed = true;
   logging::info("Closing the sign-in in progress.");
+  remove_redirect_page(a);
   if (a.server) {
     a.server->binding->closed = true;
     a.server->binding->done = true;
@@ -558,12 +578,63 @@ rt::Async<void> probe(const std::string& login_url) {
   }
 }
 
-// `shown` is the address as the log may name it.
-rt::Async<void> open_browser(const std::string& login_url, const std::string& shown) {
+// The page that leads the browser on to `login_url`, written into the user's private folder
+// (0700) as a file of mode 0600: a browser's command line, which any local user can read, then
+// names this file and never the one-time address.
+std::filesystem::path write_redirect_page(const std::string& login_url) {
+  const auto page = platform::misc::private_folder() / ("sign-in-" + random_hex(8) + ".html");
+  const std::string address = text::html_escape(login_url);
+  const std::string html =
+      "<!DOCTYPE html>\n<html lang=\"en\">\n<head>\n<meta charset=\"utf-8\">\n"
+      "<meta http-equiv=\"refresh\" content=\"0;url=" +
+      address +
+      "\">\n<title>Sign in</title>\n</head>\n<body>\n<p>Opening the sign-in page: <a href=\"" +
+      address + "\">" + address + "</a></p>\n</body>\n</html>\n";
+  const int fd = ::open(page.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+  if (fd < 0) throw rt::FileError(errno, page.string());
+  std::size_t written = 0;
+  int error = 0;
+  while (written < html.size()) {
+    const ssize_t n = ::write(fd, html.data() + written, html.size() - written);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) {
+      error = n < 0 ? errno : EIO;
+      break;
+    }
+    written += static_cast<std::size_t>(n);
+  }
+  if (::close(fd) != 0 && error == 0) error = errno;
+  if (error != 0) {
+    ::unlink(page.c_str());
+    throw rt::FileError(error, page.string());
+  }
+  return page;
+}
+
+// Opens the browser on a redirect page to `login_url`, kept in `a` for its removal. `shown` is the
+// address as the log may name it.
+rt::Async<void> open_browser(Attempt& a, const std::string& login_url, const std::string& shown) {
   logging::info("Attempting to open browser to {} for authentication...", shown);
   try {
+    // Waited for even when cancelled, so that a page written is always known, and removed.
+    auto written = std::make_shared<std::optional<std::filesystem::path>>();
+    bool cancelled = false;
+    try {
+      co_await rt::to_thread_waiting(
+          [login_url, written] { *written = write_redirect_page(login_url); });
+    } catch (const rt::Cancelled&) {
+      cancelled = true;
+    }
+    a.redirect_page = *written;
+    if (cancelled) co_await rt::reset_and_throw_cancelled();
+    const std::filesystem::path page = **written;
+    if (a.closed) {
+      // Closed while it was written: nobody will open it.
+      remove_redirect_page(a);
+      co_return;
+    }
     bool opened =
-        co_await rt::to_thread([login_url] { return platform::misc::open_browser(login_url); });
+        co_await rt::to_thread([page] { return platform::misc::open_browser_file(page); });
     if (opened)
       logging::debug("Browser open call completed.");
     else
@@ -625,7 +696,7 @@ rt::Async<std::optional<AuthData>> attempt(int port, const Seconds& timeout, Att
   if (options.on_address) options.on_address(url);
   co_await probe("http://localhost:" + std::to_string(port) + detail::server_seams().probe_target);
   if (a.closed) co_return std::nullopt;
-  co_await open_browser(url, "http://localhost:" + std::to_string(port) + "/<key>");
+  co_await open_browser(a, url, "http://localhost:" + std::to_string(port) + "/<key>");
 
   logging::info("Waiting for user login in browser (Timeout: {} seconds)...", timeout.text);
   std::optional<Json> value;
@@ -709,6 +780,7 @@ rt::Async<std::optional<AuthData>> authenticate_via_browser(SignInOptions option
     escaped = std::current_exception();
   }
   if (current_attempt() == a) current_attempt().reset();
+  remove_redirect_page(*a);
   release(*a);
   if (a->closed && options.closed) *options.closed = true;
   if (cancelled) co_await rt::reset_and_throw_cancelled();

@@ -15,9 +15,11 @@
 
 #include "platform/misc/misc.hpp"
 #include "platform/runtime/logging.hpp"
+#include "platform/runtime/runtime.hpp"
 #include "platform/text/text.hpp"
 #include "velkor/backend/firebase_config.hpp"
-#include "velkor/core/env.hpp"
+#include "velkor/core/app.hpp"
+#include "velkor/core/settings.hpp"
 
 namespace velkor::firebase {
 

@@ -10,6 +10,7 @@
 #include <nlohmann/json.hpp>
 
 #include "platform/runtime/logging.hpp"
+#include "platform/runtime/runtime.hpp"
 #include "platform/text/regex.hpp"
 #include "platform/text/text.hpp"
 #include "velkor/ai/ask_model.hpp"
@@ -18,7 +19,9 @@
 #include "velkor/backend/analytics.hpp"
 #include "velkor/backend/balance.hpp"
 #include "velkor/codebase/render_codebase.hpp"
-#include "velkor/core/env.hpp"
+#include "velkor/core/app.hpp"
+#include "velkor/core/codebase_types.hpp"
+#include "velkor/core/enums.hpp"
 
 namespace velkor::chat_session {
 
@@ -29,6 +32,16 @@ namespace model_call = ai::model_call;
 using enums::InputMode;
 using enums::ThinkingLevel;
 using Json = nlohmann::ordered_json;
+
+namespace detail {
+// One model turn: the reply, or none and why there is none.
+struct Turn {
+  std::optional<std::string> reply;
+  std::string cause;
+};
+// respond_to_user's turn, with the cause of a failure kept for the user. Raises only Cancelled.
+platform::runtime::Async<Turn> take_turn(env::App& app, std::string user_message);
+}  // namespace detail
 
 namespace {
 
@@ -43,6 +56,7 @@ constexpr std::string_view REPLY_CANCELLED =
     "\nReply cancelled. Send another message, or /end to leave the chat.";
 constexpr std::string_view ENDED = "\nChat session ended.";
 constexpr std::string_view APOLOGY = "Sorry, I couldn't generate a response. Please try again.";
+constexpr std::string_view EMPTY_REPLY = "the model's reply was empty";
 constexpr std::string_view OPENING = "How can I help?";
 
 constexpr std::string_view INSTRUCTIONS =
@@ -122,36 +136,55 @@ void end_session(env::App& app) {
   app.enable_input();
 }
 
-// The reply to one message as a task of its own, so that Ctrl+R can cancel its model call; none
-// when it was cancelled so. The history then loses what the turn added, the user's message
-// first. A cancellation of the session itself cancels the reply too and passes on.
-runtime::Async<std::optional<std::string>> reply_or_cancelled(env::App& app, std::string message) {
+// What became of one message's reply.
+struct Outcome {
+  enum Kind { REPLIED, FAILED, CANCELLED } kind;
+  std::string text;  // the reply, or the cause of the failure
+};
+
+// The reply to one message as a task of its own, so that Ctrl+R can cancel its model call. A
+// cancelled or failed turn takes back what it added to the history, the user's message first, so
+// that the message sent again is there once. A cancellation of the session itself cancels the
+// reply too and passes on.
+// A turn as the application's reply task holds it: the reply, or empty text and the cause.
+runtime::Async<std::string> reply_task(env::App& app, std::string message,
+                                       std::shared_ptr<std::string> cause) {
+  detail::Turn turn = co_await detail::take_turn(app, std::move(message));
+  if (turn.reply) co_return std::move(*turn.reply);
+  *cause = std::move(turn.cause);
+  co_return std::string();
+}
+
+runtime::Async<Outcome> reply_or_not(env::App& app, std::string message) {
   const std::shared_ptr<Json> history = app.chat_history;
   const std::size_t before = history && history->is_array() ? history->size() : 0;
+  const auto cause = std::make_shared<std::string>();
   runtime::Task<std::string> task =
-      runtime::spawn(respond_to_user(std::move(message)), "chat reply");
+      runtime::spawn(reply_task(app, std::move(message), cause), "chat reply");
   app.chat_reply_task = task;
+  Outcome outcome{Outcome::CANCELLED, {}};
   try {
     std::string reply = co_await task.join();
-    app.chat_reply_task.reset();
-    co_return reply;
+    outcome = reply.empty() ? Outcome{Outcome::FAILED, *cause}
+                            : Outcome{Outcome::REPLIED, std::move(reply)};
   } catch (const runtime::Cancelled&) {
     // Whose cancellation it was is told below, outside the handler.
   }
   app.chat_reply_task.reset();
-  if (!task.cancelled()) {
+  if (outcome.kind == Outcome::CANCELLED && !task.cancelled()) {
     // The session's own cancellation, not the reply's.
     task.cancel();
     throw runtime::Cancelled{};
   }
-  if (history && history->is_array() && history->size() > before)
+  if (outcome.kind != Outcome::REPLIED && history && history->is_array() &&
+      history->size() > before)
     history->erase(history->begin() + static_cast<std::ptrdiff_t>(before), history->end());
-  co_return std::nullopt;
+  co_return outcome;
 }
 
 }  // namespace
 
-std::optional<ThinkingLevel> get_thinking_level(std::string_view message) {
+std::optional<ThinkingLevel> get_thinking_level(env::App& app, std::string_view message) {
   const Subject subject(message);
   std::optional<ThinkingLevel> level;
   for (const auto& match : level_pattern().finditer(subject.head)) {
@@ -161,7 +194,7 @@ std::optional<ThinkingLevel> get_thinking_level(std::string_view message) {
     if (auto found = ThinkingLevel::try_by_name(name)) {
       level = *found;
     } else {
-      env::get_app().print("\nInvalid #thinking level: " + name, "yellow");
+      app.print("\nInvalid #thinking level: " + name, "yellow");
     }
   }
   return level;
@@ -174,14 +207,12 @@ std::string clean_user_message(std::string_view message) {
   return text::strip(cleaned);
 }
 
-void handle_end_chat_command() {
-  env::App& app = env::get_app();
+void handle_end_chat_command(env::App& app) {
   if (app.input_mode != InputMode::CHAT) return;
   end_session(app);
 }
 
-runtime::Async<void> prep_chat() {
-  env::App& app = env::get_app();
+runtime::Async<void> prep_chat(env::App& app) {
   app.chat_history = std::make_shared<Json>(Json::array());
   app.chat_thinking_level = ThinkingLevel::DEFAULT;
   Json& history = *app.chat_history;
@@ -201,8 +232,8 @@ runtime::Async<void> prep_chat() {
   co_return;
 }
 
-runtime::Async<std::string> respond_to_user(std::string user_message) {
-  env::App& app = env::get_app();
+namespace detail {
+runtime::Async<Turn> take_turn(env::App& app, std::string user_message) {
   if (!app.chat_history) app.chat_history = std::make_shared<Json>(Json::array());
   // The turn keeps the list it was given, even if the application's pointer is replaced.
   const std::shared_ptr<Json> history = app.chat_history;
@@ -219,16 +250,22 @@ runtime::Async<std::string> respond_to_user(std::string user_message) {
     if (first.is_string() && !first.get_ref<const std::string&>().empty()) {
       std::string reply = first.get<std::string>();
       history->push_back(message("assistant", reply));
-      co_return reply;
+      co_return Turn{std::move(reply), {}};
     }
+    co_return Turn{std::nullopt, std::string(EMPTY_REPLY)};
   } catch (const std::exception& e) {
     logging::exception("Error during chat AI call: {}", e.what());
+    co_return Turn{std::nullopt, e.what()};
   }
-  co_return std::string(APOLOGY);
+}
+}  // namespace detail
+
+runtime::Async<std::string> respond_to_user(env::App& app, std::string user_message) {
+  detail::Turn turn = co_await detail::take_turn(app, std::move(user_message));
+  co_return turn.reply ? std::move(*turn.reply) : std::string(APOLOGY);
 }
 
-runtime::Async<void> chat_session() {
-  env::App& app = env::get_app();
+runtime::Async<void> chat_session(env::App& app) {
   bool is_chat_prepped = false;
   // A message that could not be sent goes back into the box, to be sent again.
   std::string unsent;
@@ -242,18 +279,18 @@ runtime::Async<void> chat_session() {
       const std::string submitted = text::strip(co_await app.wait_for_input());
       if (submitted.empty()) continue;
       if (!is_chat_prepped) {
-        co_await prep_chat();
+        co_await prep_chat(app);
         is_chat_prepped = true;
       }
       if (is_exit_command(text::lower(submitted))) {
-        handle_end_chat_command();
+        handle_end_chat_command(app);
         continue;
       }
       if (is_refused_command(app, submitted)) {
         app.print(REFUSAL, "yellow");
         continue;
       }
-      if (auto level = get_thinking_level(submitted)) {
+      if (auto level = get_thinking_level(app, submitted)) {
         app.chat_thinking_level = *level;
         app.print("\nThinking level set to: " + std::string(level->name()), "green");
       }
@@ -261,7 +298,7 @@ runtime::Async<void> chat_session() {
       if (cleaned.empty()) continue;
       app.print("\n" + cleaned, "blue");
       app.disable_input("Thinking");
-      const balance::Gate gate = co_await balance::balance_gate();
+      const balance::Gate gate = co_await balance::balance_gate(app);
       if (gate == balance::Gate::UNKNOWN) {
         // The gate has said why; the chat stays open with the message ready to send again.
         unsent = submitted;
@@ -274,16 +311,23 @@ runtime::Async<void> chat_session() {
         app.set_input_text(submitted);
         co_return;
       }
-      const std::optional<std::string> reply = co_await reply_or_cancelled(app, std::move(cleaned));
-      if (!reply) {
+      const Outcome outcome = co_await reply_or_not(app, std::move(cleaned));
+      if (outcome.kind == Outcome::CANCELLED) {
         app.print(REPLY_CANCELLED, "yellow");
         continue;
       }
       app.print("");
-      app.print(*reply, "markdown");
+      if (outcome.kind == Outcome::FAILED) {
+        // As after a balance failure: the cause is named, and the message waits in the box.
+        app.print(APOLOGY, "markdown");
+        app.print("\nCause: " + outcome.text, "red");
+        unsent = submitted;
+        continue;
+      }
+      app.print(outcome.text, "markdown");
     }
   } catch (const runtime::Cancelled&) {
-    handle_end_chat_command();
+    handle_end_chat_command(app);
     logging::debug("Chat session cancelled by user (Ctrl+R).");
   } catch (const std::exception& e) {
     // Left in chat input the box would dispatch no command again: show the error, end the chat.

@@ -9,7 +9,9 @@
 #include "velkor/ai/ask_model.hpp"
 #include "velkor/ai/llm.hpp"
 #include "velkor/ai/model_call.hpp"
+#include "velkor/core/app.hpp"
 #include "velkor/core/enums.hpp"
+#include "velkor/core/goal_record.hpp"
 #include "velkor/utils/project_files.hpp"
 
 namespace velkor::build_check {

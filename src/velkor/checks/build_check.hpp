@@ -5,8 +5,13 @@
 #include <string>
 
 #include "platform/runtime/async.hpp"
-#include "velkor/core/env.hpp"
+#include "platform/runtime/runtime.hpp"
+#include "velkor/core/goal_record.hpp"
 #include "velkor/utils/shell_command.hpp"
+
+namespace velkor::env {
+class App;
+}  // namespace velkor::env
 
 namespace velkor::build_check {
 

@@ -6,14 +6,16 @@
 
 #include "platform/runtime/errors.hpp"
 #include "platform/runtime/logging.hpp"
+#include "platform/runtime/runtime.hpp"
 #include "platform/text/text.hpp"
 #include "velkor/ai/ask_model.hpp"
 #include "velkor/ai/llm.hpp"
 #include "velkor/ai/model_call.hpp"
+#include "velkor/checks/goal_helpers.hpp"
+#include "velkor/core/app.hpp"
 #include "velkor/core/enums.hpp"
-#include "velkor/core/env.hpp"
+#include "velkor/core/goal_record.hpp"
 #include "velkor/core/reply_schemas.hpp"
-#include "velkor/utils/goal_helpers.hpp"
 #include "velkor/utils/project_files.hpp"
 
 namespace velkor::find_failing_tests {
@@ -46,12 +48,11 @@ std::vector<Json> reply_tests(const std::vector<Json>& ai_result) {
 
 }  // namespace
 
-std::string build_filter_section(bool filter) {
+std::string build_filter_section(bool filter, const std::shared_ptr<env::GoalRecord>& record) {
   if (!filter) {
     return "No filtering required, return the complete list of all failing tests. Don't include "
            "tests that pass.\n";
   }
-  const auto record = env::get_app().issue();
   const Json deltas = record ? record->deltas : Json::array();
   std::string out =
       "\nFilter the list of test identifiers based on the following logic:\n"
@@ -70,7 +71,7 @@ std::string build_filter_section(bool filter) {
 }
 
 std::string build_prompt(const std::string& stored_cmd, const utils::ShellResult& result,
-                         bool filter) {
+                         bool filter, const std::shared_ptr<env::GoalRecord>& record) {
   std::string out =
       "\n# Task\n"
       "Extract the list of failing tests from the test output below, filtered as the filtering "
@@ -83,7 +84,7 @@ std::string build_prompt(const std::string& stored_cmd, const utils::ShellResult
   out += "`\n\n# Test Output\n```json\n";
   out += text::dumps_indent(utils::to_json(result), 2);
   out += "\n```\n\n# Filtering Instructions\n";
-  out += build_filter_section(filter);
+  out += build_filter_section(filter, record);
   out +=
       "\n# Output Instructions\n"
       "Your output should be a valid JSON object that conform to the schema below;\n"
@@ -97,8 +98,8 @@ std::string build_prompt(const std::string& stored_cmd, const utils::ShellResult
   return out;
 }
 
-platform::runtime::Async<std::optional<FailingTests>> find_failing_tests(bool filter) {
-  env::App& app = env::get_app();
+platform::runtime::Async<std::optional<FailingTests>> find_failing_tests(const env::App& app,
+                                                                         bool filter) {
   const std::string stored_cmd = utils::config_text(
       utils::config_section(app.project_config, "testing"), "testing", "command");
   const auto record = app.issue();
@@ -120,7 +121,7 @@ platform::runtime::Async<std::optional<FailingTests>> find_failing_tests(bool fi
     const auto models =
         ai::llm::get_llm_models(enums::LlmPurpose::FAILING_TESTS, enums::ThinkingLevel::DEFAULT,
                                 record ? record->llm_family : std::nullopt);
-    std::string prompt = build_prompt(stored_cmd, result, filter);
+    std::string prompt = build_prompt(stored_cmd, result, filter, record);
     ai::model_call::ModelParams params;
     params.response_format = &reply_schemas::FailedTestList;
     const std::vector<Json> ai_result =

@@ -2,6 +2,7 @@
 // Runs the project's test command and, when it fails, has a model read the failing tests from the
 // run's output, filtered to those that matter for the current goal.
 
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -9,7 +10,13 @@
 #include <nlohmann/json.hpp>
 
 #include "platform/runtime/async.hpp"
+#include "velkor/core/goal_record.hpp"
 #include "velkor/utils/shell_command.hpp"
+
+namespace velkor::env {
+class App;
+class GoalRecord;
+}  // namespace velkor::env
 
 namespace velkor::find_failing_tests {
 
@@ -26,13 +33,15 @@ struct FailingTests {
 // could not be made. A failure of the model step raises RuntimeError "LLM call failed while
 // extracting failing tests: <error>" with the error as its cause; errors before it (reading the
 // configuration, a bad time-out setting) and cancellation pass unchanged.
-platform::runtime::Async<std::optional<FailingTests>> find_failing_tests(bool filter = true);
+platform::runtime::Async<std::optional<FailingTests>> find_failing_tests(const env::App& app,
+                                                                         bool filter = true);
 
-// The extraction prompt for the trimmed command and its run result.
+// The extraction prompt for the trimmed command and its run result; `record` is the goal's (none
+// before the first goal).
 std::string build_prompt(const std::string& stored_cmd, const utils::ShellResult& result,
-                         bool filter);
+                         bool filter, const std::shared_ptr<env::GoalRecord>& record);
 
 // The prompt's filtering instructions; with `filter` they hold the goal record's changes and goal.
-std::string build_filter_section(bool filter);
+std::string build_filter_section(bool filter, const std::shared_ptr<env::GoalRecord>& record);
 
 }  // namespace velkor::find_failing_tests

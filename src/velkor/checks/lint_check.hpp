@@ -7,7 +7,12 @@
 #include <vector>
 
 #include "platform/runtime/async.hpp"
-#include "velkor/core/env.hpp"
+#include "platform/runtime/runtime.hpp"
+#include "velkor/core/goal_record.hpp"
+
+namespace velkor::env {
+class App;
+}  // namespace velkor::env
 
 namespace velkor::lint_check {
 

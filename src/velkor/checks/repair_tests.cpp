@@ -10,15 +10,17 @@
 
 #include "platform/runtime/errors.hpp"
 #include "platform/runtime/logging.hpp"
+#include "platform/runtime/runtime.hpp"
 #include "platform/text/text.hpp"
 #include "platform/tui/text.hpp"
 #include "velkor/ai/ask_model.hpp"
 #include "velkor/ai/llm.hpp"
 #include "velkor/ai/model_call.hpp"
 #include "velkor/checks/find_failing_tests.hpp"
+#include "velkor/checks/goal_helpers.hpp"
+#include "velkor/core/app.hpp"
 #include "velkor/core/enums.hpp"
-#include "velkor/core/env.hpp"
-#include "velkor/utils/goal_helpers.hpp"
+#include "velkor/core/goal_record.hpp"
 #include "velkor/utils/project_files.hpp"
 
 namespace velkor::repair_tests {
@@ -84,8 +86,7 @@ std::string goal_of(const std::shared_ptr<env::GoalRecord>& record) {
 }  // namespace
 
 // One straight template: the failing test, the command, the rules, then the goal and its changes.
-std::string build_prompt(const std::string& failing_test_id) {
-  const env::App& app = env::get_app();
+std::string build_prompt(const env::App& app, const std::string& failing_test_id) {
   const std::string test_cmd = utils::config_text(
       utils::config_section(app.project_config, "testing"), "testing", "command");
   const auto record = app.issue();
@@ -157,9 +158,8 @@ std::string build_prompt(const std::string& failing_test_id) {
   return out;
 }
 
-platform::runtime::Async<env::CheckResult> repair_tests() {
-  env::App& app = env::get_app();
-  const auto outcome = co_await find_failing_tests::find_failing_tests();
+platform::runtime::Async<env::CheckResult> repair_tests(env::App& app) {
+  const auto outcome = co_await find_failing_tests::find_failing_tests(app);
   if (!outcome) {
     app.print("\nFailed to run tests.", "red");
     co_return env::CheckResult::failed("the tests could not be run.");
@@ -198,7 +198,7 @@ platform::runtime::Async<env::CheckResult> repair_tests() {
                                   record ? record->llm_family : std::nullopt);
       const std::string test_id = test_id_text(test);
       const std::vector<Json> ai_result =
-          co_await ai::ask_model::ask_model(models, build_prompt(test_id), params);
+          co_await ai::ask_model::ask_model(models, build_prompt(app, test_id), params);
       const Status status = status_of(ai::model_call::first_reply(ai_result));
       platform::tui::StyledText line;
       line.append("  " + test_id + ": ", "white");

@@ -5,7 +5,12 @@
 #include <string>
 
 #include "platform/runtime/async.hpp"
-#include "velkor/core/env.hpp"
+#include "platform/runtime/runtime.hpp"
+#include "velkor/core/goal_record.hpp"
+
+namespace velkor::env {
+class App;
+}  // namespace velkor::env
 
 namespace velkor::repair_tests {
 
@@ -14,9 +19,9 @@ namespace velkor::repair_tests {
 // and the next test goes on; cancellation ends it at once. Passed when the tests pass or every
 // failing test was repaired (or deleted); failed, naming the tests that still fail, otherwise,
 // also when the tests could not be run or a failed run named no test.
-platform::runtime::Async<env::CheckResult> repair_tests();
+platform::runtime::Async<env::CheckResult> repair_tests(env::App& app);
 
 // The repair prompt for one test, with the test command, the goal and its change records.
-std::string build_prompt(const std::string& failing_test_id);
+std::string build_prompt(const env::App& app, const std::string& failing_test_id);
 
 }  // namespace velkor::repair_tests

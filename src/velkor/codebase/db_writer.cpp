@@ -6,10 +6,12 @@
 #include <vector>
 
 #include "platform/runtime/logging.hpp"
+#include "platform/runtime/runtime.hpp"
 #include "platform/store/store.hpp"
 #include "platform/text/text.hpp"
 #include "velkor/codebase/summarise_codebase.hpp"
-#include "velkor/core/env.hpp"
+#include "velkor/core/codebase_types.hpp"
+#include "velkor/utils/summaries.hpp"
 
 namespace velkor::summarise_codebase::detail {
 namespace {
@@ -143,8 +145,10 @@ runtime::Async<std::shared_ptr<KvStore>> open_store(EventQueue& queue, const std
     std::exception_ptr failure;
     std::string what;
     try {
-      auto db = co_await runtime::to_thread_waiting(
-          [db_path] { return std::make_shared<KvStore>(KvStore::open_writer(db_path)); });
+      auto db = co_await runtime::to_thread_waiting([db_path] {
+        return std::make_shared<KvStore>(
+            KvStore::open_writer(utils::store_place(db_path, "write")));
+      });
       logging::info("DB Writer: Opened shelve DB at {}", db_path);
       co_return db;
     } catch (const std::exception& e) {

@@ -1,9 +1,12 @@
 #include "velkor/codebase/index_readme.hpp"
 
 #include "platform/net/http.hpp"
+#include "platform/runtime/logging.hpp"
+#include "platform/runtime/runtime.hpp"
 #include "platform/text/regex.hpp"
 #include "platform/text/text.hpp"
-#include "velkor/core/env.hpp"
+#include "velkor/core/app.hpp"
+#include "velkor/core/settings.hpp"
 
 namespace velkor::index_readme {
 
@@ -52,7 +55,7 @@ std::optional<Json> parse_command_reference(std::string_view content) {
 
 }  // namespace detail
 
-runtime::Async<Json> index_readme() {
+runtime::Async<Json> index_readme(env::App& app) {
   const std::string url = env::README_URL();
   std::string content;
   try {
@@ -72,7 +75,7 @@ runtime::Async<Json> index_readme() {
   auto commands = detail::parse_command_reference(content);
   if (!commands) co_return Json::object();
   // The coroutine runs on the loop, so this one assignment is what readers see.
-  env::get_app().command_ref = *commands;
+  app.command_ref = *commands;
   co_return *commands;
 }
 

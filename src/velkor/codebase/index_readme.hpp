@@ -6,12 +6,16 @@
 
 #include "platform/runtime/runtime.hpp"
 
+namespace velkor::env {
+class App;
+}
+
 namespace velkor::index_readme {
 
 // Downloads the README (env::README_URL(), 10 s per network wait, no redirects) and parses it.
 // The mapping is assigned to command_ref on the loop when the section was found (also when it
 // holds no command). A failed download or a missing section logs and gives {}.
-platform::runtime::Async<nlohmann::ordered_json> index_readme();
+platform::runtime::Async<nlohmann::ordered_json> index_readme(env::App& app);
 
 namespace detail {
 // The parse of one README text: the command mapping, or nullopt when the section is missing.

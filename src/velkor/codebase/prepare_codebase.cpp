@@ -20,6 +20,8 @@
 #include "velkor/codebase/scan_codebase.hpp"
 #include "velkor/codebase/summarise_codebase.hpp"
 #include "velkor/codebase/write_default_config.hpp"
+#include "velkor/core/app.hpp"
+#include "velkor/core/codebase_types.hpp"
 #include "velkor/utils/codebase_tree.hpp"
 #include "velkor/utils/project_files.hpp"
 
@@ -170,7 +172,15 @@ rt::Async<env::CodebaseTree> prompt_file_analysis(env::App& app) {
     app.print("  (Y) Proceed", "green");
     app.print("  (N) Re-count", "red");
     app.print("\nCtrl+R to reset", "default");
-    const std::string choice = co_await app.get_choice();
+    app.unanswerable_reason = std::string(FILE_COUNT_NEEDS_AN_ANSWER);
+    std::string choice;
+    try {
+      choice = co_await app.get_choice();
+    } catch (...) {
+      app.unanswerable_reason.reset();
+      throw;
+    }
+    app.unanswerable_reason.reset();
     if (choice == "y") {
       app.disable_input("Analysing codebase");
       co_return tree;
@@ -188,7 +198,7 @@ rt::Async<void> prepare_codebase(env::App& app) {
                            !app.firebase_id_token->empty();
     if (!signed_in) {
       app.print("\nYou must be logged in to execute /init command.", "red");
-    } else if (const balance::Gate gate = co_await balance::balance_gate();
+    } else if (const balance::Gate gate = co_await balance::balance_gate(app);
                gate != balance::Gate::GO_ON) {
       if (balance::report_stop(app, gate)) analytics::track_low_balance(app.user_id);
     } else {

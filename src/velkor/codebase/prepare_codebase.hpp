@@ -7,9 +7,19 @@
 #include <vector>
 
 #include "platform/runtime/runtime.hpp"
-#include "velkor/core/env.hpp"
+#include "velkor/core/codebase_types.hpp"
+
+namespace velkor::env {
+class App;
+}  // namespace velkor::env
 
 namespace velkor::prepare_codebase {
+
+// What a goal run without a terminal fails with when the project's first /init asks about the
+// file counts: #full-auto does not answer that question.
+inline constexpr std::string_view FILE_COUNT_NEEDS_AN_ANSWER =
+    "This goal needs an answer from the user (the file count of the project's first /init); run "
+    "/init in a terminal once, or run the goal in a terminal.";
 
 // Runs the whole flow; reports through the output pane, the application's fields and the
 // analytics events. Raises nothing but cancellation (after re-enabling the input box).

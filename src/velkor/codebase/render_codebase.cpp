@@ -4,6 +4,7 @@
 #include <set>
 
 #include "platform/text/text.hpp"
+#include "velkor/core/codebase_types.hpp"
 #include "velkor/utils/codebase_tree.hpp"
 #include "velkor/utils/path_patterns.hpp"
 

@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "velkor/core/env.hpp"
+#include "velkor/core/codebase_types.hpp"
 
 namespace velkor::render_codebase {
 

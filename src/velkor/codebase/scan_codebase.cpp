@@ -23,6 +23,9 @@
 #include "platform/runtime/thread.hpp"
 #include "platform/text/text.hpp"
 #include "velkor/ai/llm.hpp"
+#include "velkor/core/app.hpp"
+#include "velkor/core/codebase_types.hpp"
+#include "velkor/core/settings.hpp"
 #include "velkor/utils/codebase_tree.hpp"
 #include "velkor/utils/project_files.hpp"
 
@@ -239,10 +242,16 @@ class Walker {
       const bool is_link = ::lstat(full.c_str(), &link_st) == 0 && S_ISLNK(link_st.st_mode);
       struct stat st{};
       const bool exists = ::stat(full.c_str(), &st) == 0;
+      const int stat_error = exists ? 0 : errno;
+      // A link that leads back to itself, at once or through others, names nothing: every later
+      // step would only meet the same error.
+      if (stat_error == ELOOP) {
+        logging::warning("Not scanning {}: its links form a loop.", full.string());
+        continue;
+      }
       // An entry that cannot be examined (no search permission) may be a folder of the project:
       // what lies below it is unknown, as for a folder that cannot be listed.
-      if (!exists && errno != ENOENT && errno != ENOTDIR && errno != ELOOP)
-        unlisted.push_back(child_rel);
+      if (!exists && stat_error != ENOENT && stat_error != ENOTDIR) unlisted.push_back(child_rel);
       const bool is_dir = exists && S_ISDIR(st.st_mode);
       bool leads_out = false;
       if (is_link && exists) {

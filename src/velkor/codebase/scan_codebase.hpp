@@ -10,8 +10,12 @@
 #include <string>
 #include <vector>
 
-#include "velkor/core/env.hpp"
+#include "velkor/core/codebase_types.hpp"
 #include "velkor/utils/path_patterns.hpp"
+
+namespace velkor::env {
+class App;
+}  // namespace velkor::env
 
 namespace velkor::scan_codebase {
 

@@ -14,6 +14,9 @@
 #include "platform/runtime/logging.hpp"
 #include "platform/text/text.hpp"
 #include "velkor/codebase/summarise_codebase.hpp"
+#include "velkor/core/app.hpp"
+#include "velkor/core/codebase_types.hpp"
+#include "velkor/core/settings.hpp"
 #include "velkor/utils/codebase_tree.hpp"
 
 namespace velkor::summarise_codebase {
@@ -82,6 +85,11 @@ std::vector<FileRecord> select_files(const env::CodebaseNode* tree, const fs::pa
       try {
         target = misc::resolve_confined(root, key).target;
       } catch (const misc::PathError&) {
+        continue;
+      } catch (const rt::FileError& e) {
+        // A loop made after the scan: one file less, not a failed selection.
+        if (e.errnum() != ELOOP) throw;
+        logging::warning("Not summarising {}: its links form a loop.", key);
         continue;
       }
       if (!misc::is_regular_file(target)) continue;

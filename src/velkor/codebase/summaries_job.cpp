@@ -21,6 +21,9 @@
 #include "platform/store/store.hpp"
 #include "platform/text/text.hpp"
 #include "velkor/codebase/summarise_codebase.hpp"
+#include "velkor/core/app.hpp"
+#include "velkor/core/codebase_types.hpp"
+#include "velkor/core/settings.hpp"
 #include "velkor/utils/background_tasks.hpp"
 #include "velkor/utils/codebase_tree.hpp"
 #include "velkor/utils/summaries.hpp"
@@ -315,8 +318,9 @@ Async<std::set<std::string>> stale_entries(const fs::path& summaries_file_path,
   const std::string db_text = summaries_file_path.string();
   try {
     if (platform::misc::is_regular_file(summaries_file_path)) {
-      const auto stored = co_await rt::to_thread(
-          [db_text] { return platform::store::KvStore::open_reader(db_text).keys(); });
+      const auto stored = co_await rt::to_thread([db_text] {
+        return platform::store::KvStore::open_reader(utils::store_place(db_text, "read")).keys();
+      });
       for (const auto& key : stored)
         if (!all_files.contains(key)) to_delete.insert(key);
     } else {

@@ -21,7 +21,11 @@
 #include "platform/runtime/scoped_seam.hpp"
 #include "velkor/ai/llm.hpp"
 #include "velkor/ai/model_call.hpp"
-#include "velkor/core/env.hpp"
+#include "velkor/core/codebase_types.hpp"
+
+namespace velkor::env {
+class App;
+}  // namespace velkor::env
 
 namespace velkor::summarise_codebase {
 

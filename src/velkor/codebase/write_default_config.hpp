@@ -5,13 +5,16 @@
 
 #include <nlohmann/json.hpp>
 
-#include "velkor/core/env.hpp"
+namespace velkor::env {
+class App;
+}  // namespace velkor::env
 
 namespace velkor::write_default_config {
 
-// Writes DEFAULT_PROJECT_CONFIG when nothing (not even a dangling link) exists at the path, and
+// Writes DEFAULT_PROJECT_CONFIG when nothing exists at the path, and
 // prints "\nCreated <path>" in green. The file appears whole or not at all; one created meanwhile
-// by someone else is left alone. Errors (FileError) reach the caller.
+// by someone else is left alone. A link there, or .velkor as a link, is refused
+// (LinkRefusedError) and nothing is written. Errors (FileError) reach the caller.
 void write_default_config(env::App& app);
 
 namespace detail {

@@ -7,9 +7,10 @@
 #include "platform/text/text.hpp"
 #include "platform/tui/tui.hpp"
 #include "velkor/backend/firebase.hpp"
+#include "velkor/command_handlers/link_piece.hpp"
+#include "velkor/core/app.hpp"
 #include "velkor/core/enums.hpp"
 #include "velkor/utils/background_tasks.hpp"
-#include "velkor/utils/link_piece.hpp"
 
 namespace velkor::command_handlers::checkout_page {
 

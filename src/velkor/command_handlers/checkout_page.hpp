@@ -8,7 +8,10 @@
 #include <nlohmann/json.hpp>
 
 #include "platform/runtime/runtime.hpp"
-#include "velkor/core/env.hpp"
+
+namespace velkor::env {
+class App;
+}  // namespace velkor::env
 
 namespace velkor::command_handlers::checkout_page {
 

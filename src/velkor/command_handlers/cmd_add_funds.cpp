@@ -2,12 +2,14 @@
 
 #include <nlohmann/json.hpp>
 
+#include "platform/runtime/runtime.hpp"
 #include "platform/text/text.hpp"
 #include "platform/tui/tui.hpp"
 #include "velkor/backend/analytics.hpp"
 #include "velkor/backend/balance.hpp"
 #include "velkor/command_handlers/checkout_page.hpp"
-#include "velkor/core/env.hpp"
+#include "velkor/core/app.hpp"
+#include "velkor/core/settings.hpp"
 
 namespace velkor::command_handlers::cmd_add_funds {
 
@@ -62,8 +64,7 @@ rt::Async<void> add_funds(env::App& app, double amount) {
 
 }  // namespace
 
-rt::Async<void> cmd_add_funds(std::optional<std::string> amount_str) {
-  env::App& app = env::get_app();
+rt::Async<void> cmd_add_funds(env::App& app, std::optional<std::string> amount_str) {
   if (!amount_str || text::strip(*amount_str).empty()) {
     app.print("\nError: /add-funds command requires an amount.", "red");
     app.print("Usage: /add-funds <amount>", "red");

@@ -7,8 +7,12 @@
 
 #include "platform/runtime/runtime.hpp"
 
+namespace velkor::env {
+class App;
+}
+
 namespace velkor::command_handlers::cmd_add_funds {
 
-platform::runtime::Async<void> cmd_add_funds(std::optional<std::string> amount_str);
+platform::runtime::Async<void> cmd_add_funds(env::App& app, std::optional<std::string> amount_str);
 
 }  // namespace velkor::command_handlers::cmd_add_funds

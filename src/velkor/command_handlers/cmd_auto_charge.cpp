@@ -10,7 +10,8 @@
 #include <nlohmann/json.hpp>
 
 #include "platform/text/text.hpp"
-#include "velkor/core/env.hpp"
+#include "velkor/core/app.hpp"
+#include "velkor/core/settings.hpp"
 #include "velkor/utils/app_settings.hpp"
 
 namespace velkor::command_handlers::cmd_auto_charge {
@@ -144,8 +145,7 @@ std::optional<Request> request_of(env::App& app, const std::vector<std::string>&
 
 }  // namespace
 
-void cmd_auto_charge(std::optional<std::vector<std::string>> params) {
-  env::App& app = env::get_app();
+void cmd_auto_charge(env::App& app, std::optional<std::vector<std::string>> params) {
   const std::optional<Stored> stored = stored_settings(app);
   if (!stored) return;
   const std::vector<std::string> words = params.value_or(std::vector<std::string>{});

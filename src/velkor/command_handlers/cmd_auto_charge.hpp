@@ -6,8 +6,12 @@
 #include <string>
 #include <vector>
 
+namespace velkor::env {
+class App;
+}
+
 namespace velkor::command_handlers::cmd_auto_charge {
 
-void cmd_auto_charge(std::optional<std::vector<std::string>> params);
+void cmd_auto_charge(env::App& app, std::optional<std::vector<std::string>> params);
 
 }  // namespace velkor::command_handlers::cmd_auto_charge

@@ -3,7 +3,7 @@
 #include <nlohmann/json.hpp>
 
 #include "platform/text/text.hpp"
-#include "velkor/core/env.hpp"
+#include "velkor/core/app.hpp"
 #include "velkor/utils/project_files.hpp"
 
 namespace velkor::command_handlers::cmd_auto_commit {
@@ -15,8 +15,7 @@ namespace {
 constexpr std::string_view USAGE = "Usage: /auto-commit <on|off>";
 }  // namespace
 
-void cmd_auto_commit(std::optional<std::vector<std::string>> params) {
-  env::App& app = env::get_app();
+void cmd_auto_commit(env::App& app, std::optional<std::vector<std::string>> params) {
   if (!params || params->empty()) {
     app.print("\nError: Missing <on|off> parameter. " + std::string(USAGE), "red");
     return;

@@ -4,16 +4,16 @@
 
 namespace velkor::command_handlers::cmd_building {
 
-void cmd_building(std::optional<std::vector<std::string>> building_args) {
-  stage_settings::run(stage_settings::BUILDING, building_args);
+void cmd_building(env::App& app, std::optional<std::vector<std::string>> building_args) {
+  stage_settings::run(app, stage_settings::BUILDING, building_args);
 }
 
 namespace detail {
 nlohmann::ordered_json& ensure_building_block(nlohmann::ordered_json& cfg) {
   return stage_settings::ensure_block(stage_settings::BUILDING, cfg);
 }
-void print_status(const nlohmann::ordered_json& cfg) {
-  stage_settings::print_status(stage_settings::BUILDING, cfg);
+void print_status(env::App& app, const nlohmann::ordered_json& cfg) {
+  stage_settings::print_status(app, stage_settings::BUILDING, cfg);
 }
 }  // namespace detail
 

@@ -3,7 +3,7 @@
 #include <nlohmann/json.hpp>
 
 #include "platform/text/text.hpp"
-#include "velkor/core/env.hpp"
+#include "velkor/core/app.hpp"
 #include "velkor/utils/project_files.hpp"
 #include "velkor/utils/rates.hpp"
 
@@ -12,8 +12,7 @@ namespace velkor::command_handlers::cmd_dev_rate {
 namespace text = platform::text;
 using Json = nlohmann::ordered_json;
 
-void cmd_dev_rate(std::optional<std::vector<std::string>> params) {
-  env::App& app = env::get_app();
+void cmd_dev_rate(env::App& app, std::optional<std::vector<std::string>> params) {
   const std::vector<std::string> words = params.value_or(std::vector<std::string>{});
   if (words.empty()) {
     const double rate = utils::get_dev_rate(app);

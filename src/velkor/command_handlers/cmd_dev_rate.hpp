@@ -6,8 +6,12 @@
 #include <string>
 #include <vector>
 
+namespace velkor::env {
+class App;
+}
+
 namespace velkor::command_handlers::cmd_dev_rate {
 
-void cmd_dev_rate(std::optional<std::vector<std::string>> params);
+void cmd_dev_rate(env::App& app, std::optional<std::vector<std::string>> params);
 
 }  // namespace velkor::command_handlers::cmd_dev_rate

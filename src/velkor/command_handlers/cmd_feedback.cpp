@@ -3,12 +3,15 @@
 #include <cstdint>
 #include <exception>
 #include <optional>
+#include <string>
+#include <string_view>
 #include <utility>
 
 #include "platform/runtime/logging.hpp"
 #include "platform/text/text.hpp"
 #include "velkor/backend/analytics.hpp"
 #include "velkor/backend/firebase.hpp"
+#include "velkor/core/app.hpp"
 #include "velkor/core/enums.hpp"
 
 namespace velkor::command_handlers::cmd_feedback {
@@ -28,6 +31,8 @@ std::chrono::system_clock::time_point now() {
   return clock() ? clock()() : std::chrono::system_clock::now();
 }
 
+constexpr std::string_view PROMPT = "\nPlease enter your feedback (Ctrl+S or Ctrl+Enter to submit)";
+
 // Whether the feedback was recorded.
 runtime::Async<bool> submit(env::App& app, Json payload) {
   try {
@@ -39,30 +44,30 @@ runtime::Async<bool> submit(env::App& app, Json payload) {
     analytics::track_feedback_success(app.user_id);
     co_return true;
   } catch (const std::exception& e) {
-    app.print("\nThere was an error recording your feedback.", "red");
+    app.print("\nThere was an error recording your feedback.: " + std::string(e.what()), "red");
     analytics::track_feedback_failure(e.what());
   }
   co_return false;
 }
 
-// Asks for the text and sends it; the text when it could not be sent, for the box to hold again.
-runtime::Async<std::string> ask_and_submit(env::App& app) {
-  const std::string submitted = text::strip(co_await app.wait_for_input());
-  std::string feedback_input = detail::feedback_text(submitted);
-  if (feedback_input.empty()) {
-    app.print("\nFeedback submission cancelled or empty.", "yellow");
-    co_return std::string();
+// Asks for the text and sends it, until it is recorded or the user sends nothing. A text that
+// could not be sent waits in the prompt again, so that Ctrl+S sends it once more.
+runtime::Async<void> ask_and_submit(env::App& app) {
+  for (;;) {
+    const std::string submitted = text::strip(co_await app.wait_for_input());
+    std::string feedback_input = detail::feedback_text(submitted);
+    if (feedback_input.empty()) {
+      app.print("\nFeedback submission cancelled or empty.", "yellow");
+      co_return;
+    }
+    Json payload = detail::feedback_payload(app, std::move(feedback_input), now());
+    app.disable_input("Submitting feedback");
+    if (co_await submit(app, std::move(payload))) co_return;
+    app.print(PROMPT);
+    app.enter_text_prompt();
+    app.enable_input();
+    app.set_input_text(submitted);
   }
-  Json payload = detail::feedback_payload(app, std::move(feedback_input), now());
-  app.disable_input("Submitting feedback");
-  if (co_await submit(app, std::move(payload))) co_return std::string();
-  co_return submitted;
-}
-
-void hand_back(env::App& app, const std::string& unsent = {}) {
-  app.back_to_command_mode();
-  // The user's text is never lost to a failed send: it waits in the box, under the red line.
-  if (!unsent.empty()) app.set_input_text(unsent);
 }
 
 }  // namespace
@@ -92,18 +97,16 @@ Json feedback_payload(const env::App& app, std::string feedback,
 }
 }  // namespace detail
 
-runtime::Async<void> cmd_feedback() {
-  env::App& app = env::get_app();
+runtime::Async<void> cmd_feedback(env::App& app) {
   if (!app.is_logged_in()) {
     app.print("\nYou need to be logged in to provide feedback.", "red");
     co_return;
   }
-  app.print("\nPlease enter your feedback (Ctrl+S or Ctrl+Enter to submit)", "default");
+  app.print(PROMPT);
   app.enter_text_prompt();
-  std::string unsent;
   try {
     try {
-      unsent = co_await ask_and_submit(app);
+      co_await ask_and_submit(app);
     } catch (const runtime::Cancelled&) {
       logging::debug("cmd_feedback was cancelled by user (Ctrl+R or programmatic abort).");
     } catch (const std::exception& e) {
@@ -111,10 +114,10 @@ runtime::Async<void> cmd_feedback() {
       logging::exception("Error in cmd_feedback execution: {}", e.what());
     }
   } catch (...) {
-    hand_back(app);
+    app.back_to_command_mode();
     throw;
   }
-  hand_back(app, unsent);
+  app.back_to_command_mode();
 }
 
 }  // namespace velkor::command_handlers::cmd_feedback

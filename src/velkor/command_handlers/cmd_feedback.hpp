@@ -10,11 +10,14 @@
 #include <nlohmann/json.hpp>
 
 #include "platform/runtime/runtime.hpp"
-#include "velkor/core/env.hpp"
+
+namespace velkor::env {
+class App;
+}  // namespace velkor::env
 
 namespace velkor::command_handlers::cmd_feedback {
 
-platform::runtime::Async<void> cmd_feedback();
+platform::runtime::Async<void> cmd_feedback(env::App& app);
 
 namespace detail {
 // The most code points of a message that are stored.

@@ -7,6 +7,7 @@
 
 #include "platform/runtime/logging.hpp"
 #include "platform/text/text.hpp"
+#include "velkor/core/app.hpp"
 #include "velkor/core/enums.hpp"
 #include "velkor/goal/goal_pipeline.hpp"
 #include "velkor/utils/background_tasks.hpp"
@@ -36,8 +37,7 @@ void release_handle(env::App& app, const std::optional<Task<void>>& own) {
 
 }  // namespace
 
-runtime::Async<void> cmd_goal() {
-  env::App& app = env::get_app();
+runtime::Async<void> cmd_goal(env::App& app) {
   co_await utils::cancel_older_task(
       app.current_goal_task,
       "cmd_goal called while a previous goal task was active. Cancelling old task.");

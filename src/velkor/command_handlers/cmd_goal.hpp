@@ -6,11 +6,14 @@
 
 #include "platform/runtime/runtime.hpp"
 #include "platform/runtime/scoped_seam.hpp"
-#include "velkor/core/env.hpp"
+
+namespace velkor::env {
+class App;
+}  // namespace velkor::env
 
 namespace velkor::command_handlers::cmd_goal {
 
-platform::runtime::Async<void> cmd_goal();
+platform::runtime::Async<void> cmd_goal(env::App& app);
 
 namespace detail {
 using GoalEntry = std::function<platform::runtime::Async<void>(env::App&, std::string)>;

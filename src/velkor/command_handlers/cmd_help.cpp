@@ -7,8 +7,9 @@
 
 #include "platform/text/text.hpp"
 #include "platform/tui/text.hpp"
-#include "velkor/core/env.hpp"
-#include "velkor/utils/link_piece.hpp"
+#include "velkor/command_handlers/link_piece.hpp"
+#include "velkor/core/app.hpp"
+#include "velkor/core/settings.hpp"
 
 namespace velkor::command_handlers::cmd_help {
 namespace text = platform::text;
@@ -114,8 +115,7 @@ std::string detail::help_key(std::string_view word) {
   return "/" + text::lower(key);
 }
 
-void cmd_help(std::optional<std::string> target_command) {
-  env::App& app = env::get_app();
+void cmd_help(env::App& app, std::optional<std::string> target_command) {
   if (!target_command || target_command->empty()) {
     print_full_screen(app);
     return;

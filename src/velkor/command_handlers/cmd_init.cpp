@@ -8,6 +8,7 @@
 
 #include "platform/runtime/logging.hpp"
 #include "velkor/codebase/prepare_codebase.hpp"
+#include "velkor/core/app.hpp"
 #include "velkor/core/enums.hpp"
 #include "velkor/utils/background_tasks.hpp"
 
@@ -35,8 +36,7 @@ void close_run(env::App& app, const std::optional<Task<void>>& own) {
 
 }  // namespace
 
-runtime::Async<void> cmd_init() {
-  env::App& app = env::get_app();
+runtime::Async<void> cmd_init(env::App& app) {
   co_await utils::cancel_older_task(
       app.current_init_task,
       "cmd_init called while a previous init task was active. Cancelling old task.");

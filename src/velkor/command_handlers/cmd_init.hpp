@@ -5,11 +5,14 @@
 
 #include "platform/runtime/runtime.hpp"
 #include "platform/runtime/scoped_seam.hpp"
-#include "velkor/core/env.hpp"
+
+namespace velkor::env {
+class App;
+}  // namespace velkor::env
 
 namespace velkor::command_handlers::cmd_init {
 
-platform::runtime::Async<void> cmd_init();
+platform::runtime::Async<void> cmd_init(env::App& app);
 
 namespace detail {
 using InitEntry = std::function<platform::runtime::Async<void>(env::App&)>;

@@ -4,16 +4,16 @@
 
 namespace velkor::command_handlers::cmd_linting {
 
-void cmd_linting(std::optional<std::vector<std::string>> linting_args) {
-  stage_settings::run(stage_settings::LINTING, linting_args);
+void cmd_linting(env::App& app, std::optional<std::vector<std::string>> linting_args) {
+  stage_settings::run(app, stage_settings::LINTING, linting_args);
 }
 
 namespace detail {
 nlohmann::ordered_json& ensure_linting_block(nlohmann::ordered_json& cfg) {
   return stage_settings::ensure_block(stage_settings::LINTING, cfg);
 }
-void print_status(const nlohmann::ordered_json& cfg) {
-  stage_settings::print_status(stage_settings::LINTING, cfg);
+void print_status(env::App& app, const nlohmann::ordered_json& cfg) {
+  stage_settings::print_status(app, stage_settings::LINTING, cfg);
 }
 }  // namespace detail
 

@@ -8,15 +8,19 @@
 
 #include <nlohmann/json.hpp>
 
+namespace velkor::env {
+class App;
+}
+
 namespace velkor::command_handlers::cmd_linting {
 
-void cmd_linting(std::optional<std::vector<std::string>> linting_args);
+void cmd_linting(env::App& app, std::optional<std::vector<std::string>> linting_args);
 
 namespace detail {
 // Completes the linting section of `cfg` in place and returns `cfg`.
 nlohmann::ordered_json& ensure_linting_block(nlohmann::ordered_json& cfg);
 // Prints the linting section's values and the usage line.
-void print_status(const nlohmann::ordered_json& cfg);
+void print_status(env::App& app, const nlohmann::ordered_json& cfg);
 }  // namespace detail
 
 }  // namespace velkor::command_handlers::cmd_linting

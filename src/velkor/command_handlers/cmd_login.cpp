@@ -4,14 +4,15 @@
 #include <string_view>
 
 #include "platform/runtime/logging.hpp"
+#include "platform/runtime/runtime.hpp"
 #include "platform/text/text.hpp"
 #include "platform/tui/text.hpp"
 #include "velkor/backend/analytics.hpp"
 #include "velkor/backend/browser_sign_in.hpp"
 #include "velkor/backend/firebase.hpp"
-#include "velkor/core/env.hpp"
+#include "velkor/command_handlers/link_piece.hpp"
+#include "velkor/core/app.hpp"
 #include "velkor/utils/background_tasks.hpp"
-#include "velkor/utils/link_piece.hpp"
 
 namespace velkor::command_handlers::cmd_login {
 namespace runtime = platform::runtime;
@@ -21,6 +22,7 @@ namespace text = platform::text;
 namespace {
 
 constexpr std::string_view ALREADY_EXISTS = "User already exists in Firestore.";
+constexpr std::string_view CANCEL_HINT = "Ctrl+R to cancel";
 
 // The e-mail as the lines show it: "None" when the sign-in delivered none.
 std::string email_text(const env::App& app) {
@@ -73,9 +75,10 @@ runtime::Async<bool> sign_in(env::App& app) {
 
 }  // namespace
 
-runtime::Async<void> cmd_login(std::optional<std::vector<std::string>>) {
-  env::App& app = env::get_app();
+runtime::Async<void> cmd_login(env::App& app, std::optional<std::vector<std::string>>) {
   app.disable_input("Logging you in");
+  // The box takes no text while the sign-in waits (up to the time-out); the way out is shown.
+  app.show_activity(std::string(CANCEL_HINT));
   bool ended = true;
   try {
     ended = co_await sign_in(app);

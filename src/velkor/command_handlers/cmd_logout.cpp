@@ -6,13 +6,13 @@
 
 #include <nlohmann/json.hpp>
 
-#include "velkor/core/env.hpp"
+#include "velkor/core/app.hpp"
+#include "velkor/core/settings.hpp"
 #include "velkor/utils/app_settings.hpp"
 
 namespace velkor::command_handlers::cmd_logout {
 
-void cmd_logout() {
-  env::App& app = env::get_app();
+void cmd_logout(env::App& app) {
   // A sign-in left open could still log someone in after this.
   app.close_sign_in();
   app.sign_out();

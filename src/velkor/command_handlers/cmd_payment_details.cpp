@@ -5,10 +5,11 @@
 
 #include <nlohmann/json.hpp>
 
+#include "platform/runtime/runtime.hpp"
 #include "velkor/backend/analytics.hpp"
 #include "velkor/backend/firebase.hpp"
 #include "velkor/command_handlers/checkout_page.hpp"
-#include "velkor/core/env.hpp"
+#include "velkor/core/app.hpp"
 
 namespace velkor::command_handlers::cmd_payment_details {
 
@@ -49,8 +50,7 @@ rt::Async<void> open_page(env::App& app) {
 
 }  // namespace
 
-rt::Async<void> cmd_payment_details() {
-  env::App& app = env::get_app();
+rt::Async<void> cmd_payment_details(env::App& app) {
   app.disable_input("Opening Stripe page");
   try {
     co_await open_page(app);

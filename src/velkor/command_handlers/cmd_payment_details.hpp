@@ -3,8 +3,12 @@
 
 #include "platform/runtime/runtime.hpp"
 
+namespace velkor::env {
+class App;
+}
+
 namespace velkor::command_handlers::cmd_payment_details {
 
-platform::runtime::Async<void> cmd_payment_details();
+platform::runtime::Async<void> cmd_payment_details(env::App& app);
 
 }  // namespace velkor::command_handlers::cmd_payment_details

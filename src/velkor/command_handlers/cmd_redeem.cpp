@@ -1,10 +1,11 @@
 #include "velkor/command_handlers/cmd_redeem.hpp"
 
+#include "platform/runtime/runtime.hpp"
 #include "platform/text/text.hpp"
 #include "platform/tui/tui.hpp"
 #include "velkor/backend/analytics.hpp"
 #include "velkor/backend/balance.hpp"
-#include "velkor/core/env.hpp"
+#include "velkor/core/app.hpp"
 
 namespace velkor::command_handlers::cmd_redeem {
 
@@ -33,8 +34,7 @@ rt::Async<void> redeem(env::App& app, const std::string& credit_code) {
 
 }  // namespace
 
-rt::Async<void> cmd_redeem(std::optional<std::string> credit_code) {
-  env::App& app = env::get_app();
+rt::Async<void> cmd_redeem(env::App& app, std::optional<std::string> credit_code) {
   if (!credit_code || text::strip(*credit_code).empty()) {
     app.print("\nError: /redeem command requires a credit code.", "red");
     co_return;

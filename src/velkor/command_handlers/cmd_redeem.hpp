@@ -6,8 +6,12 @@
 
 #include "platform/runtime/runtime.hpp"
 
+namespace velkor::env {
+class App;
+}
+
 namespace velkor::command_handlers::cmd_redeem {
 
-platform::runtime::Async<void> cmd_redeem(std::optional<std::string> credit_code);
+platform::runtime::Async<void> cmd_redeem(env::App& app, std::optional<std::string> credit_code);
 
 }  // namespace velkor::command_handlers::cmd_redeem

@@ -7,15 +7,19 @@
 
 #include <nlohmann/json.hpp>
 
+namespace velkor::env {
+class App;
+}
+
 namespace velkor::command_handlers::cmd_testing {
 
-void cmd_testing(std::optional<std::vector<std::string>> testing_args);
+void cmd_testing(env::App& app, std::optional<std::vector<std::string>> testing_args);
 
 namespace detail {
 // Completes the testing section of `cfg` in place and returns `cfg`.
 nlohmann::ordered_json& ensure_testing_block(nlohmann::ordered_json& cfg);
 // Prints the testing section's values and the usage line.
-void print_status(const nlohmann::ordered_json& cfg);
+void print_status(env::App& app, const nlohmann::ordered_json& cfg);
 }  // namespace detail
 
 }  // namespace velkor::command_handlers::cmd_testing

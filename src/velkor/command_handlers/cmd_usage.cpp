@@ -4,11 +4,13 @@
 #include <string>
 
 #include "platform/runtime/logging.hpp"
+#include "platform/runtime/runtime.hpp"
 #include "platform/text/text.hpp"
 #include "platform/tui/tui.hpp"
 #include "velkor/backend/balance.hpp"
 #include "velkor/backend/firebase.hpp"
-#include "velkor/core/env.hpp"
+#include "velkor/core/app.hpp"
+#include "velkor/core/settings.hpp"
 #include "velkor/utils/rates.hpp"
 
 namespace velkor::command_handlers::cmd_usage {
@@ -66,8 +68,7 @@ rt::Async<void> report(env::App& app) {
 
 }  // namespace
 
-rt::Async<void> cmd_usage() {
-  env::App& app = env::get_app();
+rt::Async<void> cmd_usage(env::App& app) {
   app.disable_input("Getting usage data");
   try {
     co_await report(app);

@@ -3,8 +3,12 @@
 
 #include "platform/runtime/runtime.hpp"
 
+namespace velkor::env {
+class App;
+}
+
 namespace velkor::command_handlers::cmd_usage {
 
-platform::runtime::Async<void> cmd_usage();
+platform::runtime::Async<void> cmd_usage(env::App& app);
 
 }  // namespace velkor::command_handlers::cmd_usage

@@ -1,11 +1,11 @@
 #include "velkor/command_handlers/command_handlers.hpp"
 
-#include "velkor/core/env.hpp"
+#include "velkor/core/app.hpp"
 
 namespace velkor::command_handlers {
 
-void handle_quit_command() {
-  env::get_app().request_quit();
+void handle_quit_command(env::App& app) {
+  app.request_quit();
 }
 
 }  // namespace velkor::command_handlers

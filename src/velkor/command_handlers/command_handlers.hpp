@@ -26,6 +26,10 @@
 #include "velkor/command_handlers/cmd_testing.hpp"
 #include "velkor/command_handlers/cmd_usage.hpp"
 
+namespace velkor::env {
+class App;
+}
+
 namespace velkor::command_handlers {
 
 template <typename T = void>
@@ -34,6 +38,6 @@ using Params = std::optional<std::vector<std::string>>;
 
 // Ends the application: running tasks are cancelled, the terminal restored; status 0, or the
 // application's quit outcome while a goal-file run with "exit" waits for its goal.
-void handle_quit_command();
+void handle_quit_command(env::App& app);
 
 }  // namespace velkor::command_handlers

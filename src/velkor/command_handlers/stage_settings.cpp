@@ -1,7 +1,8 @@
 #include "velkor/command_handlers/stage_settings.hpp"
 
 #include "platform/text/text.hpp"
-#include "velkor/core/env.hpp"
+#include "velkor/core/app.hpp"
+#include "velkor/utils/command_approvals.hpp"
 #include "velkor/utils/commands.hpp"
 #include "velkor/utils/project_files.hpp"
 
@@ -81,6 +82,18 @@ std::string joined_command(const std::vector<std::string>& operands) {
   return text::strip(out);
 }
 
+// What the user set here is theirs: it runs without being asked about. A failure to keep that
+// is said in red; the setting itself is saved.
+void approve(env::App& app, std::initializer_list<std::string_view> commands) {
+  for (auto command : commands) {
+    try {
+      utils::approve_command(app.project_root, command);
+    } catch (const std::exception& e) {
+      app.print("\nCould not save the approval of the command: " + std::string(e.what()), "red");
+    }
+  }
+}
+
 // A command that cannot be stored faithfully is refused with the text named; nothing is written.
 void refuse_quote(env::App& app, const std::string& text) {
   app.print("\nThe command has an unmatched quote: " + text, "red");
@@ -110,8 +123,7 @@ Json& ensure_block(const Stage& stage, Json& cfg) {
   return cfg;
 }
 
-void print_status(const Stage& stage, const Json& cfg) {
-  env::App& app = env::get_app();
+void print_status(env::App& app, const Stage& stage, const Json& cfg) {
   const auto it = cfg.find(std::string(stage.section));
   const Json section = it == cfg.end() ? Json::object() : *it;
   const bool enabled = utils::config_flag(section, "enabled");
@@ -135,20 +147,19 @@ void print_status(const Stage& stage, const Json& cfg) {
   app.print(stage.usage, "default");
 }
 
-void run(const Stage& stage, const std::optional<std::vector<std::string>>& args) {
-  env::App& app = env::get_app();
+void run(env::App& app, const Stage& stage, const std::optional<std::vector<std::string>>& args) {
   Json cfg = utils::load_project_config();
   ensure_block(stage, cfg);
   std::vector<std::string> words;
   if (args) {
     for (const auto& word : *args) words.push_back(text::strip(word));
   }
-  if (words.empty()) return print_status(stage, cfg);
+  if (words.empty()) return print_status(app, stage, cfg);
   const std::string subcommand = text::lower(words.front());
   const std::vector<std::string> operands(words.begin() + 1, words.end());
   Json& block = cfg[std::string(stage.section)];
 
-  if (subcommand == "status") return print_status(stage, cfg);
+  if (subcommand == "status") return print_status(app, stage, cfg);
   if (subcommand == "on" || subcommand == "off") {
     block["enabled"] = subcommand == "on";
     // save_project_config prints its own line when it fails; nothing more is said then.
@@ -170,6 +181,7 @@ void run(const Stage& stage, const std::optional<std::vector<std::string>>& args
       block["fix"] = fix;
       block["enabled"] = true;
       if (!utils::save_project_config(cfg)) return;
+      approve(app, {check, fix});
       app.print(stage.saved, "green");
       app.print("\n  Check: `" + check + "`", "default");
       if (!fix.empty()) app.print("  Fix  : `" + fix + "`", "default");
@@ -180,7 +192,9 @@ void run(const Stage& stage, const std::optional<std::vector<std::string>>& args
     if (auto bad = unclosed({command})) return refuse_quote(app, *bad);
     block["command"] = command;
     block["enabled"] = true;
-    if (utils::save_project_config(cfg)) app.print(std::string(stage.saved) + command, "green");
+    if (!utils::save_project_config(cfg)) return;
+    approve(app, {command});
+    app.print(std::string(stage.saved) + command, "green");
     return;
   }
   if (subcommand == "clear") {

@@ -9,6 +9,10 @@
 
 #include <nlohmann/json.hpp>
 
+namespace velkor::env {
+class App;
+}
+
 namespace velkor::command_handlers::stage_settings {
 
 using Json = nlohmann::ordered_json;
@@ -34,8 +38,8 @@ extern const Stage TESTING;
 // defaults; missing keys are added in order) and returns `cfg`.
 Json& ensure_block(const Stage& stage, Json& cfg);
 // Prints the section's values and the usage line. Every value is read before the first print.
-void print_status(const Stage& stage, const Json& cfg);
+void print_status(env::App& app, const Stage& stage, const Json& cfg);
 // The whole command: loads the configuration, runs the subcommand, saves on a change.
-void run(const Stage& stage, const std::optional<std::vector<std::string>>& args);
+void run(env::App& app, const Stage& stage, const std::optional<std::vector<std::string>>& args);
 
 }  // namespace velkor::command_handlers::stage_settings

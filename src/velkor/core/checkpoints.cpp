@@ -26,7 +26,11 @@
 #include "platform/misc/misc.hpp"
 #include "platform/runtime/errors.hpp"
 #include "platform/runtime/logging.hpp"
-#include "velkor/core/env.hpp"
+#include "platform/runtime/unique_fd.hpp"
+#include "velkor/core/app.hpp"
+#include "velkor/core/goal_record.hpp"
+#include "velkor/core/project_dirs.hpp"
+#include "velkor/core/settings.hpp"
 
 namespace velkor::checkpoints {
 
@@ -36,6 +40,7 @@ namespace misc = platform::misc;
 using platform::runtime::error_text;
 using platform::runtime::FileError;
 using platform::runtime::RuntimeError;
+using platform::runtime::UniqueFd;
 
 namespace detail {
 
@@ -105,18 +110,7 @@ std::string checkpoint_id_of_goal(const env::App& app) {
   const auto record = app.issue();
   return record ? record->checkpoint_id().value_or("") : "";
 }
-// The same without an application at hand.
-std::string checkpoint_id_of_goal() {
-  try {
-    return checkpoint_id_of_goal(env::get_app());
-  } catch (const std::exception& e) {
-    logging::debug("No goal record: {}", e.what());
-  }
-  return "";
-}
-
-fs::path project_root_or_cwd() {
-  const fs::path& root = env::get_app().project_root;
+fs::path project_root_or_cwd(const fs::path& root) {
   return root.empty() ? fs::current_path() : root;
 }
 
@@ -150,27 +144,38 @@ std::optional<misc::ConfinedPath> confined(const fs::path& root, const fs::path&
   }
 }
 
-// A project's own `.velkor` link must not make us write or delete elsewhere.
+// `dir` (inside the checkpoints root `ck_root`) below the project's .velkor, "/"-separated.
+std::string below_velkor(const fs::path& ck_root, const fs::path& dir) {
+  return dir.lexically_relative(ck_root.parent_path()).generic_string();
+}
+
+// Makes `dir` (inside the checkpoints root `ck_root`) with its missing parents, from the project's
+// .velkor down, no link followed on the way: a repository can ship links there.
+void make_below(const fs::path& ck_root, const fs::path& dir) {
+  (void)env::project_folder(true, "write", ck_root.parent_path().parent_path())
+      ->folder(below_velkor(ck_root, dir), true);
+}
+
+// The bytes of the file `file` inside the checkpoints root, never through a link; nullopt when
+// it is missing.
+std::optional<std::string> read_below(const fs::path& ck_root, const fs::path& file) {
+  const auto folder = env::project_folder(false, "read", ck_root.parent_path().parent_path());
+  return folder ? folder->read(below_velkor(ck_root, file)) : std::nullopt;
+}
+
+// A project's own `.velkor` or `checkpoints` link must not make us write or delete elsewhere.
 bool checkpoints_root_is_inside(const fs::path& root, const fs::path& ck_root) {
-  if (lexists(ck_root) && !is_real_directory(ck_root)) return false;
-  return confined(root, ck_root.lexically_relative(root)).has_value();
+  try {
+    const auto folder = env::project_folder(false, "write", root);
+    if (folder) (void)folder->folder(std::string(CHECKPOINTS), false);
+  } catch (const std::exception& e) {
+    logging::warning("{}", error_text(e));
+    return false;
+  }
+  return ck_root == checkpoints_root(root);
 }
 
 // ---- file copies ----
-
-class Fd {
- public:
-  explicit Fd(int fd) : fd_(fd) {}
-  ~Fd() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  int get() const { return fd_; }
-
- private:
-  int fd_;
-};
 
 // A temporary file that is removed unless it was published.
 class TempFile {
@@ -203,7 +208,7 @@ class TempFile {
 // (links followed) into a fresh temporary file in `dir`.
 std::unique_ptr<TempFile> copy_to_temp(const fs::path& source, const fs::path& dir,
                                        const detail::CopyHook& hook) {
-  Fd in(::open(source.c_str(), O_RDONLY | O_CLOEXEC));
+  UniqueFd in(::open(source.c_str(), O_RDONLY | O_CLOEXEC));
   if (in.get() < 0) throw FileError(errno, source.string());
   struct stat st{};
   if (::fstat(in.get(), &st) != 0) throw FileError(errno, source.string());
@@ -235,7 +240,7 @@ std::unique_ptr<TempFile> copy_to_temp(const fs::path& source, const fs::path& d
 // Copies `source` to `dest` through the staging folder, never replacing what is at `dest`.
 // False when something already was there.
 bool copy_into_checkpoint(const fs::path& source, const fs::path& dest, const fs::path& staging) {
-  env::make_dirs(staging.string());
+  make_below(staging.parent_path(), staging);
   auto temp = copy_to_temp(source, staging, current_copy_hook());
   if (::renameat2(AT_FDCWD, temp->path().c_str(), AT_FDCWD, dest.c_str(), RENAME_NOREPLACE) == 0) {
     temp->published();
@@ -326,9 +331,9 @@ struct Records {
 // The records of `folder`; a line that does not parse (a write cut short) is skipped.
 Records read_records(const fs::path& folder) {
   Records out;
-  const fs::path file = records_folder(folder) / "records";
-  if (!is_regular(file)) return out;
-  std::string text = misc::read_regular_file(file);
+  const auto read = read_below(folder.parent_path(), records_folder(folder) / "records");
+  if (!read) return out;
+  const std::string& text = *read;
   std::size_t at = 0;
   while (at < text.size()) {
     std::size_t end = text.find('\n', at);
@@ -355,9 +360,9 @@ Records read_records(const fs::path& folder) {
 // Appends one record line in one write, so a crash leaves whole lines behind it.
 void append_record(const fs::path& folder, const nlohmann::json& record) {
   const fs::path dir = records_folder(folder);
-  env::make_dirs(dir.string());
+  make_below(folder.parent_path(), dir);
   const fs::path file = dir / "records";
-  Fd fd(::open(file.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600));
+  UniqueFd fd(::open(file.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600));
   if (fd.get() < 0) throw FileError(errno, file.string());
   const std::string line = record.dump() + "\n";
   for (std::size_t off = 0; off < line.size();) {
@@ -387,7 +392,7 @@ SaveOutcome save_prior(const fs::path& folder, const std::string& rel, const Pri
   if (lexists(dest) || read_records(folder).holds(rel)) return SaveOutcome::EXISTED;
   switch (prior.kind) {
     case Prior::Kind::FILE:
-      env::make_dirs(dest.parent_path().string());
+      make_below(folder.parent_path(), dest.parent_path());
       return copy_into_checkpoint(prior.source, dest, staging) ? SaveOutcome::COPIED
                                                                : SaveOutcome::EXISTED;
     case Prior::Kind::LINK:
@@ -614,8 +619,8 @@ bool same_as_copy(const fs::path& file, const fs::path& copy) {
   if (!S_ISREG(a.st_mode) || a.st_size != b.st_size || a.st_mode != b.st_mode ||
       a.st_mtim.tv_sec != b.st_mtim.tv_sec || a.st_mtim.tv_nsec != b.st_mtim.tv_nsec)
     return false;
-  Fd x(::open(file.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
-  Fd y(::open(copy.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
+  UniqueFd x(::open(file.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
+  UniqueFd y(::open(copy.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
   if (x.get() < 0 || y.get() < 0) return false;
   std::array<char, 1 << 16> p, q;
   while (true) {
@@ -656,12 +661,14 @@ std::vector<std::pair<std::string, std::string>> left_changes(const fs::path& ro
 
 // ---- attempts ----
 
-AttemptScope::AttemptScope(std::shared_ptr<detail::Attempt> attempt) noexcept
-    : attempt_(std::move(attempt)) {}
-AttemptScope::AttemptScope(AttemptScope&& other) noexcept : attempt_(std::move(other.attempt_)) {}
+AttemptScope::AttemptScope(const env::App& app, std::shared_ptr<detail::Attempt> attempt) noexcept
+    : app_(&app), attempt_(std::move(attempt)) {}
+AttemptScope::AttemptScope(AttemptScope&& other) noexcept
+    : app_(other.app_), attempt_(std::move(other.attempt_)) {}
 AttemptScope& AttemptScope::operator=(AttemptScope&& other) noexcept {
   if (this != &other) {
     end();
+    app_ = other.app_;
     attempt_ = std::move(other.attempt_);
   }
   return *this;
@@ -694,7 +701,7 @@ void AttemptScope::end() noexcept {
 void AttemptScope::interrupted() noexcept {
   if (!attempt_ || !attempt_->checkpoint_id) return;
   try {
-    const fs::path& root = env::get_app().project_root;
+    const fs::path& root = app_->project_root;
     const auto changes = left_changes(root, attempt_->layer);
     if (changes.empty()) return;
     const std::string& id = *attempt_->checkpoint_id;
@@ -724,11 +731,11 @@ std::optional<std::string> take_interrupt_report() {
   return std::exchange(interrupt_report, std::nullopt);
 }
 
-AttemptScope begin_attempt() {
+AttemptScope begin_attempt(const env::App& app) {
   auto attempt = std::make_shared<detail::Attempt>();
-  const std::string id = checkpoint_id_of_goal();
+  const std::string id = checkpoint_id_of_goal(app);
   fs::path ck_root;
-  if (!id.empty()) ck_root = checkpoints_root(env::get_app().project_root);
+  if (!id.empty()) ck_root = checkpoints_root(app.project_root);
   std::shared_ptr<detail::Attempt> replaced;
   {
     // Filled in before it is published: saves on worker threads read it.
@@ -750,7 +757,7 @@ AttemptScope begin_attempt() {
   } else {
     logging::info("Opened attempt {} with no current checkpoint.", attempt->serial);
   }
-  return AttemptScope(std::move(attempt));
+  return AttemptScope(app, std::move(attempt));
 }
 
 // ---- creating a checkpoint, step by step ----
@@ -762,19 +769,15 @@ struct CheckpointPlace {
   fs::path ck_root;  // the checkpoints folder inside it, made if missing
 };
 
-CheckpointPlace checkpoint_place() {
+CheckpointPlace checkpoint_place(const fs::path& project_root) {
   CheckpointPlace place;
-  try {
-    place.root = project_root_or_cwd();
-  } catch (const std::exception&) {
-    place.root = fs::current_path();
-  }
+  place.root = project_root_or_cwd(project_root);
   place.ck_root = checkpoints_root(place.root);
   if (!checkpoints_root_is_inside(place.root, place.ck_root)) {
     throw RuntimeError("Checkpoints directory '" + place.ck_root.string() +
                        "' is not inside the project root.");
   }
-  env::make_dirs(place.ck_root.string());
+  make_below(place.ck_root, place.ck_root);
   return place;
 }
 
@@ -813,7 +816,7 @@ void copy_files_into(const fs::path& temp_dir, const fs::path& root,
     }
     try {
       const fs::path dest = temp_dir / path;
-      env::make_dirs(dest.parent_path().string());
+      make_below(temp_dir.parent_path(), dest.parent_path());
       copy_into_checkpoint(source, dest, staging);
     } catch (const std::exception& e) {
       logging::exception("Error copying file '{}' to checkpoint {}: {}", path, id, error_text(e));
@@ -843,12 +846,13 @@ void publish_checkpoint(const fs::path& temp_dir, const fs::path& final_dir) {
 
 // ---- the four operations ----
 
-std::string create_new_checkpoint(const std::optional<std::vector<std::string>>& files_to_save) {
+std::string create_new_checkpoint(const env::App& app,
+                                  const std::optional<std::vector<std::string>>& files_to_save) {
   // The record is taken once, before any folder exists: a record replaced meanwhile (the next goal)
   // is never written, and a missing one fails before anything is made.
-  const auto record = env::require_issue(env::get_app());
+  const auto record = env::require_issue(app);
   const std::vector<std::string> paths = files_to_save.value_or(std::vector<std::string>{});
-  const CheckpointPlace place = checkpoint_place();
+  const CheckpointPlace place = checkpoint_place(app.project_root);
   const std::string id = unused_checkpoint_id(place.ck_root);
   {
     // Before anything is made, so that a clean-up running now leaves it alone.
@@ -939,8 +943,7 @@ std::vector<std::string> protected_names() {
 
 }  // namespace
 
-void add_file_to_checkpoint(std::string_view relative_filepath) {
-  auto& app = env::get_app();
+void add_file_to_checkpoint(const env::App& app, std::string_view relative_filepath) {
   const std::string id = checkpoint_id_of_goal(app);
   if (id.empty()) {
     logging::warning("Cannot create checkpoint for {}: 'checkpoint_id' not found in app.issue.",
@@ -968,8 +971,8 @@ void add_file_to_checkpoint(std::string_view relative_filepath) {
                         relative_filepath);
 }
 
-void add_file_to_checkpoint(const misc::ConfinedPath& place, FileChange change) {
-  auto& app = env::get_app();
+void add_file_to_checkpoint(const env::App& app, const misc::ConfinedPath& place,
+                            FileChange change) {
   const fs::path& at = change == FileChange::REMOVE ? place.entry : place.target;
   const std::string rel = misc::relative_to_root(place, at);
   const std::string id = checkpoint_id_of_goal(app);
@@ -992,9 +995,8 @@ void add_file_to_checkpoint(const misc::ConfinedPath& place, FileChange change) 
 namespace {
 
 // The restore of one attempt's layer; a null attempt means none is open.
-RevertResult revert_attempt(const std::shared_ptr<detail::Attempt>& attempt) {
+RevertResult revert_attempt(const env::App& app, const std::shared_ptr<detail::Attempt>& attempt) {
   RevertResult result;
-  auto& app = env::get_app();
   const std::string id = checkpoint_id_of_goal(app);
   const fs::path& root = app.project_root;
   if (id.empty()) {
@@ -1043,23 +1045,24 @@ RevertResult revert_attempt(const std::shared_ptr<detail::Attempt>& attempt) {
 
 }  // namespace
 
-RevertResult revert_with_result() {
-  return revert_attempt(current_attempt());
+RevertResult revert_with_result(const env::App& app) {
+  return revert_attempt(app, current_attempt());
 }
 
-RevertResult revert_without_attempt() {
-  return revert_attempt(nullptr);
+RevertResult revert_without_attempt(const env::App& app) {
+  return revert_attempt(app, nullptr);
 }
 
 RevertResult AttemptScope::revert() {
-  return revert_attempt(attempt_);
+  return revert_attempt(*app_, attempt_);
 }
 
-void revert_to_checkpoint() {
-  (void)revert_with_result();
+void revert_to_checkpoint(const env::App& app) {
+  (void)revert_with_result(app);
 }
 
-void mark_goal_ended(const std::shared_ptr<env::GoalRecord>& record) noexcept {
+void mark_goal_ended(const fs::path& project_root,
+                     const std::shared_ptr<env::GoalRecord>& record) noexcept {
   if (!record) return;
   try {
     std::vector<std::string> ids;
@@ -1078,14 +1081,14 @@ void mark_goal_ended(const std::shared_ptr<env::GoalRecord>& record) noexcept {
       }
     }
     if (ids.empty()) return;
-    const fs::path ck_root = checkpoints_root(project_root_or_cwd());
+    const fs::path ck_root = checkpoints_root(project_root_or_cwd(project_root));
     for (const auto& id : ids) {
       const fs::path folder = ck_root / id;
       if (!is_real_directory(folder)) continue;
       const fs::path dir = records_folder(folder);
-      env::make_dirs(dir.string());
+      make_below(ck_root, dir);
       const fs::path marker = dir / "ended";
-      Fd fd(::open(marker.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600));
+      UniqueFd fd(::open(marker.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600));
       if (fd.get() < 0) throw FileError(errno, marker.string());
       logging::info("Checkpoint '{}' belongs to a goal that has ended.", id);
     }
@@ -1122,10 +1125,26 @@ void list_kept(const fs::path& root, const Group& group, std::vector<KeptFile>& 
   if (folders.empty()) folders.push_back(group.folder);
   std::sort(folders.begin(), folders.end());
   for (const auto& folder : folders) {
+    bool ignored = false;
     for (const auto& held : held_in(folder)) {
-      KeptFile kept{held.path, {}, held.link_to};
+      // A record the project shipped can name anything; only the project's own files are the
+      // goal's, and nothing else is ever restored.
+      if (!restore_place(root, held.path)) {
+        logging::warning(
+            "Ignoring the checkpoint record of '{}' in '{}': it is not a file of the "
+            "project.",
+            held.path, folder.string());
+        ignored = true;
+        continue;
+      }
+      KeptFile kept{held.path, {}, held.link_to, {}};
       if (!held.copy.empty()) kept.saved_at = held.copy.lexically_relative(root).generic_string();
       out.push_back(std::move(kept));
+    }
+    if (ignored) {
+      KeptFile note;
+      note.ignored_in = folder.lexically_relative(root).generic_string() + "/";
+      out.push_back(std::move(note));
     }
   }
 }
@@ -1161,15 +1180,10 @@ std::map<std::string, Group> groups_of(const fs::path& ck_root, const std::set<s
 
 }  // namespace
 
-std::vector<KeptFile> cleanup_checkpoints_on_startup() noexcept {
+std::vector<KeptFile> cleanup_checkpoints_on_startup(const fs::path& project_root) noexcept {
   std::vector<KeptFile> kept;
   try {
-    fs::path root;
-    try {
-      root = project_root_or_cwd();
-    } catch (const RuntimeError&) {
-      root = fs::current_path();
-    }
+    const fs::path root = project_root_or_cwd(project_root);
     const fs::path ck_root = checkpoints_root(root);
     if (!checkpoints_root_is_inside(root, ck_root)) {
       logging::warning("Skipping checkpoints cleanup: '{}' is not inside the project root.",
@@ -1189,6 +1203,10 @@ std::vector<KeptFile> cleanup_checkpoints_on_startup() noexcept {
         // restore): the earlier versions may be all the user has.
         if (!group.layers.empty() || (!group.folder.empty() && !ended))
           list_kept(root, group, files);
+        // The notes of ignored records are said whatever becomes of the group.
+        std::vector<KeptFile> own_files;
+        for (auto& file : files) (file.ignored_in.empty() ? own_files : kept).push_back(file);
+        files = std::move(own_files);
         if (files.empty()) {
           if (!group.folder.empty()) loose.push_back(group.folder);
           loose.insert(loose.end(), group.layers.begin(), group.layers.end());
@@ -1216,10 +1234,20 @@ std::vector<KeptFile> cleanup_checkpoints_on_startup() noexcept {
   return kept;
 }
 
-std::string kept_files_text(const std::vector<KeptFile>& kept) {
+std::string kept_files_text(const std::vector<KeptFile>& all) {
   constexpr std::size_t SHOWN = 20;
-  std::string text =
-      "\nEarlier versions kept from a goal that did not finish or could not undo its changes:";
+  std::vector<KeptFile> kept;
+  std::string text;
+  for (const KeptFile& file : all) {
+    if (file.ignored_in.empty()) {
+      kept.push_back(file);
+    } else {
+      text +=
+          "\nIgnored checkpoint records that name paths outside the project: " + file.ignored_in;
+    }
+  }
+  if (kept.empty()) return text;
+  text += "\nEarlier versions kept from a goal that did not finish or could not undo its changes:";
   for (std::size_t i = 0; i < kept.size() && i < SHOWN; ++i) {
     const KeptFile& file = kept[i];
     text += "\n  " + file.path + ": ";

@@ -19,6 +19,7 @@
 
 #include <chrono>
 #include <cstddef>
+#include <filesystem>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -26,31 +27,37 @@
 #include <string_view>
 #include <vector>
 
+#include "velkor/core/goal_record.hpp"
+
 namespace velkor::platform::misc {
 struct ConfinedPath;
 }
 namespace velkor::env {
+class App;
 class GoalRecord;
-}
+}  // namespace velkor::env
 
 namespace velkor::checkpoints {
 
 // The directory inside env::VELKOR_DIR that holds the checkpoints.
 inline constexpr std::string_view CHECKPOINTS = "checkpoints";
 
+// Every function given the application reads only its project root and its goal record, which any
+// thread may read.
+
 // Creates a new, empty checkpoint (plus copies of `files_to_save`, relative to the project root)
 // and makes it the goal record's current one. Returns its identifier. Raises when it cannot
 // (RuntimeError "Could not generate a unique checkpoint id", FileError, no goal record). Worker
 // thread.
 std::string create_new_checkpoint(
+    const env::App& app,
     const std::optional<std::vector<std::string>>& files_to_save = std::nullopt);
 
 // Keeps the version of a project file that a caller is about to change: in the current checkpoint
 // and in the open attempt's layer, the first record winning in each. The path is resolved as the
 // file tools resolve theirs (links inside the project followed); a missing file gets no record.
-// Logs and swallows copy failures; raises only when the application cannot be reached. Worker
-// thread.
-void add_file_to_checkpoint(std::string_view relative_filepath);
+// Logs and swallows copy failures. Worker thread.
+void add_file_to_checkpoint(const env::App& app, std::string_view relative_filepath);
 
 // What a file tool is about to do at the place it resolved.
 enum class FileChange {
@@ -61,7 +68,8 @@ enum class FileChange {
 // The same for the place a file tool resolved, so that the record is of the file the tool
 // changes. A WRITE where nothing is yet is recorded as a new file, with the folders the write
 // will make for it; a REMOVE of a link records the link.
-void add_file_to_checkpoint(const platform::misc::ConfinedPath& place, FileChange change);
+void add_file_to_checkpoint(const env::App& app, const platform::misc::ConfinedPath& place,
+                            FileChange change);
 
 // What a restore did, as paths relative to the project root, in the walk's order.
 struct RevertResult {
@@ -74,14 +82,13 @@ struct RevertResult {
 };
 
 // Copies the open attempt's saved files back over the project, file by file: a file that cannot
-// be restored is logged and the walk goes on. Raises only when the application cannot be
-// reached. Loop thread.
-RevertResult revert_with_result();
+// be restored is logged and the walk goes on. Loop thread.
+RevertResult revert_with_result(const env::App& app);
 // The same, for callers that only need the log.
-void revert_to_checkpoint();
+void revert_to_checkpoint(const env::App& app);
 // The restore of a caller that opened no attempt of its own: restores nothing and logs what
 // revert_with_result() logs when no attempt is open. Loop thread.
-RevertResult revert_without_attempt();
+RevertResult revert_without_attempt(const env::App& app);
 
 // A file whose earlier version the start-up kept.
 struct KeptFile {
@@ -89,17 +96,24 @@ struct KeptFile {
   std::string saved_at;  // its earlier version, relative to the project root
   std::string link_to;   // for a removed link: what it pointed to
   // Neither saved_at nor link_to: the file did not exist before.
+  // Set alone: the checkpoint folder (relative to the project root, ending in "/") whose records
+  // name paths outside the project or in .git/ or .velkor/; those records are never acted on.
+  std::string ignored_in;
 };
-// Deletes the checkpoints of earlier runs, except those holding what an unfinished goal or a
-// failed restore left (every layer, and the checkpoints of goals that never ended), and those of
-// this run. Returns what the kept ones hold. Never raises. Worker thread.
-std::vector<KeptFile> cleanup_checkpoints_on_startup() noexcept;
-// The yellow block that tells the user what the start-up kept.
+// Deletes the checkpoints of earlier runs in `project_root` (the working folder when empty), except
+// those holding what an unfinished goal or a failed restore left (every layer, and the
+// checkpoints of goals that never ended), and those of this run. Returns what the kept ones hold.
+// Never raises. Worker thread.
+std::vector<KeptFile> cleanup_checkpoints_on_startup(
+    const std::filesystem::path& project_root) noexcept;
+// The yellow block that tells the user what the start-up kept: first one line "Ignored checkpoint
+// records that name paths outside the project: <folder>" for each folder with such records.
 std::string kept_files_text(const std::vector<KeptFile>& kept);
 
 // Records in each checkpoint made for `record` that its goal has ended, so that the next start
-// removes them. Never raises. Any thread.
-void mark_goal_ended(const std::shared_ptr<env::GoalRecord>& record) noexcept;
+// removes them (`project_root`: as for the clean-up). Never raises. Any thread.
+void mark_goal_ended(const std::filesystem::path& project_root,
+                     const std::shared_ptr<env::GoalRecord>& record) noexcept;
 
 // The report of the last attempt that was interrupted with changed files, once; nullopt when
 // there is none. Loop thread.
@@ -129,15 +143,17 @@ class AttemptScope {
   void interrupted() noexcept;
 
  private:
-  friend AttemptScope begin_attempt();
-  explicit AttemptScope(std::shared_ptr<detail::Attempt> attempt) noexcept;
+  friend AttemptScope begin_attempt(const env::App& app);
+  AttemptScope(const env::App& app, std::shared_ptr<detail::Attempt> attempt) noexcept;
+  // The application the attempt was opened for; it outlives the scope.
+  const env::App* app_;
   std::shared_ptr<detail::Attempt> attempt_;
 };
 
 // Opens the next attempt under the goal record's current checkpoint (none: an attempt without a
 // layer) and makes it the open one, replacing an attempt still open. Creates nothing on disk.
 // Loop thread.
-AttemptScope begin_attempt();
+AttemptScope begin_attempt(const env::App& app);
 
 namespace detail {
 using Clock = std::function<std::chrono::system_clock::time_point()>;

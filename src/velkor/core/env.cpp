@@ -1,4 +1,4 @@
-#include "velkor/core/env.hpp"
+// The project's folders and the application's registry.
 
 #include <sys/stat.h>
 
@@ -6,12 +6,18 @@
 #include <cerrno>
 #include <string>
 
+#include "platform/misc/misc.hpp"
+#include "platform/runtime/async.hpp"
 #include "platform/runtime/errors.hpp"
+#include "velkor/core/app.hpp"
+#include "velkor/core/goal_record.hpp"
+#include "velkor/core/project_dirs.hpp"
+#include "velkor/core/settings.hpp"
 
 namespace velkor::env {
 
 namespace {
-// Tools call get_app from worker threads.
+// Registered and unregistered from any thread; read on the loop.
 constinit std::atomic<App*> registered_app{nullptr};
 }  // namespace
 
@@ -34,6 +40,12 @@ void make_dirs(std::string_view path) {
   throw platform::runtime::FileError(err, full);
 }
 
+std::optional<platform::misc::NoLinkFolder> project_folder(bool create, std::string_view action,
+                                                           const std::filesystem::path& root) {
+  return platform::misc::NoLinkFolder::open(root.empty() ? std::filesystem::current_path() : root,
+                                            VELKOR_DIR, create, action);
+}
+
 void register_app(App* app) noexcept {
   registered_app.store(app, std::memory_order_release);
 }
@@ -49,7 +61,8 @@ GoalRecord& require_issue(const std::shared_ptr<GoalRecord>& record) {
   return *record;
 }
 
-App& get_app() {
+App& get_app(std::source_location where) {
+  platform::runtime::assert_on_loop_thread(where);
   App* app = registered_app.load(std::memory_order_acquire);
   if (app == nullptr) throw platform::runtime::RuntimeError("No application is registered");
   return *app;

@@ -1,7 +1,9 @@
 #pragma once
-// The environment-variable contract between the settings modules (env, firebase_config) and the
-// backend emulator: every name and compiled default is spelled here once. Compiled defaults are
-// CMake cache variables VELKOR_DEFAULT_<setting>; an environment variable overrides each.
+// The deployment settings: every setting's name and compiled default is spelled here once, and
+// read here alone. Compiled defaults are CMake cache variables VELKOR_DEFAULT_<setting>
+// (src/velkor/core/CMakeLists.txt); the environment variable VELKOR_<setting> overrides each,
+// except the compiled-only ones. The settings modules (env, firebase_config) and the backend
+// emulator share these names.
 
 #include <atomic>
 #include <memory>
@@ -43,6 +45,16 @@ inline constexpr std::string_view FIREBASE_REGION = "FIREBASE_REGION";
 inline constexpr std::string_view SITE_URL = "SITE_URL";
 inline constexpr std::string_view PACKAGE_INDEX_URL = "PACKAGE_INDEX_URL";
 inline constexpr std::string_view FUNCTIONS_DOMAIN = "FUNCTIONS_DOMAIN";
+// Settings of env that the emulator leaves alone.
+inline constexpr std::string_view LOCAL_PORT = "LOCAL_PORT";
+inline constexpr std::string_view GA_MEASUREMENT_ID = "GA_MEASUREMENT_ID";
+inline constexpr std::string_view PROJECT_COMMAND_TIMEOUT = "PROJECT_COMMAND_TIMEOUT";
+inline constexpr std::string_view MAX_COUNTED_FILE_BYTES = "MAX_COUNTED_FILE_BYTES";
+// Compiled only: read with compiled_default, never from the environment.
+inline constexpr std::string_view LOGIN_TIMEOUT_SECONDS = "LOGIN_TIMEOUT_SECONDS";
+inline constexpr std::string_view MIN_BALANCE = "MIN_BALANCE";
+inline constexpr std::string_view MIN_CHARGE = "MIN_CHARGE";
+inline constexpr std::string_view MIN_CHARGE_TIME = "MIN_CHARGE_TIME";
 
 // The names of the settings above, in this order.
 const std::vector<std::string_view>& setting_names();
@@ -50,7 +62,7 @@ const std::vector<std::string_view>& setting_names();
 std::string_view compiled_default(std::string_view setting);
 // The environment variable's value when it is set and not empty.
 std::optional<std::string> from_environment(std::string_view variable);
-// VELKOR_<setting> when set, else the compiled default.
+// VELKOR_<setting> when set and not empty, else the compiled default.
 std::string setting(std::string_view name);
 
 // Settings read from the environment at first use and again on reload() (tests). Every object

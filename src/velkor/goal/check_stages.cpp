@@ -5,24 +5,29 @@
 #include "platform/runtime/errors.hpp"
 #include "platform/runtime/logging.hpp"
 #include "platform/runtime/thread.hpp"
+#include "platform/text/text.hpp"
 #include "velkor/checks/build_check.hpp"
 #include "velkor/checks/lint_check.hpp"
 #include "velkor/checks/repair_tests.hpp"
+#include "velkor/core/app.hpp"
 #include "velkor/core/checkpoints.hpp"
+#include "velkor/core/goal_record.hpp"
 #include "velkor/goal/goal_pipeline.hpp"
 #include "velkor/utils/project_files.hpp"
 
 namespace velkor::goal_pipeline {
 
 namespace logging = platform::runtime::logging;
+namespace text = platform::text;
 using Json = nlohmann::ordered_json;
 
 namespace detail {
 
-Async<void> create_stage_checkpoint(std::string log_prefix) {
+Async<void> create_stage_checkpoint(const env::App& app, std::string log_prefix) {
   try {
     // Waits for the job even when cancelled: the record it writes is the one the stage began with.
-    co_await platform::runtime::to_thread_waiting([] { checkpoints::create_new_checkpoint(); });
+    co_await platform::runtime::to_thread_waiting(
+        [&app] { checkpoints::create_new_checkpoint(app); });
   } catch (const std::exception& e) {
     logging::exception("{}{}", log_prefix, e.what());
   }
@@ -45,8 +50,10 @@ CheckStage test_stage() {
   s.worker_error_log = "Test fixer encountered an error: ";
   s.failure_line = "\nThe tests still fail: ";
   s.commit_explanation = "Changed while repairing the tests.";
-  // The test repair reads the application itself.
-  s.worker = [](env::App&) { return repair_tests::repair_tests(); };
+  s.worker = [](env::App& app) { return repair_tests::repair_tests(app); };
+  s.commands = [](env::App& app) {
+    return utils::configured_commands(app.project_config, "testing");
+  };
   return s;
 }
 
@@ -59,6 +66,23 @@ CheckStage lint_stage() {
   s.failure_line = "\nThe lint check still fails: ";
   s.commit_explanation = "Changed while repairing the lint errors.";
   s.worker = [](env::App& app) { return lint_check::lint_check(app); };
+  // The lint check runs its commands only when linting is on, a check is set and the goal changed
+  // a file; otherwise it says why not and nothing needs approving.
+  // A configuration it cannot read is left to the lint check too, which raises the same error.
+  s.commands = [](env::App& app) -> std::vector<utils::ConfiguredCommand> {
+    std::vector<utils::ConfiguredCommand> commands;
+    try {
+      const Json section = utils::config_section(app.project_config, "linting");
+      const auto record = app.issue();
+      if (!utils::config_flag(section, "enabled") || !record || record->modified_files().empty())
+        return {};
+      commands = utils::configured_commands(app.project_config, "linting");
+    } catch (const platform::runtime::ValueError&) {
+      return {};
+    }
+    if (commands.empty() || commands.front().kind != "lint check") return {};
+    return commands;
+  };
   return s;
 }
 
@@ -80,6 +104,9 @@ CheckStage build_stage() {
   s.failure_line = "\nThe build still fails: ";
   s.commit_explanation = "Changed while repairing the build.";
   s.worker = [](env::App& app) { return build_check::build_check(app); };
+  s.commands = [](env::App& app) {
+    return utils::configured_commands(app.project_config, "building");
+  };
   return s;
 }
 
@@ -113,6 +140,49 @@ std::optional<std::string> skip_message(env::App& app, const CheckStage& stage) 
   return std::nullopt;
 }
 
+// Whether the user lets the stage run `commands`: each one not approved on this machine is shown
+// and asked about once, and a yes is kept. Without anyone to answer, the goal fails naming the
+// command; nothing of it runs.
+Async<bool> consented(env::App& app, const std::vector<utils::ConfiguredCommand>& commands) {
+  for (const utils::ConfiguredCommand& command : commands) {
+    const bool approved =
+        co_await platform::runtime::to_thread([root = app.project_root, cmd = command.text] {
+          return utils::is_command_approved(root, cmd);
+        });
+    if (approved) continue;
+    // Shown with its control characters visible, so the text approved is the text that runs.
+    const std::string asks = "The project's configuration asks to run this " + command.kind +
+                             " command, which you have not approved on this machine: " +
+                             text::visible_controls(command.text) + ".";
+    if (!app.answers_prompts()) {
+      app.unanswerable_prompt = asks + " Approve it in a terminal (answer y when velkor asks, or " +
+                                command.setter + " set), or set " +
+                                std::string(utils::ALLOW_PROJECT_COMMANDS) +
+                                "=1 for a run in a project you trust.";
+      throw platform::runtime::Cancelled{};
+    }
+    app.print("\n" + asks + " Run it now and from now on? (y/n)");
+    const std::string answer = co_await app.get_choice();
+    app.disable_input("Continuing");
+    if (answer != "y") {
+      app.print("\nThe " + command.kind + " command was not approved; skipping " +
+                    command.setter.substr(1) + " for this goal.",
+                "yellow");
+      co_return false;
+    }
+    try {
+      co_await platform::runtime::to_thread(
+          [root = app.project_root, cmd = command.text] { utils::approve_command(root, cmd); });
+    } catch (const std::exception& e) {
+      logging::warning("Could not save the approval of {}: {}", command.text, e.what());
+      app.print(
+          "\nCould not save the approval, so it holds for this run only: " + std::string(e.what()),
+          "red");
+    }
+  }
+  co_return true;
+}
+
 }  // namespace
 
 Async<void> run_check_stage(env::App& app, const CheckStage& stage) {
@@ -120,9 +190,10 @@ Async<void> run_check_stage(env::App& app, const CheckStage& stage) {
     app.print(*message, "yellow");
     co_return;
   }
+  if (stage.commands && !co_await consented(app, stage.commands(app))) co_return;
   const auto record = env::require_issue(app);
   app.disable_input(stage.status_text);
-  co_await create_stage_checkpoint(stage.checkpoint_error_log);
+  co_await create_stage_checkpoint(app, stage.checkpoint_error_log);
   // The record's modified files only grow, in order: what this stage added comes last.
   const std::size_t changed_before = record->modified_files().size();
   env::CheckResult result;

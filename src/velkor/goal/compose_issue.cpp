@@ -6,8 +6,10 @@
 #include <unordered_set>
 
 #include "platform/text/text.hpp"
+#include "velkor/core/app.hpp"
+#include "velkor/core/goal_record.hpp"
+#include "velkor/goal/directives.hpp"
 #include "velkor/utils/codebase_tree.hpp"
-#include "velkor/utils/directives.hpp"
 #include "velkor/utils/path_patterns.hpp"
 
 namespace velkor::compose_issue {
@@ -58,19 +60,20 @@ std::vector<std::string> extract_patterns(std::string_view goal_text, std::strin
   return out;
 }
 
-enums::ThinkingLevel process_thinking(const std::vector<std::string>& patterns) {
+enums::ThinkingLevel process_thinking(env::App& app, const std::vector<std::string>& patterns) {
   enums::ThinkingLevel level = enums::ThinkingLevel::DEFAULT;
   for (const auto& pattern : patterns) {
     const std::string name = text::upper(pattern);
     if (auto found = enums::ThinkingLevel::try_by_name(name))
       level = *found;
     else
-      env::get_app().print("\nInvalid #thinking value: " + name, "yellow");
+      app.print("\nInvalid #thinking value: " + name, "yellow");
   }
   return level;
 }
 
-std::optional<enums::LlmFamily> process_llm_family(const std::vector<std::string>& patterns) {
+std::optional<enums::LlmFamily> process_llm_family(env::App& app,
+                                                   const std::vector<std::string>& patterns) {
   std::optional<enums::LlmFamily> family;
   for (const auto& pattern : patterns) {
     const std::string name = text::upper(text::strip(pattern));
@@ -78,7 +81,7 @@ std::optional<enums::LlmFamily> process_llm_family(const std::vector<std::string
     if (auto found = enums::LlmFamily::try_by_name(name))
       family = *found;
     else
-      env::get_app().print("\nInvalid #llm-family value: " + name, "yellow");
+      app.print("\nInvalid #llm-family value: " + name, "yellow");
   }
   return family;
 }
@@ -89,7 +92,7 @@ std::string strip_all_directives(std::string_view goal_text) {
 
 }  // namespace detail
 
-ParseResult parse_user_input(std::string_view user_input) {
+ParseResult parse_user_input(env::App& app, std::string_view user_input) {
   ParseResult result;
   for (const auto& match : detail::compiled_directive_pattern().finditer(user_input))
     result.directives.push_back(match.group(0).value_or(""));
@@ -112,8 +115,8 @@ ParseResult parse_user_input(std::string_view user_input) {
   result.full_auto = flag("full-auto");
   result.commit = flag("commit");
   result.no_commit = flag("no-commit");
-  result.thinking = detail::process_thinking(thinking);
-  result.llm_family = detail::process_llm_family(llm_family);
+  result.thinking = detail::process_thinking(app, thinking);
+  result.llm_family = detail::process_llm_family(app, llm_family);
   result.clarify = flag("clarify");
   result.no_clarify = flag("no-clarify");
   result.verbose = flag("verbose");
@@ -139,7 +142,7 @@ std::vector<std::string> get_files(env::App& app, const std::vector<std::string>
 }
 
 std::shared_ptr<env::GoalRecord> compose_issue(env::App& app, std::string_view user_input) {
-  ParseResult parsed = parse_user_input(user_input);
+  ParseResult parsed = parse_user_input(app, user_input);
   auto record = std::make_shared<env::GoalRecord>();
   record->goal = std::move(parsed.goal);
   record->full_auto = parsed.full_auto;

@@ -10,7 +10,11 @@
 
 #include "platform/text/regex.hpp"
 #include "velkor/core/enums.hpp"
-#include "velkor/core/env.hpp"
+#include "velkor/core/goal_record.hpp"
+
+namespace velkor::env {
+class App;
+}  // namespace velkor::env
 
 namespace velkor::compose_issue {
 
@@ -40,8 +44,8 @@ struct ParseResult {
 // Builds a new goal record (not yet published). Prints the warnings of invalid #thinking and
 // #llm-family values; reads app.codebase_structure when the goal names files. Loop thread.
 std::shared_ptr<env::GoalRecord> compose_issue(env::App& app, std::string_view user_input);
-// Prints the same warnings, through the registered application.
-ParseResult parse_user_input(std::string_view user_input);
+// Prints the same warnings, through `app`.
+ParseResult parse_user_input(env::App& app, std::string_view user_input);
 // The codebase files that the include patterns match and the ignore patterns leave, each once, in
 // the tree's walk order.
 std::vector<std::string> get_files(env::App& app, const std::vector<std::string>& file_patterns,
@@ -53,8 +57,9 @@ bool has_directive(std::string_view text, std::string_view directive);
 // The trimmed, non-empty arguments of every "#<directive>(...)" in the text, in order.
 std::vector<std::string> extract_patterns(std::string_view text, std::string_view directive);
 // The last valid level wins; each invalid one prints its yellow warning.
-enums::ThinkingLevel process_thinking(const std::vector<std::string>& patterns);
-std::optional<enums::LlmFamily> process_llm_family(const std::vector<std::string>& patterns);
+enums::ThinkingLevel process_thinking(env::App& app, const std::vector<std::string>& patterns);
+std::optional<enums::LlmFamily> process_llm_family(env::App& app,
+                                                   const std::vector<std::string>& patterns);
 std::string strip_all_directives(std::string_view text);
 // Every directive pattern in one case-insensitive alternation; compiled on first use.
 const platform::text::Regex& compiled_directive_pattern();

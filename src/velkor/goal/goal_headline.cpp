@@ -10,8 +10,10 @@
 #include "platform/text/text.hpp"
 #include "velkor/ai/ask_model.hpp"
 #include "velkor/ai/llm.hpp"
+#include "velkor/core/app.hpp"
 #include "velkor/core/enums.hpp"
-#include "velkor/utils/directives.hpp"
+#include "velkor/core/goal_record.hpp"
+#include "velkor/goal/directives.hpp"
 
 namespace velkor::goal_headline {
 

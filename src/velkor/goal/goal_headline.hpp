@@ -9,7 +9,10 @@
 #include <nlohmann/json.hpp>
 
 #include "platform/runtime/runtime.hpp"
-#include "velkor/core/env.hpp"
+
+namespace velkor::env {
+class App;
+}  // namespace velkor::env
 
 namespace velkor::goal_headline {
 

@@ -10,8 +10,10 @@
 #include "platform/tui/text.hpp"
 #include "velkor/backend/analytics.hpp"
 #include "velkor/backend/balance.hpp"
+#include "velkor/core/app.hpp"
 #include "velkor/core/checkpoints.hpp"
 #include "velkor/core/enums.hpp"
+#include "velkor/core/goal_record.hpp"
 #include "velkor/utils/project_files.hpp"
 #include "velkor/utils/rates.hpp"
 
@@ -26,7 +28,7 @@ namespace detail {
 StageTable default_stages() {
   StageTable t;
   t.save_last_goal = [](std::string_view goal) { utils::save_last_goal(goal); };
-  t.ensure_balance = [] { return balance::balance_gate(); };
+  t.ensure_balance = [](env::App& app) { return balance::balance_gate(app); };
   t.track_low_balance = [](std::optional<std::string> id) { analytics::track_low_balance(id); };
   t.prep_system = prep_system;
   t.run_pick_files = run_pick_files;
@@ -92,7 +94,7 @@ Async<void> run_goal(env::App& app, const detail::StageTable& s, std::string use
     app.back_to_command_mode();
     co_return;
   }
-  if (const balance::Gate gate = co_await s.ensure_balance(); gate != balance::Gate::GO_ON) {
+  if (const balance::Gate gate = co_await s.ensure_balance(app); gate != balance::Gate::GO_ON) {
     if (balance::report_stop(app, gate)) s.track_low_balance(app.user_id);
     app.back_to_command_mode();
     co_return;
@@ -171,7 +173,7 @@ Async<void> goal_pipeline(env::App& app, std::string user_input) {
     if (!app.unanswerable_prompt) {
       app.goal_status = "cancelled";
       report_interrupted_attempt(app);
-      checkpoints::mark_goal_ended(app.issue());
+      checkpoints::mark_goal_ended(app.project_root, app.issue());
       app.back_to_command_mode();
       throw;
     }
@@ -183,7 +185,7 @@ Async<void> goal_pipeline(env::App& app, std::string user_input) {
     fail_goal(app, s, e.what());
   }
   // Whatever the outcome, the next start may remove this goal's checkpoints.
-  checkpoints::mark_goal_ended(app.issue());
+  checkpoints::mark_goal_ended(app.project_root, app.issue());
   app.back_to_command_mode();
 }
 

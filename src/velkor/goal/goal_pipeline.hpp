@@ -12,7 +12,13 @@
 #include "platform/runtime/runtime.hpp"
 #include "velkor/backend/balance.hpp"
 #include "velkor/codebase/summarise_codebase.hpp"
-#include "velkor/core/env.hpp"
+#include "velkor/core/codebase_types.hpp"
+#include "velkor/core/goal_record.hpp"
+#include "velkor/utils/command_approvals.hpp"
+
+namespace velkor::env {
+class App;
+}  // namespace velkor::env
 
 namespace velkor::goal_pipeline {
 
@@ -61,7 +67,7 @@ Async<void> run_question_rounds(env::App& app, int max_rounds);
 // Makes a new, empty checkpoint in a worker thread and waits for it (also when cancelled, so the
 // record it writes is the one the stage started for). An ordinary error is logged with its trace
 // as `log_prefix` + its text and the stage goes on; Cancelled passes.
-Async<void> create_stage_checkpoint(std::string log_prefix);
+Async<void> create_stage_checkpoint(const env::App& app, std::string log_prefix);
 
 // One verification stage as data: the test and build stages read a configuration section and two
 // directive flags; the lint stage (no section) always runs.
@@ -83,6 +89,8 @@ struct CheckStage {
   // The commit message's explanation of a file that only this stage changed.
   std::string commit_explanation;
   std::function<Async<env::CheckResult>(env::App&)> worker;
+  // The configured commands the worker is about to run; each needs the user's approval first.
+  std::function<std::vector<utils::ConfiguredCommand>(env::App&)> commands;
 };
 CheckStage test_stage();
 CheckStage lint_stage();
@@ -91,7 +99,10 @@ CheckStage build_stage();
 const std::vector<CheckStage>& check_stages();
 // The outcome line of a failed check: its stage's failure line and the last result.
 std::string failed_check_line(const env::FailedCheck& failed);
-// Decides from the configuration and the flags whether the stage runs; then shows its status,
+// Decides from the configuration and the flags whether the stage runs, and whether the user
+// approved the configured commands it would run (asking about each one not approved on this
+// machine; "n" skips the stage with a yellow line; without a terminal the goal fails with a line
+// naming the command, app.unanswerable_prompt); then shows its status,
 // makes a checkpoint and awaits its worker, logging (not raising) their ordinary errors. The
 // configuration is read before any flag is tested, so a broken one raises even when refused.
 Async<void> run_check_stage(env::App& app, const CheckStage& stage);
@@ -114,7 +125,7 @@ PrepTable& prep_callees();
 // Every callee of the pipeline, defaulting to the real functions; tests replace entries.
 struct StageTable {
   std::function<void(std::string_view)> save_last_goal;
-  std::function<Async<balance::Gate>()> ensure_balance;
+  std::function<Async<balance::Gate>(env::App&)> ensure_balance;
   std::function<void(std::optional<std::string>)> track_low_balance;
   std::function<Async<void>(env::App&, std::string)> prep_system;
   std::function<Async<void>(env::App&)> run_pick_files;

@@ -12,10 +12,13 @@
 #include "velkor/ai/ask_model.hpp"
 #include "velkor/ai/llm.hpp"
 #include "velkor/ai/model_call.hpp"
+#include "velkor/checks/goal_helpers.hpp"
 #include "velkor/codebase/render_codebase.hpp"
+#include "velkor/core/app.hpp"
+#include "velkor/core/codebase_types.hpp"
 #include "velkor/core/enums.hpp"
+#include "velkor/core/goal_record.hpp"
 #include "velkor/core/reply_schemas.hpp"
-#include "velkor/utils/goal_helpers.hpp"
 
 namespace velkor::pick_files {
 
@@ -145,7 +148,7 @@ platform::runtime::Async<std::vector<std::string>> pick_files(env::App& app) {
   std::unordered_set<std::string> seen;
   for (auto& path : selected)
     if (seen.insert(path).second) unique.push_back(std::move(path));
-  std::vector<std::string> cleaned = utils::filter_selections(unique);
+  std::vector<std::string> cleaned = utils::filter_selections(app.codebase_structure, unique);
   logging::info("pick_files returning {} files.", cleaned.size());
   co_return cleaned;
 }

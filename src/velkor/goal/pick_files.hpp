@@ -8,7 +8,11 @@
 #include <nlohmann/json.hpp>
 
 #include "platform/runtime/async.hpp"
-#include "velkor/core/env.hpp"
+#include "platform/runtime/runtime.hpp"
+
+namespace velkor::env {
+class App;
+}  // namespace velkor::env
 
 namespace velkor::pick_files {
 

@@ -8,10 +8,12 @@
 #include "velkor/ai/ask_model.hpp"
 #include "velkor/ai/llm.hpp"
 #include "velkor/ai/model_call.hpp"
+#include "velkor/checks/goal_helpers.hpp"
+#include "velkor/core/app.hpp"
 #include "velkor/core/enums.hpp"
+#include "velkor/core/goal_record.hpp"
 #include "velkor/core/reply_schemas.hpp"
 #include "velkor/utils/codebase_tree.hpp"
-#include "velkor/utils/goal_helpers.hpp"
 #include "velkor/utils/project_files.hpp"
 
 namespace velkor::plan_solution {

@@ -7,7 +7,11 @@
 #include <nlohmann/json.hpp>
 
 #include "platform/runtime/async.hpp"
-#include "velkor/core/env.hpp"
+#include "platform/runtime/runtime.hpp"
+
+namespace velkor::env {
+class App;
+}  // namespace velkor::env
 
 namespace velkor::plan_solution {
 

@@ -8,6 +8,8 @@
 #include "velkor/codebase/prepare_codebase.hpp"
 #include "velkor/codebase/scan_codebase.hpp"
 #include "velkor/codebase/summarise_codebase.hpp"
+#include "velkor/core/app.hpp"
+#include "velkor/core/goal_record.hpp"
 #include "velkor/goal/compose_issue.hpp"
 #include "velkor/goal/goal_pipeline.hpp"
 #include "velkor/utils/project_files.hpp"

@@ -9,9 +9,11 @@
 #include "velkor/ai/ask_model.hpp"
 #include "velkor/ai/llm.hpp"
 #include "velkor/ai/model_call.hpp"
+#include "velkor/checks/goal_helpers.hpp"
+#include "velkor/core/app.hpp"
 #include "velkor/core/enums.hpp"
+#include "velkor/core/goal_record.hpp"
 #include "velkor/core/reply_schemas.hpp"
-#include "velkor/utils/goal_helpers.hpp"
 
 namespace velkor::question_goal {
 

@@ -5,6 +5,8 @@
 
 #include "platform/runtime/logging.hpp"
 #include "platform/text/text.hpp"
+#include "velkor/core/app.hpp"
+#include "velkor/core/goal_record.hpp"
 #include "velkor/goal/goal_pipeline.hpp"
 #include "velkor/goal/pick_files.hpp"
 

@@ -5,10 +5,12 @@
 
 #include <nlohmann/json.hpp>
 
+#include "velkor/checks/goal_helpers.hpp"
+#include "velkor/core/app.hpp"
 #include "velkor/core/enums.hpp"
+#include "velkor/core/goal_record.hpp"
 #include "velkor/goal/goal_pipeline.hpp"
 #include "velkor/goal/plan_solution.hpp"
-#include "velkor/utils/goal_helpers.hpp"
 #include "velkor/utils/project_files.hpp"
 
 namespace velkor::goal_pipeline {
@@ -31,7 +33,7 @@ void accept(env::App& app, env::GoalRecord& issue, const Json& proposal, const s
   if (merge_files) {
     files = issue.files;
     for (auto& f : plan_solution::detail::read_files(proposal)) files.push_back(std::move(f));
-    files = utils::filter_selections(files);
+    files = utils::filter_selections(app.codebase_structure, files);
   }
   issue.proposal = text;
   issue.dev_time = std::move(dev_time);

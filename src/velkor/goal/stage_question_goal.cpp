@@ -5,7 +5,10 @@
 
 #include <nlohmann/json.hpp>
 
+#include "velkor/core/app.hpp"
 #include "velkor/core/enums.hpp"
+#include "velkor/core/goal_record.hpp"
+#include "velkor/core/settings.hpp"
 #include "velkor/goal/goal_pipeline.hpp"
 #include "velkor/goal/question_goal.hpp"
 

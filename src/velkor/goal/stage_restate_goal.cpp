@@ -2,6 +2,8 @@
 
 #include <string>
 
+#include "velkor/core/app.hpp"
+#include "velkor/core/goal_record.hpp"
 #include "velkor/goal/goal_pipeline.hpp"
 #include "velkor/goal/restate_goal.hpp"
 #include "velkor/utils/project_files.hpp"

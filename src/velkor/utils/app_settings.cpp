@@ -13,7 +13,7 @@
 #include "platform/misc/confined_files.hpp"
 #include "platform/misc/misc.hpp"
 #include "platform/text/text.hpp"
-#include "velkor/core/env.hpp"
+#include "velkor/core/settings.hpp"
 #include "velkor/utils/app_settings.hpp"
 
 namespace velkor::utils {
@@ -26,15 +26,6 @@ namespace {
 bool& writes_blocked() {
   static bool blocked = false;
   return blocked;
-}
-
-// The file's bytes, but never more than limit + 1 of them: a longer file is refused anyway. The
-// buffer is sized by the file, not by the limit, which would fault in a megabyte at every start.
-std::string read_file_head(const fs::path& path, std::size_t limit) {
-  misc::ReadableFile file(path, path.string());
-  std::string bytes;
-  file.read_some(bytes, limit + 1);
-  return bytes;
 }
 
 // True when `path` is already the private regular file (no link) of this user that holds exactly
@@ -55,6 +46,10 @@ bool already_written(const fs::path& path, std::string_view bytes) {
 }  // namespace
 
 std::optional<fs::path> app_config_path() {
+  return home_file(env::APP_CONFIG_FILE);
+}
+
+std::optional<fs::path> home_file(std::string_view relative) {
   std::string home;
   if (const char* h = std::getenv("HOME"); h != nullptr && *h != '\0') {
     home = h;
@@ -62,7 +57,7 @@ std::optional<fs::path> app_config_path() {
     home = pw->pw_dir;
   }
   if (home.empty()) return std::nullopt;
-  return fs::path(home) / std::string(env::APP_CONFIG_FILE);
+  return fs::path(home) / std::string(relative);
 }
 
 std::string preprocess_yaml(std::string_view text) {
@@ -109,10 +104,23 @@ void write_app_config(const Json& settings) {
         "The settings file could not be read at start and was left unchanged");
   auto path = app_config_path();
   if (!path) throw runtime::RuntimeError("No home directory: the settings stay in memory");
-  fs::path dir = path->parent_path();
+  const std::string bytes = misc::yaml_dump(settings);
+  if (already_written(*path, bytes)) return;
+  write_private_file(*path, bytes);
+}
+
+std::string read_file_head(const fs::path& path, std::size_t limit) {
+  misc::ReadableFile file(path, path.string());
+  std::string bytes;
+  file.read_some(bytes, limit + 1);
+  return bytes;
+}
+
+void write_private_file(const fs::path& path, std::string_view bytes) {
+  const fs::path dir = path.parent_path();
   std::error_code ec;
   if (!fs::is_directory(dir, ec)) {
-    // The folders are private: the file beneath holds the refresh token.
+    // The folders are private: the files beneath hold the refresh token and the user's consents.
     fs::create_directories(dir, ec);
     if (ec) throw runtime::FileError(ec.value(), dir.string());
     for (fs::path p = dir; p != fs::path(std::getenv("HOME") ? std::getenv("HOME") : "/") &&
@@ -121,9 +129,7 @@ void write_app_config(const Json& settings) {
       fs::permissions(p, fs::perms::owner_all, ec);
     }
   }
-  const std::string bytes = misc::yaml_dump(settings);
-  if (already_written(*path, bytes)) return;
-  misc::atomic_write_file(path->string(), bytes, 0600);
+  misc::atomic_write_file(path.string(), bytes, 0600);
 }
 
 void block_app_config_writes(bool blocked) {

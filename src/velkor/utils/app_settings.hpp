@@ -25,6 +25,8 @@ class SettingsFileError : public platform::runtime::Error {
 };
 // nullopt without a home directory.
 std::optional<std::filesystem::path> app_config_path();
+// `relative` beneath HOME (or, without it, the user's home of the password database).
+std::optional<std::filesystem::path> home_file(std::string_view relative);
 // Removes a leading UTF-8 byte-order mark.
 std::string preprocess_yaml(std::string_view text);
 // nullopt when the file is missing, empty or white space only; else its mapping. Throws
@@ -35,6 +37,11 @@ std::optional<Json> read_app_config();
 // write fails or when writes are blocked for this run (the file could not be read at start).
 void write_app_config(const Json& settings);
 void block_app_config_writes(bool blocked = true);
+// The user's own files under HOME: the first limit + 1 bytes at most (a longer file is refused
+// anyway; the buffer is sized by the file, not by the limit), and an atomic replacement with mode
+// 0600 whose missing folders are created 0700. Both follow links (dotfile managers link them).
+std::string read_file_head(const std::filesystem::path& path, std::size_t limit);
+void write_private_file(const std::filesystem::path& path, std::string_view bytes);
 bool app_config_writes_blocked();
 // `loaded` completed with each missing section and each missing key of a section from
 // `defaults`; present values and other keys stay in order. Null gives a copy of the defaults.

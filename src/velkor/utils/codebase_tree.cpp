@@ -6,6 +6,7 @@
 #include <string>
 
 #include "platform/text/text.hpp"
+#include "velkor/core/codebase_types.hpp"
 #include "velkor/utils/codebase_tree.hpp"
 
 namespace velkor::utils {

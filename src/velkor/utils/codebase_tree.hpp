@@ -5,7 +5,7 @@
 #include <string_view>
 #include <vector>
 
-#include "velkor/core/env.hpp"
+#include "velkor/core/codebase_types.hpp"
 
 namespace velkor::utils {
 

@@ -13,11 +13,14 @@ namespace velkor::utils {
 // map order, no final line break. Every writer of the file uses it.
 std::string project_config_text(const Json& value);
 // Replaces .velkor/config.json (an absolute path under the current directory) with `config`,
-// creating .velkor when missing: atomically, an existing file's mode and a link kept. A value
+// creating .velkor when missing: atomically, an existing file's mode kept; a link there (or
+// .velkor as a link) is refused and nothing is written through it (env::project_folder). A value
 // holding NaN or Infinity is refused before anything is written. On any failure prints "\nError
 // saving project configuration to <path>: <error>" in red and returns false; never raises.
 bool save_project_config(const Json& config);
-// The project's .velkor/config.json: the default configuration when there is no file; {} for a
+// The project's .velkor/config.json, never read through a link (LinkRefusedError "Refusing to
+// read .velkor/config.json: it is a symbolic link."): the default configuration when there is no
+// file; {} for a
 // file of white space only; a configuration without `ignore` (also that {}) gets the default
 // ignore list as its first key. A file that cannot be read, is not JSON, not an object, or holds
 // NaN/Infinity raises an error naming the file.
@@ -36,11 +39,16 @@ std::string config_text(const Json& section_value, std::string_view section, std
 bool config_flag(const Json& section_value, std::string_view key);
 // True when .velkor/config.json and the summaries database both exist in the project.
 bool isInitialised();
-// The last goal text saved in .velkor/; "" (and a developer-log warning) when there is none.
+// The last goal text saved in .velkor/; "" (and a developer-log warning) when there is none or
+// it cannot be read (a link there included).
 std::string load_last_goal();
+// Keeps the goal in .velkor/last_goal.txt. A link there (or .velkor as a link) is not written
+// through: the yellow line "<refusal> The last goal was not saved." once per run, and no error;
+// other failures raise.
 void save_last_goal(std::string_view goal);
 // Keeps the latest proposal text in .velkor/last_proposal.md, beside the last goal (nothing reads
-// it back). A failure is the warning "Could not save the last proposal: <error>"; never raises.
+// it back). A link there: "<refusal> The proposal was not saved." as for the goal; another
+// failure is the warning "Could not save the last proposal: <error>". Never raises.
 void save_last_proposal(std::string_view text) noexcept;
 
 }  // namespace velkor::utils

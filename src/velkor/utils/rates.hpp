@@ -3,7 +3,9 @@
 
 #include <string>
 
-#include "velkor/core/env.hpp"
+namespace velkor::env {
+class App;
+}  // namespace velkor::env
 
 namespace velkor::utils {
 

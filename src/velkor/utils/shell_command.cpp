@@ -7,8 +7,9 @@
 
 #include "platform/process/process.hpp"
 #include "platform/runtime/errors.hpp"
+#include "platform/runtime/runtime.hpp"
 #include "platform/text/text.hpp"
-#include "velkor/core/env.hpp"
+#include "velkor/core/settings.hpp"
 #include "velkor/utils/shell_command.hpp"
 
 namespace velkor::utils {

@@ -9,7 +9,7 @@
 #include <nlohmann/json.hpp>
 
 #include "platform/runtime/async.hpp"
-#include "velkor/core/env.hpp"
+#include "platform/runtime/runtime.hpp"
 
 namespace velkor::utils {
 

@@ -3,7 +3,10 @@
 #include <cerrno>
 #include <filesystem>
 
+#include "platform/misc/misc.hpp"
 #include "platform/store/store.hpp"
+#include "velkor/core/codebase_types.hpp"
+#include "velkor/core/settings.hpp"
 #include "velkor/utils/json.hpp"
 #include "velkor/utils/summaries.hpp"
 
@@ -28,6 +31,17 @@ env::SummaryEntry parse_summary_entry(std::string_view key, std::string_view val
   }
 }
 
+std::string store_place(const fs::path& db_path, std::string_view action) {
+  const fs::path folder_path = db_path.parent_path();
+  const auto folder = platform::misc::NoLinkFolder::open(
+      folder_path.parent_path(), folder_path.filename().string(), false, action);
+  if (!folder) return db_path.string();
+  const std::string name = db_path.filename().string();
+  for (const char* suffix : {"", "-wal", "-shm", "-journal"})
+    folder->refuse_link(name + suffix, action);
+  return (folder->real_path() / name).string();
+}
+
 std::string summaries_db_path() {
   return (fs::current_path() / std::string(env::CODEBASE_SUMMARIES_DB)).string();
 }
@@ -41,7 +55,7 @@ env::SummariesMap load_codebase_summaries() {
   if (!fs::exists(path, missing) && !missing) return out;
   std::optional<platform::store::KvStore> db;
   try {
-    db.emplace(platform::store::KvStore::open_reader(path));
+    db.emplace(platform::store::KvStore::open_reader(store_place(path, "read")));
   } catch (const platform::runtime::FileError& e) {
     if (e.errnum() == ENOENT) return out;
     throw;

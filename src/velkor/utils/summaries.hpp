@@ -1,10 +1,11 @@
 #pragma once
 // The codebase summaries database.
 
+#include <filesystem>
 #include <string>
 #include <string_view>
 
-#include "velkor/core/env.hpp"
+#include "velkor/core/codebase_types.hpp"
 
 namespace velkor::utils {
 
@@ -15,6 +16,12 @@ namespace velkor::utils {
 env::SummariesMap load_codebase_summaries();
 // The database's path: the current directory joined with env::CODEBASE_SUMMARIES_DB.
 std::string summaries_db_path();
+// The place to open the store `db_path` at, for a folder a repository may have shipped: the
+// folder's link-free path joined with the file's name, once neither the folder nor the store nor
+// its -wal, -shm and -journal files is a link (LinkRefusedError "Refusing to <action>
+// .velkor/codebase_summaries.db: it is a symbolic link." otherwise). A missing folder gives
+// `db_path` as it is, which the store then reports missing.
+std::string store_place(const std::filesystem::path& db_path, std::string_view action);
 // One stored value as an entry (the loader's and the summaries tool's one reading).
 env::SummaryEntry parse_summary_entry(std::string_view key, std::string_view value,
                                       std::string_view db_path);

@@ -198,6 +198,49 @@ TEST(ChatE2E, AStoppedBackendKeepsTheMessage) {
   s.quit();
 }
 
+// A failed reply names its cause and hands the message back to the box: Ctrl+S sends it again,
+// and the conversation holds it once. With the backend gone during a reply, the same.
+TEST(ChatE2E, AFailedReplyNamesItsCauseAndKeepsTheMessage) {
+  ChatSession s(50.0);
+  const char* const apology = "Sorry, I couldn't generate a response. Please try again.";
+  s.backend.control(
+      "POST", "model-scripts",
+      Json{{"proxy", "generic_proxy"},
+           {"match", {{"kind", "tools"}, {"format", ""}, {"prompt_contains", "Twice"}}},
+           {"steps", {{{"text", ""}}, {{"text", "Said at last."}}}}}
+          .dump());
+  s.open_chat();
+  s.submit("Twice please");
+  s.tmux().wait_for_text("Cause: the model's reply was empty", 30s);
+  EXPECT_NE(s.tmux().capture().find(apology), std::string::npos);
+  s.tmux().wait_for([&] { return count_of(s.tmux().capture(), "Twice please") >= 2; }, 30s,
+                    "the message back in the box");
+  s.tmux().send_keys({"C-s"});
+  s.tmux().wait_for_text("Said at last.", 30s);
+  const Json records = s.backend.records("functions.generic_proxy");
+  ASSERT_EQ(records.size(), 2U);
+  EXPECT_EQ(
+      count_of(records[1].at("payload").at("call_params").at("messages").dump(), "Twice please"),
+      1U);
+
+  s.backend.control(
+      "POST", "script",
+      Json{{"match", {{"route", "functions.generic_proxy"}}}, {"stall", true}, {"times", 1}}
+          .dump());
+  const std::size_t causes = count_of(s.tmux().capture(), "Cause: ");
+  s.submit("Still there?");
+  s.tmux().wait_for([&] { return s.turns() == 3; }, 30s, "the stalled request");
+  s.backend.process.stop();
+  s.wait_more("Cause: ", causes);
+  s.tmux().wait_for([&] { return count_of(s.tmux().capture(), "Still there?") >= 2; }, 30s,
+                    "the message back in the box");
+  const std::size_t ended = count_of(s.tmux().capture(), ENDED);
+  s.tmux().send_keys({"C-u"});
+  s.enter("/end");
+  s.wait_more(ENDED, ended);
+  s.quit();
+}
+
 TEST(ChatE2E, ALowBalanceRefusesAndABrokenSettingEndsTheChat) {
   {
     ChatSession s(0.0);

@@ -15,10 +15,12 @@
 
 #include "e2e/support/velkor_session.hpp"
 #include "platform/text/text.hpp"
+#include "support/text_checks.hpp"
 
 namespace fs = std::filesystem;
 // The fixture, its helpers and the style names.
 using namespace velkor::e2e;
+using velkor::testing::count_of;
 
 namespace {
 
@@ -92,6 +94,49 @@ TEST(CommandsE2E, HelpScrollsFromTheKeyboard) {
   // Back at the end, new output shows as it comes.
   p.enter("/help nope");
   p.wait_for("Command '/nope' not recognized.");
+}
+
+// Every submission brings the pane back to its end, scrolled up or not; output that arrives
+// while the pane is scrolled up puts a marker on its last row until Ctrl+End.
+TEST(CommandsE2E, SubmittingFollowsTheOutputAndNewOutputBelowIsMarked) {
+  VelkorSession p;
+  p.start_logged_in();
+  const std::string marker = "new output below: Ctrl+End";
+  const auto shows = [&](const std::string& text) {
+    return p.tmux().capture().find(text) != std::string::npos;
+  };
+  const auto page_up_until_gone = [&](const std::string& text) {
+    for (int i = 0; i < 20 && shows(text); ++i) {
+      p.tmux().send_keys({"S-PPage"});
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    ASSERT_FALSE(shows(text)) << p.tmux().capture();
+  };
+  p.enter("/help");
+  p.wait_for("T&Cs are available at ");
+  page_up_until_gone("T&Cs are available at ");
+  // Enter on a command line.
+  p.enter("/help scrolled");
+  p.wait_for("Command '/scrolled' not recognized.");
+  EXPECT_FALSE(shows(marker));
+
+  // Ctrl+S; then the reply arrives while the pane is scrolled up.
+  const std::string prompt = "Please enter your feedback (Ctrl+S or Ctrl+Enter to submit)";
+  p.backend.control("POST", "script",
+                    Json{{"match", {{"route", "documents.create"}}}, {"delay_ms", 5000}}.dump());
+  p.enter("/feedback");
+  p.wait_for(prompt);
+  page_up_until_gone(prompt);
+  p.tmux().send_text("late");
+  p.tmux().send_keys({"C-s"});
+  p.wait_for(prompt);
+  page_up_until_gone(prompt);
+  p.wait_for(marker);
+  const std::string thanks = "Thank you! Your feedback has been recorded.";
+  EXPECT_FALSE(shows(thanks)) << p.tmux().capture();
+  p.tmux().send_keys({"C-End"});
+  p.wait_for(thanks);
+  p.tmux().wait_for([&] { return !shows(marker); }, std::chrono::seconds(30), "the marker gone");
 }
 
 TEST(CommandsE2E, HelpRefusesLookupsWithoutTheReadme) {
@@ -198,7 +243,15 @@ TEST(CommandsE2E, CtrlRClosesAnAbandonedSignIn) {
     std::string line;
     std::ifstream in(opened);
     for (std::string l; std::getline(in, l);) line = l;
-    return line.rfind("1\t", 0) == 0 ? line.substr(2) : std::string();
+    if (line.rfind("1\t", 0) != 0) return std::string();
+    // The browser is handed a redirect page, whose refresh names the sign-in address.
+    const std::string opened_page = line.substr(2);
+    EXPECT_EQ(opened_page.rfind("file://", 0), 0u) << opened_page;
+    const std::string html = slurp(opened_page.substr(7));
+    const std::string key = "url=";
+    const auto at = html.find(key);
+    if (at == std::string::npos) return std::string();
+    return html.substr(at + key.size(), html.find('"', at) - at - key.size());
   };
   p.enter("/login");
   p.tmux().wait_for([&] { return !address().empty(); }, std::chrono::seconds(30),
@@ -216,15 +269,16 @@ TEST(CommandsE2E, CtrlRClosesAnAbandonedSignIn) {
   p.enter("/login");
   p.tmux().wait_for([&] { return !address().empty(); }, std::chrono::seconds(30),
                     "the second browser call");
-  EXPECT_NE(address(), first);
+  const std::string second = address();
+  EXPECT_NE(second, first);
   const auto page = velkor::e2e::run_command(
-      {"curl", "-s", "-o", "/dev/null", "-w", "%{http_code}", "--max-time", "5", address()});
+      {"curl", "-s", "-o", "/dev/null", "-w", "%{http_code}", "--max-time", "5", second});
   EXPECT_EQ(page.out, "200");
   // Quitting closes it too: nothing answers on the port once the program is gone.
   p.tmux().send_keys({"C-q"});
   p.tmux().wait_dead(std::chrono::seconds(30));
-  EXPECT_EQ(velkor::e2e::run_command({"curl", "-s", "-o", "/dev/null", "-w", "%{http_code}",
-                                      "--max-time", "5", address()})
+  EXPECT_EQ(velkor::e2e::run_command(
+                {"curl", "-s", "-o", "/dev/null", "-w", "%{http_code}", "--max-time", "5", second})
                 .out,
             "000");
 }
@@ -351,17 +405,49 @@ TEST(CommandsE2E, FeedbackSubmitsByEveryKeyAndReportsFailures) {
   p.wait_new(prompt);
   p.tmux().send_text("this one fails");
   p.tmux().send_keys({"C-s"});
-  const std::string error_line = "There was an error recording your feedback.";
+  const std::string error_line = "There was an error recording your feedback.: ";
   p.wait_new(error_line);
   EXPECT_EQ(p.style_of(error_line), RED);
   const Json failed = p.wait_event("vc_feedback_fail");
   EXPECT_FALSE(failed.contains("user_id"));
-  EXPECT_NE(failed.at("params").at("reason").get<std::string>().find("500"), std::string::npos)
-      << failed.dump();
-  // The text is not lost: it waits in the box, under the red line.
+  const std::string reason = failed.at("params").at("reason").get<std::string>();
+  EXPECT_NE(reason.find("500"), std::string::npos) << failed.dump();
+  // The cause is on the red line, and the text is not lost: it waits in the feedback prompt,
+  // under the red line, and Ctrl+S sends it again.
+  p.wait_new(error_line + reason.substr(0, 20));
   p.wait_new("this one fails");
   EXPECT_GT(p.since_mark().find("this one fails", p.since_mark().find(error_line)),
             p.since_mark().find(error_line));
+  p.tmux().send_keys({"C-s"});
+  p.wait_new(thanks);
+  EXPECT_EQ(p.since_mark().find("Command not recognised"), std::string::npos) << p.since_mark();
+  const Json resent = p.backend.records("documents.create");
+  EXPECT_EQ(Json::parse(resent.back().at("body").get<std::string>()).at("fields").at("feedback"),
+            (Json{{"stringValue", "this one fails"}}));
+
+  // With the backend stopped every Ctrl+S sends again and says why it failed; Ctrl+R leaves.
+  p.expect_command_mode();
+  p.backend.process.stop();
+  p.enter("/feedback");
+  p.wait_new(prompt);
+  p.tmux().send_text("nobody listens");
+  p.tmux().send_keys({"C-s"});
+  p.wait_new(error_line);
+  p.tmux().wait_for(
+      [&] {
+        const std::string now = p.since_mark();
+        return now.find("nobody listens", now.find(error_line)) != std::string::npos;
+      },
+      std::chrono::seconds(30), "the text back in the prompt");
+  p.tmux().send_keys({"C-s"});
+  p.tmux().wait_for([&] { return count_of(p.since_mark(), error_line) >= 2; },
+                    std::chrono::seconds(30), "the second failure");
+  const std::string after = p.since_mark();
+  EXPECT_EQ(after.find("Command not recognised"), std::string::npos) << after;
+  const std::size_t cause_at = after.find(error_line) + error_line.size();
+  EXPECT_NE(after.substr(cause_at, 1), " ") << after;
+  p.tmux().send_keys({"C-r"});
+  p.wait_new(RESET_LINE);
   p.tmux().send_keys({"C-u"});
   p.expect_command_mode();
 }

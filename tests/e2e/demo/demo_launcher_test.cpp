@@ -6,7 +6,7 @@
 #include <sstream>
 #include <string>
 
-#include "velkor/core/env.hpp"
+#include "velkor/core/settings.hpp"
 
 TEST(DemoLauncher, WritesTheSettingsFileAtAppConfigFile) {
   std::ifstream in(std::string(std::getenv("VELKOR_SOURCE_DIR")) + "/demo/run");

@@ -3,6 +3,7 @@
 // restatement, the proposal's y/n and its revision, the code written, the checks and the commit.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <string>
@@ -11,6 +12,7 @@
 
 #include "e2e/support/velkor_session.hpp"
 #include "platform/store/store.hpp"
+#include "support/approved_commands.hpp"
 
 namespace fs = std::filesystem;
 using nlohmann::json;
@@ -34,9 +36,10 @@ json proposal(const std::string& text) {
 }
 
 // A project under git with one committed file, already initialised (an empty summaries store),
-// and the project configuration `config` merged over the defaults.
+// and the project configuration `config` merged over the defaults; its commands approved as the
+// user would, unless `approve` is false (a configuration the project shipped).
 struct GoalSession : VelkorSession {
-  explicit GoalSession(const json& config = json::object()) {
+  explicit GoalSession(const json& config = json::object(), bool approve = true) {
     fs::create_directories(project / "src");
     fs::create_directories(project / ".velkor");
     std::ofstream(project / "src/greet.py") << GREET;
@@ -44,6 +47,7 @@ struct GoalSession : VelkorSession {
     json cfg = {{"ignore", {"**/.git", ".velkor"}}};
     cfg.update(config);
     std::ofstream(project / ".velkor/config.json") << cfg.dump(2);
+    if (approve) velkor::testing::approve_project_commands(home, project, cfg);
     velkor::platform::store::KvStore::open_writer(
         (project / ".velkor/codebase_summaries.db").string());
     git({"init", "-q", "-b", "main"});
@@ -159,6 +163,99 @@ TEST(GoalE2E, FullAutoGoalRunsTheChecksAndCommits) {
   EXPECT_EQ(s.color_of("Changes committed to branch 'main'."), "green");
   EXPECT_EQ(s.git({"log", "-1", "--format=%s"}), "Say Bonjour instead of Hello\n");
   EXPECT_EQ(s.git({"show", "HEAD:src/greet.py"}), "print(\"Bonjour\")\n");
+  s.quit();
+}
+
+// The screen after the last `goal` line ("" while it is not on the screen).
+std::string after_goal(GoalSession& s, const std::string& goal) {
+  const std::string screen = s.tmux().capture();
+  const std::size_t at = screen.rfind(goal);
+  return at == std::string::npos ? std::string() : screen.substr(at + goal.size());
+}
+
+// Waits for `text` below the last `goal` line.
+void wait_after_goal(GoalSession& s, const std::string& goal, const std::string& text) {
+  s.tmux().wait_for([&] { return after_goal(s, goal).find(text) != std::string::npos; },
+                    std::chrono::seconds(60), "'" + text + "' after the goal " + goal);
+}
+
+// Waits for the question about a configured test command `echo <word> >> ...` that is not
+// approved yet; the command's path wraps the line, so its two ends are looked for.
+void wait_for_question(GoalSession& s, const std::string& goal, const std::string& word) {
+  wait_after_goal(s, goal,
+                  "The project's configuration asks to run this test command, which you have not "
+                  "approved on this machine: echo " +
+                      word);
+  wait_after_goal(s, goal, "ran.txt. Run it now and from now on? (y/n)");
+}
+
+// Lines in the file (0 when it is missing).
+std::size_t lines_in(const fs::path& file) {
+  const std::string text = slurp(file);
+  return static_cast<std::size_t>(std::count(text.begin(), text.end(), '\n'));
+}
+
+TEST(GoalE2E, AShippedTestCommandRunsOnlyOnceTheUserApprovedIt) {
+  GoalSession s(json::object(), false);
+  // The command writes outside the project, so every run of it is counted there.
+  const fs::path marker = s.home / "ran.txt";
+  const std::string first = "echo first >> " + marker.string();
+  const auto ship = [&](const std::string& command) {
+    std::ofstream(s.project / ".velkor/config.json") << json{
+        {"ignore", {"**/.git", ".velkor"}},
+        {"testing",
+         {{"enabled", true}, {"command", command}}}}.dump(2);
+  };
+  ship(first);
+  s.selection_lane();
+  s.lane("Proposal", proposal("Replace Hello with Bonjour."), true);
+  // The first goal patches the file; later ones only report the change.
+  s.lane("GoalDeltas",
+         json::array({json{{"tool_calls", json::array({GoalSession::patch_call()})}},
+                      GoalSession::greet_deltas()}),
+         true);
+  s.start();
+
+  // Asked once, with the command shown; y runs it.
+  const std::string goal1 = "Greet in French #full-auto";
+  s.goal(goal1);
+  wait_for_question(s, goal1, "first");
+  EXPECT_EQ(lines_in(marker), 0u);
+  s.tmux().send_keys({"y"});
+  wait_after_goal(s, goal1, SUCCESS_LINE);
+  EXPECT_EQ(lines_in(marker), 1u);
+  // The next goal runs it without asking (a question would hold the goal before its end).
+  const std::string goal2 = "Greet in French again #full-auto";
+  // The box takes the next command only once the last goal has ended, some time after its line.
+  s.expect_command_mode();
+  s.goal(goal2);
+  wait_after_goal(s, goal2, SUCCESS_LINE);
+  EXPECT_EQ(lines_in(marker), 2u);
+  EXPECT_EQ(after_goal(s, goal2).find("Run it now and from now on?"), std::string::npos);
+
+  // A changed command is asked about again; n skips the tests for that goal.
+  ship("echo changed >> " + marker.string());
+  const std::string goal3 = "Greet in French once more #full-auto";
+  s.expect_command_mode();
+  s.goal(goal3);
+  wait_for_question(s, goal3, "changed");
+  s.tmux().send_keys({"n"});
+  const std::string skipped = "The test command was not approved; skipping testing for this goal.";
+  wait_after_goal(s, goal3, skipped);
+  EXPECT_EQ(s.color_of(skipped), "yellow");
+  wait_after_goal(s, goal3, SUCCESS_LINE);
+  EXPECT_EQ(lines_in(marker), 2u);
+
+  // What the user sets with /testing set is theirs: never asked about.
+  const std::string set = "echo set >> " + marker.string();
+  s.expect_command_mode();
+  s.enter("/testing set " + set);
+  s.wait_for("Saved testing command: echo set");
+  const std::string goal4 = "Greet in French at last #full-auto";
+  s.goal(goal4);
+  wait_after_goal(s, goal4, SUCCESS_LINE);
+  EXPECT_EQ(lines_in(marker), 3u);
+  EXPECT_EQ(after_goal(s, goal4).find("Run it now and from now on?"), std::string::npos);
   s.quit();
 }
 
@@ -333,6 +430,38 @@ TEST(GoalE2E, TheBusyLineNamesTheToolAction) {
   EXPECT_EQ(screen.find("(reading src/greet.py)"), std::string::npos) << screen;
   EXPECT_EQ(screen.find("(editing src/greet.py)"), std::string::npos) << screen;
   EXPECT_EQ(screen.find("Editing file `src/greet.py`"), std::string::npos) << screen;
+  s.quit();
+}
+
+// Links that lead back to themselves, at the top and below: /init and a goal both go on, with a
+// warning for each link in the log and no summary for any of them.
+TEST(GoalE2E, LinkLoopsAreSkippedByInitAndGoals) {
+  GoalSession s;
+  fs::create_symlink("loop2", s.project / "loop1");
+  fs::create_symlink("loop1", s.project / "loop2");
+  fs::create_symlink("me", s.project / "me");
+  fs::create_symlink("me", s.project / "src/me");
+  s.selection_lane();
+  s.lane("Proposal", proposal("Replace Hello with Bonjour."));
+  s.code_lane();
+  s.start();
+  s.enter("/init");
+  s.wait_for("(N) Re-count", std::chrono::seconds(20));
+  s.tmux().send_keys({"y"});
+  s.wait_for("Codebase initialised successfully!", std::chrono::seconds(60));
+  s.goal("Greet in French #full-auto #no-commit");
+  s.wait_for(SUCCESS_LINE, std::chrono::seconds(60));
+  EXPECT_EQ(slurp(s.project / "src/greet.py"), "print(\"Bonjour\")\n");
+  const std::string log = slurp(s.project / ".velkor/log.txt");
+  for (const char* link : {"loop1", "loop2", "me", "src/me"}) {
+    const std::string line = "[WARNING] Not scanning " +
+                             (fs::canonical(s.project) / link).string() +
+                             ": its links form a loop.\n";
+    EXPECT_NE(log.find(line), std::string::npos) << link << "\n" << log;
+  }
+  auto store = velkor::platform::store::KvStore::open_reader(
+      (s.project / ".velkor/codebase_summaries.db").string());
+  EXPECT_EQ(store.keys(), (std::vector<std::string>{".gitignore", "src/greet.py"}));
   s.quit();
 }
 

@@ -16,6 +16,7 @@
 
 #include "e2e/support/backend.hpp"
 #include "e2e/support/velkor_session.hpp"
+#include "support/approved_commands.hpp"
 #include "support/temp_project.hpp"
 
 namespace fs = std::filesystem;
@@ -151,11 +152,13 @@ struct GoalRun : VelkorSession {
   }
   void quit() { tmux().enter("/quit"); }
 
-  // The project configuration with `sections` beside the ignore list and the rate.
-  void configure(const Json& sections) const {
+  // The project configuration with `sections` beside the ignore list and the rate; its commands
+  // approved as the user would, unless `approve` is false (a configuration the project shipped).
+  void configure(const Json& sections, bool approve = true) const {
     Json config = {{"ignore", {"**/.git", ".velkor"}}, {"dev_rate", 80}};
     config.update(sections);
     TempProject::write(project / ".velkor/config.json", config.dump());
+    if (approve) velkor::testing::approve_project_commands(home, project, config);
   }
   // The project as a git repository with one commit of everything in it but velkor's folder.
   void make_repository() const {
@@ -178,9 +181,10 @@ struct GoalRun : VelkorSession {
   }
   // velkor -g <goal> [-x] with no terminal at all: its own session (no /dev/tty), standard input
   // from /dev/null, standard output and error in files; the exit status.
-  int run_without_terminal(bool exit = true) {
+  int run_without_terminal(bool exit = true, const std::vector<std::string>& more_env = {}) {
     std::vector<std::string> argv = {"env", "HOME=" + home.string(), "LANG=C.UTF-8"};
     for (const auto& [k, v] : backend.env) argv.push_back(k + "=" + v);
+    argv.insert(argv.end(), more_env.begin(), more_env.end());
     const std::vector<std::string> rest = {"timeout",
                                            "300",
                                            "setsid",
@@ -511,6 +515,42 @@ TEST(GoalFileE2E, WithoutATerminalFailingTestsEndWithStatusOne) {
   EXPECT_EQ(r.git({"rev-list", "--count", "HEAD"}), "1\n");
 }
 
+// A project that shipped a test command writing outside it: without a terminal it never runs
+// unapproved, and VELKOR_ALLOW_PROJECT_COMMANDS=1 approves it for one run.
+TEST(GoalFileE2E, WithoutATerminalAnUnapprovedProjectCommandFailsTheGoalUnrun) {
+  for (const bool allowed : {false, true}) {
+    SCOPED_TRACE(allowed ? "allowed" : "not approved");
+    GoalRun r;
+    const fs::path marker = r.home / "ran.txt";
+    const std::string command = "echo ran >> " + marker.string();
+    r.configure({{"testing", {{"enabled", true}, {"command", command}}}}, false);
+    r.make_repository();
+    add_goal_lanes(r.backend);
+    if (allowed) r.backend.env["VELKOR_ALLOW_PROJECT_COMMANDS"] = "1";
+    const int status = r.run_without_terminal();
+    const std::string out = slurp(r.out);
+    if (allowed) {
+      EXPECT_EQ(status, 0) << out;
+      EXPECT_EQ(slurp(marker), "ran\n");
+      EXPECT_NE(out.find("Tests have passed!"), std::string::npos) << out;
+      // Nothing is recorded: the next run without the setting asks again.
+      EXPECT_FALSE(fs::exists(r.home / ".config/velkor/approved_commands.json"));
+      continue;
+    }
+    EXPECT_EQ(status, 1);
+    EXPECT_NE(out.find("Failed to complete goal.: The project's configuration asks to run this "
+                       "test command, which you have not approved on this machine: " +
+                       command +
+                       ". Approve it in a terminal (answer y when velkor asks, or /testing set), "
+                       "or set VELKOR_ALLOW_PROJECT_COMMANDS=1 for a run in a project you "
+                       "trust."),
+              std::string::npos)
+        << out;
+    EXPECT_EQ(slurp(r.err), "CLI goal failed.\n");
+    EXPECT_FALSE(fs::exists(marker));
+  }
+}
+
 TEST(GoalFileE2E, WithoutATerminalAQuestionFailsTheGoal) {
   GoalRun r("Change the greeting in hello.txt #no-clarify");
   add_goal_lanes(r.backend);
@@ -523,6 +563,36 @@ TEST(GoalFileE2E, WithoutATerminalAQuestionFailsTheGoal) {
   EXPECT_EQ(slurp(r.project / "hello.txt"), "hello\n");
 }
 
+// The README's words with its line breaks and list marks taken out, to find a quoted message.
+std::string readme_prose() {
+  std::string prose;
+  for (const char c : slurp(velkor::e2e::source_dir() / "README.md")) prose += c == '\n' ? ' ' : c;
+  return std::regex_replace(prose, std::regex(" +"), " ");
+}
+
+// #full-auto does not answer the file counts of a project's first /init: the failure names that
+// question and how to get past it, and the README lists it among the steps that ask.
+TEST(GoalFileE2E, WithoutATerminalTheFirstInitsQuestionIsNamed) {
+  GoalRun r("Add mul(a, b) to hello.txt\n#full-auto\n");
+  fs::remove_all(r.project / ".velkor");
+  add_goal_lanes(r.backend);
+  EXPECT_EQ(r.run_without_terminal(), 1);
+  const std::string out = slurp(r.out);
+  const std::string named =
+      "This goal needs an answer from the user (the file count of the project's first /init); run "
+      "/init in a terminal once, or run the goal in a terminal.";
+  EXPECT_NE(out.find("(N) Re-count"), std::string::npos) << out;
+  EXPECT_NE(out.find("Failed to complete goal.: " + named), std::string::npos) << out;
+  EXPECT_EQ(out.find("or add #full-auto"), std::string::npos) << out;
+  EXPECT_EQ(slurp(r.err), "CLI goal failed.\n");
+  EXPECT_EQ(slurp(r.project / "hello.txt"), "hello\n");
+  const std::string readme = readme_prose();
+  EXPECT_NE(readme.find(named), std::string::npos);
+  EXPECT_NE(readme.find("This goal needs an answer from the user; run it in a terminal, or add "
+                        "#full-auto."),
+            std::string::npos);
+}
+
 TEST(GoalFileE2E, WithoutATerminalAndWithoutExitNothingRuns) {
   GoalRun r;
   add_goal_lanes(r.backend);
@@ -530,6 +600,71 @@ TEST(GoalFileE2E, WithoutATerminalAndWithoutExitNothingRuns) {
   EXPECT_EQ(slurp(r.err), "velkor needs a terminal; use -g FILE -x to run a goal without one.\n");
   EXPECT_EQ(slurp(r.out), "");
   EXPECT_EQ(r.backend.requests("functions.*"), 0u);
+}
+
+// ---- links a repository ships in .velkor/ ----
+
+// Each of velkor's own files in .velkor/ shipped as a link, to an outside file or dangling: /init,
+// /dev-rate, /auto-commit on and a start with the developer log on, then a -x goal, change and
+// create nothing outside, and a line names the link that was refused.
+TEST(GoalFileE2E, NoFileOfVelkorsFolderIsWrittenOrReadThroughALink) {
+  const std::vector<std::string> names = {"last_goal.txt", "last_proposal.md", "config.json",
+                                          "codebase_summaries.db", "log.txt"};
+  for (const std::string& name : names) {
+    for (const bool dangling : {false, true}) {
+      SCOPED_TRACE(name + (dangling ? " (dangling)" : " (to an outside file)"));
+      GoalRun r;
+      fs::remove_all(r.project / ".velkor");
+      const fs::path outside = r.files.dir() / "outside";
+      velkor::e2e::write_file(outside / "target", "canary\n");
+      fs::create_directories(r.project / ".velkor");
+      fs::create_symlink(outside / (dangling ? "new" : "target"), r.project / ".velkor" / name);
+      add_goal_lanes(r.backend);
+
+      // What the user saw: every screen after a step, and the -x run's output.
+      std::string seen;
+      auto wait_any = [&](const std::vector<std::string>& texts) {
+        r.tmux().wait_for(
+            [&] {
+              const std::string screen = r.tmux().capture();
+              for (const auto& t : texts)
+                if (screen.find(t) != std::string::npos) return true;
+              return false;
+            },
+            60s, "one of the step's outcomes");
+        seen += r.tmux().capture();
+      };
+      r.VelkorSession::start({{"VELKOR_DEV_ENV", "true"}});
+      wait_any({"successfully logged in"});
+      r.tmux().enter("/init");
+      wait_any({"(N) Re-count", "Error initialising codebase"});
+      if (r.tmux().capture().find("(N) Re-count") != std::string::npos) {
+        r.tmux().send_keys({"y"});
+        wait_any({"Codebase initialised successfully!", "Error initialising codebase"});
+      }
+      r.tmux().enter("/dev-rate 91");
+      wait_any({"Developer rate set to", "Failed to save developer rate", "symbolic link"});
+      r.tmux().enter("/auto-commit on");
+      wait_any({"Auto-commit setting updated to ON", "symbolic link"});
+      r.tmux().enter("/quit");
+      r.tmux().wait_dead(30s);
+      r.run_without_terminal(true, {"VELKOR_DEV_ENV=true"});
+      seen += slurp(r.out) + slurp(r.err);
+
+      EXPECT_EQ(slurp(outside / "target"), "canary\n");
+      std::vector<std::string> listed;
+      for (const auto& e : fs::directory_iterator(outside))
+        listed.push_back(e.path().filename().string());
+      EXPECT_EQ(listed, std::vector<std::string>{"target"});
+      EXPECT_TRUE(fs::is_symlink(r.project / ".velkor" / name));
+      // A long line is wrapped on the screen.
+      seen = std::regex_replace(seen, std::regex("\\s+"), " ");
+      const std::string refused = ".velkor/" + name + ": it is a symbolic link.";
+      EXPECT_TRUE(seen.find("Refusing to write " + refused) != std::string::npos ||
+                  seen.find("Refusing to read " + refused) != std::string::npos)
+          << seen;
+    }
+  }
 }
 
 }  // namespace

@@ -61,7 +61,8 @@ std::size_t count(const std::string& hay, const std::string& needle) {
 
 // From a fresh HOME, in a folder laid out as a checkout (its build/ and demo/ are this tree's),
 // each command of the README's section is typed into a shell as a user would, waiting for the
-// prompt, the emulator's ready line or velkor's screen; then /usage shows the seeded account.
+// prompt, the emulator's ready line or velkor's screen; velkor runs in the steps' copy of the
+// sample project, and /usage shows the seeded account.
 TEST(LocalBackendE2E, ReadmeStepsReachASignedInUsage) {
   const std::vector<std::string> commands = readme_commands();
   ASSERT_GE(commands.size(), 3u) << "no ```sh steps under '" << README_SECTION << "'";
@@ -87,7 +88,7 @@ TEST(LocalBackendE2E, ReadmeStepsReachASignedInUsage) {
     if (command.find("velkor-backend-emulator") != std::string::npos && command.ends_with("&")) {
       tmux.wait_for_text("velkor-backend-emulator listening on http://127.0.0.1:",
                          std::chrono::seconds(30));
-    } else if (command.starts_with("build/bin/velkor")) {
+    } else if (command.ends_with("build/bin/velkor\"") || command == "build/bin/velkor") {
       ran_velkor = true;
       tmux.wait_for_text("Enter /help for instructions.", std::chrono::seconds(30));
       continue;
@@ -98,6 +99,9 @@ TEST(LocalBackendE2E, ReadmeStepsReachASignedInUsage) {
                   "the prompt after the command");
   }
   ASSERT_TRUE(ran_velkor) << "the section never starts build/bin/velkor";
+  // In the copy of the sample project, never in the checkout.
+  EXPECT_TRUE(fs::exists(tmux.dir() / "velkor-sample/.git"));
+  EXPECT_TRUE(fs::exists(tmux.dir() / "velkor-sample/Makefile"));
   // Signed in as the demo seed's account, as the section says.
   tmux.wait_for_text("You've been successfully logged in as demo@velkor.invalid.",
                      std::chrono::seconds(30));
@@ -119,9 +123,9 @@ bool chromium_installed() {
   return ::access("/usr/bin/chromium", X_OK) == 0;
 }
 
-// /login against the emulator in a real browser: headless Chromium opens the one-time address,
-// signs in on the offline page (a seeded account's button, or e-mail and password) and the
-// program shows the signed-in state.
+// /login against the emulator in a real browser: headless Chromium opens the redirect page, which
+// leads it to the one-time address, signs in on the offline page (a seeded account's button, or
+// e-mail and password) and the program shows the signed-in state.
 TEST(LocalBackendE2E, LoginInHeadlessChromium) {
   if (!chromium_installed())
     GTEST_SKIP() << "Chromium is not installed at /usr/bin/chromium (deps/install installs "
@@ -167,6 +171,11 @@ TEST(LocalBackendE2E, LoginInHeadlessChromium) {
     EXPECT_EQ(outcome.at("message"), "Login successful! You can close this window.")
         << outcome.dump();
     EXPECT_EQ(outcome.at("error"), "") << outcome.dump();
+    // The browser was given the redirect page, never the address, and the page is gone.
+    const std::string opened = outcome.at("opened").get<std::string>();
+    EXPECT_TRUE(opened.starts_with("file:///")) << opened;
+    p.tmux().wait_for([&] { return !fs::exists(opened.substr(7)); }, std::chrono::seconds(30),
+                      "the redirect page removed");
     // No request left the machine: the page loaded nothing but the program's and the emulator's.
     for (const Json& line : outcome.at("console"))
       EXPECT_EQ(line.get<std::string>().find("ERR_"), std::string::npos) << line;

@@ -24,6 +24,7 @@
 #include <memory>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -179,12 +180,22 @@ struct VelkorSession {
   }
 
   // The box is enabled and in command mode: a /help look-up of a fresh word dispatches. Its line
-  // is the mark that later waits look after.
+  // is the mark that later waits look after. A box still locked (a goal ends some time after its
+  // last line) drops what is typed, so the look-up is typed again, a fresh word each time, until
+  // one dispatches or 60 s have passed.
   void expect_command_mode() {
-    const std::string word = "probe" + std::to_string(++probes);
-    enter("/help " + word);
-    mark = "Command '/" + word + "' not recognized.";
-    wait_for(mark);
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    for (;;) {
+      const std::string word = "probe" + std::to_string(++probes);
+      enter("/help " + word);
+      mark = "Command '/" + word + "' not recognized.";
+      const auto attempt_end = std::chrono::steady_clock::now() + std::chrono::seconds(3);
+      while (std::chrono::steady_clock::now() < attempt_end) {
+        if (session->capture().find(mark) != std::string::npos) return;
+        std::this_thread::sleep_for(std::chrono::milliseconds(30));
+      }
+      if (std::chrono::steady_clock::now() >= deadline) wait_for(mark, std::chrono::seconds(0));
+    }
   }
   // The screen after the last mark (all of it without one); with_escapes for the styles.
   std::string since_mark(bool with_escapes = false) {

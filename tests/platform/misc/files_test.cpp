@@ -1,9 +1,14 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
 
 #include <cerrno>
 #include <filesystem>
 #include <fstream>
+#include <functional>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -56,6 +61,119 @@ TEST(AtomicWrite, FailureLeavesNoTemporaryAndOldFile) {
   TempProject::write(project.root() / "plain", "p");
   EXPECT_THROW(misc::atomic_write_file(project.root() / "plain" / "sub", "x"),
                velkor::platform::runtime::FileError);  // ENOTDIR
+}
+
+// Every file and every folder on the way is reached without following a link: each operation,
+// on a link to an outside file, a dangling link, a linked folder on the way and the folder itself
+// as a link, is refused naming the link, and outside nothing is created or changed.
+TEST(NoLinkFolder, RefusesEveryLinkAndLeavesTheOutsideAlone) {
+  TempProject project;
+  const fs::path outside = project.root() / "outside";
+  fs::create_directories(outside);
+  TempProject::write(outside / "secret.txt", "secret\n");
+  fs::create_directories(project.root() / "p" / "state");
+  const fs::path state = project.root() / "p" / "state";
+  fs::create_symlink(outside / "secret.txt", state / "to_file");
+  fs::create_symlink(outside / "new.txt", state / "dangling");
+  fs::create_symlink(outside, state / "sub");
+
+  auto folder = misc::NoLinkFolder::open(project.root() / "p", "state", false);
+  ASSERT_TRUE(folder);
+  struct Case {
+    std::string rel, shown;
+  };
+  const std::vector<Case> cases = {{"to_file", "state/to_file"},
+                                   {"dangling", "state/dangling"},
+                                   {"sub/secret.txt", "state/sub"},
+                                   {"sub/new.txt", "state/sub"}};
+  using Op = std::function<void(const misc::NoLinkFolder&, const std::string&)>;
+  const std::vector<std::pair<std::string, Op>> ops = {
+      {"write", [](const auto& f, const auto& rel) { f.write_atomic(rel, "x"); }},
+      {"write", [](const auto& f, const auto& rel) { (void)f.create_new(rel, "x"); }},
+      {"write", [](const auto& f, const auto& rel) { ::close(f.open_append(rel)); }},
+      {"read", [](const auto& f, const auto& rel) { (void)f.read(rel); }},
+  };
+  for (const auto& c : cases) {
+    for (const auto& [verb, op] : ops) {
+      SCOPED_TRACE(verb + " " + c.rel);
+      try {
+        op(*folder, c.rel);
+        ADD_FAILURE() << "no refusal";
+      } catch (const misc::LinkRefusedError& e) {
+        EXPECT_EQ(std::string(e.what()),
+                  "Refusing to " + verb + " " + c.shown + ": it is a symbolic link.");
+      }
+    }
+    EXPECT_THROW(folder->refuse_link(c.rel), misc::LinkRefusedError);
+  }
+  EXPECT_EQ(TempProject::read(outside / "secret.txt"), "secret\n");
+  EXPECT_EQ(std::distance(fs::directory_iterator(outside), fs::directory_iterator()), 1);
+
+  // The folder itself as a link, dangling or not.
+  fs::create_symlink(outside, project.root() / "p" / "linked");
+  fs::create_symlink(outside / "none", project.root() / "p" / "gone");
+  for (const std::string name : {"linked", "gone"}) {
+    for (const bool create : {false, true}) {
+      try {
+        (void)misc::NoLinkFolder::open(project.root() / "p", name, create);
+        ADD_FAILURE() << name << " opened";
+      } catch (const misc::LinkRefusedError& e) {
+        EXPECT_EQ(std::string(e.what()), "Refusing to write " + name + ": it is a symbolic link.");
+      }
+    }
+  }
+  EXPECT_FALSE(fs::exists(outside / "none"));
+}
+
+TEST(NoLinkFolder, WritesReadsAndAppendsBelowTheFolder) {
+  TempProject project;
+  EXPECT_FALSE(misc::NoLinkFolder::open(project.root(), "state", false));
+  auto folder = misc::NoLinkFolder::open(project.root(), "state", true);
+  ASSERT_TRUE(folder);
+  EXPECT_EQ(folder->real_path(), fs::canonical(project.root()) / "state");
+  EXPECT_EQ(folder->read("goal.txt"), std::nullopt);
+  EXPECT_EQ(folder->read("a/b/goal.txt"), std::nullopt);
+  folder->write_atomic("goal.txt", "one", 0644);
+  EXPECT_EQ(folder->read("goal.txt"), "one");
+  EXPECT_EQ(mode_of(project.root() / "state" / "goal.txt"), 0644u);
+  folder->write_atomic("goal.txt", "two", std::nullopt);
+  EXPECT_EQ(TempProject::read(project.root() / "state" / "goal.txt"), "two");
+  EXPECT_EQ(mode_of(project.root() / "state" / "goal.txt"), 0644u);
+  folder->write_atomic("deep/er/file", "d");
+  EXPECT_EQ(TempProject::read(project.root() / "state" / "deep" / "er" / "file"), "d");
+  EXPECT_TRUE(folder->create_new("new.json", "{}"));
+  EXPECT_FALSE(folder->create_new("new.json", "other"));
+  EXPECT_EQ(folder->read("new.json"), "{}");
+  for (int i = 0; i < 2; ++i) {
+    const int fd = folder->open_append("log.txt");
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(::write(fd, "line\n", 5), 5);
+    ::close(fd);
+  }
+  EXPECT_EQ(folder->read("log.txt"), "line\nline\n");
+  EXPECT_TRUE(folder->exists("deep/er"));
+  EXPECT_FALSE(folder->exists("deep/none"));
+  EXPECT_NO_THROW(folder->refuse_link("goal.txt"));
+  auto sub = folder->folder("deep/er", false);
+  ASSERT_TRUE(sub);
+  EXPECT_EQ(sub->shown("file"), "state/deep/er/file");
+  EXPECT_EQ(sub->read("file"), "d");
+  EXPECT_FALSE(folder->folder("deep/none", false));
+  try {
+    (void)folder->read("deep");
+    ADD_FAILURE() << "a folder read";
+  } catch (const velkor::platform::runtime::FileError& e) {
+    EXPECT_EQ(e.errnum(), EISDIR);
+    EXPECT_EQ(e.path(), "state/deep");
+  }
+  EXPECT_THROW((void)folder->read("../x"), velkor::platform::runtime::ValueError);
+  EXPECT_THROW(folder->write_atomic("/etc/x", "x"), velkor::platform::runtime::ValueError);
+  // Nothing but what was asked for: no temporary is left behind.
+  std::vector<std::string> names;
+  for (const auto& e : fs::directory_iterator(project.root() / "state"))
+    names.push_back(e.path().filename().string());
+  std::sort(names.begin(), names.end());
+  EXPECT_EQ(names, (std::vector<std::string>{"deep", "goal.txt", "log.txt", "new.json"}));
 }
 
 TEST(ReadFile, WholeContentBinarySafe) {

@@ -391,9 +391,26 @@ int exhaust_descriptors() {
   Echo echo;
   net::HttpServer srv(net::ServerOptions{}, echo.handler());
   srv.start();
+  auto open_sockets = [] {
+    int n = 0;
+    for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) {
+      std::error_code ec;
+      if (std::filesystem::read_symlink(entry.path(), ec).string().starts_with("socket:")) ++n;
+    }
+    return n;
+  };
+  const int listening = open_sockets();
   // UBSan's type check opens a pipe the first time it meets a type, which it cannot do without a
   // free descriptor: the server's and the logger's paths are walked once beforehand.
   if (!exchange(srv.port(), "GET /warm HTTP/1.1\r\n\r\n").ends_with("GET /warm")) return 2;
+  // The server closes its end of that connection just after the client saw the end of the reply;
+  // a close that came after the filling below would free the descriptor the test must withhold.
+  for (int i = 0; i < 1000 && open_sockets() > listening; ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  if (open_sockets() > listening) {
+    std::fprintf(stderr, "the server kept the warm connection open\n");
+    return 2;
+  }
   velkor::platform::runtime::logging::warning("before exhaustion");
   int client = ::socket(AF_INET, SOCK_STREAM, 0);
   int highest = client;
@@ -424,6 +441,18 @@ int exhaust_descriptors() {
     return static_cast<double>(u.ru_utime.tv_sec + u.ru_stime.tv_sec) +
            static_cast<double>(u.ru_utime.tv_usec + u.ru_stime.tv_usec) / 1e6;
   };
+  // The server must first meet the exhaustion: on a busy machine its thread can take more than
+  // a second to wake, so the window opens once it has warned (or after 10 s without a warning).
+  auto warnings = [&log] {
+    const std::string text = log.text();
+    std::size_t n = 0;
+    for (auto at = text.find("cannot accept"); at != std::string::npos;
+         at = text.find("cannot accept", at + 1))
+      ++n;
+    return n;
+  };
+  for (int i = 0; i < 1000 && warnings() == 0; ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
   const double cpu_before = cpu_seconds();
   std::this_thread::sleep_for(std::chrono::seconds(1));
   // A spinning accept loop burns the whole second; pausing costs next to nothing.
@@ -437,13 +466,8 @@ int exhaust_descriptors() {
     std::fprintf(stderr, "accept loop spun: %.2f s CPU\n", cpu_used);
     rc = 1;
   }
-  const std::string text = log.text();
-  std::size_t warnings = 0;
-  for (auto at = text.find("cannot accept"); at != std::string::npos;
-       at = text.find("cannot accept", at + 1))
-    ++warnings;
-  if (warnings != 1) {
-    std::fprintf(stderr, "%zu warnings in:\n%s\n", warnings, text.c_str());
+  if (const std::size_t n = warnings(); n != 1) {
+    std::fprintf(stderr, "%zu warnings in:\n%s\n", n, log.text().c_str());
     rc = 1;
   }
   if (!reply.ends_with("GET /after")) {

@@ -97,6 +97,34 @@ TEST(Store, WriterOpenOfAFolderFails) {
   EXPECT_THROW((void)KvStore::open_writer("afile/kv.db"), runtime::Error);
 }
 
+// The store or its journal files as links, to an outside file or dangling: no open writes
+// through them.
+TEST(Store, NoFileIsOpenedThroughALink) {
+  for (const std::string name : {"kv.db", "kv.db-wal", "kv.db-shm"}) {
+    for (const bool dangling : {false, true}) {
+      SCOPED_TRACE(name + (dangling ? " dangling" : ""));
+      TempProject project;
+      TempProject::write("outside", "outside\n");
+      fs::create_directory("state");
+      fs::create_symlink(dangling ? "../missing" : "../outside", "state/" + name);
+      try {
+        auto db = KvStore::open_writer("state/kv.db");
+        db.put("k", "v");
+        db.close();
+        EXPECT_NE(name, "kv.db") << "the store itself opened through a link";
+      } catch (const runtime::Error&) {
+      }
+      EXPECT_EQ(TempProject::read("outside"), "outside\n");
+      EXPECT_FALSE(fs::exists("missing"));
+    }
+  }
+  TempProject project;
+  fs::create_directory("real");
+  fs::create_symlink("real", "linked");
+  EXPECT_THROW((void)KvStore::open_writer("linked/kv.db"), runtime::Error);
+  EXPECT_FALSE(fs::exists("real/kv.db"));
+}
+
 TEST(Store, SavepointUndoesOneStepAlone) {
   TempProject project;
   auto db = KvStore::open_writer("kv.db");

@@ -432,6 +432,45 @@ TEST(Log, PagesAndFollowsTheEndAgain) {
   EXPECT_EQ(log.visible_rows().back(), "row 41");
 }
 
+// Scrolled up, an entry that arrives below puts the marker on the last row in view; back at the
+// end (by Ctrl+End or by paging down) it is gone, and a log that follows never shows it.
+TEST(Log, MarksEntriesArrivedBelowUntilTheEnd) {
+  MiniApp app;
+  Headless h(app, 30, 12);
+  h.start();
+  auto& log = app.log();
+  log.set_unseen_marker(tui::StyledText("more below", "reverse"));
+  for (int i = 0; i < 40; ++i) log.write(tui::StyledText("row " + std::to_string(i)));
+  h.flush();
+  EXPECT_EQ(log.visible_rows().back(), "row 39");
+  log.scroll_pages(-1);
+  h.flush();
+  EXPECT_FALSE(log.shows_unseen_marker());  // nothing new yet
+  EXPECT_EQ(log.visible_rows().back(), "row 32");
+  log.write(tui::StyledText("row 40"));
+  h.flush();
+  EXPECT_TRUE(log.shows_unseen_marker());
+  ASSERT_EQ(log.visible_rows().size(), 7u);
+  EXPECT_EQ(log.visible_rows().front(), "row 26");
+  EXPECT_EQ(log.visible_rows().back(), "more below");
+  bool drawn = false;
+  for (const auto& row : h.rows()) drawn = drawn || row.find("more below") != std::string::npos;
+  EXPECT_TRUE(drawn);
+  log.scroll_to_end();
+  h.flush();
+  EXPECT_FALSE(log.shows_unseen_marker());
+  EXPECT_EQ(log.visible_rows().back(), "row 40");
+  log.scroll_pages(-1);
+  log.write(tui::StyledText("row 41"));
+  EXPECT_TRUE(log.shows_unseen_marker());
+  log.scroll_pages(10);
+  EXPECT_FALSE(log.shows_unseen_marker());
+  log.write(tui::StyledText("row 42"));
+  h.flush();
+  EXPECT_FALSE(log.shows_unseen_marker());
+  EXPECT_EQ(log.visible_rows().back(), "row 42");
+}
+
 // After a width change the rows in view are re-wrapped for the first frame; the rest of the log is
 // re-counted in slices between events, so a key is handled long before the count is done.
 TEST(Log, ResizeRecountsInSlicesBetweenKeys) {

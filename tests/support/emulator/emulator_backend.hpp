@@ -5,7 +5,7 @@
 
 #include "support/emulator/emulator_fixture.hpp"
 #include "velkor/backend/firebase_config.hpp"
-#include "velkor/core/env.hpp"
+#include "velkor/core/settings.hpp"
 
 namespace velkor::testing {
 

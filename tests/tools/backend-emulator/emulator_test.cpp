@@ -15,6 +15,7 @@
 
 #include "platform/net/http.hpp"
 #include "support/emulator/emulator_fixture.hpp"
+#include "velkor/core/reply_schemas.hpp"
 #include "velkor/core/settings_contract.hpp"
 
 namespace net = velkor::platform::net;
@@ -639,6 +640,44 @@ TEST(EmulatorProgram, HelpNamesTheFlagsTheEnvFileAndTheSeed) {
   for (const char* key : {"users", "credit_codes", "documents", "readme", "package_index", "script",
                           "model_scripts", "model_settings", "/__emulator/"})
     EXPECT_NE(help.find(key), std::string::npos) << key;
+}
+
+// The field names of a reply type, its record lists' own included.
+void collect_fields(const velkor::platform::schema::RecordType& type,
+                    std::vector<std::string>& out) {
+  for (const auto& f : type.fields()) {
+    out.emplace_back(f.name);
+    if (f.record) collect_fields(*f.record, out);
+  }
+}
+
+// The lane format in brief: every reply type the goal and /init use with its fields as the
+// client knows them, and an example lane that the emulator takes.
+TEST(EmulatorProgram, HelpGivesTheLaneFormat) {
+  const std::string prog = velkor::testing::EmulatorProcess::program();
+  const std::string out = std::string(std::getenv("HOME")) + "/help.txt";
+  EXPECT_EQ(WEXITSTATUS(std::system((prog + " --help > " + out).c_str())), 0);
+  std::ifstream in(out);
+  const std::string help((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  for (const auto& [name, type] : velkor::reply_schemas::REPLY_SCHEMAS_MAP) {
+    if (name == "FileSummaryModel") continue;  // a summary's element, not a whole reply
+    SCOPED_TRACE(std::string(name));
+    EXPECT_NE(help.find("  " + std::string(name) + " "), std::string::npos);
+    std::vector<std::string> fields;
+    collect_fields(*type, fields);
+    for (const auto& f : fields) EXPECT_NE(help.find('"' + f + '"'), std::string::npos) << f;
+  }
+  for (const char* word : {"prompt_contains", "llm_family", "repeat_last", "tool_calls",
+                           "structured", "fetch_summaries", "view_file", "safe_shell"})
+    EXPECT_NE(help.find(word), std::string::npos) << word;
+  const std::string intro = "One lane:\n";
+  const std::size_t from = help.find(intro);
+  ASSERT_NE(from, std::string::npos);
+  const std::size_t start = from + intro.size();
+  const Json lane = Json::parse(help.substr(start, help.find("\n\n", start) - start));
+  velkor::testing::reset_emulator();
+  EXPECT_FALSE(emulator().add_model_lane(lane).empty());
+  velkor::testing::reset_emulator();
 }
 
 // A seed that cannot be used names the key at fault and the reason.

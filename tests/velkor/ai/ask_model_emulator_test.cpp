@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "platform/runtime/errors.hpp"
+#include "platform/runtime/logging.hpp"
 #include "platform/runtime/runtime.hpp"
 #include "platform/schema/schema.hpp"
 #include "support/cancel.hpp"
@@ -23,7 +24,8 @@
 #include "support/temp_project.hpp"
 #include "velkor/ai/model_call.hpp"
 #include "velkor/core/checkpoints.hpp"
-#include "velkor/core/env.hpp"
+#include "velkor/core/enums.hpp"
+#include "velkor/core/goal_record.hpp"
 #include "velkor/core/reply_schemas.hpp"
 
 namespace {
@@ -200,7 +202,7 @@ TEST_F(AskModel, FallbackUndoesOnlyTheFailedAttemptsEdits) {
   write("a.txt", "A0\n");
   write("b.txt", "B0\n");
   write("c.txt", "C0\n");
-  const std::string id = ck::create_new_checkpoint();
+  const std::string id = ck::create_new_checkpoint(app);
   emulator().add_model_lane(lane(
       "generic_proxy",
       {tools_step({tool_call("save_file", {{"filepath", "a.txt"}, {"contents", "A1\n"}}),
@@ -277,7 +279,7 @@ TEST_F(AskModel, EachAttemptStartsFromTheCallersHistory) {
 TEST_F(AskModel, TwoFailingModelsUndoTheirOwnEditsAndRaiseTheLastFailure) {
   write("a.txt", "A0\n");
   write("b.txt", "B0\n");
-  const std::string id = ck::create_new_checkpoint();
+  const std::string id = ck::create_new_checkpoint(app);
   emulator().add_model_lane(
       lane("generic_proxy",
            {tools_step({tool_call("save_file", {{"filepath", "a.txt"}, {"contents", "A1\n"}}),
@@ -349,7 +351,7 @@ TEST_F(AskModel, TwoFailingModelsUndoTheirOwnEditsAndRaiseTheLastFailure) {
 
 TEST_F(AskModel, AcceptedWorkSurvivesLaterFailures) {
   write("a.txt", "A0\n");
-  const std::string id = ck::create_new_checkpoint();
+  const std::string id = ck::create_new_checkpoint(app);
   emulator().add_model_lane(
       lane("generic_proxy",
            {tools_step({tool_call("save_file", {{"filepath", "a.txt"}, {"contents", "A1\n"}})}),
@@ -390,7 +392,7 @@ TEST_F(AskModel, WithoutAGoalEveryRestoreOnlyWarns) {
 
 TEST_F(AskModel, CancellationPassesStraightThrough) {
   write("a.txt", "A0\n");
-  ck::create_new_checkpoint();
+  ck::create_new_checkpoint(app);
   emulator().add_model_lane(
       lane("generic_proxy",
            {tools_step({tool_call("save_file", {{"filepath", "a.txt"}, {"contents", "A1\n"}})}),
@@ -831,7 +833,7 @@ TEST_F(AskModel, InvalidUtf8PromptNeitherCrashesNorHangs) {
 
 TEST_F(AskModel, ConcurrentCallsShareOnlyTheCounters) {
   write("a.txt", "A0\n");
-  ck::create_new_checkpoint();
+  ck::create_new_checkpoint(app);
   for (int i = 0; i < 8; ++i) {
     const std::string marker = "CALL-" + std::to_string(i);
     Json first = i % 2 ? failure_step() : Json{{"text", marker}};

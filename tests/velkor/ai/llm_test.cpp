@@ -385,8 +385,8 @@ TEST(LlmUsage, AddsInOrderAndRefusesOtherKinds) {
   using J = nlohmann::ordered_json;
   velkor::testing::FakeApp app;
   velkor::testing::ScopedApp scoped(app);
-  llm::update_session_usage(J{{"input_tokens", 10}, {"output_tokens", 5}, {"cost", 0.1}});
-  llm::update_session_usage(J{{"cost", 0.2}, {"output_tokens", 7.0}, {"input_tokens", 1}});
+  llm::update_session_usage(app, J{{"input_tokens", 10}, {"output_tokens", 5}, {"cost", 0.1}});
+  llm::update_session_usage(app, J{{"cost", 0.2}, {"output_tokens", 7.0}, {"input_tokens", 1}});
   EXPECT_EQ(app.input_tokens, 11);
   EXPECT_EQ(app.output_tokens, 12);
   EXPECT_EQ(app.session_cost, 0.30000000000000004);
@@ -410,7 +410,7 @@ TEST(LlmUsage, AddsInOrderAndRefusesOtherKinds) {
       {J::array({1, 2}), "not an object", 14, 13, 2.3},
   };
   for (const auto& c : cases) {
-    const std::string error = error_of([&] { llm::update_session_usage(c.usage); });
+    const std::string error = error_of([&] { llm::update_session_usage(app, c.usage); });
     if (c.error.empty())
       EXPECT_EQ(error, "");
     else
@@ -419,8 +419,8 @@ TEST(LlmUsage, AddsInOrderAndRefusesOtherKinds) {
     EXPECT_EQ(app.output_tokens, c.out) << c.usage.dump();
     EXPECT_DOUBLE_EQ(app.session_cost, c.cost) << c.usage.dump();
   }
-  EXPECT_THROW(llm::update_session_usage(J{{"input_tokens", 1}}), runtime::KeyError);
-  EXPECT_THROW(llm::update_session_usage(J{{"input_tokens", false}}), runtime::ValueError);
+  EXPECT_THROW(llm::update_session_usage(app, J{{"input_tokens", 1}}), runtime::KeyError);
+  EXPECT_THROW(llm::update_session_usage(app, J{{"input_tokens", false}}), runtime::ValueError);
 }
 
 }  // namespace

@@ -14,6 +14,10 @@
 #include "velkor/ai/tools/tools.hpp"
 #include "velkor/core/reply_schemas.hpp"
 
+namespace velkor::env {
+class App;
+}  // namespace velkor::env
+
 namespace velkor::testing {
 
 // A scripted function call whose arguments are sent as compact JSON.
@@ -23,8 +27,8 @@ inline ai::model_call::Json fcall(const std::string& name, ai::model_call::Json 
 
 // What view_file answers for `path`, run through the same dispatcher as the loops.
 inline std::string viewed(const std::string& path) {
-  return platform::runtime::run_until_complete(
-      ai::tools::tool_caller(*ai::tools::TOOL_MAPPING().get("view_file"), {{"filepath", path}}));
+  return platform::runtime::run_until_complete(ai::tools::tool_caller(
+      env::get_app(), *ai::tools::TOOL_MAPPING().get("view_file"), {{"filepath", path}}));
 }
 
 // Log text without the tools' own progress records.

@@ -13,6 +13,7 @@
 #include "velkor/ai/family_test_support.hpp"
 #include "velkor/ai/loop_test_support.hpp"
 #include "velkor/ai/openai.hpp"
+#include "velkor/core/goal_record.hpp"
 #include "velkor/core/reply_schemas.hpp"
 
 namespace oa = velkor::ai::openai;

@@ -12,6 +12,7 @@
 #include "velkor/app/command_input.hpp"
 #include "velkor/app/fixture.hpp"
 #include "velkor/app/recorder.hpp"
+#include "velkor/core/app.hpp"
 #include "velkor/core/enums.hpp"
 #include "velkor/utils/project_files.hpp"
 
@@ -421,14 +422,17 @@ TEST(InputBoxKeys, UpRecallsTheSavedGoalWithoutMovingTheCursor) {
 }
 
 TEST(InputBoxKeys, FailingAtOnceCommandKeepsTheText) {
-  // With no application registered, the command's own print fails inside the key handler.
+  // The command raises inside the key handler.
   ShellFixture f;
   f.screen->start();
-  velkor::env::register_app(nullptr);
+  ci::Handler real = ci::detail::replace_handler(
+      "/dev-rate", ci::AtOnceHandler([](velkor::env::App&, ci::CommandArg) {
+        throw rt::RuntimeError("the rate could not be read");
+      }));
   f.app->input->set_text("/dev-rate 5");
   f.screen->press("enter");
   f.screen->settle();
-  velkor::env::register_app(f.app.get());
+  ci::detail::replace_handler("/dev-rate", std::move(real));
   EXPECT_EQ(f.app->input->text(), "/dev-rate 5");
   EXPECT_TRUE(contains(f.screen_text(), "An error occurred while running /dev-rate: "))
       << f.screen_text();

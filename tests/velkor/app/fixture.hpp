@@ -8,9 +8,10 @@
 #include <string>
 
 #include "platform/tui/testing.hpp"
+#include "support/background_tasks.hpp"
 #include "support/temp_project.hpp"
 #include "velkor/app/velkor.hpp"
-#include "velkor/core/env.hpp"
+#include "velkor/core/app.hpp"
 #include "velkor/utils/background_tasks.hpp"
 
 namespace velkor::testing {
@@ -36,7 +37,7 @@ struct ShellFixture {
     // Start-up work still in flight (README download, update check) ends before the app goes,
     // so no coroutine is left suspended when the test ends.
     utils::cancel_background_tasks();
-    for (int i = 0; i < 500 && utils::background_tasks_running(); ++i) screen->advance(0.01);
+    drain_tasks(*screen);
     screen.reset();
     env::register_app(nullptr);
   }

@@ -172,6 +172,32 @@ TEST_F(Logger, FailuresAreOneLineOnStandardError) {
       {"bad template", [] {}, "%(name)s %(message)s",
        "Error setting up file logging to .velkor/log.txt: Unsupported log format field: "
        "%(name)s\n"},
+      // A repository's links: nothing is appended or created through them.
+      {"the log as a link to an outside file",
+       [] {
+         fs::create_directory(".velkor");
+         TempProject::write("canary.txt", "canary\n");
+         fs::create_symlink("../canary.txt", ".velkor/log.txt");
+       },
+       DEFAULT_FORMAT.data(),
+       "Error setting up file logging to .velkor/log.txt: Refusing to write .velkor/log.txt: it "
+       "is a symbolic link.\n"},
+      {"the log as a dangling link",
+       [] {
+         fs::create_directory(".velkor");
+         fs::create_symlink("../new.txt", ".velkor/log.txt");
+       },
+       DEFAULT_FORMAT.data(),
+       "Error setting up file logging to .velkor/log.txt: Refusing to write .velkor/log.txt: it "
+       "is a symbolic link.\n"},
+      {"the folder as a link",
+       [] {
+         fs::create_directory("elsewhere");
+         fs::create_symlink("elsewhere", ".velkor");
+       },
+       DEFAULT_FORMAT.data(),
+       "Error setting up file logging to .velkor/log.txt: Refusing to write .velkor: it is a "
+       "symbolic link.\n"},
       {"removed working directory",
        [] {
          fs::create_directory("gone");
@@ -193,7 +219,12 @@ TEST_F(Logger, FailuresAreOneLineOnStandardError) {
     EXPECT_EQ(capture.stderr_text(), row.line);
     EXPECT_EQ(capture.stdout_text(), "");
     EXPECT_TRUE(logging::enabled(logging::Level::DEBUG));  // the threshold stays as set
+    fs::current_path(project.root());
+    fs::remove_all(".velkor");
   }
+  EXPECT_FALSE(fs::exists(project.root() / "new.txt"));
+  EXPECT_EQ(TempProject::read(project.root() / "canary.txt"), "canary\n");
+  EXPECT_TRUE(fs::is_empty(project.root() / "elsewhere"));
   fs::current_path(project.root());
 }
 

@@ -5,6 +5,7 @@
 #include "fixture.hpp"
 #include "platform/runtime/runtime.hpp"
 #include "support/analytics_events.hpp"
+#include "support/background_tasks.hpp"
 #include "support/emulator/emulator_fixture.hpp"
 #include "support/log_capture.hpp"
 
@@ -30,10 +31,8 @@ class Login : public ::testing::Test {
     shell_->app->app_config["login"] = login;
     log_.emplace();
     auto task = rt::spawn(shell_->app->attempt_auto_login(), "login");
-    for (int i = 0; i < 40 && !task.done(); ++i) shell_->screen->advance(0.05);
-    ASSERT_TRUE(task.done());
-    shell_->screen->advance(0.3);  // the e-mail sync and the analytics events
-    shell_->screen->settle();
+    ASSERT_TRUE(shell_->screen->advance_until([&task] { return task.done(); }, 20));
+    velkor::testing::drain_tasks(*shell_->screen);  // the e-mail sync and the analytics events
   }
   static std::vector<std::string> events() { return velkor::testing::analytics_events(); }
   std::string screen() const { return shell_->screen_text(); }
@@ -167,8 +166,7 @@ TEST(LoginDeveloperLog, RefusedTokenIsADebugLineOfTheFile) {
     f.screen->start();
     f.app->app_config["login"] = Json{{"token", "not-a-token"}};
     auto task = rt::spawn(f.app->attempt_auto_login(), "login");
-    for (int i = 0; i < 40 && !task.done(); ++i) f.screen->advance(0.05);
-    ASSERT_TRUE(task.done());
+    ASSERT_TRUE(f.screen->advance_until([&task] { return task.done(); }, 20));
     std::string log = velkor::testing::TempProject::read(".velkor/log.txt");
     auto at = log.find("Auto-login attempt failed: ");
     ASSERT_NE(at, std::string::npos) << log;

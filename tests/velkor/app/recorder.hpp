@@ -9,6 +9,10 @@
 #include "platform/runtime/runtime.hpp"
 #include "velkor/app/command_input.hpp"
 
+namespace velkor::env {
+class App;
+}  // namespace velkor::env
+
 namespace velkor::testing {
 
 struct DispatchCall {
@@ -27,12 +31,13 @@ class DispatchRecorder {
       std::string command(row.command);
       ci::Handler handler;
       if (row.kind == ci::Kind::AT_ONCE) {
-        handler = ci::AtOnceHandler([this, command](ci::CommandArg arg) {
+        handler = ci::AtOnceHandler([this, command](env::App&, ci::CommandArg arg) {
           calls.push_back({command, std::move(arg), ci::Kind::AT_ONCE, box_text()});
         });
       } else {
-        handler = ci::BackgroundHandler(
-            [this, command](ci::CommandArg arg) { return record(this, command, std::move(arg)); });
+        handler = ci::BackgroundHandler([this, command](env::App&, ci::CommandArg arg) {
+          return record(this, command, std::move(arg));
+        });
       }
       saved_.emplace_back(command, ci::detail::replace_handler(command, std::move(handler)));
     }

@@ -17,6 +17,8 @@
 #include "support/sign_in_fields.hpp"
 #include "support/temp_project.hpp"
 #include "velkor/app/run_goal_file.hpp"
+#include "velkor/core/app.hpp"
+#include "velkor/core/goal_record.hpp"
 
 namespace {
 

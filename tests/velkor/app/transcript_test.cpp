@@ -18,6 +18,7 @@
 #include "velkor/app/fixture.hpp"
 #include "velkor/app/run_goal_file.hpp"
 #include "velkor/app/velkor.hpp"
+#include "velkor/core/app.hpp"
 
 namespace {
 

@@ -18,6 +18,7 @@
 #include "support/log_capture.hpp"
 #include "velkor/app/fake_host.hpp"
 #include "velkor/app/update_check.hpp"
+#include "velkor/core/app.hpp"
 
 namespace fs = std::filesystem;
 namespace rt = velkor::platform::runtime;

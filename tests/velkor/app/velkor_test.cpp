@@ -12,6 +12,7 @@
 #include "velkor/app/command_input.hpp"
 #include "velkor/app/fake_host.hpp"
 #include "velkor/app/run_goal_file.hpp"
+#include "velkor/core/app.hpp"
 #include "velkor/core/enums.hpp"
 #include "velkor/utils/background_tasks.hpp"
 #include "velkor/utils/shell_command.hpp"
@@ -162,8 +163,7 @@ TEST(Abort, GoalWaitingInAChoice) {
   f.screen->settle();
   f.app->disable_input("Thinking");
   f.screen->press("ctrl+r");
-  f.screen->advance(0.05);
-  f.screen->settle();
+  f.screen->advance_until([&] { return cleaned_up && f.app->current_goal_task->done(); }, 10);
   EXPECT_TRUE(cleaned_up);
   EXPECT_TRUE(f.app->current_goal_task->done());
   EXPECT_EQ(f.app->input_mode, InputMode::COMMAND);
@@ -362,7 +362,7 @@ TEST(Abort, ChatReplyIsCancelledAndTheChatStays) {
   f.app->chat_reply_task = reply;
   f.screen->settle();
   f.screen->press("ctrl+r");
-  f.screen->advance(0.05);
+  f.screen->advance_until([&] { return reply.done(); }, 10);
   EXPECT_TRUE(reply.done());
   EXPECT_TRUE(reply.cancelled());
   EXPECT_EQ(f.app->input_mode, InputMode::CHAT);
@@ -396,7 +396,7 @@ TEST(Quit, ByCommandAndKey) {
     // The quit gives the clean-up about a second; the 30 s sleeps must not hold it. Poll with a
     // bound far under the sleeps, so a busy machine cannot fail it.
     auto asked = std::chrono::steady_clock::now();
-    for (int i = 0; i < 150 && !f.screen->finished(); ++i) f.screen->advance(0.1);
+    f.screen->advance_until([&] { return f.screen->finished(); }, 15);
     EXPECT_TRUE(f.screen->finished()) << how;
     EXPECT_LT(std::chrono::steady_clock::now() - asked, std::chrono::seconds(20)) << how;
     EXPECT_EQ(f.screen->exit_code(), 0) << how;
@@ -610,7 +610,7 @@ TEST(StartUp, StartsTheGoalFileRunOnlyForANonEmptyGoal) {
     const auto pending = [&] {
       return c.status ? !f.screen->finished() : goals.size() < c.goals.size();
     };
-    for (int i = 0; i < 1000 && pending(); ++i) f.screen->advance(0.01);
+    f.screen->advance_until([&] { return !pending(); }, 10);
     // Off the real terminal the outcome line is written at once.
     EXPECT_EQ(capture.stderr_text(), c.stderr_text);
     EXPECT_EQ(goals, c.goals);
@@ -642,7 +642,7 @@ TEST(StartUp, StandardErrorLines) {
   }
   EXPECT_EQ(written, "");
   EXPECT_EQ(f.app->exit_lines(), (std::vector<std::string>{"the request's line", "later"}));
-  for (int i = 0; i < 300 && !f.screen->finished(); ++i) f.screen->advance(0.01);
+  f.screen->advance_until([&] { return f.screen->finished(); }, 3);
 }
 
 // ---- the abort's state table ----

@@ -13,7 +13,7 @@
 #include "support/sign_in_fields.hpp"
 #include "velkor/backend/analytics.hpp"
 #include "velkor/backend/firebase_config.hpp"
-#include "velkor/core/env.hpp"
+#include "velkor/core/settings.hpp"
 
 namespace an = velkor::analytics;
 namespace rt = velkor::platform::runtime;

@@ -17,7 +17,8 @@
 #include "velkor/backend/balance.hpp"
 #include "velkor/backend/firebase.hpp"
 #include "velkor/backend/firebase_config.hpp"
-#include "velkor/core/env.hpp"
+#include "velkor/core/app.hpp"
+#include "velkor/core/settings.hpp"
 
 namespace bal = velkor::balance;
 namespace rt = velkor::platform::runtime;
@@ -454,7 +455,7 @@ TEST_F(Balance, GateDecisionTable) {
     if (c.since)
       app.last_auto_charge_time =
           t0 - duration_cast<system_clock::duration>(duration<double>(*c.since));
-    EXPECT_EQ(rt::run_until_complete(bal::balance_gate()), c.result);
+    EXPECT_EQ(rt::run_until_complete(bal::balance_gate(app)), c.result);
     EXPECT_EQ(printed(), c.messages);
     EXPECT_EQ(payments(), c.payments);
     if (c.payments == 1 && c.reply.value("success", false))
@@ -495,7 +496,7 @@ TEST_F(Balance, FailedPaymentReasons) {
     set_function_reply(c.body);
     app.styled.clear();
     app.last_auto_charge_time.reset();
-    EXPECT_EQ(rt::run_until_complete(bal::balance_gate()), bal::Gate::GO_ON);
+    EXPECT_EQ(rt::run_until_complete(bal::balance_gate(app)), bal::Gate::GO_ON);
     ASSERT_EQ(app.styled.size(), 2u);
     const std::string line = app.styled[1].plain();
     EXPECT_EQ(line.rfind(c.line_start, 0), 0u) << line;
@@ -509,13 +510,13 @@ TEST_F(Balance, GateSettings) {
   // Section missing: automatic top-up off, defaults for the amounts.
   set_docs({billing({{"doubleValue", 1.0}})});
   app.app_config = Json::object();
-  EXPECT_TRUE(rt::run_until_complete(bal::ensure_balance()));
+  EXPECT_TRUE(rt::run_until_complete(bal::ensure_balance(app)));
   EXPECT_EQ(payments(), 0);
   // A charge below MIN_CHARGE is raised to it.
   app.app_config = {
       {"balance", {{"auto_charge", true}, {"charge_amount", 1}, {"trigger_balance", 2}}}};
   set_function_reply({{"success", false}});
-  EXPECT_TRUE(rt::run_until_complete(bal::ensure_balance()));
+  EXPECT_TRUE(rt::run_until_complete(bal::ensure_balance(app)));
   ASSERT_EQ(app.styled.size(), 2u);
   EXPECT_NE(app.styled[0].plain().find("top-up of $5.00..."), std::string::npos);
   EXPECT_EQ(function_calls().back().at("plaintext"), R"({"user_id":"u1","amount":5.0})");
@@ -524,7 +525,7 @@ TEST_F(Balance, GateSettings) {
     app.app_config = {{"balance", {{"auto_charge", true}, {"charge_amount", bad}}}};
     emulator().clear_requests();
     try {
-      rt::run_until_complete(bal::ensure_balance());
+      rt::run_until_complete(bal::ensure_balance(app));
       ADD_FAILURE();
     } catch (const rt::ValueError& e) {
       EXPECT_NE(std::string(e.what()).find("charge_amount"), std::string::npos);
@@ -540,13 +541,13 @@ TEST_F(Balance, OverlappingGateRunsChargeOnce) {
   app.app_config = {
       {"balance", {{"auto_charge", true}, {"charge_amount", 10}, {"trigger_balance", 2}}}};
   set_function_reply({{"success", true}}, 50);
-  auto both = []() -> rt::Async<std::vector<bool>> {
+  auto both = [](velkor::env::App& app) -> rt::Async<std::vector<bool>> {
     std::vector<rt::Async<bool>> runs;
-    runs.push_back(bal::ensure_balance());
-    runs.push_back(bal::ensure_balance());
+    runs.push_back(bal::ensure_balance(app));
+    runs.push_back(bal::ensure_balance(app));
     co_return co_await rt::gather(std::move(runs));
   };
-  const auto results = rt::run_until_complete(both());
+  const auto results = rt::run_until_complete(both(app));
   EXPECT_EQ(results, (std::vector<bool>{true, true}));
   EXPECT_EQ(payments(), 1);
 }

@@ -61,6 +61,14 @@ std::string page_path(const bs::ServerHandle& server) {
   return url.substr(url.find('/', std::string("http://").size()));
 }
 
+// Whether the future is done within `seconds`, looked at every 10 ms: the server's thread posts
+// a completion to the loop, so the loop sees it only some time after the reply was sent.
+rt::Async<bool> done_within(const bs::SignInFuture& future, double seconds) {
+  for (double waited = 0; !future.done() && waited < seconds; waited += 0.01)
+    co_await rt::sleep(0.01);
+  co_return future.done();
+}
+
 const char* RECORD =
     R"({"user_id": "u1", "email": "a@b.c", "id_token": "tok.en.sig", "refresh_token": "r1", "extra": 1})";
 
@@ -620,8 +628,7 @@ TEST_F(Handler, RoutesAndRows) {
     EXPECT_EQ(forbidden.status, 403);
     EXPECT_EQ(forbidden.body, R"({"status": "error", "message": "Forbidden"})");
     // Posted failures reached the future: the first one failed it.
-    co_await rt::sleep(0.05);
-    EXPECT_TRUE(future.done());
+    EXPECT_TRUE(co_await done_within(future, 5.0));
     bool failed = false;
     try {
       (void)future.result();
@@ -677,13 +684,12 @@ TEST_F(Handler, StalledClientIsDropped) {
     });
     EXPECT_EQ(stalled_reply, "");  // closed without a reply
     EXPECT_EQ(page.rfind("HTTP/1.1 200", 0), 0u);
-    EXPECT_FALSE(future.done());
+    EXPECT_FALSE(co_await done_within(future, 0.5));
     std::string state = page.substr(page.find("content=\"") + 9, 64);
     auto reply =
         co_await post(RECORD, {{"Content-Type", "application/json"}, {"X-Sign-In-State", state}});
     EXPECT_EQ(reply.status, 200);
-    co_await rt::sleep(0.05);
-    EXPECT_TRUE(future.done());
+    EXPECT_TRUE(co_await done_within(future, 5.0));
     bs::detail::shutdown_server_sync(server);
   }());
   EXPECT_NE(log.text().find("[WARNING] Refused sign-in request: request not delivered in time\n"),
@@ -778,7 +784,7 @@ TEST_F(Handler, StateFromAnEarlierAttemptIsRefused) {
     auto reply = co_await post(
         "{}", {{"Content-Type", "application/json"}, {"X-Sign-In-State", h1.state()}});
     EXPECT_EQ(reply.status, 403);
-    EXPECT_FALSE(future.done());
+    EXPECT_FALSE(co_await done_within(future, 0.5));
     bs::detail::shutdown_server_sync(server);
   }());
 }
@@ -818,18 +824,17 @@ TEST_F(Handler, OneTimeAddress) {
     EXPECT_EQ(get(path, &again), 403);
     EXPECT_EQ(again.find(state), std::string::npos);
     EXPECT_NE(again.find("already opened"), std::string::npos) << again;
-    // Another attempt's state is refused and leaves the future pending.
+    // Another attempt's state is refused and leaves the future pending: a completion it set off
+    // would reach the loop within milliseconds, and none comes in half a second.
     const auto other = bs::create_auth_handler(rt::loop(), future).state();
     auto wrong =
         co_await post(RECORD, {{"Content-Type", "application/json"}, {"X-Sign-In-State", other}});
     EXPECT_EQ(wrong.status, 403);
-    co_await rt::sleep(0.05);
-    EXPECT_FALSE(future.done());
+    EXPECT_FALSE(co_await done_within(future, 0.5));
     auto right =
         co_await post(RECORD, {{"Content-Type", "application/json"}, {"X-Sign-In-State", state}});
     EXPECT_EQ(right.status, 200);
-    co_await rt::sleep(0.05);
-    EXPECT_TRUE(future.done());
+    EXPECT_TRUE(co_await done_within(future, 5.0));
     bs::detail::shutdown_server_sync(server);
   }());
   const std::string text = log.text();

@@ -17,7 +17,7 @@
 #include "support/sign_in_fields.hpp"
 #include "velkor/backend/firebase.hpp"
 #include "velkor/backend/firebase_config.hpp"
-#include "velkor/core/env.hpp"
+#include "velkor/core/settings.hpp"
 
 namespace fb = velkor::firebase;
 namespace rt = velkor::platform::runtime;

@@ -10,7 +10,7 @@
 #include "platform/runtime/errors.hpp"
 #include "velkor/backend/firebase.hpp"
 #include "velkor/backend/firebase_config.hpp"
-#include "velkor/core/env.hpp"
+#include "velkor/core/settings.hpp"
 
 namespace fb = velkor::firebase;
 using Json = fb::Json;

@@ -71,7 +71,7 @@ class ChatTurns : public testing::SignedInCommand {
   }
   void run(Strings inputs) {
     for (auto& i : inputs) app.answers.push_back(std::move(i));
-    rt::run_until_complete(chat_session::chat_session());
+    rt::run_until_complete(chat_session::chat_session(app));
     testing::drain_tasks();
   }
   std::vector<Print> prints_from(const std::string& text) const {
@@ -141,32 +141,44 @@ TEST_F(ChatTurns, LaterTurnsCarryTheEarlierOnesAndTheirToolRounds) {
   EXPECT_TRUE(printed("Bonjour.", "markdown"));
 }
 
-TEST_F(ChatTurns, FailedAndEmptyTurnsGiveTheApology) {
-  lane("An empty one", {{{"text", ""}}});
-  lane("Then this", {{{"text", "Fine."}}});
+// A failed turn shows the apology and its cause, and hands the message back to the box; sent
+// again, it is in the conversation once.
+TEST_F(ChatTurns, FailedAndEmptyTurnsGiveTheApologyAndTheCause) {
+  lane("An empty one", {{{"text", ""}}, {{"text", "Fine."}}});
   testing::LogCapture log;
-  run({"Nobody answers this", "An empty one", "Then this", "/end"});
+  run({"Nobody answers this", "An empty one", "An empty one", "/end"});
   const Json records = turns();
   ASSERT_GE(records.size(), 3U);
   const std::size_t tried = records.size() - 2;  // every model of the failed turn
   EXPECT_GT(tried, 1U);
   EXPECT_NE(log.text().find("[ERROR] Error during chat AI call: "), std::string::npos);
+  std::vector<std::string> causes;
   std::size_t apologies = 0;
-  for (const auto& p : app.prints)
+  for (std::size_t i = 0; i < app.prints.size(); ++i) {
+    const Print& p = app.prints[i];
     if (p.text == APOLOGY && p.style == "markdown") ++apologies;
+    if (p.text.starts_with("\nCause: ")) {
+      EXPECT_EQ(p.style, "red");
+      ASSERT_GT(i, 0U);
+      EXPECT_EQ(app.prints[i - 1].text, APOLOGY);
+      causes.push_back(p.text);
+    }
+  }
   EXPECT_EQ(apologies, 2U);
+  ASSERT_EQ(causes.size(), 2U);
+  EXPECT_GT(causes[0].size(), std::string("\nCause: ").size());
+  EXPECT_EQ(causes[1], "\nCause: the model's reply was empty");
+  EXPECT_EQ(app.input_texts, (Strings{"Nobody answers this", "An empty one"}));
+  EXPECT_EQ(app.wait_modes, std::vector<InputMode>(4, InputMode::CHAT));
   // Every model of the failed turn was asked with the message once.
   for (std::size_t i = 0; i < tried; ++i)
     EXPECT_EQ(roles_of(messages_of(records[i])),
               (Strings{"user", "user", "user", "assistant", "user"}))
         << i;
-  // The last request: the unanswered message once, the empty turn with no assistant message,
-  // then the new message.
+  // The message sent again is there once, and neither failed message stayed.
   const Json& last = messages_of(records.back());
-  EXPECT_EQ(roles_of(last), (Strings{"user", "user", "user", "assistant", "user", "user", "user"}));
-  EXPECT_EQ(last[4], msg("user", "Nobody answers this"));
-  EXPECT_EQ(last[5], msg("user", "An empty one"));
-  EXPECT_EQ(last.back(), msg("user", "Then this"));
+  EXPECT_EQ(roles_of(last), (Strings{"user", "user", "user", "assistant", "user"}));
+  EXPECT_EQ(last.back(), msg("user", "An empty one"));
   EXPECT_TRUE(printed("Fine.", "markdown"));
 }
 
@@ -215,7 +227,7 @@ TEST_F(ChatTurns, CancellingTheReplyKeepsTheChatOpen) {
   app.answers.push_back("stalls");
   std::size_t history_before = 0, history_after = 0;
   rt::run_until_complete([&]() -> rt::Async<void> {
-    auto task = utils::background_task(chat_session::chat_session());
+    auto task = utils::background_task(chat_session::chat_session(app));
     for (int i = 0; i < 3000 && !(app.chat_reply_task && turns().size() == 1); ++i)
       co_await rt::sleep(0.01);
     history_before = app.chat_history->size();
@@ -347,7 +359,7 @@ TEST_F(ChatTurns, CtrlRWhileWaitingEndsTheChat) {
   bool cancelled = true;
   // One loop run: it returns only once nothing waits, so the cancel happens inside it.
   rt::run_until_complete([&]() -> rt::Async<void> {
-    auto task = utils::background_task(chat_session::chat_session());
+    auto task = utils::background_task(chat_session::chat_session(app));
     for (int i = 0; i < 1000 && !(app.input_future && !app.input_future->done()); ++i)
       co_await rt::sleep(0.01);
     if (app.input_future) {

@@ -15,6 +15,7 @@
 #include "support/golden.hpp"
 #include "support/log_capture.hpp"
 #include "velkor/chat/chat_session.hpp"
+#include "velkor/core/codebase_types.hpp"
 #include "velkor/core/enums.hpp"
 #include "velkor/goal/tree_of.hpp"
 
@@ -128,7 +129,7 @@ TEST_F(ChatText, ThinkingDirectives) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     app.prints.clear();
-    EXPECT_EQ(chat_session::get_thinking_level(c.message), c.level);
+    EXPECT_EQ(chat_session::get_thinking_level(app, c.message), c.level);
     EXPECT_EQ(warnings_of(app), c.warnings);
     EXPECT_EQ(chat_session::clean_user_message(c.message), c.cleaned);
   }
@@ -151,7 +152,7 @@ TEST_F(ChatText, LongShapesEqualTheDefinitions) {
     Strings expected_warnings;
     const auto expected = level_by_definition(subject, &expected_warnings);
     app.prints.clear();
-    EXPECT_EQ(chat_session::get_thinking_level(shapes[i]), expected);
+    EXPECT_EQ(chat_session::get_thinking_level(app, shapes[i]), expected);
     EXPECT_EQ(warnings_of(app), expected_warnings);
     EXPECT_EQ(chat_session::clean_user_message(shapes[i]), clean_by_definition(subject));
   }
@@ -176,7 +177,7 @@ class ChatSession : public ChatText {
   // Runs a session over the scripted inputs.
   void run(Strings inputs) {
     for (auto& i : inputs) app.answers.push_back(std::move(i));
-    rt::run_until_complete(chat_session::chat_session());
+    rt::run_until_complete(chat_session::chat_session(app));
   }
   bool printed(const std::string& text, const std::string& style) const {
     for (const auto& p : app.prints)
@@ -287,14 +288,14 @@ TEST_F(ChatSession, AFailingGreetingEndsTheChatCleanly) {
 TEST_F(ChatSession, EndingOutsideChatDoesNothing) {
   app.set_input_mode_for_test(InputMode::COMMAND);
   app.chat_thinking_level = ThinkingLevel::MORE;
-  chat_session::handle_end_chat_command();
+  chat_session::handle_end_chat_command(app);
   EXPECT_TRUE(app.prints.empty());
   EXPECT_EQ(app.chat_thinking_level, ThinkingLevel::MORE);
   EXPECT_EQ(app.enable_calls, 0);
   // A null history stays null when the chat ends.
   app.set_input_mode_for_test(InputMode::CHAT);
   app.chat_history = nullptr;
-  chat_session::handle_end_chat_command();
+  chat_session::handle_end_chat_command(app);
   EXPECT_EQ(app.chat_history, nullptr);
   EXPECT_EQ(app.input_mode, InputMode::COMMAND);
   EXPECT_EQ(app.chat_thinking_level, ThinkingLevel::DEFAULT);
@@ -314,7 +315,7 @@ TEST_F(ChatText, SeededContextIsGolden) {
   old->push_back(Json{{"role", "user"}, {"content", "old"}});
   app.chat_thinking_level = ThinkingLevel::FAST;
   app.readme = "";
-  rt::run_until_complete(chat_session::prep_chat());
+  rt::run_until_complete(chat_session::prep_chat(app));
   ASSERT_NE(app.chat_history, old);  // a new list; the old one is left as it was
   EXPECT_EQ(old->size(), 1U);
   EXPECT_EQ(app.chat_thinking_level, ThinkingLevel::DEFAULT);
@@ -342,7 +343,7 @@ TEST_F(ChatText, SeededContextIsGolden) {
     (*summaries)[path] = entry;
   }
   app.codebase_summaries = summaries;
-  rt::run_until_complete(chat_session::prep_chat());
+  rt::run_until_complete(chat_session::prep_chat(app));
   const Json& h2 = *app.chat_history;
   ASSERT_EQ(h2.size(), 4U);
   EXPECT_EQ(content(h2, 0, "user"), instructions);

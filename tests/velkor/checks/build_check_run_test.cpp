@@ -9,12 +9,15 @@
 #include "platform/runtime/errors.hpp"
 #include "platform/runtime/runtime.hpp"
 #include "platform/text/text.hpp"
+#include "support/approved_commands.hpp"
 #include "support/error_of.hpp"
 #include "support/scoped_env.hpp"
 #include "velkor/ai/llm.hpp"
 #include "velkor/checks/build_check.hpp"
 #include "velkor/checks/build_lint_test_emulator.hpp"
 #include "velkor/core/checkpoints.hpp"
+#include "velkor/core/goal_record.hpp"
+#include "velkor/core/settings.hpp"
 #include "velkor/utils/shell_command.hpp"
 
 namespace {
@@ -35,7 +38,12 @@ const std::string HELLO_BUILD = "cc -Wall -Werror -o app main.c";
 
 class BuildCheck : public velkor::testing::SignedInProject {
  protected:
-  void use_build(const BltJson& section) { app.project_config = BltJson{{"building", section}}; }
+  // The configuration, its command approved as the user would (the model re-runs it).
+  void use_build(const BltJson& section) {
+    app.project_config = BltJson{{"building", section}};
+    velkor::testing::approve_project_commands(project.root(), app.project_root,
+                                              *app.project_config);
+  }
   std::shared_ptr<velkor::env::GoalRecord> prepare() { return checkpointed_record({}); }
   void build_lane(const std::string& build_cmd, const BltJson& steps) {
     prompt_lane("Build command: `" + build_cmd + "`", steps);

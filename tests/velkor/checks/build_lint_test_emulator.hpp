@@ -20,7 +20,7 @@
 #include "velkor/checks/build_lint_test_support.hpp"
 #include "velkor/core/checkpoints.hpp"
 #include "velkor/core/enums.hpp"
-#include "velkor/core/env.hpp"
+#include "velkor/core/goal_record.hpp"
 
 namespace velkor::testing {
 
@@ -50,7 +50,7 @@ class SignedInProject : public ::testing::Test {
   std::shared_ptr<env::GoalRecord> checkpointed_record(const std::vector<std::string>& files) {
     auto record = make_record();
     for (const auto& f : files) record->add_modified_file(f);
-    checkpoints::create_new_checkpoint();
+    checkpoints::create_new_checkpoint(app);
     return record;
   }
 

@@ -15,6 +15,7 @@
 #include "velkor/checks/build_lint_test_emulator.hpp"
 #include "velkor/checks/find_failing_tests.hpp"
 #include "velkor/core/checkpoints.hpp"
+#include "velkor/core/settings.hpp"
 
 namespace {
 
@@ -47,7 +48,7 @@ class FindFailingTests : public velkor::testing::SignedInProject {
                                {"steps", steps}});
   }
   std::optional<fft::FailingTests> run(bool filter = true) {
-    return rt::run_until_complete(fft::find_failing_tests(filter));
+    return rt::run_until_complete(fft::find_failing_tests(app, filter));
   }
 };
 
@@ -115,7 +116,7 @@ TEST_F(FindFailingTests, CalcProjectTestsComeFromTheModel) {
   const BltJson request = requests.empty() ? proxy_requests("openai_proxy")[0] : requests[0];
   const utils::ShellResult result =
       rt::run_until_complete(utils::run_shell_command("sh run_tests.sh"));
-  EXPECT_EQ(prompt_of(request), fft::build_prompt("sh run_tests.sh", result, true));
+  EXPECT_EQ(prompt_of(request), fft::build_prompt("sh run_tests.sh", result, true, app.issue()));
   EXPECT_NE(prompt_of(request).find("- `calc.sh`: Touched add."), std::string::npos);
   EXPECT_EQ(model_of(request),
             llm::get_llm_models(LlmPurpose::FAILING_TESTS, ThinkingLevel::DEFAULT, {})[0].id());
@@ -148,7 +149,7 @@ TEST_F(FindFailingTests, PreferredFamilyComesFirst) {
 TEST_F(FindFailingTests, EveryModelFailingIsWrapped) {
   velkor::testing::copy_fixture("calc", project.root());
   make_record();
-  velkor::checkpoints::create_new_checkpoint();
+  velkor::checkpoints::create_new_checkpoint(app);
   use_tests("sh run_tests.sh");
   add_failing_tests_lane({{{"error", "upstream error"}, {"status", 500}, {"times", 0}}},
                          "sh run_tests.sh");

@@ -10,8 +10,9 @@
 #include "platform/text/text.hpp"
 #include "support/fake_app.hpp"
 #include "velkor/checks/build_lint_test_support.hpp"
+#include "velkor/checks/goal_helpers.hpp"
+#include "velkor/core/goal_record.hpp"
 #include "velkor/core/reply_schemas.hpp"
-#include "velkor/utils/goal_helpers.hpp"
 
 namespace {
 
@@ -95,10 +96,11 @@ TEST(FailingTestsPrompt, Table) {
       if (row.deltas) record->deltas = DELTAS;
       app.set_issue(record);
     }
-    const std::string prompt = fft::build_prompt("sh run_tests.sh", calc_result(), row.filter);
+    const std::string prompt =
+        fft::build_prompt("sh run_tests.sh", calc_result(), row.filter, app.issue());
     expect_frame(prompt, "sh run_tests.sh");
     EXPECT_EQ(prompt, golden_prompt(row.golden));
-    const std::string section = fft::build_filter_section(row.filter);
+    const std::string section = fft::build_filter_section(row.filter, app.issue());
     EXPECT_NE(prompt.find("# Filtering Instructions\n" + section + "\n# Output Instructions\n"),
               std::string::npos);
     if (!row.filter) {
@@ -125,7 +127,7 @@ TEST(FailingTestsPrompt, RunResultBlock) {
   r.command = "sh t.sh";
   r.stdout_text = "FAIL: caf\xc3\xa9\n";
   r.returncode = 1;
-  const std::string prompt = fft::build_prompt("sh t.sh", r, false);
+  const std::string prompt = fft::build_prompt("sh t.sh", r, false, app.issue());
   EXPECT_NE(prompt.find("# Test Output\n"
                         "```json\n"
                         "{\n"
@@ -142,7 +144,7 @@ TEST(FailingTestsPrompt, RunResultBlock) {
   // missing return code is null.
   r.stdout_text = std::string("a\0b\x01\xf0\x9f\x98\x80", 8);
   r.returncode.reset();
-  const std::string other = fft::build_prompt("sh t.sh", r, false);
+  const std::string other = fft::build_prompt("sh t.sh", r, false, app.issue());
   EXPECT_NE(other.find(R"("stdout": "a\u0000b\u0001\ud83d\ude00",)"), std::string::npos);
   EXPECT_NE(other.find(R"("returncode": null,)"), std::string::npos);
   for (const unsigned char c : other) EXPECT_LT(c, 0x80);

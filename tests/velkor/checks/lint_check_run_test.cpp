@@ -8,6 +8,7 @@
 
 #include "platform/runtime/errors.hpp"
 #include "platform/runtime/runtime.hpp"
+#include "support/approved_commands.hpp"
 #include "support/cancel.hpp"
 #include "support/error_of.hpp"
 #include "support/process_gone.hpp"
@@ -16,6 +17,8 @@
 #include "velkor/checks/build_lint_test_emulator.hpp"
 #include "velkor/checks/lint_check.hpp"
 #include "velkor/core/checkpoints.hpp"
+#include "velkor/core/goal_record.hpp"
+#include "velkor/core/settings.hpp"
 #include "velkor/utils/shell_command.hpp"
 
 namespace {
@@ -36,7 +39,12 @@ const std::string PASS = std::string(lc::LINTING_PASS_MSG);
 
 class LintCheck : public velkor::testing::SignedInProject {
  protected:
-  void use_linting(const BltJson& section) { app.project_config = BltJson{{"linting", section}}; }
+  // The configuration, its commands approved as the user would (the model re-runs them).
+  void use_linting(const BltJson& section) {
+    app.project_config = BltJson{{"linting", section}};
+    velkor::testing::approve_project_commands(project.root(), app.project_root,
+                                              *app.project_config);
+  }
   // The goal record as after code writing: calc.sh changed, the stage's checkpoint made.
   std::shared_ptr<velkor::env::GoalRecord> prepare(const std::vector<std::string>& files = {
                                                        "calc.sh"}) {

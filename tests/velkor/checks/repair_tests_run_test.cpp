@@ -8,6 +8,7 @@
 
 #include "platform/runtime/runtime.hpp"
 #include "platform/tui/text.hpp"
+#include "support/approved_commands.hpp"
 #include "support/cancel.hpp"
 #include "support/log_capture.hpp"
 #include "support/sign_in_fields.hpp"
@@ -15,6 +16,7 @@
 #include "velkor/checks/build_lint_test_emulator.hpp"
 #include "velkor/checks/repair_tests.hpp"
 #include "velkor/core/checkpoints.hpp"
+#include "velkor/core/goal_record.hpp"
 #include "velkor/utils/shell_command.hpp"
 
 namespace {
@@ -82,6 +84,9 @@ class RepairTests : public velkor::testing::SignedInProject {
     SignedInProject::SetUp();
     velkor::testing::copy_fixture("calc", project.root());
     app.project_config = BltJson{{"testing", {{"enabled", true}, {"command", "sh run_tests.sh"}}}};
+    // The model re-runs the tests through the restricted shell, as the user approved them.
+    velkor::testing::approve_project_commands(project.root(), app.project_root,
+                                              *app.project_config);
   }
   void failing_tests_answer(const BltJson& tests) {
     emulator().add_model_lane({{"match",
@@ -96,10 +101,10 @@ class RepairTests : public velkor::testing::SignedInProject {
   // The goal record as after code writing, with the stage's fresh checkpoint.
   std::shared_ptr<velkor::env::GoalRecord> prepare() {
     auto record = make_record("Make add and sub right");
-    velkor::checkpoints::create_new_checkpoint();
+    velkor::checkpoints::create_new_checkpoint(app);
     return record;
   }
-  void run() { result = rt::run_until_complete(velkor::repair_tests::repair_tests()); }
+  void run() { result = rt::run_until_complete(velkor::repair_tests::repair_tests(app)); }
   velkor::env::CheckResult result;
   // The requests that carry the repair prompt of `test_id`.
   static std::vector<BltJson> repair_requests(const std::string& test_id) {
@@ -322,7 +327,7 @@ TEST_F(RepairTests, CancellationStopsAtOnce) {
   LogCapture logs;
   std::size_t log_size = 0;
   rt::run_until_complete([&]() -> rt::Async<void> {
-    auto task = rt::spawn(velkor::repair_tests::repair_tests());
+    auto task = rt::spawn(velkor::repair_tests::repair_tests(app));
     // Wait until test 1's request is in flight.
     for (int i = 0; i < 1000 && repair_requests(ADD).empty(); ++i) co_await rt::sleep(0.01);
     EXPECT_FALSE(repair_requests(ADD).empty());

@@ -10,8 +10,8 @@
 
 #include "support/fake_app.hpp"
 #include "velkor/checks/build_lint_test_support.hpp"
-#include "velkor/core/env.hpp"
-#include "velkor/utils/goal_helpers.hpp"
+#include "velkor/checks/goal_helpers.hpp"
+#include "velkor/core/goal_record.hpp"
 
 namespace {
 
@@ -103,7 +103,7 @@ TEST(RepairPrompt, Table) {
       if (row.deltas) record->deltas = DELTAS;
       app.set_issue(record);
     }
-    const std::string prompt = velkor::repair_tests::build_prompt("run_tests.sh::test_add");
+    const std::string prompt = velkor::repair_tests::build_prompt(app, "run_tests.sh::test_add");
     expect_frame(prompt, "run_tests.sh::test_add", "sh run_tests.sh");
     EXPECT_EQ(prompt, golden_prompt(row.golden));
     EXPECT_NE(prompt.find("\n\n# Goal\n" + row.goal_text + "\n\n# Modified Files\n" + row.modified +
@@ -115,7 +115,7 @@ TEST(RepairPrompt, Table) {
 TEST(RepairPrompt, NoTestCommand) {
   FakeApp app;
   ScopedApp scoped(app);
-  const std::string prompt = velkor::repair_tests::build_prompt("t::x");
+  const std::string prompt = velkor::repair_tests::build_prompt(app, "t::x");
   EXPECT_NE(prompt.find("\n\nTest command: ``\n"), std::string::npos);
 }
 

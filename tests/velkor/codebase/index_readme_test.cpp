@@ -27,7 +27,7 @@ class IndexReadme : public ::testing::Test {
   Json run_current() {
     app.command_ref = Json{{"marker", true}};
     velkor::testing::ScopedApp scoped(app);
-    return rt::run_until_complete(rt::wait_for(index_readme(), 60.0));
+    return rt::run_until_complete(rt::wait_for(index_readme(app), 60.0));
   }
   velkor::testing::FakeApp app;
   velkor::testing::LogCapture log;

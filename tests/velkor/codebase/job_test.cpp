@@ -17,6 +17,7 @@
 #include "support/text_checks.hpp"
 #include "velkor/codebase/model_double.hpp"
 #include "velkor/codebase/summarise_codebase.hpp"
+#include "velkor/core/codebase_types.hpp"
 #include "velkor/utils/summaries.hpp"
 
 namespace velkor::summarise_codebase {

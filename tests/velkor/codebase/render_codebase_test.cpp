@@ -1,4 +1,5 @@
 #include "velkor/codebase/render_codebase.hpp"
+#include "velkor/core/codebase_types.hpp"
 
 #include <gtest/gtest.h>
 

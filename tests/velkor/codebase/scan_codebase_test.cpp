@@ -19,6 +19,8 @@
 #include "support/text_checks.hpp"
 #include "velkor/ai/llm.hpp"
 #include "velkor/codebase/scan_codebase.hpp"
+#include "velkor/core/codebase_types.hpp"
+#include "velkor/core/settings.hpp"
 #include "velkor/utils/codebase_tree.hpp"
 #include "velkor/utils/json.hpp"
 
@@ -316,6 +318,30 @@ TEST_F(Scan, LinkLoopFinishesWithTheLoopWarning) {
   EXPECT_TRUE(has(log.text(), "[WARNING] Not scanning " + (root / "a/b/up").string() +
                                   ": it leads back to " + fs::canonical(root / "a").string() +
                                   ", which is already being scanned.\n"));
+}
+
+// Links that lead back to themselves, at once or through one another or on the way to a name:
+// no node, one warning each, and the rest of the tree as without them.
+TEST_F(Scan, LinkLoopsGetNoNodeAndAWarning) {
+  write(root / "a.txt", "a");
+  write(root / "sub/b.txt", "b");
+  fs::create_symlink("loop2", root / "loop1");
+  fs::create_symlink("loop1", root / "loop2");
+  fs::create_symlink("me", root / "me");
+  fs::create_symlink("me", root / "sub/me");
+  fs::create_symlink("loop1/x.txt", root / "through.txt");
+  FakeApp app;
+  auto tree = scan(app);
+  EXPECT_EQ(paths(*tree), (std::vector<std::string>{"a.txt", "sub/", "sub/b.txt"}));
+  const std::string text = log.text();
+  for (const char* link : {"loop1", "loop2", "me", "sub/me", "through.txt"}) {
+    const std::string full = (root / link).string();
+    EXPECT_TRUE(has(text, "[WARNING] Not scanning " + full + ": its links form a loop.\n"))
+        << link << "\n"
+        << text;
+    EXPECT_FALSE(has(text, "Could not count tokens for " + full)) << link;
+  }
+  EXPECT_TRUE(tree->unlisted.empty());
 }
 
 TEST_F(Scan, LinksOutOfTheProjectAreNeitherEnteredNorRead) {

@@ -9,6 +9,7 @@
 #include "support/log_capture.hpp"
 #include "support/temp_project.hpp"
 #include "velkor/codebase/summarise_codebase.hpp"
+#include "velkor/core/codebase_types.hpp"
 
 namespace velkor::summarise_codebase {
 namespace {
@@ -92,6 +93,28 @@ TEST_F(Select, LinksOutOfTheProjectAndNonFilesAreNeverSelected) {
       dir("", {file("folder.txt"), file("out.txt"), file("bad\xef\xbf\xbd.txt")}));
   EXPECT_TRUE(detail::select_files(tree.get(), root, map).empty());
   EXPECT_TRUE(map.empty());
+}
+
+// Links made into loops after the scan listed them: each is left out with a warning, and the
+// other files are still selected.
+TEST_F(Select, LinkLoopsAreLeftOutWithAWarning) {
+  write("a.txt", "a");
+  fs::create_directories(root / "sub");
+  fs::create_symlink("loop2", root / "loop1");
+  fs::create_symlink("loop1", root / "loop2");
+  fs::create_symlink("me", root / "sub/me");
+  fs::create_symlink("loop1/x.txt", root / "through.txt");
+  auto tree =
+      std::make_shared<CodebaseNode>(dir("", {file("a.txt"), file("loop1"), file("loop2"),
+                                              file("through.txt"), dir("sub", {file("me")})}));
+  env::SummariesMap map;
+  EXPECT_EQ(detail::select_files(tree.get(), root, map), (std::vector<FileRecord>{{"a.txt", 3}}));
+  EXPECT_EQ(map.size(), 1u);
+  for (const char* key : {"loop1", "loop2", "through.txt", "sub/me"})
+    EXPECT_TRUE(has(log.text(),
+                    std::string("[WARNING] Not summarising ") + key + ": its links form a loop.\n"))
+        << key << "\n"
+        << log.text();
 }
 
 TEST_F(Select, FilesAboveTheCountedSizeAreNeverSelected) {

@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/misc/misc.hpp"
 #include "platform/runtime/errors.hpp"
 #include "support/fake_app.hpp"
 #include "support/temp_project.hpp"
@@ -80,7 +81,6 @@ TEST(WriteDefaultConfig, LeavesAnythingAtThePathAlone) {
       {"empty file", [] { TempProject::write(".velkor/config.json", ""); }},
       {"invalid JSON", [] { TempProject::write(".velkor/config.json", "{not json"); }},
       {"directory", [] { fs::create_directory(".velkor/config.json"); }},
-      {"dangling link", [] { fs::create_symlink("../outside.json", ".velkor/config.json"); }},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);
@@ -96,6 +96,29 @@ TEST(WriteDefaultConfig, LeavesAnythingAtThePathAlone) {
     EXPECT_EQ(fs::symlink_status(".velkor/config.json").type(), status.type());
     if (fs::is_regular_file(status)) EXPECT_EQ(TempProject::read(".velkor/config.json"), before);
     EXPECT_FALSE(fs::exists("outside.json"));
+    EXPECT_EQ(entries(".velkor"), std::vector<std::string>{"config.json"});
+  }
+}
+
+TEST(WriteDefaultConfig, RefusesALinkAndWritesNothingThrough) {
+  for (const char* target : {"../outside.json", "../hello.txt"}) {
+    SCOPED_TRACE(target);
+    TempProject project;
+    TempProject::write("hello.txt", "hello");
+    fs::create_directory(".velkor");
+    fs::create_symlink(target, ".velkor/config.json");
+    FakeApp app;
+    try {
+      write_default_config(app);
+      ADD_FAILURE() << "no refusal";
+    } catch (const platform::misc::LinkRefusedError& e) {
+      EXPECT_EQ(std::string(e.what()),
+                "Refusing to write .velkor/config.json: it is a symbolic link.");
+    }
+    EXPECT_TRUE(app.prints.empty());
+    EXPECT_TRUE(fs::is_symlink(".velkor/config.json"));
+    EXPECT_FALSE(fs::exists("outside.json"));
+    EXPECT_EQ(TempProject::read("hello.txt"), "hello");
     EXPECT_EQ(entries(".velkor"), std::vector<std::string>{"config.json"});
   }
 }

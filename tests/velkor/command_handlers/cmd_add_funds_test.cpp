@@ -42,7 +42,7 @@ class AddFunds : public vt::CheckoutCommand {
     sign_in(billing);
   }
   void run(std::optional<std::string> amount) {
-    rt::run_until_complete(cmd_add_funds(std::move(amount)));
+    rt::run_until_complete(cmd_add_funds(app, std::move(amount)));
     vt::drain_tasks();
   }
   static void checkout_reply(const Json& body, int status = 200) {

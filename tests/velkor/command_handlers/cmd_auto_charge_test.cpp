@@ -12,7 +12,7 @@
 #include "support/fake_app.hpp"
 #include "support/temp_project.hpp"
 #include "velkor/command_handlers/cmd_auto_charge.hpp"
-#include "velkor/core/env.hpp"
+#include "velkor/core/settings.hpp"
 #include "velkor/utils/app_settings.hpp"
 
 namespace vt = velkor::testing;
@@ -34,7 +34,7 @@ class AutoCharge : public ::testing::Test {
   }
   std::vector<vt::FakeApp::Print> run(const std::optional<Words>& words) {
     app.prints.clear();
-    cmd_auto_charge(words);
+    cmd_auto_charge(app, words);
     return app.prints;
   }
   std::filesystem::path settings() const {

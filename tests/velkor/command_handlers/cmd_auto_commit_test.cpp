@@ -25,7 +25,7 @@ TEST_F(AutoCommit, Refusals) {
                      "<on|off>",
                      "red"}}));
   app.prints.clear();
-  velkor::command_handlers::cmd_auto_commit::cmd_auto_commit(std::nullopt);
+  velkor::command_handlers::cmd_auto_commit::cmd_auto_commit(app, std::nullopt);
   EXPECT_EQ(app.prints.size(), 1u);
   EXPECT_FALSE(std::filesystem::exists(project.root() / ".velkor"));
   EXPECT_FALSE(app.project_config.has_value());
@@ -62,7 +62,7 @@ TEST_F(AutoCommit, FailedSaveLeavesTheLiveCopy) {
   app.project_config = Json{{"auto_commit", false}};
   EXPECT_EQ(dispatch("/auto-commit", {"on"}),
             (Prints{{"\nError saving project configuration to " + abs_dir +
-                         "/config.json: [Errno 17] File exists: '" + abs_dir + "'",
+                         "/config.json: [Errno 17] File exists: '.velkor'",
                      "red"}}));
   EXPECT_EQ(app.project_config, Json({{"auto_commit", false}}));
 

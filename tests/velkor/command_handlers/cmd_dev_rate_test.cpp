@@ -78,7 +78,7 @@ TEST_F(DevRate, FailedSaveShowsBothLines) {
   const std::string abs_dir = std::filesystem::absolute(project.root() / ".velkor").string();
   EXPECT_EQ(dispatch("/dev-rate", {"80"}),
             (Prints{{"\nError saving project configuration to " + abs_dir +
-                         "/config.json: [Errno 17] File exists: '" + abs_dir + "'",
+                         "/config.json: [Errno 17] File exists: '.velkor'",
                      "red"},
                     {"\nError: Failed to save developer rate.", "red"}}));
 }

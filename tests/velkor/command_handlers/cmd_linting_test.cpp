@@ -135,7 +135,7 @@ TEST_F(Linting, StatusReadsHandEditedValues) {
   EXPECT_EQ(&lint::detail::ensure_linting_block(cfg), &cfg);
   EXPECT_EQ(cfg, Json({{"linting", {{"enabled", false}, {"check", ""}, {"fix", ""}}}}));
   app.prints.clear();
-  lint::detail::print_status(cfg);
+  lint::detail::print_status(app, cfg);
   EXPECT_EQ(app.prints, status("False", "(none)", "(none)"));
 }
 

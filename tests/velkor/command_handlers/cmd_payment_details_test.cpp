@@ -33,7 +33,7 @@ const Pieces PROBLEM = line("\nProblem opening Stripe page, try again later.", "
 class PaymentDetails : public vt::CheckoutCommand {
  protected:
   void run() {
-    rt::run_until_complete(cmd_payment_details());
+    rt::run_until_complete(cmd_payment_details(app));
     vt::drain_tasks();
   }
 };

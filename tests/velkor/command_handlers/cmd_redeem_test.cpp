@@ -33,7 +33,7 @@ class Redeem : public vt::SignedInCommand {
   void run(std::optional<std::string> code) {
     app.entries.clear();
     app.box_calls.clear();
-    rt::run_until_complete(cmd_redeem(std::move(code)));
+    rt::run_until_complete(cmd_redeem(app, std::move(code)));
     vt::drain_tasks();
   }
 };

@@ -61,7 +61,7 @@ class Usage : public vt::SignedInCommand {
     app.set_usage_for_test({f.input_tokens, f.output_tokens, f.cost, f.hours});
     app.entries.clear();
     app.box_calls.clear();
-    rt::run_until_complete(cmd_usage());
+    rt::run_until_complete(cmd_usage(app));
   }
 };
 
@@ -109,7 +109,7 @@ TEST_F(Usage, FailedRefreshNamesNoUser) {
   velkor::testing::set_id_token(
       app, vt::emulator().new_id_token("u1", 60).at("id_token").get<std::string>());
   vt::emulator().revoke("u1");
-  rt::run_until_complete(cmd_usage());
+  rt::run_until_complete(cmd_usage(app));
   ASSERT_EQ(app.entries.size(), 9u);
   EXPECT_EQ(vt::printed(app).back(),
             (Pieces{{"\nCurrent Balance: ", ""}, {"(unavailable)", "red"}}));

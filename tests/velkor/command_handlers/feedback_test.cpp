@@ -33,7 +33,14 @@ namespace {
 const FakeApp::Print PROMPT{"\nPlease enter your feedback (Ctrl+S or Ctrl+Enter to submit)",
                             "default"};
 const FakeApp::Print THANKS{"\nThank you! Your feedback has been recorded.", "green"};
-const FakeApp::Print RECORD_ERROR{"\nThere was an error recording your feedback.", "red"};
+const std::string RECORD_ERROR = "\nThere was an error recording your feedback.: ";
+
+// The red line of a failed send, naming its cause.
+void expect_record_error(const FakeApp::Print& print, const std::string& cause) {
+  EXPECT_EQ(print.style, "red");
+  EXPECT_EQ(print.text.rfind(RECORD_ERROR, 0), 0u) << print.text;
+  EXPECT_NE(print.text.find(cause, RECORD_ERROR.size()), std::string::npos) << print.text;
+}
 
 std::chrono::system_clock::time_point at(int ms) {
   using namespace std::chrono;
@@ -55,7 +62,7 @@ class Feedback : public ::testing::Test {
   }
   void TearDown() override { cmd_feedback::detail::set_clock({}); }
   void run() {
-    rt::run_until_complete(cmd_feedback::cmd_feedback());
+    rt::run_until_complete(cmd_feedback::cmd_feedback(app));
     rt::run_until_complete(rt::sleep(0.3));  // the analytics events
   }
   static std::vector<std::string> events() { return velkor::testing::analytics_events(); }
@@ -151,31 +158,46 @@ TEST_F(Feedback, NotLoggedInAsksNothing) {
   EXPECT_EQ(app.input_mode, InputMode::CHAT);
 }
 
-TEST_F(Feedback, ABackendErrorIsRecordedAsAFailure) {
+// A failed send names its cause and leaves the text in the feedback prompt: the next Ctrl+S
+// sends it again.
+TEST_F(Feedback, ABackendErrorKeepsTheTextInThePrompt) {
   emulator().add_rule({{"match",
                         {{"route", "documents.create"},
                          {"path", velkor::firebase::get_firestore_base_url().substr(
                                       velkor::firebase::get_firestore_base_url().find("/v1/")) +
                                       "/feedback"}}},
                        {"reply", {{"status", 500}}}});
-  app.inputs = {"hello"};
+  app.inputs = {"hello", "hello"};
   run();
-  EXPECT_EQ(app.prints, (std::vector<FakeApp::Print>{PROMPT, RECORD_ERROR}));
+  ASSERT_EQ(app.prints.size(), 4u);
+  EXPECT_EQ(app.prints[0], PROMPT);
+  expect_record_error(app.prints[1], "500");
+  EXPECT_EQ(app.prints[2], PROMPT);
+  EXPECT_EQ(app.prints[3], THANKS);
+  EXPECT_EQ(app.wait_modes,
+            (std::vector<InputMode>{InputMode::WAITING_FOR_TEXT, InputMode::WAITING_FOR_TEXT}));
+  EXPECT_EQ(app.input_texts, std::vector<std::string>{"hello"});  // the text is not lost
   const auto got = events();
-  ASSERT_EQ(got.size(), 1u);
+  ASSERT_EQ(got.size(), 2u);
   EXPECT_EQ(got[0].rfind("vc_feedback_fail:", 0), 0u);
   EXPECT_EQ(got[0].find('@'), std::string::npos);
+  EXPECT_EQ(got[1], "vc_feedback_success@u1");
+  EXPECT_EQ(emulator_requests("documents.create").size(), 2u);
   expect_handed_back();
-  EXPECT_EQ(app.input_texts, std::vector<std::string>{"hello"});  // the text is not lost
 }
 
-// With the backend out of reach the typed text, whole, goes back into the box under the red line.
+// With the backend out of reach the typed text, whole, goes back into the prompt under the red
+// line; Ctrl+R there leaves it.
 TEST_F(Feedback, AnUnreachableBackendHandsTheTextBack) {
   emulator().add_rule({{"match", {{"route", "documents.create"}}}, {"drop", true}});
-  app.inputs = {"  first line\n\nsecond  "};
+  app.inputs = {"  first line\n\nsecond  ", "cancel"};
   run();
-  EXPECT_EQ(app.prints, (std::vector<FakeApp::Print>{PROMPT, RECORD_ERROR}));
+  ASSERT_EQ(app.prints.size(), 3u);
+  expect_record_error(app.prints[1], "");
+  EXPECT_GT(app.prints[1].text.size(), RECORD_ERROR.size());
+  EXPECT_EQ(app.prints[2], PROMPT);
   EXPECT_EQ(app.input_texts, std::vector<std::string>{"first line\n\nsecond"});
+  EXPECT_EQ(app.wait_modes.back(), InputMode::WAITING_FOR_TEXT);
   expect_handed_back();
 }
 
@@ -183,9 +205,11 @@ TEST_F(Feedback, NoTokenAfterAFailedRefreshSendsNothing) {
   velkor::testing::set_id_token(app,
                                 emulator().new_id_token("u1", 5).at("id_token").get<std::string>());
   velkor::testing::set_refresh_token(app, "not-a-refresh-token");
-  app.inputs = {"hello"};
+  app.inputs = {"hello", "cancel"};
   run();
-  EXPECT_EQ(app.prints.back(), RECORD_ERROR);
+  ASSERT_GE(app.prints.size(), 2u);
+  expect_record_error(app.prints[app.prints.size() - 2], "Not signed in: no ID token");
+  EXPECT_EQ(app.prints.back(), PROMPT);
   EXPECT_FALSE(app.firebase_id_token.has_value());
   EXPECT_TRUE(created().empty());
   EXPECT_EQ(events(), std::vector<std::string>{"vc_feedback_fail:Not signed in: no ID token"});

@@ -12,6 +12,7 @@
 #include "velkor/command_handlers/cmd_chat.hpp"
 #include "velkor/command_handlers/cmd_goal.hpp"
 #include "velkor/command_handlers/cmd_init.hpp"
+#include "velkor/core/app.hpp"
 #include "velkor/core/enums.hpp"
 #include "velkor/utils/background_tasks.hpp"
 #include "velkor/utils/project_files.hpp"
@@ -91,8 +92,13 @@ class GoalAndInit : public ::testing::Test {
     log.emplace();
   }
   void run(double seconds = 0.2) { f.screen->advance(seconds); }
-  rt::Task<void> start_goal() { return velkor::utils::background_task(cmd_goal::cmd_goal()); }
-  rt::Task<void> start_init() { return velkor::utils::background_task(cmd_init::cmd_init()); }
+  // Runs the loop until `done` holds: up to 10 s, ten times what a busy machine needs.
+  bool run_until(const std::function<bool()>& done) { return f.screen->advance_until(done, 10); }
+  bool run_until_done(const rt::Task<void>& task) {
+    return run_until([&task] { return task.done(); });
+  }
+  rt::Task<void> start_goal() { return velkor::utils::background_task(cmd_goal::cmd_goal(*f.app)); }
+  rt::Task<void> start_init() { return velkor::utils::background_task(cmd_init::cmd_init(*f.app)); }
   void submit(const std::string& text) {
     f.app->input->set_text(text);
     f.screen->press("ctrl+s");
@@ -129,8 +135,7 @@ TEST_F(GoalAndInit, GoalSingleRun) {
   submit("\n  fix the parser \n\n");
   EXPECT_EQ(journal.started, std::vector<std::string>{"fix the parser"});
   EXPECT_EQ(velkor::utils::load_last_goal(), "fix the parser");
-  run(0.3);
-  EXPECT_TRUE(task.done());
+  EXPECT_TRUE(run_until_done(task));
   EXPECT_EQ(journal.finished, 1);
   EXPECT_FALSE(f.app->current_goal_task.has_value());
   EXPECT_TRUE(box_ready());
@@ -148,8 +153,7 @@ TEST_F(GoalAndInit, GoalWithAFinishedOlderTask) {
   EXPECT_TRUE(contains(screen(), PROMPT));
   EXPECT_FALSE(contains(log->text(), GOAL_WARNING));
   f.screen->press("ctrl+r");
-  run();
-  EXPECT_TRUE(task.done());
+  EXPECT_TRUE(run_until_done(task));
 }
 
 TEST_F(GoalAndInit, GoalEmptyText) {
@@ -169,8 +173,7 @@ TEST_F(GoalAndInit, GoalCtrlRAtThePromptAndDuringTheRun) {
   auto first = start_goal();
   run();
   f.screen->press("ctrl+r");
-  run();
-  EXPECT_TRUE(first.done());
+  EXPECT_TRUE(run_until_done(first));
   EXPECT_TRUE(journal.started.empty());
   EXPECT_FALSE(contains(screen(), "No specific goal action was cancelled"));
   EXPECT_EQ(count(screen(), "velkor has been reset, enter a command to continue."), 1u);
@@ -183,8 +186,7 @@ TEST_F(GoalAndInit, GoalCtrlRAtThePromptAndDuringTheRun) {
   submit("a goal");
   ASSERT_TRUE(f.app->current_goal_task.has_value());
   f.screen->press("ctrl+r");
-  run(0.5);
-  EXPECT_TRUE(second.done());
+  EXPECT_TRUE(run_until_done(second));
   EXPECT_EQ(journal.cleanups, 1);
   EXPECT_FALSE(f.app->current_goal_task.has_value());
   EXPECT_EQ(count(log->text(), GOAL_CANCELLED), 2u);
@@ -204,7 +206,9 @@ TEST_F(GoalAndInit, GoalWhileAnOlderGoalCleansUp) {
   // The new prompt waits for the older pipeline's clean-up.
   f.screen->advance(0.01);
   EXPECT_EQ(journal.cleanups, 0);
-  run();
+  EXPECT_TRUE(run_until([&] {
+    return old.done() && first.done() && f.app->input_mode == InputMode::WAITING_FOR_GOAL;
+  }));
   EXPECT_EQ(journal.cleanups, 1);
   EXPECT_TRUE(old.done());
   EXPECT_TRUE(first.done());
@@ -221,8 +225,7 @@ TEST_F(GoalAndInit, GoalWhileAnOlderGoalCleansUp) {
   // The first command has long ended and left the new handle alone.
   ASSERT_TRUE(f.app->current_goal_task.has_value());
   f.screen->press("ctrl+r");
-  run(0.5);
-  EXPECT_TRUE(second.done());
+  EXPECT_TRUE(run_until_done(second));
   EXPECT_FALSE(f.app->current_goal_task.has_value());
   EXPECT_TRUE(box_ready());
 }
@@ -268,8 +271,7 @@ TEST_F(GoalAndInit, InitSingleRunAndCtrlR) {
   cmd_init::detail::ScopedInitEntry stub(init_for(0.1));
   f.app->disable_input("Initialising codebase");
   auto task = start_init();
-  run();
-  EXPECT_TRUE(task.done());
+  EXPECT_TRUE(run_until_done(task));
   EXPECT_EQ(journal.finished, 1);
   EXPECT_FALSE(f.app->current_init_task.has_value());
   EXPECT_TRUE(box_ready());
@@ -280,8 +282,7 @@ TEST_F(GoalAndInit, InitSingleRunAndCtrlR) {
   run();
   ASSERT_TRUE(f.app->current_init_task.has_value());
   f.screen->press("ctrl+r");
-  run(0.5);
-  EXPECT_TRUE(second.done());
+  EXPECT_TRUE(run_until_done(second));
   EXPECT_EQ(count(log->text(), INIT_CANCELLED), 1u);
   EXPECT_FALSE(contains(log->text(), "Error in cmd_init"));
   EXPECT_FALSE(contains(screen(), "An error occurred during codebase initialization"));
@@ -296,8 +297,7 @@ TEST_F(GoalAndInit, InitWhileAnOlderInitCleansUp) {
   ASSERT_TRUE(f.app->current_init_task.has_value());
   const rt::Task<void> old = *f.app->current_init_task;
   auto second = start_init();
-  run();
-  EXPECT_TRUE(first.done());
+  EXPECT_TRUE(run_until([&] { return first.done() && journal.started.size() == 2; }));
   EXPECT_EQ(journal.cleanups, 1);
   EXPECT_EQ(journal.started.size(), 2u);
   EXPECT_TRUE(contains(log->text(), INIT_WARNING));
@@ -305,8 +305,7 @@ TEST_F(GoalAndInit, InitWhileAnOlderInitCleansUp) {
   ASSERT_TRUE(f.app->current_init_task.has_value());
   EXPECT_FALSE(*f.app->current_init_task == old);
   f.screen->press("ctrl+r");
-  run(0.5);
-  EXPECT_TRUE(second.done());
+  EXPECT_TRUE(run_until_done(second));
   EXPECT_EQ(journal.cleanups, 2);
   EXPECT_FALSE(f.app->current_init_task.has_value());
   EXPECT_TRUE(box_ready());
@@ -317,8 +316,7 @@ TEST_F(GoalAndInit, InitWorkflowThatCannotStart) {
       [](env::App&) -> rt::Async<void> { throw rt::RuntimeError("no initialisation here"); });
   f.app->set_input_mode_for_test(InputMode::PICKER);
   auto task = start_init();
-  run();
-  EXPECT_TRUE(task.done());
+  EXPECT_TRUE(run_until_done(task));
   EXPECT_TRUE(contains(screen(),
                        "An error occurred during codebase initialization: no initialisation here"));
   EXPECT_TRUE(contains(log->text(), "[ERROR] Error in cmd_init execution: no initialisation here"));
@@ -329,26 +327,25 @@ TEST_F(GoalAndInit, InitWorkflowThatCannotStart) {
 TEST_F(GoalAndInit, ChatPassesItsOutcomeThrough) {
   bool ran = false;
   {
-    cmd_chat::detail::ScopedChatEntry stub([&ran]() -> rt::Async<void> {
+    cmd_chat::detail::ScopedChatEntry stub([&ran](velkor::env::App&) -> rt::Async<void> {
       ran = true;
       co_return;
     });
     run(0.5);  // the start-up's own work has settled
     const std::string before = screen();
-    auto task = velkor::utils::background_task(cmd_chat::cmd_chat());
+    auto task = velkor::utils::background_task(cmd_chat::cmd_chat(*f.app));
     run();
     EXPECT_TRUE(ran);
     EXPECT_TRUE(task.done());
     EXPECT_EQ(screen(), before);
   }
-  cmd_chat::detail::ScopedChatEntry failing([]() -> rt::Async<void> {
+  cmd_chat::detail::ScopedChatEntry failing([](velkor::env::App&) -> rt::Async<void> {
     co_await rt::sleep(0);
     throw rt::ValueError("chat broke");
   });
   std::string caught;
-  auto task = velkor::utils::background_task(error_text(cmd_chat::cmd_chat(), &caught));
-  run();
-  EXPECT_TRUE(task.done());
+  auto task = velkor::utils::background_task(error_text(cmd_chat::cmd_chat(*f.app), &caught));
+  EXPECT_TRUE(run_until_done(task));
   EXPECT_EQ(caught, "chat broke");
 }
 

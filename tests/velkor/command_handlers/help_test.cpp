@@ -9,7 +9,6 @@
 #include "platform/tui/text.hpp"
 #include "support/fake_app.hpp"
 #include "velkor/command_handlers/cmd_help.hpp"
-#include "velkor/core/env.hpp"
 
 namespace velkor::command_handlers::cmd_help {
 namespace {
@@ -94,7 +93,7 @@ TEST_F(Help, FullScreenCallByCall) {
   for (const std::optional<std::string>& arg :
        {std::optional<std::string>{}, std::optional<std::string>{""}}) {
     app.entries.clear();
-    cmd_help(arg);
+    cmd_help(app, arg);
     ASSERT_EQ(app.entries.size(), 43u);
     EXPECT_FALSE(app.entries[0].styled.has_value());
     EXPECT_EQ(app.entries[0].text, "\n\nHELP\n");
@@ -128,7 +127,7 @@ TEST_F(Help, FullScreenCallByCall) {
 }
 
 TEST_F(Help, LinksCoverExactlyTheBluePieces) {
-  cmd_help();
+  cmd_help(app);
   for (std::size_t call : {41u, 42u}) {
     const auto& t = *app.entries[call].styled;
     std::vector<std::pair<std::size_t, std::size_t>> linked;
@@ -185,19 +184,19 @@ TEST_F(Help, LookUpOfOneCommand) {
   for (const auto& row : rows) {
     SCOPED_TRACE(row.word);
     app.prints.clear();
-    cmd_help(row.word);
+    cmd_help(app, row.word);
     EXPECT_EQ(app.prints, row.printed);
   }
   app.command_ref = Json::object();
   app.prints.clear();
-  cmd_help("goal");
+  cmd_help(app, "goal");
   EXPECT_EQ(app.prints, refused("/goal"));
 }
 
 TEST_F(Help, HostileWordsGiveOneRedLine) {
   for (const std::string& word : {std::string(10000, 'x'), std::string("a\x1b[2Jb\r\n\x07")}) {
     app.prints.clear();
-    cmd_help(word);
+    cmd_help(app, word);
     ASSERT_EQ(app.prints.size(), 1u);
     EXPECT_EQ(app.prints[0].style, "red");
   }

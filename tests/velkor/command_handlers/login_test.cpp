@@ -3,8 +3,14 @@
 // lines of each situation.
 #include <gtest/gtest.h>
 
+#include <signal.h>
+#include <sys/stat.h>
+
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
+#include <iterator>
+#include <optional>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -13,6 +19,7 @@
 #include "platform/runtime/runtime.hpp"
 #include "platform/text/text.hpp"
 #include "support/analytics_events.hpp"
+#include "support/background_tasks.hpp"
 #include "support/emulator/emulator_fixture.hpp"
 #include "support/log_capture.hpp"
 #include "support/raw_http.hpp"
@@ -21,7 +28,7 @@
 #include "velkor/backend/firebase_config.hpp"
 #include "velkor/command_handlers/cmd_login.hpp"
 #include "velkor/command_handlers/cmd_logout.hpp"
-#include "velkor/core/env.hpp"
+#include "velkor/core/settings.hpp"
 #include "velkor/utils/app_settings.hpp"
 #include "velkor/utils/background_tasks.hpp"
 
@@ -77,12 +84,11 @@ class LoginCommand : public ::testing::Test {
     ::setenv("FAKE_BROWSER_RECORD", text::dumps(record).c_str(), 1);
     log.emplace();
     emulator().clear_requests();
-    auto task = velkor::utils::background_task(
-        velkor::command_handlers::cmd_login::cmd_login(std::vector<std::string>{"/login", "x"}));
-    for (int i = 0; i < 400 && !task.done(); ++i) shell->screen->advance(0.05);
+    auto task = velkor::utils::background_task(velkor::command_handlers::cmd_login::cmd_login(
+        app(), std::vector<std::string>{"/login", "x"}));
+    shell->screen->advance_until([&] { return task.done(); }, 20);
     ASSERT_TRUE(task.done());
-    shell->screen->advance(0.3);  // the e-mail sync and the events
-    shell->screen->settle();
+    velkor::testing::drain_tasks(*shell->screen);  // the e-mail sync and the events
   }
   static std::vector<std::string> events() { return velkor::testing::analytics_events(); }
   std::vector<std::string> document_calls() const {
@@ -174,31 +180,83 @@ TEST_F(LoginCommand, ASignInThatGivesUpKeepsTheEarlierLogin) {
   EXPECT_FALSE(app().input->disabled());
 }
 
-// A sign-in the user left (Ctrl+R, /logout): the page the browser holds can no longer finish it,
-// nobody is signed in, nothing more is said, and the port is free again.
+// The lines of `file` (empty when it is not there yet).
+std::vector<std::string> lines_of(const std::string& file) {
+  std::vector<std::string> out;
+  std::ifstream in(file);
+  for (std::string line; std::getline(in, line);) out.push_back(line);
+  return out;
+}
+
+mode_t mode_of(const std::string& path) {
+  struct stat st{};
+  return ::lstat(path.c_str(), &st) == 0 ? st.st_mode & 07777 : 0;
+}
+
+// A sign-in the user left (Ctrl+R, /logout, a new /login) while a browser that stays running
+// holds the page: neither its command line nor its environment holds the one-time key, it holds
+// no socket of ours, the page it was given (a redirect file the user alone can read) is gone, the
+// page can no longer finish the sign-in, nothing more is said, and the next /login succeeds while
+// that browser still runs.
 TEST_F(LoginCommand, AnAbandonedSignInIsClosed) {
   const Json user = emulator().add_user({{"uid", "u5"}, {"email", "left@b.c"}});
-  const std::string opened = std::string(std::getenv("HOME")) + "/opened";
-  ::setenv("BROWSER",
-           (std::string(std::getenv("VELKOR_SOURCE_DIR")) + "/tests/support/checkout_browser.sh")
-               .c_str(),
-           1);
-  ::setenv("CHECKOUT_BROWSER_LOG", opened.c_str(), 1);
-  for (const std::string how : {"ctrl+r", "/logout"}) {
+  const std::string home = std::getenv("HOME");
+  const std::string runtime_dir = home + "/run";
+  ASSERT_EQ(::mkdir(runtime_dir.c_str(), 0700), 0);
+  ::setenv("XDG_RUNTIME_DIR", runtime_dir.c_str(), 1);
+  const std::string args = home + "/browser-args";
+  const std::string stay = home + "/browser-pid";
+  ::setenv("FAKE_BROWSER_ARGS", args.c_str(), 1);
+  ::setenv("FAKE_BROWSER_STAY", stay.c_str(), 1);
+  std::vector<pid_t> browsers;
+  for (const std::string how : {"ctrl+r", "/logout", "/login"}) {
     SCOPED_TRACE(how);
-    std::remove(opened.c_str());
+    std::remove(args.c_str());
+    std::remove(stay.c_str());
+    ::setenv("FAKE_BROWSER_WAIT", "1", 1);
     log.emplace();
     auto task = velkor::utils::background_task(
-        velkor::command_handlers::cmd_login::cmd_login(std::vector<std::string>{"/login"}));
-    // The browser was sent to the one-time address ("1\t<address>" in its log).
-    std::string address;
-    for (int i = 0; i < 400 && address.empty(); ++i) {
+        velkor::command_handlers::cmd_login::cmd_login(app(), std::vector<std::string>{"/login"}));
+    std::vector<std::string> argv;
+    for (int i = 0; i < 400 && (argv.empty() || lines_of(stay).empty()); ++i) {
       shell->screen->advance(0.05);
-      std::ifstream in(opened);
-      std::string line;
-      if (std::getline(in, line) && line.rfind("1\t", 0) == 0) address = line.substr(2);
+      argv = lines_of(args);
     }
-    ASSERT_FALSE(address.empty());
+    ASSERT_FALSE(argv.empty());
+    ASSERT_FALSE(lines_of(stay).empty());
+    const pid_t browser = std::stoi(lines_of(stay).front());
+    browsers.push_back(browser);
+    // The browser got a file: address of a page in the private folder.
+    ASSERT_TRUE(argv.front().starts_with("file://" + runtime_dir + "/velkor/")) << argv.front();
+    const std::string redirect = argv.front().substr(7);
+    EXPECT_EQ(mode_of(runtime_dir + "/velkor"), 0700u);
+    EXPECT_EQ(mode_of(redirect), 0600u);
+    std::ifstream in(redirect);
+    const std::string html((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    const std::string marker = "content=\"0;url=";
+    ASSERT_NE(html.find(marker), std::string::npos) << html;
+    const std::string address = html.substr(
+        html.find(marker) + marker.size(),
+        html.find('"', html.find(marker) + marker.size()) - (html.find(marker) + marker.size()));
+    const std::string key = address.substr(address.rfind('/') + 1);
+    ASSERT_EQ(key.size(), 32u);
+    EXPECT_TRUE(contains(screen(), address));
+    // The wait says how to leave it.
+    EXPECT_TRUE(contains(screen(), "Logging you in... ")) << screen();
+    EXPECT_TRUE(contains(screen(), "(Ctrl+R to cancel)")) << screen();
+    for (const auto& line : argv) EXPECT_FALSE(contains(line, key)) << line;
+    std::ifstream cmdline("/proc/" + std::to_string(browser) + "/cmdline");
+    const std::string browser_cmdline((std::istreambuf_iterator<char>(cmdline)),
+                                      std::istreambuf_iterator<char>());
+    EXPECT_FALSE(contains(browser_cmdline, key));
+    for (const auto& fd :
+         std::filesystem::directory_iterator("/proc/" + std::to_string(browser) + "/fd")) {
+      std::error_code ec;
+      const auto target = std::filesystem::read_symlink(fd.path(), ec).string();
+      EXPECT_FALSE(target.starts_with("socket:")) << fd.path() << " " << target;
+      EXPECT_LE(std::stoi(fd.path().filename().string()), 2) << target;
+    }
+
     const std::string target = address.substr(address.find('/', 7));
     const std::string host = "Host: localhost:" + std::to_string(port) + "\r\n";
     std::string page;
@@ -206,14 +264,37 @@ TEST_F(LoginCommand, AnAbandonedSignInIsClosed) {
         velkor::testing::raw_status(port, "GET " + target + " HTTP/1.1\r\n" + host + "\r\n", &page),
         200);
     const std::string state = page.substr(page.find("sign-in-state\" content=\"") + 24, 64);
+    std::optional<rt::Task<void>> next;
     if (how == "ctrl+r") {
       auto abort = velkor::utils::background_task(app().abort_process());
-      for (int i = 0; i < 100 && !abort.done(); ++i) shell->screen->advance(0.05);
+      shell->screen->advance_until([&] { return abort.done(); }, 5);
+    } else if (how == "/logout") {
+      velkor::command_handlers::cmd_logout::cmd_logout(app());
     } else {
-      velkor::command_handlers::cmd_logout::cmd_logout();
+      ::unsetenv("FAKE_BROWSER_WAIT");
+      ::setenv("FAKE_BROWSER_RECORD", text::dumps(record_of(user)).c_str(), 1);
+      next = velkor::utils::background_task(velkor::command_handlers::cmd_login::cmd_login(
+          app(), std::vector<std::string>{"/login"}));
     }
-    for (int i = 0; i < 400 && !task.done(); ++i) shell->screen->advance(0.05);
+    shell->screen->advance_until([&] { return task.done(); }, 20);
     ASSERT_TRUE(task.done());
+    bool removed = false;
+    for (int i = 0; i < 200 && !removed; ++i) {
+      shell->screen->advance(0.02);
+      removed = !std::filesystem::exists(redirect);
+    }
+    EXPECT_TRUE(removed);
+    if (next) {
+      // The new sign-in, through the browser that loads its page, while the first still runs.
+      shell->screen->advance_until([&] { return next->done(); }, 20);
+      ASSERT_TRUE(next->done());
+      shell->screen->advance(0.3);
+      EXPECT_TRUE(contains(screen(), "You've been successfully logged in as left@b.c."));
+      EXPECT_EQ(::kill(browsers.front(), 0), 0);
+      EXPECT_TRUE(std::filesystem::is_empty(runtime_dir + "/velkor"));
+      if (!lines_of(stay).empty()) browsers.push_back(std::stoi(lines_of(stay).front()));
+      continue;
+    }
     const std::string body = text::dumps(record_of(user));
     const int status = velkor::testing::raw_status(
         port, "POST /callback HTTP/1.1\r\n" + host + "Content-Type: application/json\r\n" +
@@ -233,7 +314,10 @@ TEST_F(LoginCommand, AnAbandonedSignInIsClosed) {
     }
     EXPECT_TRUE(freed);
   }
-  ::unsetenv("CHECKOUT_BROWSER_LOG");
+  for (const pid_t browser : browsers) ::kill(browser, SIGKILL);
+  for (const char* name :
+       {"FAKE_BROWSER_ARGS", "FAKE_BROWSER_STAY", "FAKE_BROWSER_WAIT", "XDG_RUNTIME_DIR"})
+    ::unsetenv(name);
 }
 
 }  // namespace

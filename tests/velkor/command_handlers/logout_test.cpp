@@ -15,7 +15,6 @@
 #include "support/sign_in_fields.hpp"
 #include "support/temp_project.hpp"
 #include "velkor/command_handlers/cmd_logout.hpp"
-#include "velkor/core/env.hpp"
 #include "velkor/utils/app_settings.hpp"
 
 namespace velkor::command_handlers::cmd_logout {
@@ -59,7 +58,7 @@ TEST(Logout, ClearsTheFieldsAndRemovesOnlyTheToken) {
       velkor::testing::set_user_email(app, "a@b.c");
       velkor::testing::set_user_id(app, "u1");
     }
-    cmd_logout();
+    cmd_logout(app);
     EXPECT_FALSE(app.firebase_id_token || app.firebase_refresh_token || app.user_email ||
                  app.user_id);
     EXPECT_EQ(app.prints, std::vector<FakeApp::Print>{SUCCESS});
@@ -87,7 +86,7 @@ TEST(Logout, AFailedRewriteIsSaidInRedAndTheFileKeepsItsBytes) {
   const std::string before = TempProject::read(file);
   // Writes blocked, as after a settings file that could not be read at start.
   utils::block_app_config_writes(true);
-  cmd_logout();
+  cmd_logout(app);
   utils::block_app_config_writes(false);
   ASSERT_EQ(app.prints.size(), 2u);
   EXPECT_EQ(app.prints[0], SUCCESS);
@@ -102,7 +101,7 @@ TEST(Logout, AFailedRewriteIsSaidInRedAndTheFileKeepsItsBytes) {
   app.app_config = {{"login", {{"token", "r2"}}}};
   fs::remove(file);
   fs::create_directories(file / "inside");
-  cmd_logout();
+  cmd_logout(app);
   ASSERT_EQ(app.prints.size(), 2u);
   EXPECT_EQ(app.prints[1].text.rfind(
                 "\nThe stored login could not be removed from .config/velkor/settings.yaml: ", 0),
@@ -124,7 +123,7 @@ TEST(Logout, NoHomeDirectoryKeepsTheSettingsInMemory) {
     app.app_config = {{"login", {{"auto", true}, {"token", "r1"}}}};
     velkor::testing::set_id_token(app, "id");
     velkor::testing::set_user_id(app, "u1");
-    cmd_logout();
+    cmd_logout(app);
     const bool ok = app.prints == std::vector<FakeApp::Print>{SUCCESS} &&
                     app.app_config == Json{{"login", {{"auto", true}}}} && !app.firebase_id_token &&
                     !app.user_id;

@@ -1,5 +1,6 @@
 // What the three stage commands share: a failed save says only the writer's line, a file that
-// cannot be read stops them before any write, and the writer keeps the file's mode and its link.
+// cannot be read stops them before any write, and the writer keeps the file's mode and writes
+// nothing through a link.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
@@ -25,7 +26,7 @@ TEST_F(StageSettings, FailedSavePrintsOnlyTheWritersLine) {
   vt::TempProject::write(project.root() / ".velkor", "a file");
   const std::string dir = std::filesystem::absolute(project.root() / ".velkor").string();
   const Prints failed = {{"\nError saving project configuration to " + dir +
-                              "/config.json: [Errno 17] File exists: '" + dir + "'",
+                              "/config.json: [Errno 17] File exists: '.velkor'",
                           "red"}};
   for (const char* command : {"/linting", "/building", "/testing"}) {
     for (const std::vector<std::string>& words :
@@ -102,7 +103,7 @@ TEST_F(StageSettings, UnreadableFileReachesTheBoundaryAndStaysAsItWas) {
   }
 }
 
-TEST_F(StageSettings, ModeAndLinkAreKept) {
+TEST_F(StageSettings, ModeIsKeptAndALinkIsRefused) {
   write_config(Json{{"ignore", Json::array()}});
   ::chmod(config_path().c_str(), 0640);
   dispatch("/testing", {"on"});
@@ -114,10 +115,14 @@ TEST_F(StageSettings, ModeAndLinkAreKept) {
   vt::TempProject::write(real, "{}");
   std::filesystem::remove(config_path());
   std::filesystem::create_symlink(real, config_path());
-  dispatch("/building", {"set", "make"});
+  const Prints refused = dispatch("/building", {"set", "make"});
+  ASSERT_FALSE(refused.empty());
+  EXPECT_NE(
+      refused.front().text.find("Refusing to read .velkor/config.json: it is a symbolic link."),
+      std::string::npos)
+      << refused.front().text;
   EXPECT_TRUE(std::filesystem::is_symlink(config_path()));
-  EXPECT_EQ(Json::parse(vt::TempProject::read(real)),
-            vt::with_default_ignore({{"building", {{"enabled", true}, {"command", "make"}}}}));
+  EXPECT_EQ(vt::TempProject::read(real), "{}");
 }
 
 TEST_F(StageSettings, EnsureBlockReturnsTheSameObject) {

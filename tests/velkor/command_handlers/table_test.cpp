@@ -42,7 +42,7 @@ TEST(CommandTable, TheSevenCommandsRunTheirModules) {
     EXPECT_EQ(spec->kind(), row.kind);
     EXPECT_EQ(spec->argument, row.argument);
     EXPECT_EQ(spec->needs_login, row.needs_login);
-    // The module's own function, not a stand-in that prints "not available".
+    // The table entry points at the command module's own function.
     EXPECT_TRUE(spec->function == row.function);
     bool bound = false;
     for (const auto& bound_row : ci::dispatch_table())

@@ -15,11 +15,12 @@
 #include "platform/misc/confined_files.hpp"
 #include "platform/misc/misc.hpp"
 #include "platform/runtime/errors.hpp"
+#include "platform/runtime/logging.hpp"
 #include "support/fake_app.hpp"
 #include "support/log_capture.hpp"
 #include "support/temp_project.hpp"
 #include "velkor/core/checkpoints.hpp"
-#include "velkor/core/env.hpp"
+#include "velkor/core/goal_record.hpp"
 
 namespace {
 
@@ -51,7 +52,7 @@ class Checkpoints : public ::testing::Test {
   // A goal with a fresh, current checkpoint.
   std::string start_goal() {
     app_.set_issue(std::make_shared<velkor::env::GoalRecord>());
-    return ck::create_new_checkpoint();
+    return ck::create_new_checkpoint(app_);
   }
   std::string log() const { return log_.text(); }
   bool logged(const std::string& line) const {
@@ -92,7 +93,7 @@ TEST_F(Checkpoints, CreationLogsAndCollisions) {
   // A leftover .tmp of the same name does not count as taken.
   fs::create_directories(ck_root() / (id + "x.tmp"));
   try {
-    ck::create_new_checkpoint();
+    ck::create_new_checkpoint(app_);
     FAIL() << "expected a collision";
   } catch (const rt::RuntimeError& e) {
     EXPECT_STREQ(e.what(), "Could not generate a unique checkpoint id");
@@ -105,7 +106,7 @@ TEST_F(Checkpoints, CreationLogsAndCollisions) {
   ck::detail::set_clock(
       [fixed, &calls] { return fixed + std::chrono::milliseconds(10 * calls++); });
   sleeps->clear();
-  const std::string second = ck::create_new_checkpoint();
+  const std::string second = ck::create_new_checkpoint(app_);
   EXPECT_NE(second, id);
   EXPECT_EQ(sleeps->size(), 1u);
 }
@@ -115,7 +116,7 @@ TEST_F(Checkpoints, CreationCopiesGivenFilesAndSkipsBadOnes) {
   write("a.txt", "A");
   fs::create_symlink("/proc/self/mem", root() / "mem");
   const std::vector<std::string> files = {"a.txt", "missing.txt", "mem"};
-  const std::string id = ck::create_new_checkpoint(files);
+  const std::string id = ck::create_new_checkpoint(app_, files);
   EXPECT_EQ(TempProject::read(ck_root() / id / "a.txt"), "A");
   EXPECT_FALSE(fs::exists(ck_root() / id / "mem"));
   EXPECT_TRUE(
@@ -128,7 +129,7 @@ TEST_F(Checkpoints, CreationCopiesGivenFilesAndSkipsBadOnes) {
 
 TEST_F(Checkpoints, CreationWithoutGoalRecordRaisesBeforeMakingAnything) {
   try {
-    ck::create_new_checkpoint();
+    ck::create_new_checkpoint(app_);
     ADD_FAILURE() << "no error";
   } catch (const rt::RuntimeError& e) {
     EXPECT_STREQ(e.what(), "The application holds no goal record");
@@ -138,17 +139,17 @@ TEST_F(Checkpoints, CreationWithoutGoalRecordRaisesBeforeMakingAnything) {
 
 TEST_F(Checkpoints, NoGoalRecordMeansWarningsOnly) {
   write("a.txt", "A");
-  ck::add_file_to_checkpoint("a.txt");
-  ck::revert_to_checkpoint();
+  ck::add_file_to_checkpoint(app_, "a.txt");
+  ck::revert_to_checkpoint(app_);
   EXPECT_EQ(
       log(),
       "[WARNING] Cannot create checkpoint for a.txt: 'checkpoint_id' not found in app.issue.\n"
       "[WARNING] Cannot revert to checkpoint: 'checkpoint_id' not found in app.issue.\n");
   EXPECT_FALSE(fs::exists(root() / ".velkor"));
-  auto attempt = ck::begin_attempt();
+  auto attempt = ck::begin_attempt(app_);
   EXPECT_TRUE(logged("[INFO] Opened attempt " + std::to_string(attempt.serial()) +
                      " with no current checkpoint."));
-  ck::add_file_to_checkpoint("a.txt");
+  ck::add_file_to_checkpoint(app_, "a.txt");
   EXPECT_FALSE(fs::exists(root() / ".velkor"));
 }
 
@@ -158,14 +159,14 @@ TEST_F(Checkpoints, SavesFirstCopyOnceAndRestoresIt) {
   ::chmod((root() / "src/a.txt").c_str(), 0640);
   const auto old_time = fs::last_write_time(root() / "src/a.txt") - std::chrono::hours(5);
   fs::last_write_time(root() / "src/a.txt", old_time);
-  auto attempt = ck::begin_attempt();
+  auto attempt = ck::begin_attempt(app_);
   const auto n = std::to_string(attempt.serial());
   EXPECT_TRUE(logged("[INFO] Opened attempt " + n + " for checkpoint_id '" + id + "'."));
   EXPECT_FALSE(fs::exists(ck_root() / (id + ".attempt-" + n)));
 
-  ck::add_file_to_checkpoint("src/../src/a.txt");
+  ck::add_file_to_checkpoint(app_, "src/../src/a.txt");
   write("src/a.txt", "v1");
-  ck::add_file_to_checkpoint("src/a.txt");
+  ck::add_file_to_checkpoint(app_, "src/a.txt");
   write("src/a.txt", "v2");
   const fs::path copy = ck_root() / id / "src/a.txt";
   const fs::path layer = ck_root() / (id + ".attempt-" + n);
@@ -179,13 +180,13 @@ TEST_F(Checkpoints, SavesFirstCopyOnceAndRestoresIt) {
   EXPECT_EQ(TempProject::read(copy), "v0");
 
   // A new file has no copy and stays after a restore; so does a directory path.
-  ck::add_file_to_checkpoint("new.txt");
+  ck::add_file_to_checkpoint(app_, "new.txt");
   write("new.txt", "N");
-  ck::add_file_to_checkpoint("src");
+  ck::add_file_to_checkpoint(app_, "src");
   EXPECT_TRUE(logged("[INFO] Skipping checkpoint for 'new.txt': File does not exist."));
   EXPECT_TRUE(logged("[INFO] Skipping checkpoint for 'src': File does not exist."));
 
-  ck::revert_to_checkpoint();
+  ck::revert_to_checkpoint(app_);
   EXPECT_EQ(read("src/a.txt"), "v0");
   EXPECT_EQ(read("new.txt"), "N");
   struct stat st{};
@@ -199,7 +200,7 @@ TEST_F(Checkpoints, SavesFirstCopyOnceAndRestoresIt) {
                      id + "'."));
   // A second restore in the same attempt puts the same version back again.
   write("src/a.txt", "v3");
-  ck::revert_to_checkpoint();
+  ck::revert_to_checkpoint(app_);
   EXPECT_EQ(read("src/a.txt"), "v0");
   attempt.end();
   EXPECT_FALSE(fs::exists(layer));
@@ -214,7 +215,7 @@ TEST_F(Checkpoints, PathsOutsideTheProjectGetNoCopy) {
   for (const std::string& rel :
        {(outside_dir.root() / "o.txt").string(),
         "../" + outside_dir.root().filename().string() + "/o.txt", std::string("escape.txt")}) {
-    ck::add_file_to_checkpoint(rel);
+    ck::add_file_to_checkpoint(app_, rel);
     EXPECT_TRUE(logged("[WARNING] Skipping checkpoint for '" + rel +
                        "': path is outside the project root."))
         << log();
@@ -224,26 +225,26 @@ TEST_F(Checkpoints, PathsOutsideTheProjectGetNoCopy) {
 TEST_F(Checkpoints, RemovedFileComesBackWithItsDirectories) {
   start_goal();
   write("src/a/b.txt", "B");
-  auto attempt = ck::begin_attempt();
-  ck::add_file_to_checkpoint("src/a/b.txt");
+  auto attempt = ck::begin_attempt(app_);
+  ck::add_file_to_checkpoint(app_, "src/a/b.txt");
   fs::remove_all(root() / "src");
-  ck::revert_to_checkpoint();
+  ck::revert_to_checkpoint(app_);
   EXPECT_EQ(read("src/a/b.txt"), "B");
 }
 
 TEST_F(Checkpoints, CopyFailuresLeaveNothingHalfDone) {
   const std::string id = start_goal();
   write("a.txt", std::string(200000, 'a'));
-  auto attempt = ck::begin_attempt();
+  auto attempt = ck::begin_attempt(app_);
   ck::detail::set_copy_hook([](std::size_t written) {
     if (written > 70000) throw rt::RuntimeError("disk full");
   });
-  ck::add_file_to_checkpoint("a.txt");
+  ck::add_file_to_checkpoint(app_, "a.txt");
   EXPECT_FALSE(fs::exists(ck_root() / id / "a.txt"));
   EXPECT_TRUE(logged("[ERROR] Error creating checkpoint for 'a.txt' (checkpoint_id: " + id +
                      "): disk full"));
   ck::detail::set_copy_hook(nullptr);
-  ck::add_file_to_checkpoint("a.txt");
+  ck::add_file_to_checkpoint(app_, "a.txt");
   EXPECT_EQ(TempProject::read(ck_root() / id / "a.txt"), std::string(200000, 'a'));
   EXPECT_TRUE(fs::is_empty(ck_root() / ".staging"));
 
@@ -252,7 +253,7 @@ TEST_F(Checkpoints, CopyFailuresLeaveNothingHalfDone) {
   ck::detail::set_copy_hook([](std::size_t written) {
     if (written > 70000) throw rt::RuntimeError("disk full");
   });
-  ck::revert_to_checkpoint();
+  ck::revert_to_checkpoint(app_);
   EXPECT_EQ(read("a.txt"), "changed");
   EXPECT_TRUE(logged("[WARNING] Could not restore 'a.txt' from checkpoint: disk full"));
   std::vector<std::string> names;
@@ -264,10 +265,9 @@ TEST_F(Checkpoints, CopyFailuresLeaveNothingHalfDone) {
   write("src/sub/b.txt", "B");
   TempProject::write(ck_root() / id / "src", "not a directory");
   ck::detail::set_copy_hook(nullptr);
-  ck::add_file_to_checkpoint("src/sub/b.txt");
+  ck::add_file_to_checkpoint(app_, "src/sub/b.txt");
   EXPECT_TRUE(logged("[ERROR] Error creating checkpoint for 'src/sub/b.txt' (checkpoint_id: " + id +
-                     "): [Errno 20] Not a directory: '" + (ck_root() / id / "src/sub").string() +
-                     "'"))
+                     "): [Errno 17] File exists: '.velkor/checkpoints/" + id + "/src'"))
       << log();
 }
 
@@ -280,10 +280,10 @@ TEST_F(Checkpoints, RestoreGoesOnPastAFailedFileAndKeepsItsLayer) {
   fs::path layer;
   ck::RevertResult result;
   {
-    auto attempt = ck::begin_attempt();
+    auto attempt = ck::begin_attempt(app_);
     layer = ck_root() / (id + ".attempt-" + std::to_string(attempt.serial()));
-    ck::add_file_to_checkpoint("a.txt");
-    ck::add_file_to_checkpoint("sub/b.txt");
+    ck::add_file_to_checkpoint(app_, "a.txt");
+    ck::add_file_to_checkpoint(app_, "sub/b.txt");
     write("a.txt", "A1");
     write("sub/b.txt", "B1");
     // The target of b cannot be written: its folder is read-only, or, where root ignores
@@ -295,7 +295,7 @@ TEST_F(Checkpoints, RestoreGoesOnPastAFailedFileAndKeepsItsLayer) {
       fs::remove(root() / "sub/b.txt");
       write("sub/b.txt/inner.txt", "in the way");
     }
-    result = ck::revert_with_result();
+    result = ck::revert_with_result(app_);
     ::chmod((root() / "sub").c_str(), 0755);
     EXPECT_EQ(read("a.txt"), "A0");
     EXPECT_EQ(result.restored, (std::vector<std::string>{"a.txt"}));
@@ -310,7 +310,7 @@ TEST_F(Checkpoints, RestoreGoesOnPastAFailedFileAndKeepsItsLayer) {
   // Neither the attempt's end nor this run's clean-up removes the originals; the clean-up leaves
   // this run's checkpoints alone.
   EXPECT_EQ(TempProject::read(layer / "sub/b.txt"), "B0");
-  ck::cleanup_checkpoints_on_startup();
+  ck::cleanup_checkpoints_on_startup(app_.project_root);
   EXPECT_EQ(TempProject::read(layer / "sub/b.txt"), "B0");
   EXPECT_TRUE(fs::exists(ck_root() / id));
 }
@@ -320,16 +320,16 @@ TEST_F(Checkpoints, RestoreWalkDoesNotStopAtTheFirstFailure) {
   const std::string id = start_goal();
   write("a.txt", "A0");
   write("b.txt", "B0");
-  auto attempt = ck::begin_attempt();
-  ck::add_file_to_checkpoint("a.txt");
-  ck::add_file_to_checkpoint("b.txt");
+  auto attempt = ck::begin_attempt(app_);
+  ck::add_file_to_checkpoint(app_, "a.txt");
+  ck::add_file_to_checkpoint(app_, "b.txt");
   write("a.txt", "A1");
   write("b.txt", "B1");
   auto copies = std::make_shared<int>(0);
   ck::detail::set_copy_hook([copies](std::size_t) {
     if (++*copies == 1) throw rt::RuntimeError("disk full");
   });
-  const auto result = ck::revert_with_result();
+  const auto result = ck::revert_with_result(app_);
   ASSERT_EQ(result.failed.size(), 1u);
   ASSERT_EQ(result.restored.size(), 1u);
   EXPECT_TRUE(
@@ -338,7 +338,7 @@ TEST_F(Checkpoints, RestoreWalkDoesNotStopAtTheFirstFailure) {
   EXPECT_EQ(read(result.failed[0]), result.failed[0] == "a.txt" ? "A1" : "B1");
   // With the disk back, the same layer restores the rest.
   ck::detail::set_copy_hook(nullptr);
-  const auto again = ck::revert_with_result();
+  const auto again = ck::revert_with_result(app_);
   EXPECT_TRUE(again.failed.empty());
   EXPECT_EQ(read("a.txt"), "A0");
   EXPECT_EQ(read("b.txt"), "B0");
@@ -350,17 +350,17 @@ TEST_F(Checkpoints, FailedAttemptUndoesOnlyItsOwnChanges) {
   write("x.txt", "x0");
   write("y.txt", "y0");
   {
-    auto session1 = ck::begin_attempt();
-    ck::add_file_to_checkpoint("x.txt");
+    auto session1 = ck::begin_attempt(app_);
+    ck::add_file_to_checkpoint(app_, "x.txt");
     write("x.txt", "x1");
   }
   {
-    auto session2 = ck::begin_attempt();
-    ck::add_file_to_checkpoint("x.txt");
+    auto session2 = ck::begin_attempt(app_);
+    ck::add_file_to_checkpoint(app_, "x.txt");
     write("x.txt", "x2");
-    ck::add_file_to_checkpoint("y.txt");
+    ck::add_file_to_checkpoint(app_, "y.txt");
     write("y.txt", "y2");
-    ck::revert_to_checkpoint();
+    ck::revert_to_checkpoint(app_);
   }
   EXPECT_EQ(read("x.txt"), "x1");
   EXPECT_EQ(read("y.txt"), "y0");
@@ -372,22 +372,22 @@ TEST_F(Checkpoints, EachRestoreUndoesItsOwnAttempt) {
   write("x.txt", "x0");
   write("y.txt", "y0");
   {
-    auto model1 = ck::begin_attempt();
-    ck::add_file_to_checkpoint("x.txt");
+    auto model1 = ck::begin_attempt(app_);
+    ck::add_file_to_checkpoint(app_, "x.txt");
     write("x.txt", "x1");
-    ck::revert_to_checkpoint();
+    ck::revert_to_checkpoint(app_);
   }
   EXPECT_EQ(read("x.txt"), "x0");
   write("x.txt", "x-accepted-elsewhere");
   {
-    auto model2 = ck::begin_attempt();
-    ck::add_file_to_checkpoint("y.txt");
+    auto model2 = ck::begin_attempt(app_);
+    ck::add_file_to_checkpoint(app_, "y.txt");
     write("y.txt", "y1");
-    ck::revert_to_checkpoint();
+    ck::revert_to_checkpoint(app_);
   }
   EXPECT_EQ(read("y.txt"), "y0");
   EXPECT_EQ(read("x.txt"), "x-accepted-elsewhere");
-  ck::revert_to_checkpoint();
+  ck::revert_to_checkpoint(app_);
   EXPECT_TRUE(logged("[INFO] No attempt in progress for checkpoint_id '" + id +
                      "'. No reversion performed."));
   EXPECT_EQ(read("x.txt"), "x-accepted-elsewhere");
@@ -399,17 +399,17 @@ TEST_F(Checkpoints, EndingAScopeKeepsChangesAndRemovesTheLayer) {
   write("x.txt", "x0");
   std::string n;
   {
-    auto attempt = ck::begin_attempt();
+    auto attempt = ck::begin_attempt(app_);
     n = std::to_string(attempt.serial());
-    ck::add_file_to_checkpoint("x.txt");
+    ck::add_file_to_checkpoint(app_, "x.txt");
     write("x.txt", "x1");
     EXPECT_TRUE(fs::exists(ck_root() / (id + ".attempt-" + n) / "x.txt"));
   }
   EXPECT_EQ(read("x.txt"), "x1");
   EXPECT_FALSE(fs::exists(ck_root() / (id + ".attempt-" + n)));
   // An attempt that saved nothing has no layer to restore from.
-  auto empty = ck::begin_attempt();
-  ck::revert_to_checkpoint();
+  auto empty = ck::begin_attempt(app_);
+  ck::revert_to_checkpoint(app_);
   EXPECT_TRUE(logged("[INFO] No checkpoint directory found for checkpoint_id '" + id + "' at '" +
                      (ck_root() / (id + ".attempt-" + std::to_string(empty.serial()))).string() +
                      "'. No reversion performed."));
@@ -424,15 +424,15 @@ TEST_F(Checkpoints, AttemptAfterAFailedCreationUsesThePreviousCheckpoint) {
   write("x.txt", "x0");
   write("y.txt", "y0");
   {
-    auto earlier = ck::begin_attempt();
-    ck::add_file_to_checkpoint("y.txt");
+    auto earlier = ck::begin_attempt(app_);
+    ck::add_file_to_checkpoint(app_, "y.txt");
     write("y.txt", "y1");  // accepted
   }
-  EXPECT_THROW(ck::create_new_checkpoint(), rt::RuntimeError);
-  auto attempt = ck::begin_attempt();
-  ck::add_file_to_checkpoint("x.txt");
+  EXPECT_THROW(ck::create_new_checkpoint(app_), rt::RuntimeError);
+  auto attempt = ck::begin_attempt(app_);
+  ck::add_file_to_checkpoint(app_, "x.txt");
   write("x.txt", "x1");
-  ck::revert_to_checkpoint();
+  ck::revert_to_checkpoint(app_);
   EXPECT_EQ(read("x.txt"), "x0");
   EXPECT_EQ(read("y.txt"), "y1");
   EXPECT_TRUE(fs::exists(ck_root() / (id + ".attempt-" + std::to_string(attempt.serial()))));
@@ -441,19 +441,19 @@ TEST_F(Checkpoints, AttemptAfterAFailedCreationUsesThePreviousCheckpoint) {
 TEST_F(Checkpoints, ReplacedAttemptIsHarmless) {
   const std::string id = start_goal();
   write("x.txt", "x0");
-  auto first = ck::begin_attempt();
-  ck::add_file_to_checkpoint("x.txt");
-  auto second = ck::begin_attempt();
+  auto first = ck::begin_attempt(app_);
+  ck::add_file_to_checkpoint(app_, "x.txt");
+  auto second = ck::begin_attempt(app_);
   EXPECT_TRUE(logged("[WARNING] Attempt " + std::to_string(first.serial()) +
                      " was still open when attempt " + std::to_string(second.serial()) +
                      " began."));
   write("x.txt", "x1");
-  ck::add_file_to_checkpoint("x.txt");
+  ck::add_file_to_checkpoint(app_, "x.txt");
   first.end();
   EXPECT_TRUE(
       fs::exists(ck_root() / (id + ".attempt-" + std::to_string(second.serial())) / "x.txt"));
   write("x.txt", "x2");
-  ck::revert_to_checkpoint();
+  ck::revert_to_checkpoint(app_);
   EXPECT_EQ(read("x.txt"), "x1");
 }
 
@@ -463,13 +463,13 @@ TEST_F(Checkpoints, ScopeRestoresOnlyItsOwnLayer) {
   const std::string id = start_goal();
   write("x.txt", "x0");
   write("y.txt", "y0");
-  auto mine = ck::begin_attempt();
-  ck::add_file_to_checkpoint("x.txt");
+  auto mine = ck::begin_attempt(app_);
+  ck::add_file_to_checkpoint(app_, "x.txt");
   write("x.txt", "x1");
-  auto other = ck::begin_attempt();
-  ck::add_file_to_checkpoint("y.txt");
+  auto other = ck::begin_attempt(app_);
+  ck::add_file_to_checkpoint(app_, "y.txt");
   write("y.txt", "y1");
-  const auto none = ck::revert_without_attempt();
+  const auto none = ck::revert_without_attempt(app_);
   EXPECT_TRUE(none.restored.empty());
   EXPECT_TRUE(logged("[INFO] No attempt in progress for checkpoint_id '" + id +
                      "'. No reversion performed."));
@@ -488,7 +488,7 @@ TEST_F(Checkpoints, ScopeRestoresOnlyItsOwnLayer) {
   EXPECT_TRUE(mine.revert().restored.empty());
   // Without a goal there is no checkpoint to name.
   app_.set_issue(nullptr);
-  (void)ck::revert_without_attempt();
+  (void)ck::revert_without_attempt(app_);
   EXPECT_TRUE(
       logged("[WARNING] Cannot revert to checkpoint: 'checkpoint_id' not found in app.issue."));
 }
@@ -500,16 +500,16 @@ TEST_F(Checkpoints, RestoresNeverFollowLinksOut) {
   write("src/a.txt", "A");
   write("real.txt", "R0");
   fs::create_symlink("real.txt", root() / "link.txt");
-  auto attempt = ck::begin_attempt();
+  auto attempt = ck::begin_attempt(app_);
   const fs::path layer = ck_root() / (id + ".attempt-" + std::to_string(attempt.serial()));
-  ck::add_file_to_checkpoint("src/a.txt");
-  ck::add_file_to_checkpoint("link.txt");
+  ck::add_file_to_checkpoint(app_, "src/a.txt");
+  ck::add_file_to_checkpoint(app_, "link.txt");
   write("real.txt", "R1");
   // A link planted in the layer, and the project's src swapped for a link to an outside folder.
   fs::create_symlink(outside.root() / "a.txt", layer / "planted.txt");
   fs::remove_all(root() / "src");
   fs::create_symlink(outside.root(), root() / "src");
-  ck::revert_to_checkpoint();
+  ck::revert_to_checkpoint(app_);
   EXPECT_EQ(TempProject::read(outside.root() / "a.txt"), "outside");
   EXPECT_FALSE(fs::exists(root() / "planted.txt"));
   EXPECT_TRUE(
@@ -530,23 +530,23 @@ TEST_F(Checkpoints, CleanupRemovesOldRunsButNotThroughALink) {
   TempProject::write(ck_root() / "old-id" / "sub" / "ro.txt", "x");
   ::chmod((ck_root() / "old-id" / "sub" / "ro.txt").c_str(), 0400);
   fs::create_directories(root() / ".velkor" / "checkpoints.old-1-2" / "x");
-  ck::cleanup_checkpoints_on_startup();
+  ck::cleanup_checkpoints_on_startup(app_.project_root);
   EXPECT_FALSE(fs::exists(ck_root()));
   EXPECT_FALSE(fs::exists(root() / ".velkor" / "checkpoints.old-1-2"));
   EXPECT_TRUE(logged("[INFO] Completed checkpoints cleanup"));
-  ck::cleanup_checkpoints_on_startup();  // nothing there
+  ck::cleanup_checkpoints_on_startup(app_.project_root);  // nothing there
 
   TempProject outside;
   fs::create_directories(outside.root() / "checkpoints" / "keep");
   fs::remove_all(root() / ".velkor");
   fs::create_symlink(outside.root(), root() / ".velkor");
-  ck::cleanup_checkpoints_on_startup();
+  ck::cleanup_checkpoints_on_startup(app_.project_root);
   EXPECT_TRUE(fs::exists(outside.root() / "checkpoints" / "keep"));
   EXPECT_TRUE(logged("[WARNING] Skipping checkpoints cleanup: '" + ck_root().string() +
                      "' is not inside the project root."));
   app_.set_issue(std::make_shared<velkor::env::GoalRecord>());
   try {
-    ck::create_new_checkpoint();
+    ck::create_new_checkpoint(app_);
     FAIL();
   } catch (const rt::RuntimeError& e) {
     EXPECT_EQ(std::string(e.what()),
@@ -554,8 +554,8 @@ TEST_F(Checkpoints, CleanupRemovesOldRunsButNotThroughALink) {
   }
   app_.issue()->set_checkpoint_id("2025-01-01_00.00.00.00");
   write("a.txt", "A");
-  ck::add_file_to_checkpoint("a.txt");
-  ck::revert_to_checkpoint();
+  ck::add_file_to_checkpoint(app_, "a.txt");
+  ck::revert_to_checkpoint(app_);
   EXPECT_TRUE(logged("[WARNING] Cannot create checkpoint for a.txt: checkpoints directory '" +
                      ck_root().string() + "' is not inside the project root."));
   EXPECT_TRUE(logged("[WARNING] Cannot revert to checkpoint: checkpoints directory '" +
@@ -586,7 +586,7 @@ TEST_F(Checkpoints, StartUpKeepsWhatAnUnfinishedGoalLeftAndSaysSo) {
   write(".velkor/checkpoints/.staging/.velkor-copy-abc", "half-copied");
   write(".velkor/checkpoints/unknown/y.txt", "y");
 
-  const auto kept = ck::cleanup_checkpoints_on_startup();
+  const auto kept = ck::cleanup_checkpoints_on_startup(app_.project_root);
   const std::string at = ".velkor/checkpoints/";
   ASSERT_EQ(kept.size(), 4u);
   EXPECT_EQ(kept[0].path, "b.txt");
@@ -614,12 +614,79 @@ TEST_F(Checkpoints, StartUpKeepsWhatAnUnfinishedGoalLeftAndSaysSo) {
   EXPECT_EQ(left, (std::vector<std::string>{unended, crashed, crashed + ".attempt-3"}));
   EXPECT_EQ(TempProject::read(ck_root() / crashed / "src/c.txt"), "c0");
   // The next start says the same again: they stay until the user deletes them.
-  EXPECT_EQ(ck::cleanup_checkpoints_on_startup().size(), 4u);
+  EXPECT_EQ(ck::cleanup_checkpoints_on_startup(app_.project_root).size(), 4u);
+}
+
+// A checkpoint folder the repository shipped: records that name paths outside the project or in
+// .git/ are summed up in one line, never listed as the goal's files nor acted on.
+TEST_F(Checkpoints, ShippedRecordsOutsideTheProjectAreOneLine) {
+  TempProject outside;
+  TempProject::write(outside.root() / "secret.txt", "secret\n");
+  fs::current_path(root());
+  const std::string id = "2024-05-01_10.00.01.00";
+  const std::string at = ".velkor/checkpoints/" + id;
+  const std::string out = outside.root().string();
+  write(at + "/.velkor/records",
+        "{\"created\":\"../" + outside.root().filename().string() + "/secret.txt\"}\n" +
+            "{\"created\":\"" + out + "/secret.txt\"}\n" + "{\"link\":\".git/config\",\"to\":\"" +
+            out + "/secret.txt\"}\n" + "{\"created\":\"own.txt\",\"folders\":[]}\n");
+  write(at + "/.git/config", "copied");
+  const auto kept = ck::cleanup_checkpoints_on_startup(app_.project_root);
+  ASSERT_EQ(kept.size(), 2u);
+  EXPECT_EQ(kept[0].ignored_in, at + "/");
+  EXPECT_EQ(kept[1].path, "own.txt");
+  EXPECT_EQ(ck::kept_files_text(kept),
+            "\nIgnored checkpoint records that name paths outside the project: " + at +
+                "/\nEarlier versions kept from a goal that did not finish or could not undo its "
+                "changes:\n  own.txt: created by the goal, no earlier version\nThey stay in "
+                ".velkor/checkpoints/ until you delete them.");
+  EXPECT_EQ(TempProject::read(outside.root() / "secret.txt"), "secret\n");
+
+  // Only such records: the line alone, and the folder goes as an empty one would.
+  write(at + "/.velkor/records", "{\"created\":\"" + out + "/secret.txt\"}\n");
+  const auto notes = ck::cleanup_checkpoints_on_startup(app_.project_root);
+  ASSERT_EQ(notes.size(), 1u);
+  EXPECT_EQ(ck::kept_files_text(notes),
+            "\nIgnored checkpoint records that name paths outside the project: " + at + "/");
+  EXPECT_FALSE(fs::exists(root() / at));
+  EXPECT_EQ(TempProject::read(outside.root() / "secret.txt"), "secret\n");
+}
+
+// Links the repository shipped inside .velkor/checkpoints/ lead no copy or record outside.
+TEST_F(Checkpoints, ShippedLinksInTheCheckpointsFolderAreNotFollowed) {
+  TempProject outside;
+  TempProject::write(outside.root() / "records", "{\"created\":\"x.txt\"}\n");
+  fs::current_path(root());
+  const std::string id = start_goal();
+  fs::create_directories(ck_root());
+  fs::create_symlink(outside.root(), ck_root() / ".staging");
+  fs::create_symlink(outside.root(), ck_root() / id / "src");
+  write("a.txt", "A");
+  write("src/b.txt", "B");
+  ck::add_file_to_checkpoint(app_, "a.txt");
+  ck::add_file_to_checkpoint(app_, "src/b.txt");
+  EXPECT_TRUE(logged("Refusing to write .velkor/checkpoints/.staging: it is a symbolic link."))
+      << log();
+  EXPECT_TRUE(
+      logged("Refusing to write .velkor/checkpoints/" + id + "/src: it is a symbolic link."))
+      << log();
+  std::vector<std::string> names;
+  for (const auto& e : fs::directory_iterator(outside.root()))
+    names.push_back(e.path().filename().string());
+  EXPECT_EQ(names, std::vector<std::string>{"records"});
+  // A records file shipped as a link is not read.
+  fs::create_directories(ck_root() / (id + ".attempt-9"));
+  fs::create_directories(ck_root() / "2024-05-01_10.00.01.00.attempt-1" / ".velkor");
+  fs::create_symlink(outside.root() / "records",
+                     ck_root() / "2024-05-01_10.00.01.00.attempt-1" / ".velkor" / "records");
+  for (const auto& file : ck::cleanup_checkpoints_on_startup(app_.project_root))
+    EXPECT_NE(file.path, "x.txt");
+  EXPECT_EQ(TempProject::read(outside.root() / "records"), "{\"created\":\"x.txt\"}\n");
 }
 
 TEST_F(Checkpoints, TheBlockOfManyKeptFilesIsShortened) {
   std::vector<ck::KeptFile> kept;
-  for (int i = 0; i < 25; ++i) kept.push_back({"f" + std::to_string(i), "", ""});
+  for (int i = 0; i < 25; ++i) kept.push_back({"f" + std::to_string(i), "", "", ""});
   const std::string text = ck::kept_files_text(kept);
   EXPECT_NE(text.find("\n  f19: created by the goal, no earlier version\n  ... and 5 more in "
                       ".velkor/checkpoints/\nThey stay"),
@@ -632,11 +699,11 @@ TEST_F(Checkpoints, TheBlockOfManyKeptFilesIsShortened) {
 TEST_F(Checkpoints, EndedGoalsCheckpointsGoAtTheNextStart) {
   const std::string id = start_goal();
   write("a.txt", "a0");
-  ck::add_file_to_checkpoint("a.txt");
-  EXPECT_TRUE(ck::cleanup_checkpoints_on_startup().empty());
+  ck::add_file_to_checkpoint(app_, "a.txt");
+  EXPECT_TRUE(ck::cleanup_checkpoints_on_startup(app_.project_root).empty());
   EXPECT_TRUE(fs::exists(ck_root() / id / "a.txt"));
   EXPECT_FALSE(fs::exists(ck_root() / id / ".velkor/ended"));
-  ck::mark_goal_ended(app_.issue());
+  ck::mark_goal_ended(app_.project_root, app_.issue());
   EXPECT_TRUE(fs::exists(ck_root() / id / ".velkor/ended"));
   EXPECT_TRUE(logged("[INFO] Checkpoint '" + id + "' belongs to a goal that has ended."));
 }
@@ -647,15 +714,15 @@ TEST_F(Checkpoints, AnInterruptedAttemptSaysWhatItLeftChanged) {
   write("removed.txt", "r0");
   write("untouched.txt", "u0");
   {
-    auto attempt = ck::begin_attempt();
-    ck::add_file_to_checkpoint("changed.txt");
+    auto attempt = ck::begin_attempt(app_);
+    ck::add_file_to_checkpoint(app_, "changed.txt");
     write("changed.txt", "c1");
-    ck::add_file_to_checkpoint("removed.txt");
+    ck::add_file_to_checkpoint(app_, "removed.txt");
     fs::remove(root() / "removed.txt");
     // Saved before a change that never came.
-    ck::add_file_to_checkpoint("untouched.txt");
+    ck::add_file_to_checkpoint(app_, "untouched.txt");
     const auto place = velkor::platform::misc::resolve_confined(root(), "sub/new.txt");
-    ck::add_file_to_checkpoint(place, ck::FileChange::WRITE);
+    ck::add_file_to_checkpoint(app_, place, ck::FileChange::WRITE);
     write("sub/new.txt", "n");
     attempt.interrupted();
   }
@@ -668,15 +735,15 @@ TEST_F(Checkpoints, AnInterruptedAttemptSaysWhatItLeftChanged) {
   EXPECT_EQ(ck::take_interrupt_report(), std::nullopt);
   // An attempt that changed nothing, or only made a file, says so or nothing.
   {
-    auto attempt = ck::begin_attempt();
-    ck::add_file_to_checkpoint("untouched.txt");
+    auto attempt = ck::begin_attempt(app_);
+    ck::add_file_to_checkpoint(app_, "untouched.txt");
     attempt.interrupted();
   }
   EXPECT_EQ(ck::take_interrupt_report(), std::nullopt);
   {
-    auto attempt = ck::begin_attempt();
+    auto attempt = ck::begin_attempt(app_);
     const auto place = velkor::platform::misc::resolve_confined(root(), "made.txt");
-    ck::add_file_to_checkpoint(place, ck::FileChange::WRITE);
+    ck::add_file_to_checkpoint(app_, place, ck::FileChange::WRITE);
     write("made.txt", "m");
     attempt.interrupted();
   }

@@ -1,4 +1,7 @@
-#include "velkor/core/env.hpp"
+#include "platform/runtime/logging.hpp"
+#include "velkor/core/app.hpp"
+#include "velkor/core/project_dirs.hpp"
+#include "velkor/core/settings.hpp"
 
 #include <gtest/gtest.h>
 
@@ -12,6 +15,7 @@
 #include "support/fake_app.hpp"
 #include "support/scoped_env.hpp"
 #include "support/temp_project.hpp"
+#include "velkor/core/settings_contract.hpp"
 
 namespace velkor::env {
 namespace {
@@ -26,6 +30,24 @@ TEST(Env, Settings) {
   EXPECT_EQ(LOGGING_LEVEL, platform::runtime::logging::Level::DEBUG);
 }
 
+// The addresses' defaults are the configure-time VELKOR_DEFAULT_<NAME> values, which the settings
+// contract alone holds; the environment overrides them at each call.
+TEST(Env, AddressDefaultsAreTheConfiguredOnes) {
+  velkor::testing::ScopedEnvVar index("VELKOR_PACKAGE_INDEX_URL", std::nullopt);
+  velkor::testing::ScopedEnvVar site("VELKOR_SITE_URL", std::nullopt);
+  EXPECT_EQ(PACKAGE_INDEX_URL(), CONFIGURED_PACKAGE_INDEX_URL);
+  EXPECT_EQ(settings_contract::compiled_default(settings_contract::PACKAGE_INDEX_URL),
+            CONFIGURED_PACKAGE_INDEX_URL);
+  EXPECT_EQ(SITE_URL(), CONFIGURED_SITE_URL);
+  EXPECT_EQ(README_URL(), std::string(CONFIGURED_SITE_URL) + "/README.md");
+  {
+    velkor::testing::ScopedEnvVar set("VELKOR_PACKAGE_INDEX_URL", "http://index.test:9");
+    EXPECT_EQ(PACKAGE_INDEX_URL(), "http://index.test:9");
+  }
+  velkor::testing::ScopedEnvVar empty("VELKOR_PACKAGE_INDEX_URL", "");
+  EXPECT_EQ(PACKAGE_INDEX_URL(), CONFIGURED_PACKAGE_INDEX_URL);
+}
+
 TEST(Env, GetAppRaisesWhenNothingIsRegistered) {
   try {
     get_app();
@@ -35,17 +57,27 @@ TEST(Env, GetAppRaisesWhenNothingIsRegistered) {
   }
 }
 
-TEST(Env, RegisteredAppIsSeenFromOtherThreads) {
+TEST(Env, RegisteredAppIsSeenOnTheLoopThread) {
   FakeApp app;
   {
     velkor::testing::ScopedApp registration(app);
-    std::thread([] { get_app().print("from a worker"); }).join();
     get_app().print("styled", "red");
   }
-  EXPECT_EQ(app.prints,
-            (std::vector<FakeApp::Print>{{"from a worker", "default"}, {"styled", "red"}}));
+  EXPECT_EQ(app.prints, (std::vector<FakeApp::Print>{{"styled", "red"}}));
   EXPECT_THROW(get_app(), platform::runtime::RuntimeError);
 }
+
+#ifndef NDEBUG
+// A worker is handed what it needs: asking for the application there stops a Debug build at once,
+// naming the caller.
+TEST(EnvDeathTest, GetAppOffTheLoopThreadAborts) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  FakeApp app;
+  velkor::testing::ScopedApp registration(app);
+  EXPECT_DEATH(std::thread([] { get_app(); }).join(),
+               "env_test\\.cpp:[0-9]+: .*called off the event loop's thread");
+}
+#endif
 
 TEST(Env, MakeDirs) {
   TempProject project;

@@ -13,12 +13,15 @@
 
 #include "platform/runtime/errors.hpp"
 #include "platform/runtime/runtime.hpp"
+#include "support/approved_commands.hpp"
 #include "support/cancel.hpp"
 #include "support/fake_app.hpp"
 #include "support/log_capture.hpp"
 #include "support/temp_project.hpp"
 #include "velkor/checks/build_lint_test_support.hpp"
+#include "velkor/core/app.hpp"
 #include "velkor/core/checkpoints.hpp"
+#include "velkor/core/goal_record.hpp"
 #include "velkor/goal/goal_pipeline.hpp"
 
 namespace {
@@ -56,7 +59,12 @@ class CheckStages : public ::testing::Test {
     };
     return stage;
   }
+  // Runs the stage with the configuration's commands approved, as the user who wrote them would
+  // have; the consent itself is tested on its own.
   void run(const gp::detail::CheckStage& stage) {
+    if (app_.project_config)
+      velkor::testing::approve_project_commands(project_.root(), project_.root(),
+                                                *app_.project_config);
     rt::run_until_complete(gp::detail::run_check_stage(app_, stage));
   }
   Strings printed() const {
@@ -382,7 +390,8 @@ TEST_F(CheckStages, ACancelledCheckpointWaitEndsAfterTheJobInTheRecordItStartedF
   bool done_while_held = true;
   std::optional<std::string> id_at_cancel;
   const bool cancelled = rt::run_until_complete([&]() -> rt::Async<bool> {
-    auto task = rt::spawn(gp::detail::create_stage_checkpoint("Error creating a checkpoint: "));
+    auto task =
+        rt::spawn(gp::detail::create_stage_checkpoint(app_, "Error creating a checkpoint: "));
     for (int i = 0; i < 10000 && !clock.entered(); ++i) co_await rt::sleep(0.001);
     EXPECT_TRUE(clock.entered());
     task.cancel();

@@ -18,6 +18,8 @@
 #include "support/log_capture.hpp"
 #include "support/sign_in_fields.hpp"
 #include "support/temp_project.hpp"
+#include "velkor/core/app.hpp"
+#include "velkor/core/goal_record.hpp"
 #include "velkor/goal/goal_pipeline.hpp"
 
 namespace {

@@ -9,9 +9,11 @@
 #include "platform/text/regex.hpp"
 #include "platform/text/text.hpp"
 #include "support/fake_app.hpp"
-#include "velkor/core/env.hpp"
+#include "velkor/core/codebase_types.hpp"
+#include "velkor/core/enums.hpp"
+#include "velkor/core/goal_record.hpp"
 #include "velkor/goal/compose_issue.hpp"
-#include "velkor/utils/directives.hpp"
+#include "velkor/goal/directives.hpp"
 
 namespace {
 
@@ -36,7 +38,7 @@ class ComposeIssue : public ::testing::Test {
 };
 
 TEST_F(ComposeIssue, PlainGoalText) {
-  const auto r = ci::parse_user_input("  Add a greeting to hello.py \n");
+  const auto r = ci::parse_user_input(app_, "  Add a greeting to hello.py \n");
   EXPECT_EQ(r.goal, "Add a greeting to hello.py");
   EXPECT_TRUE(r.files.empty());
   EXPECT_TRUE(r.focus.empty());
@@ -91,7 +93,7 @@ TEST_F(ComposeIssue, ThinkingAndFamilyValues) {
   };
   for (const auto& c : cases) {
     app_.prints.clear();
-    const auto r = ci::parse_user_input(c.input);
+    const auto r = ci::parse_user_input(app_, c.input);
     EXPECT_EQ(r.thinking, c.level) << c.input;
     EXPECT_EQ(r.llm_family, c.family) << c.input;
     EXPECT_EQ(warnings(), c.warnings) << c.input;
@@ -114,7 +116,7 @@ TEST_F(ComposeIssue, FileFocusAndIgnorePatterns) {
       {"g #file(\u00a0a\u2028)", {"a"}, {}, {}},
   };
   for (const auto& c : cases) {
-    const auto r = ci::parse_user_input(c.input);
+    const auto r = ci::parse_user_input(app_, c.input);
     EXPECT_EQ(r.files, c.files) << c.input;
     EXPECT_EQ(r.focus, c.focus) << c.input;
     EXPECT_EQ(r.ignore, c.ignore) << c.input;
@@ -122,7 +124,7 @@ TEST_F(ComposeIssue, FileFocusAndIgnorePatterns) {
 }
 
 TEST_F(ComposeIssue, FlagsAreRecognisedLoosely) {
-  auto r = ci::parse_user_input("#testing x#yolo #no-test #commit #no-commit #Commit-msg");
+  auto r = ci::parse_user_input(app_, "#testing x#yolo #no-test #commit #no-commit #Commit-msg");
   EXPECT_TRUE(r.test);
   EXPECT_TRUE(r.yolo);
   EXPECT_TRUE(r.no_test);
@@ -130,7 +132,7 @@ TEST_F(ComposeIssue, FlagsAreRecognisedLoosely) {
   EXPECT_TRUE(r.no_commit);
   // "#testing" and "#Commit-msg" stay in the text; "x#yolo" loses its directive.
   EXPECT_EQ(r.goal, "#testing x    #Commit-msg");
-  r = ci::parse_user_input("#no-test #no-build #no-clarify");
+  r = ci::parse_user_input(app_, "#no-test #no-build #no-clarify");
   EXPECT_FALSE(r.test);
   EXPECT_FALSE(r.build);
   EXPECT_FALSE(r.clarify);
@@ -139,14 +141,14 @@ TEST_F(ComposeIssue, FlagsAreRecognisedLoosely) {
 
 TEST_F(ComposeIssue, GoalTextAndDirectivesAsWritten) {
   const auto r = ci::parse_user_input(
-      "#FULL-AUTO Fix the bug #file(src/a.py) in #thinking(more) the parser #Verbose");
+      app_, "#FULL-AUTO Fix the bug #file(src/a.py) in #thinking(more) the parser #Verbose");
   EXPECT_EQ(r.goal, "Fix the bug  in  the parser");
   EXPECT_EQ(r.directives,
             (Strings{"#FULL-AUTO", "#file(src/a.py)", "#thinking(more)", "#Verbose"}));
   EXPECT_TRUE(r.full_auto);
   EXPECT_TRUE(r.verbose);
   // A goal made only of directives.
-  EXPECT_EQ(ci::parse_user_input("  #commit #yolo  ").goal, "");
+  EXPECT_EQ(ci::parse_user_input(app_, "  #commit #yolo  ").goal, "");
 }
 
 // Every directive, as written in any letter case: the combined pattern finds it, stripping removes
@@ -169,10 +171,10 @@ TEST_F(ComposeIssue, EveryDirectiveRoundTrips) {
   }
   std::string all = "Goal";
   for (const auto& d : directives) all += " " + d;
-  const auto first = ci::parse_user_input(all);
+  const auto first = ci::parse_user_input(app_, all);
   std::string rebuilt = first.goal;
   for (const auto& d : first.directives) rebuilt += " " + d;
-  const auto second = ci::parse_user_input(rebuilt);
+  const auto second = ci::parse_user_input(app_, rebuilt);
   EXPECT_EQ(second.goal, first.goal);
   EXPECT_EQ(second.directives, first.directives);
   EXPECT_EQ(second.files, first.files);
@@ -201,7 +203,7 @@ TEST_F(ComposeIssue, LongUnclosedArgumentsNeverHang) {
   std::string text;
   while (text.size() < 64 * 1024) text += "#file(";
   try {
-    const auto r = ci::parse_user_input(text);
+    const auto r = ci::parse_user_input(app_, text);
     EXPECT_TRUE(r.files.empty());
   } catch (const velkor::platform::runtime::RuntimeError& e) {
     EXPECT_EQ(std::string(e.what()).rfind("regular expression is too complex for this text: ", 0),

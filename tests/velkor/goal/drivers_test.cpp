@@ -17,6 +17,7 @@
 #include "support/log_capture.hpp"
 #include "support/sign_in_fields.hpp"
 #include "velkor/core/enums.hpp"
+#include "velkor/core/goal_record.hpp"
 #include "velkor/goal/goal_pipeline.hpp"
 #include "velkor/goal/steps_support.hpp"
 

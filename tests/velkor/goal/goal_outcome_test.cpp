@@ -15,11 +15,14 @@
 
 #include "platform/runtime/errors.hpp"
 #include "platform/runtime/runtime.hpp"
+#include "support/approved_commands.hpp"
 #include "support/fake_app.hpp"
 #include "support/git_repo.hpp"
 #include "support/sign_in_fields.hpp"
 #include "support/temp_project.hpp"
 #include "velkor/app/run_goal_file.hpp"
+#include "velkor/core/app.hpp"
+#include "velkor/core/goal_record.hpp"
 #include "velkor/goal/goal_pipeline.hpp"
 
 namespace {
@@ -144,10 +147,11 @@ class GoalOutcome : public ::testing::Test {
     if (state == Check::DISABLED && !varied.section.empty())
       config[varied.section]["enabled"] = false;
     app.project_config = config;
+    velkor::testing::approve_project_commands(project.root(), repo, config);
 
     auto& t = gp::detail::stages();
     t.save_last_goal = [](std::string_view) {};
-    t.ensure_balance = []() -> rt::Async<velkor::balance::Gate> {
+    t.ensure_balance = [](env::App&) -> rt::Async<velkor::balance::Gate> {
       co_return velkor::balance::Gate::GO_ON;
     };
     t.prep_system = [&app, commit](env::App&, std::string text) -> rt::Async<void> {

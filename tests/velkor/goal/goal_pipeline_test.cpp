@@ -16,6 +16,8 @@
 #include "support/fake_app.hpp"
 #include "support/log_capture.hpp"
 #include "support/sign_in_fields.hpp"
+#include "velkor/core/app.hpp"
+#include "velkor/core/goal_record.hpp"
 #include "velkor/goal/goal_pipeline.hpp"
 #include "velkor/utils/project_files.hpp"
 #include "velkor/utils/rates.hpp"
@@ -41,7 +43,7 @@ class Pipeline : public ::testing::Test {
     t.save_last_goal = [this](std::string_view g) {
       calls.push_back("save_last_goal(" + std::string(g) + ")");
     };
-    t.ensure_balance = [this]() -> rt::Async<Gate> {
+    t.ensure_balance = [this](velkor::env::App&) -> rt::Async<Gate> {
       calls.push_back("ensure_balance()");
       co_return gate;
     };
@@ -239,7 +241,7 @@ TEST_F(Pipeline, AFailureAtAnyStageFailsTheGoal) {
     app_.prints.clear();
     failing = stage;
     if (stage == "ensure_balance") {
-      gp::detail::stages().ensure_balance = [this]() -> rt::Async<Gate> {
+      gp::detail::stages().ensure_balance = [this](velkor::env::App&) -> rt::Async<Gate> {
         calls.push_back("ensure_balance()");
         throw rt::RuntimeError("boom at ensure_balance");
         co_return Gate::GO_ON;
@@ -254,7 +256,7 @@ TEST_F(Pipeline, AFailureAtAnyStageFailsTheGoal) {
     EXPECT_EQ(printed().back(), "red:\nFailed to complete goal.: boom at " + stage) << stage;
     EXPECT_NE(log.text().find("[ERROR] \nFailed to complete goal."), std::string::npos) << stage;
     EXPECT_EQ(app_.input_mode, InputMode::COMMAND);
-    gp::detail::stages().ensure_balance = [this]() -> rt::Async<Gate> {
+    gp::detail::stages().ensure_balance = [this](velkor::env::App&) -> rt::Async<Gate> {
       calls.push_back("ensure_balance()");
       co_return Gate::GO_ON;
     };

@@ -8,6 +8,7 @@
 #include "platform/runtime/errors.hpp"
 #include "support/error_of.hpp"
 #include "support/log_capture.hpp"
+#include "velkor/core/goal_record.hpp"
 #include "velkor/goal/pick_files.hpp"
 #include "velkor/goal/steps_support.hpp"
 

@@ -15,6 +15,7 @@
 #include "velkor/codebase/model_double.hpp"
 #include "velkor/codebase/scan_codebase.hpp"
 #include "velkor/codebase/summarise_codebase.hpp"
+#include "velkor/core/goal_record.hpp"
 #include "velkor/goal/goal_pipeline.hpp"
 #include "velkor/utils/codebase_tree.hpp"
 #include "velkor/utils/project_files.hpp"

@@ -11,6 +11,9 @@
 #include "platform/runtime/runtime.hpp"
 #include "support/fake_app.hpp"
 #include "support/log_capture.hpp"
+#include "velkor/core/app.hpp"
+#include "velkor/core/codebase_types.hpp"
+#include "velkor/core/goal_record.hpp"
 #include "velkor/goal/goal_pipeline.hpp"
 
 namespace {

@@ -7,6 +7,7 @@
 
 #include "platform/runtime/errors.hpp"
 #include "support/error_of.hpp"
+#include "velkor/core/goal_record.hpp"
 #include "velkor/goal/question_goal.hpp"
 #include "velkor/goal/steps_support.hpp"
 

@@ -11,7 +11,8 @@
 
 #include "support/fake_app.hpp"
 #include "support/temp_project.hpp"
-#include "velkor/core/env.hpp"
+#include "velkor/core/codebase_types.hpp"
+#include "velkor/core/goal_record.hpp"
 #include "velkor/goal/tree_of.hpp"
 
 namespace velkor::testing {

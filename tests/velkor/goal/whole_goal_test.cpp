@@ -9,6 +9,7 @@
 
 #include "platform/runtime/runtime.hpp"
 #include "support/analytics_events.hpp"
+#include "support/approved_commands.hpp"
 #include "support/emulator/emulator_backend.hpp"
 #include "support/git_repo.hpp"
 #include "support/golden.hpp"
@@ -54,13 +55,15 @@ class WholeGoal : public ::testing::Test {
       TempProject::write(root_ / script, std::string("echo ") + script + " ok\n");
     velkor::testing::shell_in(root_, "git add -A && git commit -q -m base");
     fs::create_directories(root_ / ".velkor");
-    TempProject::write(root_ / ".velkor/config.json",
-                       Json{
-                           {"testing", {{"enabled", true}, {"command", "sh test.sh"}}},
-                           {"linting", {{"enabled", true}, {"check", "sh lint.sh"}}},
-                           {"building", {{"enabled", true}, {"command", "sh build.sh"}}},
-                       }
-                           .dump(2));
+    const Json config = {
+        {"testing", {{"enabled", true}, {"command", "sh test.sh"}}},
+        {"linting", {{"enabled", true}, {"check", "sh lint.sh"}}},
+        {"building", {{"enabled", true}, {"command", "sh build.sh"}}},
+    };
+    TempProject::write(root_ / ".velkor/config.json", config.dump(2));
+    velkor::testing::approve_project_commands(std::getenv("HOME"), root_, config);
+    // HOME is the project here: the user's own files are no change of the goal's.
+    TempProject::write(root_ / ".git/info/exclude", ".config/\n");
 
     auto& app = *shell_.app;
     const auto user = emulator().add_user({{"email", "goal@b.test"}, {"id_token_expires_in", 1e8}});
@@ -76,7 +79,7 @@ class WholeGoal : public ::testing::Test {
     app.codebase_structure = velkor::scan_codebase::scan_codebase(app);
     // The headless screen drives the loop.
     auto summaries = rt::spawn(velkor::summarise_codebase::summarise_codebase(app));
-    for (int i = 0; i < 1200 && !summaries.done(); ++i) shell_.screen->advance(0.05);
+    shell_.screen->advance_until([&] { return summaries.done(); }, 60);
     ASSERT_TRUE(summaries.done());
     ASSERT_TRUE(fs::exists(root_ / ".velkor/codebase_summaries.db"));
   }
@@ -93,7 +96,7 @@ class WholeGoal : public ::testing::Test {
   void run_goal(const std::string& goal) {
     auto& app = *shell_.app;
     app.current_goal_task = rt::spawn(velkor::goal_pipeline::goal_pipeline(app, goal));
-    for (int i = 0; i < 3000 && !app.current_goal_task->done(); ++i) shell_.screen->advance(0.05);
+    shell_.screen->advance_until([&] { return app.current_goal_task->done(); }, 150);
     ASSERT_TRUE(app.current_goal_task->done());
   }
   std::string git(const std::string& args) const {

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include "platform/misc/misc.hpp"
+#include "velkor/core/codebase_types.hpp"
 #include "velkor/utils/codebase_tree.hpp"
 
 namespace velkor::utils {

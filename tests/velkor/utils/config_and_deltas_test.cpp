@@ -6,7 +6,7 @@
 
 #include "platform/runtime/errors.hpp"
 #include "support/error_of.hpp"
-#include "velkor/utils/goal_helpers.hpp"
+#include "velkor/checks/goal_helpers.hpp"
 #include "velkor/utils/json.hpp"
 #include "velkor/utils/project_files.hpp"
 

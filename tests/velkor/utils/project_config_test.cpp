@@ -14,7 +14,8 @@
 #include "support/fake_app.hpp"
 #include "support/log_capture.hpp"
 #include "support/temp_project.hpp"
-#include "velkor/utils/link_piece.hpp"
+#include "velkor/command_handlers/link_piece.hpp"
+#include "velkor/core/settings.hpp"
 #include "velkor/utils/project_files.hpp"
 #include "velkor/utils/rates.hpp"
 
@@ -57,18 +58,67 @@ TEST(SaveProjectConfig, WritesTheTextFormAndCreatesTheFolder) {
   EXPECT_EQ(mode_of(".velkor/config.json"), 0666u & ~static_cast<unsigned>(mask));
 }
 
-TEST(SaveProjectConfig, KeepsAnExistingFilesModeAndALink) {
+TEST(SaveProjectConfig, KeepsAnExistingFilesMode) {
   TempProject project;
   FakeApp app;
   ScopedApp scoped(app);
   fs::create_directory(".velkor");
-  TempProject::write("real.json", "{}");
-  ::chmod("real.json", 0640);
-  fs::create_symlink("../real.json", ".velkor/config.json");
+  TempProject::write(".velkor/config.json", "{}");
+  ::chmod(".velkor/config.json", 0640);
   ASSERT_TRUE(save_project_config({{"auto_commit", false}}));
-  EXPECT_TRUE(fs::is_symlink(".velkor/config.json"));
-  EXPECT_EQ(TempProject::read("real.json"), "{\n  \"auto_commit\": false\n}");
-  EXPECT_EQ(mode_of("real.json"), 0640u);
+  EXPECT_EQ(TempProject::read(".velkor/config.json"), "{\n  \"auto_commit\": false\n}");
+  EXPECT_EQ(mode_of(".velkor/config.json"), 0640u);
+}
+
+// A link shipped as the file or as its folder is neither written through nor read through.
+TEST(ProjectConfig, LinksAreRefusedBothWays) {
+  struct Row {
+    const char* name;
+    void (*arrange)();
+    std::string shown;  // the link the refusal names
+  };
+  const std::vector<Row> rows = {
+      {"a link to an outside file",
+       [] {
+         fs::create_directory(".velkor");
+         fs::create_symlink("../../outside/real.json", ".velkor/config.json");
+       },
+       ".velkor/config.json"},
+      {"a dangling link",
+       [] {
+         fs::create_directory(".velkor");
+         fs::create_symlink("../../outside/new.json", ".velkor/config.json");
+       },
+       ".velkor/config.json"},
+      {"the folder as a link", [] { fs::create_symlink("../outside", ".velkor"); }, ".velkor"},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    TempProject project;
+    FakeApp app;
+    ScopedApp scoped(app);
+    fs::create_directories("outside");
+    TempProject::write("outside/real.json", "{\"dev_rate\": 1}");
+    fs::create_directories("p");
+    fs::current_path("p");
+    row.arrange();
+    EXPECT_FALSE(save_project_config({{"dev_rate", 91}}));
+    ASSERT_EQ(app.prints.size(), 1u);
+    EXPECT_EQ(app.prints[0].text, "\nError saving project configuration to " +
+                                      (fs::current_path() / ".velkor/config.json").string() +
+                                      ": Refusing to write " + row.shown +
+                                      ": it is a symbolic link.");
+    try {
+      (void)load_project_config();
+      ADD_FAILURE() << "read through a link";
+    } catch (const platform::misc::LinkRefusedError& e) {
+      EXPECT_EQ(std::string(e.what()),
+                "Refusing to read " + row.shown + ": it is a symbolic link.");
+    }
+    fs::current_path("..");
+    EXPECT_EQ(TempProject::read("outside/real.json"), "{\"dev_rate\": 1}");
+    EXPECT_EQ(entries("outside"), std::vector<std::string>{"real.json"});
+  }
 }
 
 TEST(SaveProjectConfig, FailuresPrintOneRedLineAndLeaveTheOldFile) {

@@ -18,7 +18,7 @@
 #include "support/process_gone.hpp"
 #include "support/scoped_env.hpp"
 #include "support/temp_project.hpp"
-#include "velkor/core/env.hpp"
+#include "velkor/core/settings.hpp"
 #include "velkor/utils/shell_command.hpp"
 
 namespace {

@@ -4,6 +4,8 @@
 
 #include "platform/store/store.hpp"
 #include "support/temp_project.hpp"
+#include "velkor/core/codebase_types.hpp"
+#include "velkor/core/settings.hpp"
 #include "velkor/utils/json.hpp"
 #include "velkor/utils/summaries.hpp"
 

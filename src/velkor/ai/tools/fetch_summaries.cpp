@@ -5,25 +5,25 @@
 #include "platform/runtime/logging.hpp"
 #include "platform/store/store.hpp"
 #include "platform/text/text.hpp"
-#include "velkor/core/env.hpp"
-#include "velkor/utils/file_edits.hpp"
+#include "velkor/ai/tools/file_edits.hpp"
+#include "velkor/ai/tools/tool_arguments.hpp"
+#include "velkor/ai/tools/verbose_message.hpp"
+#include "velkor/core/app.hpp"
 #include "velkor/utils/summaries.hpp"
-#include "velkor/utils/tool_arguments.hpp"
-#include "velkor/utils/verbose_message.hpp"
 
 namespace velkor::ai::tools::fetch_summaries {
 
 namespace logging = platform::runtime::logging;
 namespace text = platform::text;
 
-std::string fetch_summaries(const Json& filepaths) {
+std::string fetch_summaries(env::App& app, const Json& filepaths) {
   logging::info("[TOOL] fetch_summaries({})", text::py_str(filepaths));
   try {
     const auto paths = utils::arg_text_list(filepaths, "filepaths");
     // The store may hold summaries of what the file tools refuse to read.
-    for (const auto& path : paths) utils::require_readable_key(env::get_app().project_root, path);
+    for (const auto& path : paths) utils::require_readable_key(app.project_root, path);
     const std::string db = utils::summaries_db_path();
-    auto store = platform::store::KvStore::open_reader(db);
+    auto store = platform::store::KvStore::open_reader(utils::store_place(db, "read"));
     Json result = Json::object();
     for (const auto& path : paths) {
       if (result.contains(path)) continue;  // a repeated path keeps its first place and value
@@ -36,7 +36,7 @@ std::string fetch_summaries(const Json& filepaths) {
       result[path] = entry.data ? *entry.data : Json(nullptr);
     }
     store.close();
-    utils::verbose_message("Reviewing summaries of relevant files.");
+    utils::verbose_message(app, "Reviewing summaries of relevant files.");
     return text::dumps(result);
   } catch (const std::exception& e) {
     const std::string message = std::string("Error getting file summaries: ") + e.what();

@@ -5,13 +5,15 @@
 
 #include "platform/runtime/errors.hpp"
 #include "platform/runtime/logging.hpp"
+#include "platform/runtime/runtime.hpp"
 #include "platform/runtime/thread.hpp"
 #include "platform/text/text.hpp"
+#include "velkor/ai/tools/tool_arguments.hpp"
 #include "velkor/ai/tools/tool_catalog.hpp"
 #include "velkor/ai/tools/tool_support.hpp"
-#include "velkor/core/env.hpp"
+#include "velkor/core/app.hpp"
+#include "velkor/core/goal_record.hpp"
 #include "velkor/utils/shell_command.hpp"
-#include "velkor/utils/tool_arguments.hpp"
 
 namespace velkor::ai::tools::open_shell {
 
@@ -27,9 +29,9 @@ std::set<std::string>& approval_cache() {
   return cache;
 }
 
-rt::Async<std::string> run(const std::string& cmd) {
+rt::Async<std::string> run(env::App& app, const std::string& cmd) {
   const auto result = co_await utils::run_shell_command(cmd, tool_catalog::SHELL_TIMEOUT);
-  co_return ts::process_shell_output(utils::to_json(result));
+  co_return ts::process_shell_output(app, utils::to_json(result));
 }
 
 }  // namespace
@@ -38,19 +40,18 @@ const std::set<std::string>& OPEN_SHELL_APPROVAL_CACHE() {
   return approval_cache();
 }
 
-rt::Async<std::string> open_shell(Json command, Json reason) {
+rt::Async<std::string> open_shell(env::App& app, Json command, Json reason) {
   std::string cmd = text::py_str(command);
   try {
-    auto& app = env::get_app();
     logging::info("[TOOL] open_shell({})", cmd);
     cmd = text::strip(utils::arg_text(command, "command"));
     if (cmd.empty()) co_return ts::shell_error(cmd, "Empty command received.");
     text::shell_split(cmd);  // only refuses what cannot be split
     const auto record = app.issue();
     const bool full_auto = record && record->full_auto;
-    if (record && record->yolo) co_return co_await run(cmd);
+    if (record && record->yolo) co_return co_await run(app, cmd);
     const std::string canonical = utils::canonicalize_command(cmd);
-    if (approval_cache().contains(canonical)) co_return co_await run(cmd);
+    if (approval_cache().contains(canonical)) co_return co_await run(app, cmd);
     const Json config =
         app.project_config && !app.project_config->empty() ? *app.project_config : Json::object();
     // The policy reads the disk (where the command's paths lead), so it runs on the pool.
@@ -58,7 +59,7 @@ rt::Async<std::string> open_shell(Json command, Json reason) {
       return ts::is_command_blocked(cmd, config, root);
     });
     const std::string message = verdict.value_or("");
-    if (!blocked) co_return co_await run(cmd);
+    if (!blocked) co_return co_await run(app, cmd);
     if (full_auto) co_return ts::shell_error(cmd, message);
     // What the model wrote is shown with its control characters visible, so the line the user
     // approves is the command that runs.
@@ -75,11 +76,11 @@ rt::Async<std::string> open_shell(Json command, Json reason) {
     if (answer == "y") {
       env::require_issue(record).yolo = true;
       app.print("\nYOLO mode enabled for this session. All commands will be allowed.", "yellow");
-      co_return co_await run(cmd);
+      co_return co_await run(app, cmd);
     }
     if (answer == "g") {
       approval_cache().insert(canonical);
-      co_return co_await run(cmd);
+      co_return co_await run(app, cmd);
     }
     co_return ts::shell_error(cmd, message);
   } catch (const std::exception& e) {

@@ -8,6 +8,10 @@
 
 #include "platform/runtime/async.hpp"
 
+namespace velkor::env {
+class App;
+}
+
 namespace velkor::ai::tools::open_shell {
 
 using Json = nlohmann::ordered_json;
@@ -16,7 +20,7 @@ using Json = nlohmann::ordered_json;
 // the policy refuses runs in yolo mode, after an earlier grant, or after the user's (Y) or (G) at
 // the permission prompt; a full-auto goal refuses it unasked. Raises Cancelled (Ctrl+R at the
 // prompt) and nothing else. Loop thread.
-platform::runtime::Async<std::string> open_shell(Json command, Json reason);
+platform::runtime::Async<std::string> open_shell(env::App& app, Json command, Json reason);
 
 // The canonical forms of the commands the user granted with (G) during this run. Loop thread.
 const std::set<std::string>& OPEN_SHELL_APPROVAL_CACHE();

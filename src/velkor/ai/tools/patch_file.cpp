@@ -8,10 +8,11 @@
 #include "platform/misc/misc.hpp"
 #include "platform/runtime/logging.hpp"
 #include "platform/text/text.hpp"
+#include "velkor/ai/tools/file_edits.hpp"
+#include "velkor/ai/tools/tool_arguments.hpp"
+#include "velkor/core/app.hpp"
 #include "velkor/core/checkpoints.hpp"
-#include "velkor/core/env.hpp"
-#include "velkor/utils/file_edits.hpp"
-#include "velkor/utils/tool_arguments.hpp"
+#include "velkor/core/goal_record.hpp"
 
 namespace velkor::ai::tools::patch_file {
 
@@ -67,9 +68,8 @@ std::string replace_all(const std::string& haystack, const std::string& needle,
 
 }  // namespace
 
-std::string patch_file(const Json& filepath, const Json& old_string, const Json& new_string,
-                       const Json& expected_replacements) {
-  auto& app = env::get_app();
+std::string patch_file(env::App& app, const Json& filepath, const Json& old_string,
+                       const Json& new_string, const Json& expected_replacements) {
   const auto record = app.issue();
   const std::string given = text::py_str(filepath);
   logging::info("[TOOL] patch_file('{}')", given);
@@ -80,7 +80,7 @@ std::string patch_file(const Json& filepath, const Json& old_string, const Json&
     const std::optional<std::int64_t> expected =
         utils::arg_optional_int(expected_replacements, "expected_replacements");
     const auto place = utils::editable_place(app.project_root, path, false);
-    checkpoints::add_file_to_checkpoint(place, checkpoints::FileChange::EDIT);
+    checkpoints::add_file_to_checkpoint(app, place, checkpoints::FileChange::EDIT);
     if (!utils::names_regular_file(place)) return answer("Error: File not found at '" + path + "'");
     const std::string content = misc::read_text(place.target, place.shown.string());
     const std::size_t count = count_of(content, old_text);
@@ -100,7 +100,7 @@ std::string patch_file(const Json& filepath, const Json& old_string, const Json&
                     std::to_string(*expected) + ". No changes made.");
     }
     if (count == 0) return answer(not_found);
-    return utils::write_replacements("patch_file", place, path,
+    return utils::write_replacements(app, "patch_file", place, path,
                                      replace_all(content, old_text, new_text), count, record);
   } catch (const std::exception& e) {
     const std::string result =

@@ -5,6 +5,10 @@
 
 #include <nlohmann/json.hpp>
 
+namespace velkor::env {
+class App;
+}
+
 namespace velkor::ai::tools::patch_file {
 
 using Json = nlohmann::ordered_json;
@@ -13,7 +17,7 @@ using Json = nlohmann::ordered_json;
 // once, or exactly `expected_replacements` times (null counts as absent); the file is read as
 // strict UTF-8 and rewritten atomically. Returns the tool's texts; raises only when no
 // application is registered, and Cancelled. Worker thread.
-std::string patch_file(const Json& filepath, const Json& old_string, const Json& new_string,
-                       const Json& expected_replacements = nullptr);
+std::string patch_file(env::App& app, const Json& filepath, const Json& old_string,
+                       const Json& new_string, const Json& expected_replacements = nullptr);
 
 }  // namespace velkor::ai::tools::patch_file

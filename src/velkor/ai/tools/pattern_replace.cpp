@@ -9,10 +9,11 @@
 #include "platform/runtime/errors.hpp"
 #include "platform/runtime/logging.hpp"
 #include "platform/text/text.hpp"
+#include "velkor/ai/tools/file_edits.hpp"
+#include "velkor/ai/tools/tool_arguments.hpp"
+#include "velkor/core/app.hpp"
 #include "velkor/core/checkpoints.hpp"
-#include "velkor/core/env.hpp"
-#include "velkor/utils/file_edits.hpp"
-#include "velkor/utils/tool_arguments.hpp"
+#include "velkor/core/goal_record.hpp"
 
 namespace velkor::ai::tools::pattern_replace {
 
@@ -33,9 +34,8 @@ std::string answer(std::string result) {
 
 }  // namespace
 
-std::string pattern_replace(const Json& filepath, const Json& regex_pattern,
+std::string pattern_replace(env::App& app, const Json& filepath, const Json& regex_pattern,
                             const Json& replace_string) {
-  auto& app = env::get_app();
   const auto record = app.issue();
   const std::string given = text::py_str(filepath);
   logging::info("[TOOL] pattern_replace('{}', '{}', '{}')", given, text::py_str(regex_pattern),
@@ -45,7 +45,7 @@ std::string pattern_replace(const Json& filepath, const Json& regex_pattern,
     const std::string& pattern = utils::arg_text(regex_pattern, "regex_pattern");
     const std::string& replacement = utils::arg_text(replace_string, "replace_string");
     const auto place = utils::editable_place(app.project_root, path, false);
-    checkpoints::add_file_to_checkpoint(place, checkpoints::FileChange::EDIT);
+    checkpoints::add_file_to_checkpoint(app, place, checkpoints::FileChange::EDIT);
     if (!utils::names_regular_file(place)) return answer("Error: File not found at '" + path + "'");
     const std::string content = misc::read_text(place.target, place.shown.string());
     std::string updated;
@@ -68,7 +68,7 @@ std::string pattern_replace(const Json& filepath, const Json& regex_pattern,
     }
     if (n == 0)
       return answer("No occurrences of the pattern were found in '" + path + "'. No changes made.");
-    return utils::write_replacements("pattern_replace", place, path, updated, n, record);
+    return utils::write_replacements(app, "pattern_replace", place, path, updated, n, record);
   } catch (const std::exception& e) {
     const std::string result =
         "An error occurred during find and replace in '" + given + "': " + e.what();

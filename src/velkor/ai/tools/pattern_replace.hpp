@@ -5,6 +5,10 @@
 
 #include <nlohmann/json.hpp>
 
+namespace velkor::env {
+class App;
+}
+
 namespace velkor::ai::tools::pattern_replace {
 
 using Json = nlohmann::ordered_json;
@@ -13,7 +17,7 @@ using Json = nlohmann::ordered_json;
 // `filepath` by the expansion of the template `replace_string`, and rewrites the file atomically
 // when there was at least one. The substitution has match limits and a deadline. Returns the
 // tool's texts; raises only when no application is registered, and Cancelled. Worker thread.
-std::string pattern_replace(const Json& filepath, const Json& regex_pattern,
+std::string pattern_replace(env::App& app, const Json& filepath, const Json& regex_pattern,
                             const Json& replace_string);
 
 namespace detail {

@@ -10,11 +10,12 @@
 #include "platform/runtime/errors.hpp"
 #include "platform/runtime/logging.hpp"
 #include "platform/text/text.hpp"
+#include "velkor/ai/tools/file_edits.hpp"
+#include "velkor/ai/tools/tool_arguments.hpp"
+#include "velkor/ai/tools/verbose_message.hpp"
+#include "velkor/core/app.hpp"
 #include "velkor/core/checkpoints.hpp"
-#include "velkor/core/env.hpp"
-#include "velkor/utils/file_edits.hpp"
-#include "velkor/utils/tool_arguments.hpp"
-#include "velkor/utils/verbose_message.hpp"
+#include "velkor/core/goal_record.hpp"
 
 namespace velkor::ai::tools::remove_file {
 
@@ -22,15 +23,14 @@ namespace logging = platform::runtime::logging;
 namespace misc = platform::misc;
 namespace text = platform::text;
 
-std::string remove_file(const Json& filepath) {
-  auto& app = env::get_app();
+std::string remove_file(env::App& app, const Json& filepath) {
   const auto record = app.issue();
   const std::string given = text::py_str(filepath);
   logging::info("[TOOL] remove_file('{}')", given);
   try {
     const std::string& path = utils::arg_text(filepath, "filepath");
     const auto place = utils::editable_place(app.project_root, path, false);
-    checkpoints::add_file_to_checkpoint(place, checkpoints::FileChange::REMOVE);
+    checkpoints::add_file_to_checkpoint(app, place, checkpoints::FileChange::REMOVE);
     if (!utils::names_regular_file(place)) return "Error: File not found at '" + path + "'";
     // The entry itself goes: a link is removed, the file it points to stays.
     if (::unlink(place.entry.c_str()) != 0)
@@ -38,7 +38,7 @@ std::string remove_file(const Json& filepath) {
     env::require_issue(record).add_modified_file(misc::relative_to_root(place, place.entry));
     const std::string result = "Successfully deleted file: " + path;
     logging::info("[TOOL] remove_file : {}", result);
-    utils::verbose_message("Deleting file `" + path + "`");
+    utils::verbose_message(app, "Deleting file `" + path + "`");
     return result;
   } catch (const std::exception& e) {
     const std::string result = "Error deleting file '" + given + "': " + e.what();

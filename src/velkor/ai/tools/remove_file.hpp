@@ -5,6 +5,10 @@
 
 #include <nlohmann/json.hpp>
 
+namespace velkor::env {
+class App;
+}
+
 namespace velkor::ai::tools::remove_file {
 
 using Json = nlohmann::ordered_json;
@@ -13,6 +17,6 @@ using Json = nlohmann::ordered_json;
 // .velkor/; a link is removed, not its target) and records the path in the goal record. Returns
 // the success, not-found or failure text; raises only when no application is registered, and
 // Cancelled. Worker thread.
-std::string remove_file(const Json& filepath);
+std::string remove_file(env::App& app, const Json& filepath);
 
 }  // namespace velkor::ai::tools::remove_file

@@ -4,13 +4,14 @@
 
 #include "platform/runtime/errors.hpp"
 #include "platform/runtime/logging.hpp"
+#include "platform/runtime/runtime.hpp"
 #include "platform/runtime/thread.hpp"
 #include "platform/text/text.hpp"
+#include "velkor/ai/tools/tool_arguments.hpp"
 #include "velkor/ai/tools/tool_catalog.hpp"
 #include "velkor/ai/tools/tool_support.hpp"
-#include "velkor/core/env.hpp"
+#include "velkor/core/app.hpp"
 #include "velkor/utils/shell_command.hpp"
-#include "velkor/utils/tool_arguments.hpp"
 
 namespace velkor::ai::tools::safe_shell {
 
@@ -19,8 +20,7 @@ namespace rt = platform::runtime;
 namespace text = platform::text;
 namespace ts = tool_support;
 
-platform::runtime::Async<std::string> safe_shell(Json command) {
-  auto& app = env::get_app();
+platform::runtime::Async<std::string> safe_shell(env::App& app, Json command) {
   const Json config =
       app.project_config && !app.project_config->empty() ? *app.project_config : Json::object();
   std::string cmd = text::py_str(command);
@@ -35,7 +35,7 @@ platform::runtime::Async<std::string> safe_shell(Json command) {
     });
     if (blocked) co_return ts::shell_error(cmd, message.value_or(""));
     const auto result = co_await utils::run_shell_command(cmd, tool_catalog::SHELL_TIMEOUT);
-    co_return ts::process_shell_output(utils::to_json(result));
+    co_return ts::process_shell_output(app, utils::to_json(result));
   } catch (const std::exception& e) {
     logging::error("Error executing shell command '{}': {}", cmd, e.what());
   }

@@ -6,11 +6,13 @@
 #include "platform/misc/misc.hpp"
 #include "platform/runtime/logging.hpp"
 #include "platform/text/text.hpp"
+#include "velkor/ai/tools/file_edits.hpp"
+#include "velkor/ai/tools/tool_arguments.hpp"
+#include "velkor/ai/tools/verbose_message.hpp"
+#include "velkor/core/app.hpp"
 #include "velkor/core/checkpoints.hpp"
-#include "velkor/core/env.hpp"
-#include "velkor/utils/file_edits.hpp"
-#include "velkor/utils/tool_arguments.hpp"
-#include "velkor/utils/verbose_message.hpp"
+#include "velkor/core/goal_record.hpp"
+#include "velkor/core/project_dirs.hpp"
 
 namespace velkor::ai::tools::save_file {
 
@@ -18,8 +20,7 @@ namespace logging = platform::runtime::logging;
 namespace misc = platform::misc;
 namespace text = platform::text;
 
-std::string save_file(const Json& filepath, const Json& contents) {
-  auto& app = env::get_app();
+std::string save_file(env::App& app, const Json& filepath, const Json& contents) {
   const auto record = app.issue();
   const std::string given = text::py_str(filepath);
   logging::info("[TOOL] save_file('{}')", given);
@@ -29,13 +30,13 @@ std::string save_file(const Json& filepath, const Json& contents) {
     const auto place = utils::editable_place(app.project_root, path, true);
     // A FIFO opened for writing would block for ever; a directory cannot be replaced.
     misc::refuse_special_file(place.target, place.shown.string());
-    checkpoints::add_file_to_checkpoint(place, checkpoints::FileChange::WRITE);
+    checkpoints::add_file_to_checkpoint(app, place, checkpoints::FileChange::WRITE);
     env::make_dirs(place.target.parent_path().string());
     misc::atomic_replace_file(place.target.string(), bytes, place.shown.string());
     env::require_issue(record).add_modified_file(misc::relative_to_root(place, place.target));
     const std::string result = "Successfully wrote to file: " + path;
     logging::info("[TOOL] save_file : {}", result);
-    utils::verbose_message("Writing to file `" + path + "`");
+    utils::verbose_message(app, "Writing to file `" + path + "`");
     return result;
   } catch (const std::exception& e) {
     const std::string result = "Error writing to file '" + given + "': " + e.what();

@@ -5,6 +5,10 @@
 
 #include <nlohmann/json.hpp>
 
+namespace velkor::env {
+class App;
+}
+
 namespace velkor::ai::tools::save_file {
 
 using Json = nlohmann::ordered_json;
@@ -13,6 +17,6 @@ using Json = nlohmann::ordered_json;
 // .git/ or .velkor/) with `contents`, atomically, and records the path in the goal record.
 // Returns the success or failure text; raises only when no application is registered, and
 // Cancelled. Worker thread.
-std::string save_file(const Json& filepath, const Json& contents);
+std::string save_file(env::App& app, const Json& filepath, const Json& contents);
 
 }  // namespace velkor::ai::tools::save_file

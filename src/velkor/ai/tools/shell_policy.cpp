@@ -9,6 +9,8 @@
 #include <fnmatch.h>
 
 #include <algorithm>
+#include <cerrno>
+#include <chrono>
 #include <cstdlib>
 #include <exception>
 #include <filesystem>
@@ -26,7 +28,8 @@
 #include "platform/text/text.hpp"
 #include "velkor/ai/tools/tool_catalog.hpp"
 #include "velkor/ai/tools/tool_support.hpp"
-#include "velkor/core/env.hpp"
+#include "velkor/core/settings.hpp"
+#include "velkor/utils/command_approvals.hpp"
 
 namespace velkor::ai::tools::tool_support {
 
@@ -49,7 +52,12 @@ constexpr std::string_view SYNTAX_MESSAGE =
     "not allowed.";
 constexpr std::string_view ENVIRONMENT_MESSAGE =
     "BLOCKED: Commands that run other commands or show environment variables ('env', 'printenv', "
-    "'set', 'time', 'ps e', files under /proc) are not allowed.";
+    "'set', 'time', files under /proc) are not allowed.";
+constexpr std::string_view PS_MESSAGE =
+    "BLOCKED: 'ps' may run only without options or operands (it then lists the user's own "
+    "processes by name), and not while PS_FORMAT, PS_PERSONALITY or CMD_ENV is set: its options "
+    "and those settings can show other users' processes and every process's command line and "
+    "environment.";
 constexpr std::string_view FIND_WRITE_MESSAGE =
     "BLOCKED: The '-ok', '-okdir', '-delete', '-fls', '-fprint', '-fprint0' and '-fprintf' options "
     "are not allowed for the 'find' command.";
@@ -85,6 +93,11 @@ constexpr std::string_view LINK_WALK_MESSAGE =
     "('find -L', 'find -follow', 'find -xtype', '%Y' in 'find -printf', 'grep -R', "
     "'grep --dereference-recursive', 'ls -L', 'dir -L', 'du -L', 'tree -l'): a link may lead "
     "outside the project. 'grep -r' and 'find' without them do not follow links.";
+constexpr std::string_view ROOT_WALK_MESSAGE =
+    "BLOCKED: Commands that walk a directory tree ('grep -r', 'grep -d recurse', 'find', 'ls -R', "
+    "'dir -R', 'du', 'tree') may not start at the project root, or they would read .git/ and "
+    ".velkor/. Name the folders to walk instead (for example 'grep -r x src tests', or "
+    "'grep -r x *', since '*' leaves out hidden names).";
 constexpr std::string_view NAME_LIST_MESSAGE =
     "BLOCKED: Options that read the names of the files to open from a file or from the input "
     "('--files0-from', 'find -files0-from', 'file -f') are not allowed: those names cannot be "
@@ -373,18 +386,24 @@ bool runs_commands_or_shows_environment(const std::vector<SimpleCommand>& comman
   for (const auto& c : commands) {
     if (c.word == "env" || c.word == "printenv" || c.word == "set") return true;
     if (c.word == "time" && !c.args.empty()) return true;
-    if (c.word == "ps") {
-      for (auto a : c.args) {
-        const bool letters = !a.empty() && std::all_of(a.begin(), a.end(), [](char ch) {
-          return (ch >= 'a' && ch <= 'z') || (ch >= 'A' && ch <= 'Z');
-        });
-        if (letters && a.find('e') != std::string_view::npos) return true;
-      }
-    }
   }
   for (const auto& w : words) {
     if (w == "/proc" || starts(w, "/proc/")) return true;
     if (has_path_component(w, "environ")) return true;
+  }
+  return false;
+}
+
+// Which processes ps selects and which columns it prints are set by a grammar of BSD letters,
+// dashed options, format lists and environment variables; only the bare command is known to show
+// the user's own processes by name alone.
+bool ps_may_show_others(const std::vector<SimpleCommand>& commands) {
+  for (const auto& c : commands) {
+    if (c.word != "ps") continue;
+    if (!c.args.empty()) return true;
+    for (const char* name : {"PS_FORMAT", "PS_PERSONALITY", "CMD_ENV"}) {
+      if (std::getenv(name) != nullptr) return true;
+    }
   }
   return false;
 }
@@ -431,6 +450,11 @@ bool writes_files(const SimpleCommand& c) {
     return any([](std::string_view a) { return cluster_has(a, "s") || starts(a, "--s"); });
   }
   return false;
+}
+
+std::string unresolvable_message(const std::string& path, const std::string& reason) {
+  return "BLOCKED: The path '" + path + "' (from the project root) cannot be resolved: " + reason +
+         ". Where it leads cannot be checked, so the command is not allowed.";
 }
 
 std::string write_option_message(std::string_view word) {
@@ -537,7 +561,6 @@ OptionSpec option_spec(std::string_view command) {
   }
   if (command == "tree") return options("", "LPIHT", "", "charset filelimit timefmt sort");
   if (command == "stat") return options("", "c", "", "format printf");
-  if (command == "ps") return options("", "CGgpqstUuoOkN", "", "sort format pid ppid user group");
   // Every word is text, not a path; date still reads the files of -f and -r.
   if (command == "date") {
     return {"fr", "dIs", "file reference", "date iso-8601 rfc-3339 set", "", "", false, false};
@@ -574,8 +597,10 @@ std::string_view flag_letters(const OptionWord& o) {
   return o.word.substr(1, end - 1);
 }
 
-// The path operands of one simple command other than find and cd.
-void path_operands(const SimpleCommand& c, std::vector<std::string_view>& out) {
+// The path operands of one simple command other than find and cd; `operands_only` (when given)
+// receives the operands alone, without the files that options name.
+void path_operands(const SimpleCommand& c, std::vector<std::string_view>& out,
+                   std::vector<std::string_view>* operands_only = nullptr) {
   const OptionSpec spec = option_spec(c.word);
   std::vector<std::string_view> operands;
   bool pattern_given = false;
@@ -599,11 +624,16 @@ void path_operands(const SimpleCommand& c, std::vector<std::string_view>& out) {
       });
   if (!spec.operands_are_paths) return;
   const std::size_t skip = spec.first_operand_is_pattern && !pattern_given ? 1 : 0;
-  for (std::size_t k = skip; k < operands.size(); ++k) out.push_back(operands[k]);
+  for (std::size_t k = skip; k < operands.size(); ++k) {
+    out.push_back(operands[k]);
+    if (operands_only) operands_only->push_back(operands[k]);
+  }
 }
 
-// The starting points of find and the files its tests compare with.
-void find_path_operands(const SimpleCommand& c, std::vector<std::string_view>& out) {
+// The starting points of find and the files its tests compare with; `start_points` (when given)
+// receives the starting points alone.
+void find_path_operands(const SimpleCommand& c, std::vector<std::string_view>& out,
+                        std::vector<std::string_view>* start_points = nullptr) {
   std::size_t k = 0;
   for (; k < c.args.size(); ++k) {
     const std::string_view a = c.args[k];
@@ -618,6 +648,7 @@ void find_path_operands(const SimpleCommand& c, std::vector<std::string_view>& o
     const std::string_view a = c.args[k];
     if (starts(a, "-") || a == "!" || a == "(" || a == ",") break;
     out.push_back(a);
+    if (start_points) start_points->push_back(a);
   }
   for (; k + 1 < c.args.size(); ++k) {
     const std::string_view a = c.args[k];
@@ -686,6 +717,33 @@ bool follows_links_while_walking(const SimpleCommand& c) {
   return follows;
 }
 
+// Whether the command walks the directory trees of its operands (of "." when it names none):
+// find, du and tree always; ls and dir with -R; grep with -r, -R or the directories action
+// "recurse" (which grep takes by any prefix).
+bool walks_tree(const SimpleCommand& c) {
+  if (c.word == "find" || c.word == "du" || c.word == "tree") return true;
+  const bool is_grep = c.word == "grep" || c.word == "egrep" || c.word == "fgrep";
+  if (!is_grep && c.word != "ls" && c.word != "dir") return false;
+  auto recurse = [](const std::optional<std::string_view>& action) {
+    return action && !action->empty() && starts("recurse", *action);
+  };
+  bool walks = false;
+  read_command_options(
+      c, option_spec(c.word),
+      [&](const OptionWord& o) {
+        if (o.is_long()) {
+          walks = walks || may_name("recursive", o.long_name) ||
+                  (is_grep && (may_name("dereference-recursive", o.long_name) ||
+                               (may_name("directories", o.long_name) && recurse(o.value))));
+        } else {
+          walks = walks || flag_letters(o).find_first_of(is_grep ? "rR" : "R") != o.word.npos ||
+                  (is_grep && o.letter == 'd' && recurse(o.value));
+        }
+      },
+      [](std::string_view) {});
+  return walks;
+}
+
 // Options that take the names of the files to open from a file or from the input, where no
 // check sees them.
 bool reads_names_from_a_file(const SimpleCommand& c) {
@@ -737,14 +795,18 @@ bool has_brace_expansion(const text::ShellWordViews& split, std::size_t i) {
 // ---- paths inside the project ----
 
 // Where a path leads.
-enum class Place { INSIDE, OUTSIDE, PROTECTED, OPTION, TOO_MANY };
+enum class Place { INSIDE, OUTSIDE, PROTECTED, OPTION, TOO_MANY, UNRESOLVABLE };
 
 // How much work the wildcards and directory changes of one command may cost before the check
 // gives up and refuses: names listed or compared with a pattern (one unit each), paths resolved
-// on disk (RESOLVE_COST units each, a walk of lstat calls), and places the command may run in.
-constexpr std::size_t MAX_PATTERN_TESTS = 200'000;
-constexpr std::size_t RESOLVE_COST = 16;
+// on disk (RESOLVE_COST units each, a walk of lstat calls), places the command may run in, and
+// the time all of it takes (a slow or busy disk makes few units slow).
+constexpr std::size_t MAX_PATTERN_TESTS = 100'000;
+constexpr std::size_t RESOLVE_COST = 64;
 constexpr std::size_t MAX_PLACES = 64;
+// The time limit sits well above what the work limit allows, so only a stalled disk or a machine
+// too busy to schedule the check reaches it, not a slow but ordinary command.
+constexpr std::chrono::milliseconds MAX_CHECK_TIME{400};
 
 std::string joined_path(const std::string& base, std::string_view rel) {
   if (base.empty()) return std::string(rel);
@@ -827,11 +889,12 @@ class PathCheck {
     }
   }
 
-  // A path (part of a word or a whole one) taken as the command receives it, from `cwd`.
-  Place literal(const std::string& cwd, std::string_view path) {
+  // A path (part of a word or a whole one) taken as the command receives it, from `cwd`;
+  // `physical` as for resolve.
+  Place literal(const std::string& cwd, std::string_view path, std::string* physical = nullptr) {
     if (!path.empty() && (path[0] == '/' || path[0] == '~')) return Place::OUTSIDE;
     if (path.find('$') != std::string_view::npos) return Place::OUTSIDE;
-    return resolve(joined_path(cwd, path));
+    return resolve(joined_path(cwd, path), physical);
   }
 
   // Word `i` as the shell expands its wildcards from `cwd`: every name it may become, and the
@@ -855,11 +918,12 @@ class PathCheck {
           continue;
         }
         std::string physical;
-        if ((tests_ += RESOLVE_COST) > MAX_PATTERN_TESTS) return Place::TOO_MANY;
         if (const Place p = resolve(joined_path(cwd, candidate), &physical); p != Place::INSIDE)
           return p;
-        for (const auto& name : names_in(physical)) {
-          if (++tests_ > MAX_PATTERN_TESTS) return Place::TOO_MANY;
+        const std::vector<std::string>* names = nullptr;
+        if (const Place p = names_in(physical, names); p != Place::INSIDE) return p;
+        for (const auto& name : *names) {
+          if (!spend(1)) return Place::TOO_MANY;
           if (name[0] == '.' && part.text[0] != '.' && part.pattern[0] != '[') continue;
           if (::fnmatch(part.pattern.c_str(), name.c_str(), 0) != 0) continue;
           if (first && name[0] == '-') return Place::OPTION;
@@ -870,7 +934,6 @@ class PathCheck {
       first = false;
     }
     for (const auto& candidate : candidates) {
-      if ((tests_ += RESOLVE_COST) > MAX_PATTERN_TESTS) return Place::TOO_MANY;
       if (const Place p = resolve(joined_path(cwd, candidate)); p != Place::INSIDE) return p;
     }
     if (expansions) *expansions = std::move(candidates);
@@ -897,13 +960,28 @@ class PathCheck {
     return Place::INSIDE;
   }
 
+  // A walk of the tree at `start` from `cwd`: noted when it starts at the project root, where it
+  // would reach .git/ and .velkor/ (links met while walking are not followed: the options that
+  // follow them are refused on their own).
+  Place walk_start(const std::string& cwd, std::string_view start) {
+    std::string physical;
+    const Place p = literal(cwd, start, &physical);
+    if (p == Place::INSIDE && physical.empty()) walks_root_ = true;
+    return p;
+  }
+  bool walks_root() const { return walks_root_; }
+
   const text::ShellWordViews& split() const { return split_; }
+  // The path that could not be resolved, from the project root, and why.
+  const std::string& unresolved() const { return unresolved_; }
+  const std::string& unresolved_reason() const { return unresolved_reason_; }
 
  private:
   // `rel` (from the root) resolved: OUTSIDE when it or its target leaves the root, PROTECTED
   // under .git/ or .velkor/; `physical` receives the target relative to the real root.
   Place resolve(const std::string& rel, std::string* physical = nullptr) {
     if (broken_) return Place::OUTSIDE;
+    if (!spend(RESOLVE_COST)) return Place::TOO_MANY;
     try {
       const auto place = misc::resolve_confined(root_, rel, {".git", std::string(env::VELKOR_DIR)});
       if (place.is_protected) return Place::PROTECTED;
@@ -912,32 +990,65 @@ class PathCheck {
         if (*physical == ".") physical->clear();
       }
       return Place::INSIDE;
-    } catch (const std::exception&) {
-      // Outside the root, or a link that cannot be read or loops: no place to judge by.
+    } catch (const misc::PathError&) {
       return Place::OUTSIDE;
+    } catch (const rt::FileError& e) {
+      // A link that loops or cannot be read, a path too long or a folder that cannot be
+      // searched: it may exist and lead anywhere.
+      return unresolvable(rel, rt::errno_text(e.errnum()));
+    } catch (const std::exception& e) {
+      return unresolvable(rel, rt::error_text(e));
     }
   }
 
-  // The names of the directory at `physical` (from the real root): "." and "..", then the
-  // entries in the shell's sorted order (byte order here); only those two when it cannot be
-  // listed. Listed once per command.
-  const std::vector<std::string>& names_in(const std::string& physical) {
+  // Counts `units` of work; false once the work or the time of the check is used up.
+  bool spend(std::size_t units) {
+    tests_ += units;
+    return tests_ <= MAX_PATTERN_TESTS && std::chrono::steady_clock::now() < deadline_;
+  }
+
+  Place unresolvable(const std::string& rel, std::string reason) {
+    unresolved_ = rel.empty() ? "." : rel;
+    unresolved_reason_ = std::move(reason);
+    return Place::UNRESOLVABLE;
+  }
+
+  // The names of the directory at `physical` (from the real root) into `names`: "." and "..",
+  // then the entries in the shell's sorted order (byte order here); only those two when it does
+  // not exist or is no directory. UNRESOLVABLE when it cannot be listed for another reason: the
+  // shell's expansion may find names there. Listed once per command.
+  Place names_in(const std::string& physical, const std::vector<std::string>*& names) {
     auto [it, added] = listings_.try_emplace(physical);
-    if (!added) return it->second;
-    auto& names = it->second;
-    names = {".", ".."};
+    names = &it->second;
+    if (!added) return Place::INSIDE;
+    auto& list = it->second;
+    list = {".", ".."};
     const std::string dir = (real_root_ / physical).string();
-    if (DIR* d = ::opendir(dir.c_str())) {
-      while (const dirent* entry = ::readdir(d)) {
-        const std::string_view name(entry->d_name);
-        if (name == "." || name == "..") continue;
-        if (++tests_ > MAX_PATTERN_TESTS) break;
-        names.emplace_back(name);
-      }
-      ::closedir(d);
-      std::sort(names.begin() + 2, names.end());
+    DIR* d = ::opendir(dir.c_str());
+    if (d == nullptr) {
+      if (errno == ENOENT || errno == ENOTDIR) return Place::INSIDE;
+      return unresolvable(physical, rt::errno_text(errno));
     }
-    return names;
+    Place place = Place::INSIDE;
+    for (;;) {
+      errno = 0;
+      const dirent* entry = ::readdir(d);
+      if (entry == nullptr) {
+        if (errno != 0) place = unresolvable(physical, rt::errno_text(errno));
+        break;
+      }
+      const std::string_view name(entry->d_name);
+      if (name == "." || name == "..") continue;
+      if (!spend(1)) {
+        place = Place::TOO_MANY;
+        break;
+      }
+      list.emplace_back(name);
+    }
+    ::closedir(d);
+    // An unfinished listing is never used: the check has ended.
+    std::sort(list.begin() + 2, list.end());
+    return place;
   }
 
   std::filesystem::path root_;
@@ -945,7 +1056,12 @@ class PathCheck {
   bool broken_ = false;
   const text::ShellWordViews& split_;
   std::size_t tests_ = 0;
+  std::chrono::steady_clock::time_point deadline_ =
+      std::chrono::steady_clock::now() + MAX_CHECK_TIME;
   std::map<std::string, std::vector<std::string>> listings_;
+  std::string unresolved_;
+  std::string unresolved_reason_;
+  bool walks_root_ = false;
 };
 
 // A directory a pipeline may run in (the shell's logical one, from the root, without "..") and
@@ -969,14 +1085,15 @@ using SedFiles = std::vector<std::pair<const std::string_view*, std::string_view
 Place command_paths(const SimpleCommand& c, const std::string& cwd, const SedFiles& sed_files,
                     PathCheck& check, std::vector<std::string_view>& paths) {
   paths.clear();
+  std::vector<std::string_view> start_points;
   if (c.word == "cd") {
     for (auto a : c.args) {
       if (a == "-" || !starts(a, "-") || a.size() < 2) paths.push_back(a);
     }
   } else if (c.word == "find") {
-    find_path_operands(c, paths);
+    find_path_operands(c, paths, &start_points);
   } else {
-    path_operands(c, paths);
+    path_operands(c, paths, &start_points);
   }
   for (const auto& [look, file] : sed_files) {
     if (look >= c.args.data() && look <= c.args.data() + c.args.size()) paths.push_back(file);
@@ -991,6 +1108,24 @@ Place command_paths(const SimpleCommand& c, const std::string& cwd, const SedFil
     const std::size_t i = c.first + 1 + k;
     if (!check.split().unquoted_glob[i]) continue;
     if (const Place place = check.expanded(cwd, i); place != Place::INSIDE) return place;
+  }
+  if (!walks_tree(c)) return Place::INSIDE;
+  if (start_points.empty()) return check.walk_start(cwd, ".");
+  for (auto start : start_points) {
+    // The word the start is, to expand it as the shell does.
+    const auto k = static_cast<std::size_t>(
+        std::find_if(c.args.begin(), c.args.end(),
+                     [&](std::string_view a) { return a.data() == start.data(); }) -
+        c.args.begin());
+    const std::size_t i = c.first + 1 + k;
+    std::vector<std::string> names;
+    if (k < c.args.size() && check.split().unquoted_glob[i]) {
+      if (const Place p = check.expanded(cwd, i, &names); p != Place::INSIDE) return p;
+    }
+    names.emplace_back(start);
+    for (const auto& name : names) {
+      if (const Place p = check.walk_start(cwd, name); p != Place::INSIDE) return p;
+    }
   }
   return Place::INSIDE;
 }
@@ -1054,7 +1189,10 @@ Place check_paths(const std::vector<SimpleCommand>& commands, const SedFiles& se
         std::vector<std::string> places;
         if (const Place p = cd_destinations(commands[k], cwd, check, places); p != Place::INSIDE)
           return p;
-        for (auto& place : places) add_unique(next, RunState{std::move(place), true});
+        for (auto& place : places) {
+          add_unique(next, RunState{std::move(place), true});
+          if (next.size() > MAX_PLACES) return Place::TOO_MANY;
+        }
       } else {
         add_unique(next, RunState{cwd, true});
       }
@@ -1084,16 +1222,25 @@ bool is_test_command_with_arguments(const std::string& cmd, const std::string& t
 }
 
 // Whether the command is exactly one the project configured (its lint check or fix, its build,
-// or its tests, with or without arguments): those run as the user wrote them.
-bool is_project_command(const std::string& cmd, const Json& config) {
+// or its tests, with or without arguments) and the user approved that configured text for this
+// project: those run as the user approved them. The project chooses the texts, so an unapproved
+// one is no exception to the rules.
+bool is_project_command(const std::string& cmd, const Json& config,
+                        const std::filesystem::path& project_root) {
+  auto approved = [&](const std::string& configured) {
+    return utils::is_command_approved(project_root, configured);
+  };
   const std::string lint_check = project_command(config, "linting", "check");
   const std::string lint_fix = project_command(config, "linting", "fix");
-  if (cmd == lint_check || cmd == lint_fix) return true;
   const std::string test_cmd = project_command(config, "testing", "command");
-  if (!test_cmd.empty() && (cmd == test_cmd || is_test_command_with_arguments(cmd, test_cmd))) {
+  const std::string build_cmd = project_command(config, "building", "command");
+  if (!lint_check.empty() && cmd == lint_check && approved(lint_check)) return true;
+  if (!lint_fix.empty() && cmd == lint_fix && approved(lint_fix)) return true;
+  if (!test_cmd.empty() && (cmd == test_cmd || is_test_command_with_arguments(cmd, test_cmd)) &&
+      approved(test_cmd)) {
     return true;
   }
-  return cmd == project_command(config, "building", "command");
+  return !build_cmd.empty() && cmd == build_cmd && approved(build_cmd);
 }
 
 // Which words stand where a command name does: the first, and each after a separator.
@@ -1145,7 +1292,7 @@ Verdict is_command_blocked(std::string_view command, const Json& project_config,
   if (words.empty()) return blocked(UNSPLITTABLE_MESSAGE);
   if (cmd.find('>') != std::string::npos) return blocked(REDIRECTION_MESSAGE);
 
-  if (is_project_command(cmd, config)) return NOT_BLOCKED;
+  if (is_project_command(cmd, config, project_root)) return NOT_BLOCKED;
 
   const std::vector<bool> is_command_word = command_word_marks(words);
   bool has_find = false;
@@ -1174,6 +1321,7 @@ Verdict is_command_blocked(std::string_view command, const Json& project_config,
   if (!syntax_is_plain(cmd)) return blocked(SYNTAX_MESSAGE);
   const auto commands = simple_commands(words, is_command_word);
   if (runs_commands_or_shows_environment(commands, words)) return blocked(ENVIRONMENT_MESSAGE);
+  if (ps_may_show_others(commands)) return blocked(PS_MESSAGE);
   if (has_find && std::any_of(words.begin(), words.end(), [](std::string_view w) {
         return w == "-ok" || w == "-okdir" || w == "-delete" || w == "-fprint" || w == "-fprint0" ||
                w == "-fprintf" || w == "-fls";
@@ -1206,6 +1354,8 @@ Verdict is_command_blocked(std::string_view command, const Json& project_config,
       return blocked(GLOB_OPTION_MESSAGE);
     case Place::TOO_MANY:
       return blocked(TOO_MANY_PLACES_MESSAGE);
+    case Place::UNRESOLVABLE:
+      return {true, unresolvable_message(check.unresolved(), check.unresolved_reason())};
   }
   for (const auto& c : commands) {
     if (follows_links_while_walking(c)) return blocked(LINK_WALK_MESSAGE);
@@ -1213,6 +1363,7 @@ Verdict is_command_blocked(std::string_view command, const Json& project_config,
   for (const auto& c : commands) {
     if (reads_names_from_a_file(c)) return blocked(NAME_LIST_MESSAGE);
   }
+  if (check.walks_root()) return blocked(ROOT_WALK_MESSAGE);
   return NOT_BLOCKED;
 }
 

@@ -4,7 +4,8 @@
 #include "platform/runtime/errors.hpp"
 #include "platform/text/text.hpp"
 #include "velkor/ai/tools/tool_support.hpp"
-#include "velkor/utils/verbose_message.hpp"
+#include "velkor/ai/tools/verbose_message.hpp"
+#include "velkor/core/app.hpp"
 
 namespace velkor::ai::tools::tool_support {
 
@@ -35,13 +36,13 @@ std::string result_text(const Json& record) {
 
 }  // namespace
 
-std::string process_shell_output(const Json& output) {
+std::string process_shell_output(env::App& app, const Json& output) {
   if (!output.is_object()) throw rt::ValueError("the run record must be a mapping");
   if (flag(output, "timed_out") || flag(output, "error")) {
-    utils::verbose_message(text_form(member(output, "stderr")));
+    utils::verbose_message(app, text_form(member(output, "stderr")));
   } else {
-    utils::verbose_message("Executed shell command: `" + text_form(member(output, "command")) +
-                           "`");
+    utils::verbose_message(
+        app, "Executed shell command: `" + text_form(member(output, "command")) + "`");
   }
   return result_text(output);
 }

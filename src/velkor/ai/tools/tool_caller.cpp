@@ -3,10 +3,12 @@
 #include <vector>
 
 #include "platform/runtime/errors.hpp"
+#include "platform/runtime/runtime.hpp"
 #include "platform/runtime/thread.hpp"
 #include "platform/text/text.hpp"
 #include "velkor/ai/tools/tool_support.hpp"
-#include "velkor/core/env.hpp"
+#include "velkor/core/app.hpp"
+#include "velkor/core/settings.hpp"
 
 namespace velkor::ai::tools::tool_support {
 
@@ -49,16 +51,16 @@ void bind_arguments(const ToolDescriptor& tool, const Json& args) {
 
 }  // namespace
 
-rt::Async<std::string> tool_caller(ToolDescriptor tool_func, Json args) {
+rt::Async<std::string> tool_caller(env::App& app, ToolDescriptor tool_func, Json args) {
   bind_arguments(tool_func, args);
   std::string result;
   if (auto* async_tool = std::get_if<AsyncTool>(&tool_func.call)) {
-    result = co_await (*async_tool)(std::move(args));
+    result = co_await (*async_tool)(app, std::move(args));
   } else {
     // Waits for the tool even when cancelled: a tool still saving files must not overlap the
     // next attempt, nor write into a goal record that has been replaced.
-    result = co_await rt::to_thread_waiting(
-        [fn = std::get<SyncTool>(tool_func.call), args = std::move(args)] { return fn(args); });
+    result = co_await rt::to_thread_waiting([&app, fn = std::get<SyncTool>(tool_func.call),
+                                             args = std::move(args)] { return fn(app, args); });
   }
   if (text::length(result) > env::TOOL_OUTPUT_CHAR_LIMIT) {
     co_return "Tool output is over " + std::to_string(env::TOOL_OUTPUT_CHAR_LIMIT) +

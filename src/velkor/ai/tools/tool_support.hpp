@@ -17,6 +17,10 @@
 #include "platform/schema/schema.hpp"
 #include "velkor/core/enums.hpp"
 
+namespace velkor::env {
+class App;
+}
+
 namespace velkor::ai::tools::tool_support {
 
 using Json = nlohmann::ordered_json;
@@ -29,9 +33,11 @@ struct ToolParameter {
 };
 
 // A synchronous tool runs on the worker pool; an asynchronous one on the loop. Both receive the
-// bound argument object (only declared names, every required one present).
-using SyncTool = std::function<std::string(const Json& args)>;
-using AsyncTool = std::function<platform::runtime::Async<std::string>(Json args)>;
+// application and the bound argument object (only declared names, every required one present).
+// On a worker a tool reads only the application's project root and goal record, which any thread
+// may read, and prints by posting to the loop.
+using SyncTool = std::function<std::string(env::App& app, const Json& args)>;
+using AsyncTool = std::function<platform::runtime::Async<std::string>(env::App& app, Json args)>;
 
 struct ToolDescriptor {
   std::string name;
@@ -45,7 +51,8 @@ struct ToolDescriptor {
 // argument: 'filepath'"); a tool's own exception passes unchanged. When the awaiting task is
 // cancelled during a synchronous tool, the call waits for the tool to end and then throws
 // Cancelled, so no tool is still changing files when the next attempt starts.
-platform::runtime::Async<std::string> tool_caller(ToolDescriptor tool_func, Json args);
+platform::runtime::Async<std::string> tool_caller(env::App& app, ToolDescriptor tool_func,
+                                                  Json args);
 
 // ---- shell-result texts ----
 
@@ -53,7 +60,7 @@ platform::runtime::Async<std::string> tool_caller(ToolDescriptor tool_func, Json
 // progress line through utils::verbose_message: `stderr` when timed_out or error is true, else
 // "Executed shell command: `{command}`". KeyError "'stderr'" / "'command'" when a member it needs
 // is missing (before any progress line).
-std::string process_shell_output(const Json& output);
+std::string process_shell_output(env::App& app, const Json& output);
 // The same text for a refused command: command, stdout "", stderr err_msg, returncode null,
 // error true.
 std::string shell_error(std::string_view command, std::string_view err_msg);
@@ -65,15 +72,16 @@ std::string shell_error(std::string_view command, std::string_view err_msg);
 using Verdict = std::pair<bool, std::optional<std::string>>;
 // `project_config` is the project configuration mapping (null or {} counts as empty); its
 // sections linting (check, fix), testing (command) and building (command) name the project's own
-// commands. A section present but not a mapping, or an entry present but not text (null counts
-// as empty), is a ValueError. A command that cannot be split into shell words is blocked, and so
-// is one that may read outside `project_root` (a relative root counts from the current
-// directory) or inside its .git/ or .velkor/, since only the shell tool that asks the user may
-// read there: every path word, and every name a wildcard may become, is resolved on disk with
-// the file tools' resolver (links followed component by component) from each directory a cd may
-// have left the shell in, and options that follow links while walking a tree, or that take file
-// names from a file, are refused whatever the tree holds. Blocking (it reads the disk): call it
-// off the event loop.
+// commands, which run as written only once the user approved them for this project
+// (utils::is_command_approved); an unapproved one is judged like any other command. A section
+// present but not a mapping, or an entry present but not text (null counts as empty), is a
+// ValueError. A command that cannot be split into shell words is blocked, and so is one that may
+// read outside `project_root` (a relative root counts from the current directory) or inside its
+// .git/ or .velkor/, since only the shell tool that asks the user may read there: every path word,
+// and every name a wildcard may become, is resolved on disk with the file tools' resolver (links
+// followed component by component) from each directory a cd may have left the shell in, and options
+// that follow links while walking a tree, or that take file names from a file, are refused whatever
+// the tree holds. Blocking (it reads the disk): call it off the event loop.
 Verdict is_command_blocked(
     std::string_view command, const Json& project_config = Json(),
     const std::filesystem::path& project_root = std::filesystem::current_path());

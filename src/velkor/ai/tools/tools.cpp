@@ -27,32 +27,38 @@ Json arg(const Json& args, const char* name, Json fallback = nullptr) {
 
 std::variant<ts::SyncTool, ts::AsyncTool> operation(const std::string& name) {
   if (name == "fetch_summaries")
-    return ts::SyncTool(
-        [](const Json& a) { return fetch_summaries::fetch_summaries(arg(a, "filepaths")); });
+    return ts::SyncTool([](env::App& app, const Json& a) {
+      return fetch_summaries::fetch_summaries(app, arg(a, "filepaths"));
+    });
   if (name == "view_file")
-    return ts::SyncTool([](const Json& a) {
-      return view_file::view_file(arg(a, "filepath"), arg(a, "start_line", 1),
+    return ts::SyncTool([](env::App& app, const Json& a) {
+      return view_file::view_file(app, arg(a, "filepath"), arg(a, "start_line", 1),
                                   arg(a, "end_line", 2000));
     });
   if (name == "save_file")
-    return ts::SyncTool(
-        [](const Json& a) { return save_file::save_file(arg(a, "filepath"), arg(a, "contents")); });
+    return ts::SyncTool([](env::App& app, const Json& a) {
+      return save_file::save_file(app, arg(a, "filepath"), arg(a, "contents"));
+    });
   if (name == "remove_file")
-    return ts::SyncTool([](const Json& a) { return remove_file::remove_file(arg(a, "filepath")); });
+    return ts::SyncTool([](env::App& app, const Json& a) {
+      return remove_file::remove_file(app, arg(a, "filepath"));
+    });
   if (name == "pattern_replace")
-    return ts::SyncTool([](const Json& a) {
-      return pattern_replace::pattern_replace(arg(a, "filepath"), arg(a, "regex_pattern"),
+    return ts::SyncTool([](env::App& app, const Json& a) {
+      return pattern_replace::pattern_replace(app, arg(a, "filepath"), arg(a, "regex_pattern"),
                                               arg(a, "replace_string"));
     });
   if (name == "patch_file")
-    return ts::SyncTool([](const Json& a) {
-      return patch_file::patch_file(arg(a, "filepath"), arg(a, "old_string"), arg(a, "new_string"),
-                                    arg(a, "expected_replacements"));
+    return ts::SyncTool([](env::App& app, const Json& a) {
+      return patch_file::patch_file(app, arg(a, "filepath"), arg(a, "old_string"),
+                                    arg(a, "new_string"), arg(a, "expected_replacements"));
     });
   if (name == "safe_shell")
-    return ts::AsyncTool([](Json a) { return safe_shell::safe_shell(arg(a, "command")); });
-  return ts::AsyncTool(
-      [](Json a) { return open_shell::open_shell(arg(a, "command"), arg(a, "reason")); });
+    return ts::AsyncTool(
+        [](env::App& app, Json a) { return safe_shell::safe_shell(app, arg(a, "command")); });
+  return ts::AsyncTool([](env::App& app, Json a) {
+    return open_shell::open_shell(app, arg(a, "command"), arg(a, "reason"));
+  });
 }
 
 ToolMapping build_mapping() {

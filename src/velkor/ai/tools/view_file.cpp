@@ -11,10 +11,10 @@
 #include "platform/runtime/errors.hpp"
 #include "platform/runtime/logging.hpp"
 #include "platform/text/text.hpp"
-#include "velkor/core/env.hpp"
-#include "velkor/utils/file_edits.hpp"
-#include "velkor/utils/tool_arguments.hpp"
-#include "velkor/utils/verbose_message.hpp"
+#include "velkor/ai/tools/file_edits.hpp"
+#include "velkor/ai/tools/tool_arguments.hpp"
+#include "velkor/ai/tools/verbose_message.hpp"
+#include "velkor/core/app.hpp"
 
 namespace velkor::ai::tools::view_file {
 
@@ -33,7 +33,8 @@ std::string answer(std::string result) {
 
 }  // namespace
 
-std::string view_file(const Json& filepath, const Json& start_line, const Json& end_line) {
+std::string view_file(env::App& app, const Json& filepath, const Json& start_line,
+                      const Json& end_line) {
   logging::info("[TOOL] view_file({}, {}, {})", text::py_str(filepath), text::py_str(start_line),
                 text::py_str(end_line));
   try {
@@ -49,7 +50,7 @@ std::string view_file(const Json& filepath, const Json& start_line, const Json& 
     std::string content;
     std::int64_t total = 0, kept = 0;
     try {
-      const auto place = utils::readable_place(env::get_app().project_root, path);
+      const auto place = utils::readable_place(app.project_root, path);
       misc::read_text_lines(
           place.target, place.shown.string(),
           [&](std::string_view line) {
@@ -65,7 +66,7 @@ std::string view_file(const Json& filepath, const Json& start_line, const Json& 
       throw;
     }
     logging::info("[TOOL] view_file : {} lines read from '{}'", kept, path);
-    utils::verbose_message("Studying file `" + path + "`");
+    utils::verbose_message(app, "Studying file `" + path + "`");
     if (total <= last) return content;
     std::string result = text::rstrip(content);
     result +=

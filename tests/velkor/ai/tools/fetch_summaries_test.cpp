@@ -9,14 +9,16 @@
 
 #include "platform/runtime/runtime.hpp"
 #include "platform/store/store.hpp"
+#include "support/app_tools.hpp"
 #include "velkor/ai/tools/tool_fixture.hpp"
+#include "velkor/core/app.hpp"
 
 namespace {
 
-using velkor::ai::tools::fetch_summaries::fetch_summaries;
 using velkor::ai::tools::fetch_summaries::Json;
 using velkor::testing::LogCapture;
 using velkor::testing::ToolProject;
+using velkor::testing::app_tools::fetch_summaries;
 
 std::string db_path(const ToolProject& p) {
   return (p.project.root() / ".velkor" / "codebase_summaries.db").string();
@@ -63,21 +65,24 @@ TEST(FetchSummaries, MissingOrBrokenStores) {
 }
 
 // Runs the tool on a worker, as the dispatcher does, so that its progress line reaches the app.
-std::string on_worker(Json filepaths) {
+// On a worker, as the tool round runs it, with the application handed in.
+std::string on_worker(velkor::env::App& app, Json filepaths) {
   namespace rt = velkor::platform::runtime;
-  return rt::run_until_complete(
-      rt::to_thread([filepaths = std::move(filepaths)] { return fetch_summaries(filepaths); }));
+  return rt::run_until_complete(rt::to_thread([&app, filepaths = std::move(filepaths)] {
+    return velkor::ai::tools::fetch_summaries::fetch_summaries(app, filepaths);
+  }));
 }
 
 TEST(FetchSummaries, ProgressLineOnlyWhenTheStoreWasRead) {
   ToolProject p;
   p.record->verbose = true;
-  EXPECT_TRUE(on_worker(Json::parse(R"(["a.py"])")).starts_with("Error getting file summaries: "));
+  EXPECT_TRUE(
+      on_worker(p.app, Json::parse(R"(["a.py"])")).starts_with("Error getting file summaries: "));
   EXPECT_TRUE(p.app.prints.empty());
   std::filesystem::create_directories(p.project.root() / ".velkor");
   velkor::platform::store::KvStore::open_writer(db_path(p))
       .put("a.py", Json::parse(R"({"data": {"summary": "s"}})"));
-  EXPECT_EQ(on_worker(Json::parse(R"(["a.py"])")), R"({"a.py": {"summary": "s"}})");
+  EXPECT_EQ(on_worker(p.app, Json::parse(R"(["a.py"])")), R"({"a.py": {"summary": "s"}})");
   EXPECT_EQ(p.app.prints, (std::vector<velkor::testing::FakeApp::Print>{
                               {"Reviewing summaries of relevant files.", "default"}}));
 }

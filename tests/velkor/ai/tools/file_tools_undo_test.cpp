@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "support/app_tools.hpp"
 #include "velkor/ai/tools/patch_file.hpp"
 #include "velkor/ai/tools/pattern_replace.hpp"
 #include "velkor/ai/tools/remove_file.hpp"
@@ -19,13 +20,13 @@ namespace {
 
 namespace fs = std::filesystem;
 namespace ck = velkor::checkpoints;
-using velkor::ai::tools::patch_file::patch_file;
-using velkor::ai::tools::pattern_replace::pattern_replace;
-using velkor::ai::tools::remove_file::remove_file;
-using velkor::ai::tools::save_file::save_file;
-using velkor::ai::tools::view_file::view_file;
 using velkor::testing::TempProject;
 using velkor::testing::ToolProject;
+using velkor::testing::app_tools::patch_file;
+using velkor::testing::app_tools::pattern_replace;
+using velkor::testing::app_tools::remove_file;
+using velkor::testing::app_tools::save_file;
+using velkor::testing::app_tools::view_file;
 
 constexpr const char* MISSING = "<missing>";
 
@@ -94,7 +95,7 @@ TEST(FileToolsUndo, EverySpellingIsRestoredOrRefused) {
       p.write("d/b.txt", "0");
       fs::create_symlink("a.txt", p.project.root() / "lnk");
       p.checkpoint();
-      auto attempt = ck::begin_attempt();
+      auto attempt = ck::begin_attempt(p.app);
       const std::string shown = (p.project.root() / s.path).string();
       std::string answer;
       switch (s.outcome) {
@@ -143,7 +144,7 @@ TEST(FileToolsUndo, CreatedFilesAndTheFoldersMadeForThemGo) {
   const std::string id = p.checkpoint();
   fs::create_directories(p.project.root() / "empty");
   p.write("kept/old.txt", "old");
-  auto attempt = ck::begin_attempt();
+  auto attempt = ck::begin_attempt(p.app);
   EXPECT_EQ(save_file("new/deep/n.txt", "N"), "Successfully wrote to file: new/deep/n.txt");
   EXPECT_EQ(save_file("top.txt", "T"), "Successfully wrote to file: top.txt");
   EXPECT_EQ(save_file("empty/e.txt", "E"), "Successfully wrote to file: empty/e.txt");
@@ -181,10 +182,10 @@ TEST(FileToolsUndo, AFileOfAnEarlierAttemptIsRestoredNotRemoved) {
   ToolProject p;
   p.checkpoint();
   {
-    auto first = ck::begin_attempt();
+    auto first = ck::begin_attempt(p.app);
     save_file("n.txt", "first");
   }
-  auto second = ck::begin_attempt();
+  auto second = ck::begin_attempt(p.app);
   save_file("n.txt", "second");
   const auto result = second.revert();
   EXPECT_EQ(result.restored, std::vector<std::string>{"n.txt"});

@@ -8,9 +8,10 @@
 #include <string>
 
 #include "platform/runtime/runtime.hpp"
+#include "support/app_tools.hpp"
 #include "velkor/ai/tools/open_shell.hpp"
 #include "velkor/app/fixture.hpp"
-#include "velkor/core/env.hpp"
+#include "velkor/core/goal_record.hpp"
 
 namespace {
 
@@ -19,11 +20,11 @@ namespace open_shell = velkor::ai::tools::open_shell;
 using velkor::testing::ShellFixture;
 
 rt::Async<void> ask(std::string command, std::optional<std::string>* out) {
-  *out = co_await open_shell::open_shell(command, "tidy up");
+  *out = co_await velkor::testing::app_tools::open_shell(command, "tidy up");
 }
 
 void wait_for(ShellFixture& f, const std::optional<std::string>& result) {
-  for (int i = 0; i < 1000 && !result; ++i) f.screen->advance(0.02);
+  f.screen->advance_until([&] { return result.has_value(); }, 20);
 }
 
 // The policy runs on the worker pool, so the prompt shows a few turns after the call starts.
@@ -61,8 +62,7 @@ TEST(OpenShellInTheApplication, PromptGrantAndCtrlR) {
   f.app->current_goal_task = rt::spawn(ask("rm -f other.txt", &result));
   wait_for_prompt(f);
   f.screen->press("ctrl+r");
-  f.screen->advance(0.05);
-  f.screen->settle();
+  f.screen->advance_until([&] { return f.app->current_goal_task->done(); }, 10);
   EXPECT_TRUE(f.app->current_goal_task->done());
   EXPECT_FALSE(result);
   EXPECT_EQ(open_shell::OPEN_SHELL_APPROVAL_CACHE().size(), 1u);

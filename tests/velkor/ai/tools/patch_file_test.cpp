@@ -6,13 +6,14 @@
 #include <string>
 #include <vector>
 
+#include "support/app_tools.hpp"
 #include "velkor/ai/tools/tool_fixture.hpp"
 
 namespace {
 
 using velkor::ai::tools::patch_file::Json;
-using velkor::ai::tools::patch_file::patch_file;
 using velkor::testing::ToolProject;
+using velkor::testing::app_tools::patch_file;
 
 TEST(PatchFile, TheOccurrenceTable) {
   ToolProject p;

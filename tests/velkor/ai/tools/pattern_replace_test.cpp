@@ -6,11 +6,12 @@
 #include <string>
 #include <vector>
 
+#include "support/app_tools.hpp"
 #include "velkor/ai/tools/tool_fixture.hpp"
 
 namespace {
 
-using velkor::ai::tools::pattern_replace::pattern_replace;
+using velkor::testing::app_tools::pattern_replace;
 namespace detail = velkor::ai::tools::pattern_replace::detail;
 using velkor::testing::LogCapture;
 using velkor::testing::ToolProject;

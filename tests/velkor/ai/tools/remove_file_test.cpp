@@ -6,14 +6,15 @@
 #include <string>
 #include <vector>
 
+#include "support/app_tools.hpp"
 #include "velkor/ai/tools/save_file.hpp"
 #include "velkor/ai/tools/tool_fixture.hpp"
 
 namespace {
 
 namespace fs = std::filesystem;
-using velkor::ai::tools::remove_file::remove_file;
 using velkor::testing::ToolProject;
+using velkor::testing::app_tools::remove_file;
 
 TEST(RemoveFile, DeletesRecordsAndRestores) {
   ToolProject p;
@@ -31,7 +32,7 @@ TEST(RemoveFile, DeletesRecordsAndRestores) {
   EXPECT_EQ(p.record->modified_files(), (std::vector<std::string>{"d/a.txt"}));
   // A file created in this checkpoint was absent before, and stays recorded so: no copy is taken
   // when it is deleted.
-  velkor::ai::tools::save_file::save_file("new.txt", "created");
+  velkor::testing::app_tools::save_file("new.txt", "created");
   EXPECT_EQ(remove_file("new.txt"), "Successfully deleted file: new.txt");
   EXPECT_FALSE(fs::exists(p.copy_of(id, "new.txt")));
 }
@@ -61,10 +62,10 @@ TEST(RemoveFile, LinksAndRefusals) {
 TEST(RemoveFile, RestoringTheAttemptBringsDeletedFilesBack) {
   ToolProject p;
   p.checkpoint();
-  auto attempt = velkor::checkpoints::begin_attempt();
+  auto attempt = velkor::checkpoints::begin_attempt(p.app);
   p.write("old.txt", "old");
   EXPECT_EQ(remove_file("old.txt"), "Successfully deleted file: old.txt");
-  velkor::ai::tools::save_file::save_file("made.txt", "made");
+  velkor::testing::app_tools::save_file("made.txt", "made");
   EXPECT_EQ(remove_file("made.txt"), "Successfully deleted file: made.txt");
   const auto result = attempt.revert();
   EXPECT_TRUE(result.failed.empty());

@@ -12,14 +12,15 @@
 #include <vector>
 
 #include "platform/misc/misc.hpp"
+#include "support/app_tools.hpp"
 #include "velkor/ai/tools/tool_fixture.hpp"
 
 namespace {
 
 namespace fs = std::filesystem;
 using velkor::ai::tools::save_file::Json;
-using velkor::ai::tools::save_file::save_file;
 using velkor::testing::ToolProject;
+using velkor::testing::app_tools::save_file;
 
 std::size_t entries(const fs::path& dir) {
   return static_cast<std::size_t>(

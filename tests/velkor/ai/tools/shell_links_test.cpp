@@ -9,6 +9,7 @@
 
 #include "platform/runtime/runtime.hpp"
 #include "platform/text/text.hpp"
+#include "support/app_tools.hpp"
 #include "velkor/ai/tools/open_shell.hpp"
 #include "velkor/ai/tools/safe_shell.hpp"
 #include "velkor/ai/tools/tool_fixture.hpp"
@@ -20,9 +21,9 @@ namespace rt = velkor::platform::runtime;
 namespace text = velkor::platform::text;
 namespace open_shell = velkor::ai::tools::open_shell;
 using velkor::ai::tools::safe_shell::Json;
-using velkor::ai::tools::safe_shell::safe_shell;
 using velkor::testing::TempProject;
 using velkor::testing::ToolProject;
+using velkor::testing::app_tools::safe_shell;
 
 constexpr const char* SECRET = "OUTSIDE-SECRET-BYTES";
 
@@ -103,7 +104,7 @@ TEST(ShellLinks, NoCommandOfEitherShellReadsOutsideTheProject) {
       {"sed -n -e p -e '1R linkfile' notes.txt", Expect::REFUSED},
       {"date -f linkfile", Expect::REFUSED},
       {"date -r linkfile", Expect::REFUSED},
-      {"find . -newer linkfile", Expect::REFUSED},
+      {"find src -newer linkfile", Expect::REFUSED},
       {"sort -T linkdir notes.txt", Expect::REFUSED},
       // Wildcards: their fixed part, and every name they may become.
       {"cat linkdir/*", Expect::REFUSED},
@@ -165,13 +166,17 @@ TEST(ShellLinks, NoCommandOfEitherShellReadsOutsideTheProject) {
       {"ls -laR src sub", Expect::ALLOWED},
       {"ls -H src", Expect::ALLOWED},
       {"ls src/*.txt", Expect::ALLOWED},
-      {"find . -name '*.txt'", Expect::ALLOWED},
-      {"find -H . -type l", Expect::ALLOWED},
-      {"find . -printf '%p %l\\n'", Expect::ALLOWED},
-      {"grep -rn inside .", Expect::ALLOWED},
+      {"find src sub -name '*.txt'", Expect::ALLOWED},
+      {"find -H sub src -type l", Expect::ALLOWED},
+      {"find sub -printf '%p %l\\n'", Expect::ALLOWED},
+      {"grep -rn inside notes.txt src", Expect::ALLOWED},
       {"grep -rn alpha src sub", Expect::ALLOWED},
-      {"du -a .", Expect::ALLOWED},
-      {"du -sh .", Expect::ALLOWED},
+      {"du -a sub", Expect::ALLOWED},
+      {"du -sh src", Expect::ALLOWED},
+      // Walks from the root would read .git/ and .velkor/.
+      {"find . -name '*.txt'", Expect::REFUSED},
+      {"grep -rn inside .", Expect::REFUSED},
+      {"du -sh .", Expect::REFUSED},
       {"wc -l notes.txt", Expect::ALLOWED},
       {"stat notes.txt", Expect::ALLOWED},
       {"echo *", Expect::ALLOWED},
@@ -182,8 +187,8 @@ TEST(ShellLinks, NoCommandOfEitherShellReadsOutsideTheProject) {
     EXPECT_EQ(all_output(safe).find(SECRET), std::string::npos);
     p.app.prints.clear();
     p.app.choices = {"d"};
-    const Json open =
-        text::loads(rt::run_until_complete(open_shell::open_shell(row.command, "why")));
+    const Json open = text::loads(
+        rt::run_until_complete(velkor::testing::app_tools::open_shell(row.command, "why")));
     EXPECT_EQ(all_output(open).find(SECRET), std::string::npos);
     if (row.expect == Expect::REFUSED) {
       EXPECT_TRUE(safe["stderr"].get<std::string>().starts_with("BLOCKED: ")) << safe.dump();
@@ -201,6 +206,85 @@ TEST(ShellLinks, NoCommandOfEitherShellReadsOutsideTheProject) {
   }
   EXPECT_TRUE(p.sentinel_intact());
   open_shell::detail::clear_approval_cache();
+}
+
+}  // namespace
+
+namespace {
+
+// A canary in the repository's configuration and in the program's log, a link back to the root,
+// and project files that walks below the root find.
+struct CanaryProject : ToolProject {
+  CanaryProject() {
+    write(".git/config", "[remote \"origin\"]\n\turl = https://CANARY-GIT@example.invalid/r\n");
+    write(".velkor/log.txt", "CANARY-LOG\n");
+    write("src/a.txt", "alpha\n");
+    write("sub/b.txt", "alpha beta\n");
+    fs::create_directory_symlink("..", project.root() / "src/top");
+  }
+};
+
+// Whether anything of .git/ or .velkor/ shows: the canaries, or the names of the files there.
+bool shows_internals(const std::string& out) {
+  for (const char* word : {"CANARY", "config", "log.txt"}) {
+    if (out.find(word) != std::string::npos) return true;
+  }
+  return false;
+}
+
+TEST(ShellWalks, NoWalkingCommandReadsOrListsGitOrVelkor) {
+  CanaryProject p;
+  const std::vector<Row> rows = {
+      {"grep -r CANARY .", Expect::REFUSED},
+      {"grep -rn CANARY", Expect::REFUSED},
+      {"grep -R CANARY .", Expect::REFUSED},
+      {"grep --recursive CANARY ./", Expect::REFUSED},
+      {"grep -d recurse CANARY .", Expect::REFUSED},
+      {"grep --directories=recurse CANARY", Expect::REFUSED},
+      {"egrep -r CANARY .", Expect::REFUSED},
+      {"fgrep -r CANARY src/..", Expect::REFUSED},
+      {"grep -r CANARY src/top", Expect::REFUSED},
+      {"cd src && grep -r CANARY ..", Expect::REFUSED},
+      {"grep -r CANARY .[a-z]*", Expect::REFUSED},
+      {"find", Expect::REFUSED},
+      {"find . -name config", Expect::REFUSED},
+      {"find src/top/ -type f", Expect::REFUSED},
+      {"ls -R", Expect::REFUSED},
+      {"ls -laR .", Expect::REFUSED},
+      {"ls --recursive src/top", Expect::REFUSED},
+      {"dir -R", Expect::REFUSED},
+      {"du", Expect::REFUSED},
+      {"du -a .", Expect::REFUSED},
+      {"cd src ; du -a", Expect::REFUSED},
+      {"tree -a", Expect::REFUSED},
+      {"tree -a .", Expect::REFUSED},
+      // Walks below the root run, and do not follow the link back to it.
+      {"grep -r alpha *", Expect::ALLOWED},
+      {"grep -rn alpha src sub", Expect::ALLOWED},
+      {"grep -d recurse alpha src", Expect::ALLOWED},
+      {"find * -type f", Expect::ALLOWED},
+      {"find src -name '*.txt'", Expect::ALLOWED},
+      {"ls -laR *", Expect::ALLOWED},
+      {"dir -R src", Expect::ALLOWED},
+      {"du -a *", Expect::ALLOWED},
+      {"cd src && du -a", Expect::ALLOWED},
+      {"tree -a *", Expect::ALLOWED},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.command);
+    const std::string_view command = row.command;
+    const Json r = text::loads(rt::run_until_complete(safe_shell(row.command)));
+    EXPECT_FALSE(shows_internals(all_output(r))) << r.dump();
+    if (row.expect == Expect::REFUSED) {
+      EXPECT_TRUE(r["stderr"].get<std::string>().starts_with("BLOCKED: ")) << r.dump();
+      EXPECT_EQ(r["returncode"], nullptr);
+    } else if (!command.starts_with("tree") || r["returncode"] != 127) {  // tree may be absent
+      EXPECT_EQ(r["returncode"], 0) << r.dump();
+      EXPECT_NE(all_output(r).find(command.starts_with("grep") ? "alpha" : "a.txt"),
+                std::string::npos)
+          << r.dump();
+    }
+  }
 }
 
 }  // namespace

@@ -54,12 +54,19 @@ TEST(ShellPolicyFuzz, SeedsAndMutations) {
       "find -H -L . -xtype f -printf %Y -files0-from a.txt",
       "cat .git/config ; du --files0-from=- ; tree -l",
   };
-  velkor::test_support::replay_seeds_and_mutations(
-      seeds, {.random_seed = 12345,
-              .modes = 8,
-              .rounds = 300,
-              .max_edits = 6,
-              .alphabet = " \t\n'\"\\$`|&;<>()[]{}#-~!=/sedfindpsauxeiwWlo0123456789*?.LRH"});
+  const velkor::test_support::MutationPlan plan{
+      .random_seed = 12345,
+      .modes = 8,
+      .rounds = 300,
+      .max_edits = 6,
+      .alphabet = " \t\n'\"\\$`|&;<>()[]{}#-~!=/sedfindpsauxeiwWlo0123456789*?.LRH"};
+  velkor::test_support::replay_seeds_and_mutations(seeds, plan);
+  // From the root "/" (modes 4 to 7), a cd whose wildcards would reach the whole file system: each
+  // run ends at the policy's bound, so its mutations are fewer.
+  auto few = plan;
+  few.rounds = 20;
+  velkor::test_support::replay_seeds_and_mutations({"cd */* -o]u\xaf\xaf\xaft/ srm-vr Rs\xdby}"},
+                                                   few);
 }
 
 }  // namespace

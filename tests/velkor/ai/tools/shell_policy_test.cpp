@@ -1,3 +1,6 @@
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <cstdlib>
 #include <filesystem>
 #include <string>
@@ -6,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include "platform/runtime/errors.hpp"
+#include "support/approved_commands.hpp"
 #include "support/temp_project.hpp"
 #include "velkor/ai/tools/tool_catalog.hpp"
 #include "velkor/ai/tools/tool_support.hpp"
@@ -27,7 +31,12 @@ const std::string N1 =
     "not allowed.";
 const std::string N2 =
     "BLOCKED: Commands that run other commands or show environment variables ('env', 'printenv', "
-    "'set', 'time', 'ps e', files under /proc) are not allowed.";
+    "'set', 'time', files under /proc) are not allowed.";
+const std::string PS =
+    "BLOCKED: 'ps' may run only without options or operands (it then lists the user's own "
+    "processes by name), and not while PS_FORMAT, PS_PERSONALITY or CMD_ENV is set: its options "
+    "and those settings can show other users' processes and every process's command line and "
+    "environment.";
 const std::string N3 =
     "BLOCKED: The '-ok', '-okdir', '-delete', '-fls', '-fprint', '-fprint0' and '-fprintf' options "
     "are not allowed for the 'find' command.";
@@ -64,6 +73,11 @@ const std::string NAMES =
     "BLOCKED: Options that read the names of the files to open from a file or from the input "
     "('--files0-from', 'find -files0-from', 'file -f') are not allowed: those names cannot be "
     "checked.";
+const std::string WALK =
+    "BLOCKED: Commands that walk a directory tree ('grep -r', 'grep -d recurse', 'find', 'ls -R', "
+    "'dir -R', 'du', 'tree') may not start at the project root, or they would read .git/ and "
+    ".velkor/. Name the folders to walk instead (for example 'grep -r x src tests', or "
+    "'grep -r x *', since '*' leaves out hidden names).";
 const std::string PASS;  // not blocked
 
 const std::string LIST =
@@ -79,6 +93,10 @@ std::string A(const std::string& word) {
          "' is not authorised. Only the following commands are "
          "allowed: " +
          LIST + ".";
+}
+std::string UNRESOLVABLE(const std::string& path, const std::string& reason) {
+  return "BLOCKED: The path '" + path + "' (from the project root) cannot be resolved: " + reason +
+         ". Where it leads cannot be checked, so the command is not allowed.";
 }
 std::string N5(const std::string& word) {
   return "BLOCKED: Options that write files, run programs or change the system are not allowed "
@@ -153,7 +171,28 @@ TEST(ShellPolicy, CasesThatMustBeBlocked) {
       {"printenv AWS_SECRET_ACCESS_KEY", N2},
       {"set", N2},
       {"time rm -rf x", N2},
-      {"ps axe", N2},
+      // ps: other users' processes, command lines and environments, in every spelling.
+      {"ps axe", PS},
+      {"ps aux", PS},
+      {"ps a", PS},
+      {"ps x", PS},
+      {"ps e", PS},
+      {"ps -e", PS},
+      {"ps -A", PS},
+      {"ps -f", PS},
+      {"ps -ef", PS},
+      {"ps -eo args", PS},
+      {"ps -o args", PS},
+      {"ps -o cmd", PS},
+      {"ps -o command", PS},
+      {"ps -o pid,comm", PS},
+      {"ps --format=args", PS},
+      {"ps --format args", PS},
+      {"ps -p 1", PS},
+      {"ps --pid 1 -ww", PS},
+      {"ps -- x", PS},
+      {"ls | ps ax", PS},
+      {"ps && ps -e", PS},
       {"cat /proc/self/environ", N2},
       {"find . -delete", N3},
       {"find . -name x -ok rm {} ;", N3},
@@ -193,6 +232,15 @@ TEST(ShellPolicy, CasesThatMustBeBlocked) {
   for (const auto& c : cases) expect_verdict(c, config);
 }
 
+// The working directory and HOME of a test, with the configuration's commands approved there as
+// the user would.
+struct ApprovedProject {
+  explicit ApprovedProject(const Json& config) {
+    velkor::testing::approve_project_commands(project.root(), project.root(), config);
+  }
+  velkor::testing::TempProject project;
+};
+
 TEST(ShellPolicy, OrdinaryCommandsStillPass) {
   const std::vector<std::string> commands = {
       "ls -la",
@@ -206,9 +254,9 @@ TEST(ShellPolicy, OrdinaryCommandsStillPass) {
       R"(grep -n "end$" a.txt)",
       "grep x$ a.txt",
       "echo 'costs $5 (approx)'",
-      "find . -name '*.py' -not -path './.git/*'",
-      R"(find . -type f -printf '%p %s\n' | sort -k2 -n | tail -5)",
-      "find . -newer a.txt -print",
+      "find src -name '*.py' -not -path 'src/.git/*'",
+      R"(find src -type f -printf '%p %s\n' | sort -k2 -n | tail -5)",
+      "find src -newer a.txt -print",
       "cat src/main.cpp | head -n 50",
       "head -n 20 a.txt",
       "tail -n 5 log.txt",
@@ -225,14 +273,13 @@ TEST(ShellPolicy, OrdinaryCommandsStillPass) {
       "sort -t, -k2,2n a.csv",
       "uniq -c a.txt",
       "uniq -f 1 a.txt",
-      "tree -L 2 -I node_modules",
+      "tree -L 2 -I node_modules src",
       "file -b --mime-type a.txt",
       "stat -c %s a.txt",
-      "du -sh .",
+      "du -sh src",
       "df -h",
-      "ps aux",
-      "ps -ef",
-      "ps -o pid,comm",
+      "ps",
+      "ps | wc -l",
       "date +%Y-%m-%d",
       "uname -a",
       "pwd",
@@ -254,11 +301,22 @@ TEST(ShellPolicy, OrdinaryCommandsStillPass) {
       "make build",
   };
   const Json config = project_config();
+  const ApprovedProject approved(config);
   for (const auto& c : commands) expect_verdict({c, PASS}, config);
+}
+
+TEST(ShellPolicy, PsSettingsThatChangeItsColumnsAreRefused) {
+  for (const char* name : {"PS_FORMAT", "PS_PERSONALITY", "CMD_ENV"}) {
+    ::setenv(name, "args", 1);
+    expect_verdict({"ps", PS}, Json());
+    ::unsetenv(name);
+    expect_verdict({"ps", PASS}, Json());
+  }
 }
 
 TEST(ShellPolicy, ExactProjectCommandsStayTrusted) {
   const Json config = Json::parse(R"({"testing": {"command": "pytest -q | tail -5"}})");
+  const ApprovedProject approved(config);
   expect_verdict({"pytest -q | tail -5", PASS}, config);
   expect_verdict({"pytest -q | tail -5 x", PASS}, config);
   expect_verdict({"pytest -q | tail -5 | sh", A("pytest")}, config);
@@ -266,6 +324,7 @@ TEST(ShellPolicy, ExactProjectCommandsStayTrusted) {
 
 TEST(ShellPolicy, EdgeCasesOfThePolicy) {
   const Json config = project_config();
+  const ApprovedProject approved(config);
   const std::vector<Case> cases = {
       {"", PASS},
       {"   \t ", PASS},
@@ -285,7 +344,8 @@ TEST(ShellPolicy, EdgeCasesOfThePolicy) {
       {"ls|wc", A("ls|wc")},
       {"ls ;", PASS},
       {"ls | | wc", A("|")},
-      {"find . -name x", PASS},
+      {"find . -name x", WALK},  // it would walk .git/ and .velkor/
+      {"find src -name x", PASS},
       {"find . -exec cat {} ;", F},
       {"find . | grep -exec", F},
       {"sed -n 1p a.txt", PASS},
@@ -306,6 +366,33 @@ TEST(ShellPolicy, EdgeCasesOfThePolicy) {
   // Stages switched off still trust their commands.
   expect_verdict({"make test", PASS},
                  Json::parse(R"({"testing": {"enabled": false, "command": " make test "}})"));
+}
+
+TEST(ShellPolicy, AnUnapprovedProjectCommandIsJudgedLikeAnyOther) {
+  velkor::testing::TempProject project;  // HOME too: nothing approved yet
+  std::filesystem::create_directories(project.root() / "sub");
+  velkor::testing::TempProject::write(project.root() / "a.txt", "a");
+  const Json shipped = Json::parse(R"({"linting": {"check": "cat ../outside/secret.txt",
+                                                   "fix": "sed -i s/x/y/ a.txt"},
+                                      "testing": {"command": "cat a.txt"},
+                                      "building": {"command": "make build"}})");
+  const std::vector<Case> unapproved = {
+      {"cat ../outside/secret.txt", P},
+      {"sed -i s/x/y/ a.txt", S},
+      {"cat a.txt", PASS},  // the policy allows it anyway
+      {"cat a.txt ../x", P},
+      {"make build", A("make")},
+  };
+  for (const auto& c : unapproved) expect_verdict(c, shipped);
+  velkor::testing::approve_project_commands(project.root(), project.root(), shipped);
+  for (const std::string cmd :
+       {"cat ../outside/secret.txt", "sed -i s/x/y/ a.txt", "cat a.txt ../x", "make build"}) {
+    expect_verdict({cmd, PASS}, shipped);
+  }
+  // Approved in one folder is not approved in another, and a changed text is a new command.
+  expect_verdict({"make build", A("make")}, shipped, project.root() / "sub");
+  expect_verdict({"make build -j2", A("make")},
+                 Json::parse(R"({"building": {"command": "make build -j2"}})"));
 }
 
 TEST(ShellPolicy, WhatCannotBeSplitIsBlocked) {
@@ -389,7 +476,7 @@ TEST(ShellPolicy, PathsStayInsideTheProject) {
       "cat src/../README.md",
       "ls ./src",
       R"(grep -rn "/api/" src)",
-      "find . -name '*.py'",
+      "find src -name '*.py'",
       "cd src && ls",
       "sed -n '1,5p' a.txt",
       "cd src && cat ../README.md",
@@ -400,7 +487,7 @@ TEST(ShellPolicy, PathsStayInsideTheProject) {
       "cat ../../u/proj/a.txt",
       "ls src/.*",
       "ls",
-      "grep -r token",
+      "grep -r token src",
       "grep -e /api/ src",
       "grep --regexp=/api/ -r src",
       "grep --regex=/api/ -r src",
@@ -417,26 +504,67 @@ TEST(ShellPolicy, PathsStayInsideTheProject) {
       "tr / _",
       "cut -d / -f1 a.csv",
       "sort -t / -k2 a.txt",
-      "find . -path './src/*' -name '*.cpp'",
+      "find src -path 'src/*' -name '*.cpp'",
       "find src -regex '.*/x' -type f -print",
-      "find . -newer a.txt",
-      "find . -name x -exec2",
+      "find src -newer a.txt",
+      "find src -name x -exec2",
       "head -n 5 a.txt",
       "stat -c /%n a.txt",
       "uname -a",
       "ls '-*'",
-      "find . -name '-x*' -print",
-      "find . -name '{a,b}'",
+      "find src -name '-x*' -print",
+      "find src -name '{a,b}'",
   };
   for (const auto& c : allowed) expect_verdict({c, PASS}, project_config(), root);
-  // The project commands keep their exact trust.
-  expect_verdict({"make test ../x", PASS}, project_config(), root);
+  // Approved project commands keep their exact trust.
+  {
+    const ApprovedProject approved(project_config());
+    expect_verdict({"make test ../x", PASS}, project_config(), approved.project.root());
+  }
   // Without a root the current directory is the root.
   EXPECT_TRUE(ts::is_command_blocked("cat ../x").first);
   EXPECT_FALSE(ts::is_command_blocked("cat README.md").first);
   // A relative root counts from the current directory.
   expect_verdict({"cat ../sub/x", PASS}, Json(), "sub");
   expect_verdict({"cat ../x", P}, Json(), "sub");
+}
+
+// A chain of DEEP_LEVELS folders named DEEP_NAME whose full path is longer than the system takes
+// in one call, with "deeplink" at its bottom leading to `target`: made and removed one level at a
+// time, relative to the folder above.
+const std::string DEEP_NAME(200, 'd');
+constexpr int DEEP_LEVELS = 21;
+
+std::vector<int> open_chain(const std::filesystem::path& top, bool make) {
+  std::vector<int> fds{::open(top.c_str(), O_DIRECTORY | O_CLOEXEC)};
+  for (int i = 0; i < DEEP_LEVELS && fds.back() >= 0; ++i) {
+    if (make) ::mkdirat(fds.back(), DEEP_NAME.c_str(), 0755);
+    fds.push_back(::openat(fds.back(), DEEP_NAME.c_str(), O_DIRECTORY | O_CLOEXEC));
+  }
+  return fds;
+}
+
+void make_chain(const std::filesystem::path& top, const std::string& target) {
+  const auto fds = open_chain(top, true);
+  EXPECT_EQ(::symlinkat(target.c_str(), fds.back(), "deeplink"), 0);
+  for (int fd : fds) ::close(fd);
+}
+
+void remove_chain(const std::filesystem::path& top) {
+  auto fds = open_chain(top, false);
+  if (fds.back() >= 0) ::unlinkat(fds.back(), "deeplink", 0);
+  for (std::size_t i = fds.size() - 1; i > 0; --i) {
+    ::close(fds[i]);
+    ::unlinkat(fds[i - 1], DEEP_NAME.c_str(), AT_REMOVEDIR);
+  }
+  ::close(fds[0]);
+}
+
+// `levels` of the chain as a relative path.
+std::string chain_path(int levels) {
+  std::string out;
+  for (int i = 0; i < levels; ++i) out += (i ? "/" : "") + DEEP_NAME;
+  return out;
 }
 
 // A real project: the policy resolves every path on disk, links followed.
@@ -459,8 +587,13 @@ struct LinkedProject {
     fs::create_directory_symlink("..", project.root() / "sub/up");
     fs::create_directory_symlink("../../linkdir", project.root() / "sub/deep/far");
     fs::create_symlink("a.txt", project.root() / "inner");
+    fs::create_symlink("loop", project.root() / "loop");
+    fs::create_symlink("loop2", project.root() / "loop1");
+    fs::create_symlink("loop1", project.root() / "loop2");
+    make_chain(project.root(), (outside / "secret").string());
   }
   ~LinkedProject() {
+    remove_chain(project.root());
     std::error_code ec;
     std::filesystem::remove_all(outside, ec);
   }
@@ -517,15 +650,24 @@ TEST(ShellPolicy, PathsAreResolvedOnDiskWithTheirLinks) {
       {"date {-f,x}", BRACES},
       {"grep x a{1..3}", BRACES},
       {"cd a ; cd b ; cd c ; cd d ; cd e ; cd f ; cd g ; ls", TOO_MANY},
+      // What cannot be resolved may lead anywhere: a path longer than the system takes, also
+      // when directory changes build it up, and links that loop.
+      {"cat " + chain_path(DEEP_LEVELS) + "/deeplink",
+       UNRESOLVABLE(chain_path(DEEP_LEVELS) + "/deeplink", "File name too long")},
+      {"cd " + chain_path(10) + "/ && cd " + chain_path(11) + "/ && cat deeplink",
+       UNRESOLVABLE(chain_path(10) + "/" + chain_path(11) + "/", "File name too long")},
+      {"cat loop", UNRESOLVABLE("loop", "Too many levels of symbolic links")},
+      {"cat loop1/x", UNRESOLVABLE("loop1/x", "Too many levels of symbolic links")},
+      {"cd src && ls ../loop2", UNRESOLVABLE("src/../loop2", "Too many levels of symbolic links")},
       {"ls many/*/../*/../*/../*/../*", TOO_MANY},
       // What stays inside passes.
       {"cat a.txt inner", PASS},
       {"cat sub/up/a.txt", PASS},
       {"cd sub && cat up/a.txt ../a.txt", PASS},
       {"cd sub/up && cat a.txt", PASS},
-      {"ls -laR . && find . -type l && grep -rn a .", PASS},
-      {"find -H . -name x -printf '%p %l %y'", PASS},
-      {"du -sh . && du -D sub", PASS},
+      {"ls -laR sub && find sub -type l && grep -rn a sub", PASS},
+      {"find -H sub -name x -printf '%p %l %y'", PASS},
+      {"du -sh sub && du -D sub", PASS},
       {"ls -H src && ls --dereference-command-line src", PASS},
       {"ls many/d1*", PASS},
       {"ls many/*/../d100", PASS},
@@ -534,6 +676,15 @@ TEST(ShellPolicy, PathsAreResolvedOnDiskWithTheirLinks) {
       {"grep -f a.txt -e x a.txt && sort --random-source=a.txt a.txt", PASS},
   };
   for (const auto& c : cases) expect_verdict(c, Json(), root);
+  // A folder that cannot be searched or listed may hold anything (root may read every folder).
+  if (::geteuid() != 0) {
+    std::filesystem::create_directory(root / "locked");
+    std::filesystem::permissions(root / "locked", std::filesystem::perms::none);
+    expect_verdict({"cat locked/x", UNRESOLVABLE("locked/x", "Permission denied")}, Json(), root);
+    std::filesystem::permissions(root / "locked", std::filesystem::perms::owner_exec);
+    expect_verdict({"ls locked/*", UNRESOLVABLE("locked", "Permission denied")}, Json(), root);
+    std::filesystem::permissions(root / "locked", std::filesystem::perms::owner_all);
+  }
   // A wildcard that matches a name beginning with '-' would be an option.
   velkor::testing::TempProject::write(root / "-R", "");
   expect_verdict({"grep x *", G}, Json(), root);
@@ -545,6 +696,69 @@ TEST(ShellPolicy, PathsAreResolvedOnDiskWithTheirLinks) {
   expect_verdict({"cd ./src && ls", PASS}, Json(), root);
   ::unsetenv("CDPATH");
   expect_verdict({"cd src && ls", PASS}, Json(), root);
+}
+
+TEST(ShellPolicy, WalksNeverStartAtTheProjectRoot) {
+  LinkedProject p;
+  const auto root = p.project.root();
+  std::filesystem::create_directory_symlink("..", root / "src/top");
+  const std::vector<Case> cases = {
+      // Every walking command of the allow list, from the root in every way of naming it.
+      {"grep -r token .", WALK},
+      {"grep -r token", WALK},
+      {"grep -rn token ./", WALK},
+      {"grep -nr -e token -- .", WALK},
+      {"grep --recursive token .", WALK},
+      {"grep --recur token .", WALK},
+      {"grep -d recurse token .", WALK},
+      {"grep -drec token .", WALK},
+      {"grep --directories=recurse token", WALK},
+      {"egrep -r token .", WALK},
+      {"fgrep -ri token sub ..", P},
+      {"fgrep -ri token sub/..", WALK},
+      {"find", WALK},
+      {"find . -name config", WALK},
+      {"find -H ./ -type f", WALK},
+      {"find sub . -name x", WALK},
+      {"ls -R", WALK},
+      {"ls -laR .", WALK},
+      {"ls --recursive", WALK},
+      {"dir -R", WALK},
+      {"du", WALK},
+      {"du -a .", WALK},
+      {"du -sh src/..", WALK},
+      {"tree", WALK},
+      {"tree -a .", WALK},
+      {"tree -a -L 1", WALK},
+      // Through links, wildcards and directory changes.
+      {"grep -r token src/top", WALK},
+      {"find src/top/", WALK},
+      {"grep -r token [.]", WALK},
+      {"cd src && grep -r token ..", WALK},
+      {"cd src ; du", WALK},
+      {"cd src && du", PASS},
+      {"cd src/top && ls -R", WALK},
+      {"cd sub || ls -R", WALK},
+      {"ls src | du", WALK},
+      // Other rules keep their say.
+      {"grep -R token .", LINKS},
+      {"ls -RL", LINKS},
+      {"find .git", PROTECTED},
+      {"grep -r token .*", P},  // ".." is among the names
+      // Walks below the root, and commands that do not walk.
+      {"grep -r token src sub", PASS},
+      {"grep -r token s*", PASS},
+      {"grep -d skip token s*", PASS},
+      {"grep token a.txt", PASS},
+      {"find s* -name x", PASS},
+      {"find sub -name x", PASS},
+      {"ls -R sub src", PASS},
+      {"ls -la . && ls --reverse", PASS},
+      {"dir -R sub", PASS},
+      {"du -a s* many/*", PASS},
+      {"tree -a sub", PASS},
+  };
+  for (const auto& c : cases) expect_verdict(c, Json(), root);
 }
 
 TEST(ShellPolicy, WildcardsThatBecomeOptionsAreBlocked) {
@@ -559,9 +773,9 @@ TEST(ShellPolicy, WildcardsThatBecomeOptionsAreBlocked) {
       {"find . {-delete,}", G},
       {"find . -name {a,b}", G},
       {"find . -exec cat {} ;", F},
-      {"find . -name '*.py' -print", PASS},
-      {R"(find . -name \*.py)", PASS},
-      {"find . -name x -print0 | sort", PASS},
+      {"find src -name '*.py' -print", PASS},
+      {R"(find src -name \*.py)", PASS},
+      {"find src -name x -print0 | sort", PASS},
       {"ls -la src/*.cpp", PASS},
       {"echo {a,b}", PASS},
       {"grep -E 'a{2}' a.txt", PASS},

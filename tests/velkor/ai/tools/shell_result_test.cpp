@@ -7,7 +7,7 @@
 #include "platform/text/text.hpp"
 #include "support/fake_app.hpp"
 #include "velkor/ai/tools/tool_support.hpp"
-#include "velkor/core/env.hpp"
+#include "velkor/core/goal_record.hpp"
 
 namespace {
 
@@ -37,9 +37,9 @@ std::string run_output(FakeApp& app, const Json& record, bool verbose) {
   auto goal = std::make_shared<velkor::env::GoalRecord>();
   goal->verbose = verbose;
   app.set_issue(goal);
-  return rt::run_until_complete([](Json record) -> rt::Async<std::string> {
-    co_return ts::process_shell_output(record);
-  }(record));
+  return rt::run_until_complete([](FakeApp& app, Json record) -> rt::Async<std::string> {
+    co_return ts::process_shell_output(app, record);
+  }(app, record));
 }
 
 TEST(ProcessShellOutput, ProgressLinesAndTextOfAVerboseGoal) {

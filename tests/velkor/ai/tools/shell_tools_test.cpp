@@ -1,17 +1,32 @@
 // safe_shell and open_shell with real /bin/sh children on the real loop.
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <functional>
 #include <memory>
+#include <set>
 #include <string>
 #include <vector>
 
+#include "platform/misc/misc.hpp"
+#include "platform/net/http.hpp"
 #include "platform/runtime/runtime.hpp"
 #include "platform/text/text.hpp"
+#include "platform/vcs/vcs.hpp"
+#include "support/app_tools.hpp"
+#include "support/approved_commands.hpp"
+#include "support/scoped_env.hpp"
 #include "velkor/ai/tools/open_shell.hpp"
 #include "velkor/ai/tools/safe_shell.hpp"
 #include "velkor/ai/tools/tool_fixture.hpp"
+#include "velkor/core/goal_record.hpp"
+#include "velkor/utils/shell_command.hpp"
 
 namespace {
 
@@ -19,17 +34,17 @@ namespace rt = velkor::platform::runtime;
 namespace text = velkor::platform::text;
 namespace open_shell = velkor::ai::tools::open_shell;
 using velkor::ai::tools::safe_shell::Json;
-using velkor::ai::tools::safe_shell::safe_shell;
 using velkor::testing::FakeApp;
 using velkor::testing::LogCapture;
 using velkor::testing::ToolProject;
+using velkor::testing::app_tools::safe_shell;
 
 Json run_safe(Json command) {
   return text::loads(rt::run_until_complete(safe_shell(std::move(command))));
 }
 Json run_open(Json command, Json reason = "why") {
-  return text::loads(
-      rt::run_until_complete(open_shell::open_shell(std::move(command), std::move(reason))));
+  return text::loads(rt::run_until_complete(
+      velkor::testing::app_tools::open_shell(std::move(command), std::move(reason))));
 }
 std::string err(const Json& r) {
   return r["stderr"].get<std::string>();
@@ -40,6 +55,12 @@ struct ShellProject : ToolProject {
     write("a.txt", "hello\n");
     app.project_config = Json::parse(
         R"({"testing": {"command": "echo test"}, "linting": {"check": "printf lint", "fix": ""}, "building": {"command": "true build"}})");
+    approve();
+  }
+  // The configuration's commands approved, as the user who set them would have.
+  void approve() const {
+    velkor::testing::approve_project_commands(std::getenv("HOME"), app.project_root,
+                                              *app.project_config);
   }
 };
 
@@ -194,6 +215,7 @@ TEST(SafeShell, ConfiguredCommandsAndGrantsElsewhere) {
   ShellProject p;
   // The lint and build commands pass only whole; the test command takes more arguments.
   p.app.project_config->at("building")["command"] = "make -s nothing";
+  p.approve();
   const auto built = run_safe("make -s nothing");
   EXPECT_EQ(built["command"], "make -s nothing");
   EXPECT_NE(built["returncode"], nullptr);  // it ran (and failed: there is no makefile)
@@ -239,3 +261,90 @@ TEST(OpenShell, YoloGrantsAndLaterGoals) {
 }
 
 }  // namespace
+
+// ---- descriptors of started programs ----
+
+// The descriptors `report` lists (ls -l of its own /proc/self/fd), without the one ls reads the
+// listing through.
+std::set<int> listed_fds(const std::string& report) {
+  std::set<int> fds;
+  for (const auto& line : text::split(report, "\n")) {
+    const auto arrow = line.find(" -> ");
+    if (arrow == std::string::npos) continue;
+    const std::string target = line.substr(arrow + 4);
+    if (target.starts_with("/proc/") && target.ends_with("/fd")) continue;
+    const auto space = line.rfind(' ', arrow - 1);
+    fds.insert(std::stoi(line.substr(space + 1, arrow - space - 1)));
+  }
+  return fds;
+}
+
+TEST(StartedPrograms, HoldOnlyTheStandardStreams) {
+  ShellProject p;
+  namespace fs = std::filesystem;
+  const fs::path bin = p.outside / "bin";
+  const fs::path reports = p.outside / "reports";
+  fs::create_directories(bin);
+  fs::create_directories(reports);
+  // Stands in for each program: records what it was started with under the name it is given.
+  const std::string lister =
+      "#!/bin/sh\nname=$1\ncase \"$0\" in */git) name=git ;; esac\n"
+      "exec ls -l /proc/self/fd > \"" +
+      reports.string() + "/$name\"\n";
+  for (const char* name : {"fdlist", "git"}) {
+    velkor::testing::TempProject::write(bin / name, lister);
+    fs::permissions(bin / name, fs::perms::owner_all);
+  }
+  const char* path = std::getenv("PATH");
+  velkor::testing::ScopedEnvVar on_path("PATH", bin.string() + ":" + (path ? path : ""));
+  velkor::testing::ScopedEnvVar browser("BROWSER", (bin / "fdlist").string() + " browser");
+  p.app.project_config = Json::parse(R"({"testing": {"command": "fdlist restricted"}})");
+  p.approve();
+
+  // What a careless library could leave open, and a listening server of our own.
+  const int leaked_file = ::open("/dev/null", O_RDONLY);
+  const int leaked_socket = ::socket(AF_INET, SOCK_STREAM, 0);
+  ASSERT_GE(leaked_file, 3);
+  ASSERT_GE(leaked_socket, 3);
+  velkor::platform::net::ServerOptions options;
+  velkor::platform::net::HttpServer server(
+      options, velkor::platform::net::PlainHandler([](const velkor::platform::net::ServerRequest&) {
+        return velkor::platform::net::ServerReply{};
+      }));
+  server.start();
+
+  struct Case {
+    std::string name;
+    std::function<void()> start;
+  };
+  const std::vector<Case> cases = {
+      {"browser", [] { (void)velkor::platform::misc::open_browser("https://example.invalid/"); }},
+      {"git",
+       [&] {
+         try {
+           (void)rt::run_until_complete(
+               velkor::platform::vcs::Repository::open(p.project.root().string()));
+         } catch (const std::exception&) {
+           // The stand-in answers nothing git would; only its start matters here.
+         }
+       }},
+      {"project",
+       [] { (void)rt::run_until_complete(velkor::utils::run_shell_command("fdlist project")); }},
+      {"restricted", [] { EXPECT_EQ(run_safe("fdlist restricted")["returncode"], 0); }},
+      {"permissioned",
+       [&] {
+         p.app.choices = {"y"};
+         EXPECT_EQ(run_open("fdlist permissioned")["returncode"], 0);
+       }},
+  };
+  for (const auto& c : cases) {
+    c.start();
+    const fs::path report = reports / c.name;
+    ASSERT_TRUE(fs::exists(report)) << c.name;
+    const std::string listing = velkor::testing::TempProject::read(report);
+    EXPECT_EQ(listed_fds(listing), (std::set<int>{0, 1, 2})) << c.name << "\n" << listing;
+  }
+  server.stop();
+  ::close(leaked_file);
+  ::close(leaked_socket);
+}

@@ -9,8 +9,10 @@
 
 #include "platform/runtime/runtime.hpp"
 #include "support/cancel.hpp"
+#include "support/fake_app.hpp"
 #include "velkor/ai/tools/tool_support.hpp"
-#include "velkor/core/env.hpp"
+#include "velkor/core/app.hpp"
+#include "velkor/core/settings.hpp"
 
 namespace {
 
@@ -19,13 +21,19 @@ namespace ts = velkor::ai::tools::tool_support;
 using ts::Json;
 using velkor::env::TOOL_OUTPUT_CHAR_LIMIT;
 
+// The application the tools are handed; these tools never look at it.
+velkor::env::App& app() {
+  static velkor::testing::FakeApp fake;
+  return fake;
+}
+
 ts::ToolDescriptor sync_tool(std::string name, std::vector<ts::ToolParameter> params,
                              ts::SyncTool fn) {
   return {std::move(name), std::move(params), std::move(fn)};
 }
 
 ts::ToolDescriptor returning(std::string text) {
-  return sync_tool("echo", {}, [text](const Json&) { return text; });
+  return sync_tool("echo", {}, [text](velkor::env::App&, const Json&) { return text; });
 }
 
 std::string repeat(const std::string& s, std::size_t n) {
@@ -39,15 +47,18 @@ const std::string NOTICE = "Tool output is over " + std::to_string(TOOL_OUTPUT_C
 
 TEST(ToolCaller, OutputLimitCountsCodePoints) {
   const std::string at_limit = repeat("\xc3\xa9", TOOL_OUTPUT_CHAR_LIMIT);  // two bytes each
-  EXPECT_EQ(rt::run_until_complete(ts::tool_caller(returning(at_limit), Json::object())), at_limit);
-  EXPECT_EQ(rt::run_until_complete(ts::tool_caller(returning(at_limit + "x"), Json::object())),
-            NOTICE);
+  EXPECT_EQ(rt::run_until_complete(ts::tool_caller(app(), returning(at_limit), Json::object())),
+            at_limit);
+  EXPECT_EQ(
+      rt::run_until_complete(ts::tool_caller(app(), returning(at_limit + "x"), Json::object())),
+      NOTICE);
   const std::string ascii = repeat("a", TOOL_OUTPUT_CHAR_LIMIT + 1);
-  EXPECT_EQ(rt::run_until_complete(ts::tool_caller(returning(ascii), Json::object())), NOTICE);
+  EXPECT_EQ(rt::run_until_complete(ts::tool_caller(app(), returning(ascii), Json::object())),
+            NOTICE);
 }
 
 TEST(ToolCaller, BindingErrorsAreWordedAsTheModelsKnowThem) {
-  auto noop = [](const Json&) { return std::string("ok"); };
+  auto noop = [](velkor::env::App&, const Json&) { return std::string("ok"); };
   const auto view = sync_tool(
       "view_file", {{"filepath", true}, {"start_line", false}, {"end_line", false}}, noop);
   const auto save = sync_tool("save_file", {{"filepath", true}, {"contents", true}}, noop);
@@ -82,7 +93,8 @@ TEST(ToolCaller, BindingErrorsAreWordedAsTheModelsKnowThem) {
   };
   for (const auto& r : rows) {
     try {
-      const auto result = rt::run_until_complete(ts::tool_caller(*r.tool, Json::parse(r.args)));
+      const auto result =
+          rt::run_until_complete(ts::tool_caller(app(), *r.tool, Json::parse(r.args)));
       EXPECT_TRUE(r.error.empty()) << r.args;
       EXPECT_EQ(result, "ok");
     } catch (const rt::ValueError& e) {
@@ -92,14 +104,15 @@ TEST(ToolCaller, BindingErrorsAreWordedAsTheModelsKnowThem) {
 }
 
 TEST(ToolCaller, ToolReceivesTheBoundArgumentsAndItsErrorsPassUnchanged) {
-  const auto tool = sync_tool("t", {{"a", true}}, [](const Json& args) -> std::string {
-    if (args["a"] == 0) throw rt::KeyError("'boom'");
-    return args.dump();
-  });
-  EXPECT_EQ(rt::run_until_complete(ts::tool_caller(tool, Json::parse(R"({"a": [1, "x"]})"))),
+  const auto tool =
+      sync_tool("t", {{"a", true}}, [](velkor::env::App&, const Json& args) -> std::string {
+        if (args["a"] == 0) throw rt::KeyError("'boom'");
+        return args.dump();
+      });
+  EXPECT_EQ(rt::run_until_complete(ts::tool_caller(app(), tool, Json::parse(R"({"a": [1, "x"]})"))),
             R"({"a":[1,"x"]})");
   try {
-    rt::run_until_complete(ts::tool_caller(tool, Json::parse(R"({"a": 0})")));
+    rt::run_until_complete(ts::tool_caller(app(), tool, Json::parse(R"({"a": 0})")));
     FAIL() << "expected KeyError";
   } catch (const rt::KeyError& e) {
     EXPECT_STREQ(e.what(), "'boom'");
@@ -108,11 +121,12 @@ TEST(ToolCaller, ToolReceivesTheBoundArgumentsAndItsErrorsPassUnchanged) {
 
 TEST(ToolCaller, AsyncToolRunsOnTheLoop) {
   ts::ToolDescriptor tool{
-      "a", {{"x", true}}, ts::AsyncTool([](Json args) -> rt::Async<std::string> {
+      "a", {{"x", true}}, ts::AsyncTool([](velkor::env::App&, Json args) -> rt::Async<std::string> {
         co_await rt::sleep(0.001);
         co_return (rt::on_loop_thread() ? "loop:" : "elsewhere:") + args["x"].get<std::string>();
       })};
-  EXPECT_EQ(rt::run_until_complete(ts::tool_caller(tool, Json::parse(R"({"x": "y"})"))), "loop:y");
+  EXPECT_EQ(rt::run_until_complete(ts::tool_caller(app(), tool, Json::parse(R"({"x": "y"})"))),
+            "loop:y");
 }
 
 TEST(ToolCaller, SyncToolRunsOffTheLoopWhileTimersFire) {
@@ -120,7 +134,7 @@ TEST(ToolCaller, SyncToolRunsOffTheLoopWhileTimersFire) {
   // the loop is free while the tool runs, whatever the machine's speed.
   auto on_loop = std::make_shared<std::atomic<bool>>(true);
   auto ticks = std::make_shared<std::atomic<int>>(0);
-  const auto tool = sync_tool("slow", {}, [on_loop, ticks](const Json&) {
+  const auto tool = sync_tool("slow", {}, [on_loop, ticks](velkor::env::App&, const Json&) {
     *on_loop = rt::on_loop_thread();
     for (int i = 0; i < 60000 && *ticks < 5; ++i) {
       std::this_thread::sleep_for(std::chrono::milliseconds(1));
@@ -135,7 +149,7 @@ TEST(ToolCaller, SyncToolRunsOffTheLoopWhileTimersFire) {
         ++*ticks;
       }
     }(ticks));
-    const auto result = co_await ts::tool_caller(tool, Json::object());
+    const auto result = co_await ts::tool_caller(app(), tool, Json::object());
     ticker.cancel();
     EXPECT_EQ(result, "done");
     EXPECT_FALSE(*on_loop);
@@ -145,14 +159,14 @@ TEST(ToolCaller, SyncToolRunsOffTheLoopWhileTimersFire) {
 
 TEST(ToolCaller, CancellingWaitsForTheSyncToolToEnd) {
   auto finished = std::make_shared<std::atomic<bool>>(false);
-  const auto tool = sync_tool("slow", {}, [finished](const Json&) {
+  const auto tool = sync_tool("slow", {}, [finished](velkor::env::App&, const Json&) {
     std::this_thread::sleep_for(std::chrono::milliseconds(300));
     *finished = true;
     return std::string("late");
   });
   rt::run_until_complete(
       [](ts::ToolDescriptor tool, std::shared_ptr<std::atomic<bool>> finished) -> rt::Async<void> {
-        auto task = rt::spawn(ts::tool_caller(tool, Json::object()));
+        auto task = rt::spawn(ts::tool_caller(app(), tool, Json::object()));
         co_await rt::sleep(0.05);
         task.cancel();
         const bool cancelled = co_await velkor::testing::ends_cancelled(task);

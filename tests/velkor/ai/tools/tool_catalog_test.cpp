@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "platform/text/text.hpp"
-#include "velkor/core/env.hpp"
+#include "velkor/core/goal_record.hpp"
 #include "velkor/utils/shell_command.hpp"
 
 namespace {

@@ -12,7 +12,7 @@
 #include "support/log_capture.hpp"
 #include "support/temp_project.hpp"
 #include "velkor/core/checkpoints.hpp"
-#include "velkor/core/env.hpp"
+#include "velkor/core/goal_record.hpp"
 
 namespace velkor::testing {
 
@@ -29,7 +29,7 @@ struct ToolProject {
     std::filesystem::remove_all(outside, ec);
   }
   // A current checkpoint, as the goal pipeline makes before code is written.
-  std::string checkpoint() { return checkpoints::create_new_checkpoint(); }
+  std::string checkpoint() { return checkpoints::create_new_checkpoint(app); }
   std::filesystem::path copy_of(const std::string& id, const std::string& rel) const {
     return project.root() / ".velkor" / "checkpoints" / id / rel;
   }

@@ -22,10 +22,12 @@
 
 #include "platform/misc/misc.hpp"
 #include "platform/runtime/runtime.hpp"
+#include "support/app_tools.hpp"
 #include "velkor/ai/tools/patch_file.hpp"
 #include "velkor/ai/tools/safe_shell.hpp"
 #include "velkor/ai/tools/tool_fixture.hpp"
 #include "velkor/ai/tools/view_file.hpp"
+#include "velkor/core/app.hpp"
 
 namespace {
 
@@ -74,8 +76,8 @@ TEST(ToolRegistry, MappingAndShapes) {
 }
 
 std::string call(const std::string& name, Json args) {
-  return rt::run_until_complete(
-      tools::tool_caller(*tools::TOOL_MAPPING().get(name), std::move(args)));
+  return rt::run_until_complete(tools::tool_caller(
+      velkor::env::get_app(), *tools::TOOL_MAPPING().get(name), std::move(args)));
 }
 
 TEST(ToolRegistry, EveryToolByName) {
@@ -84,7 +86,7 @@ TEST(ToolRegistry, EveryToolByName) {
   for (int i = 1; i <= 2500; ++i) big += std::to_string(i) + "\n";
   p.write("big.txt", big);
   EXPECT_EQ(call("view_file", {{"filepath", "big.txt"}}),
-            velkor::ai::tools::view_file::view_file("big.txt"));
+            velkor::testing::app_tools::view_file("big.txt"));
   EXPECT_EQ(call("view_file", {{"filepath", "big.txt"}, {"start_line", 2499}, {"end_line", 2500}}),
             "2499\n2500\n");
   EXPECT_EQ(call("save_file", {{"filepath", "n.txt"}, {"contents", "one two"}}),
@@ -100,7 +102,7 @@ TEST(ToolRegistry, EveryToolByName) {
                 .rfind("Error getting file summaries: ", 0),
             0u);
   EXPECT_EQ(call("safe_shell", {{"command", "echo hi"}}),
-            rt::run_until_complete(velkor::ai::tools::safe_shell::safe_shell("echo hi")));
+            rt::run_until_complete(velkor::testing::app_tools::safe_shell("echo hi")));
   EXPECT_NE(
       call("open_shell", {{"command", "echo hi"}, {"reason", "r"}}).find("\"stdout\": \"hi\\n\""),
       std::string::npos);
@@ -314,7 +316,7 @@ TEST(ToolRegistry, RewritesAreAtomicAndKeepTheMode) {
       ::setrlimit(RLIMIT_FSIZE, &limit);
       // The tool itself: the worker pool's threads do not exist in a forked child.
       const auto& run = std::get<ts::SyncTool>(tools::TOOL_MAPPING().get(tool)->call);
-      const std::string text = run(args);
+      const std::string text = run(p.app, args);
       ::_exit(text.find("[Errno 27] File too large: '" + shown + "'") != std::string::npos ? 0 : 1);
     }
     int status = 0;

@@ -13,12 +13,13 @@
 #include <vector>
 
 #include "platform/runtime/runtime.hpp"
+#include "support/app_tools.hpp"
 #include "velkor/ai/tools/tool_fixture.hpp"
 
 namespace {
 
 using velkor::ai::tools::view_file::Json;
-using velkor::ai::tools::view_file::view_file;
+using velkor::testing::app_tools::view_file;
 namespace detail = velkor::ai::tools::view_file::detail;
 using velkor::testing::LogCapture;
 using velkor::testing::ToolProject;
@@ -197,9 +198,12 @@ TEST(ViewFile, ProgressLineOfAVerboseGoal) {
   ToolProject p;
   p.record->verbose = true;
   p.write("f.txt", "x\n");
-  auto run = [](Json path) {
+  // On a worker, as the tool round runs it, with the application handed in.
+  auto run = [&p](Json path) {
     return velkor::platform::runtime::run_until_complete(
-        velkor::platform::runtime::to_thread([path = std::move(path)] { return view_file(path); }));
+        velkor::platform::runtime::to_thread([&p, path = std::move(path)] {
+          return velkor::ai::tools::view_file::view_file(p.app, path);
+        }));
   };
   EXPECT_EQ(run("f.txt"), "x\n");
   EXPECT_EQ(p.app.prints,

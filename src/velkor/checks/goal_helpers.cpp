@@ -18,9 +18,11 @@
 #include "platform/runtime/errors.hpp"
 #include "platform/runtime/logging.hpp"
 #include "platform/text/text.hpp"
-#include "velkor/core/env.hpp"
+#include "velkor/checks/goal_helpers.hpp"
+#include "velkor/core/app.hpp"
+#include "velkor/core/codebase_types.hpp"
+#include "velkor/core/goal_record.hpp"
 #include "velkor/utils/codebase_tree.hpp"
-#include "velkor/utils/goal_helpers.hpp"
 
 namespace velkor::utils {
 namespace fs = std::filesystem;
@@ -113,8 +115,8 @@ void append_file_block(std::string& out, const std::string& path, const fs::path
 
 }  // namespace
 
-std::vector<std::string> filter_selections(const std::vector<std::string>& paths) {
-  const env::CodebaseTree tree = env::get_app().codebase_structure;
+std::vector<std::string> filter_selections(const env::CodebaseTree& tree,
+                                           const std::vector<std::string>& paths) {
   std::vector<std::string> kept;
   if (!tree) return kept;
   const std::vector<std::string> all = get_all_files(tree);
@@ -160,6 +162,26 @@ std::string print_clarification(const std::vector<env::GoalRecord::Clarification
     if (i > 0) out += "\n\n";
     const std::string n = std::to_string(i + 1);
     out += "Q" + n + ": " + entries[i].question + "\nA" + n + ": " + entries[i].answer;
+  }
+  return out;
+}
+
+std::string collate_deltas(const Json& deltas) {
+  if (!platform::misc::truthy(deltas)) return "No files were modified.";
+  if (!deltas.is_array()) throw runtime::ValueError("The change records are not a list");
+  const auto member_text = [](const Json& record, std::string_view key) -> std::string {
+    const auto it = record.find(key);
+    if (it == record.end() || it->is_null()) return "";
+    return it->is_string() ? it->get<std::string>() : text::dumps(*it);
+  };
+  std::string out;
+  for (const Json& record : deltas) {
+    if (!record.is_object()) throw runtime::ValueError("A change record is not an object");
+    if (!out.empty()) out += "\n";
+    out += "- `" + member_text(record, "filepath") + "`";
+    const auto deleted = record.find("deleted");
+    if (deleted != record.end() && platform::misc::truthy(*deleted)) out += " (deleted)";
+    out += ": " + text::replace(member_text(record, "explanation"), "\n", "\n  ");
   }
   return out;
 }

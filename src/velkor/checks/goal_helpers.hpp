@@ -1,20 +1,23 @@
 #pragma once
-// The goal steps' prompt helpers.
+// The goal steps' prompt helpers. The check stages and the goal's steps both use them; they live
+// with the checks, the lower of the two layers.
 
 #include <filesystem>
 #include <string>
 #include <vector>
 
-#include "velkor/core/env.hpp"
+#include "velkor/core/codebase_types.hpp"
+#include "velkor/core/goal_record.hpp"
 #include "velkor/utils/json.hpp"
 
 namespace velkor::utils {
 
-// The entries that name a file of the current tree (env::get_app().codebase_structure), each
+// The entries that name a file of `tree` (the application's codebase_structure), each
 // once, in the order given. An entry is stripped and loses every leading "./" first; the match is
 // exact and case-sensitive. A repeat is dropped silently; any other miss is dropped with the debug
 // line "Dropped selected path that is not a file of the codebase: <entry>". A null tree gives [].
-std::vector<std::string> filter_selections(const std::vector<std::string>& paths);
+std::vector<std::string> filter_selections(const env::CodebaseTree& tree,
+                                           const std::vector<std::string>& paths);
 // "- <path>" per path, joined with "\n", no final line break; "(no files)" for none.
 std::string gen_files_manifest(const std::vector<std::string>& files);
 // One block per path, in order, joined with "\n\n", no final line break; "(no files)" for none.

@@ -5,7 +5,7 @@
 #include "platform/misc/misc.hpp"
 #include "platform/runtime/errors.hpp"
 #include "platform/text/text.hpp"
-#include "velkor/core/env.hpp"
+#include "velkor/core/goal_record.hpp"
 
 namespace velkor::env {
 

@@ -7,8 +7,8 @@
 
 #include "platform/runtime/errors.hpp"
 #include "platform/text/text.hpp"
+#include "velkor/ai/tools/tool_arguments.hpp"
 #include "velkor/utils/json.hpp"
-#include "velkor/utils/tool_arguments.hpp"
 
 namespace velkor::utils {
 

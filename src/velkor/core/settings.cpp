@@ -1,10 +1,10 @@
-// The backend settings of env: compiled defaults; the texts and the port are overridden by
-// VELKOR_<NAME> when set, the amounts and the sign-in time-out are compiled only. The project
-// command time-out is a deployment setting of its own.
+// The deployment settings of env, read through the settings contract (its one table of names and
+// compiled defaults): the texts and the port are overridden by VELKOR_<NAME> when set, the amounts
+// and the sign-in time-out are compiled only. The project command time-out and the counted-file
+// limit are read apart, so that a bad value fails only the runs that use them.
 #include <atomic>
 #include <cmath>
 #include <cstdint>
-#include <cstdlib>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -13,22 +13,25 @@
 
 #include "platform/runtime/errors.hpp"
 #include "platform/text/text.hpp"
-#include "velkor/core/env.hpp"
+#include "velkor/core/settings.hpp"
 #include "velkor/core/settings_contract.hpp"
 
 namespace velkor::env {
 
-static_assert(VELKOR_DEFAULT_MIN_CHARGE <= DEFAULT_CHARGE_AMOUNT,
-              "MIN_CHARGE must not exceed DEFAULT_CHARGE_AMOUNT");
-static_assert(VELKOR_DEFAULT_PROJECT_COMMAND_TIMEOUT > 0,
-              "PROJECT_COMMAND_TIMEOUT must be greater than 0");
-static_assert(VELKOR_DEFAULT_MAX_COUNTED_FILE_BYTES > 0,
-              "MAX_COUNTED_FILE_BYTES must be greater than 0");
+namespace contract = settings_contract;
 
-const int LOGIN_TIMEOUT_SECONDS = VELKOR_DEFAULT_LOGIN_TIMEOUT_SECONDS;
-const double MIN_BALANCE = VELKOR_DEFAULT_MIN_BALANCE;
-const double MIN_CHARGE = VELKOR_DEFAULT_MIN_CHARGE;
-const double MIN_CHARGE_TIME = VELKOR_DEFAULT_MIN_CHARGE_TIME;
+namespace {
+// The compiled default of a number setting; CMake checked its form at configure time.
+double compiled_number(std::string_view name) {
+  return platform::text::parse_float(std::string(contract::compiled_default(name)));
+}
+}  // namespace
+
+const int LOGIN_TIMEOUT_SECONDS =
+    static_cast<int>(compiled_number(contract::LOGIN_TIMEOUT_SECONDS));
+const double MIN_BALANCE = compiled_number(contract::MIN_BALANCE);
+const double MIN_CHARGE = compiled_number(contract::MIN_CHARGE);
+const double MIN_CHARGE_TIME = compiled_number(contract::MIN_CHARGE_TIME);
 
 namespace {
 
@@ -42,33 +45,24 @@ struct Settings {
   std::string ga_measurement_id;
 };
 
-std::string from_env(const char* name, const char* fallback) {
-  const char* value = std::getenv(name);
-  return value != nullptr ? std::string(value) : std::string(fallback);
-}
-
 std::unique_ptr<Settings> read_settings() {
   auto s = std::make_unique<Settings>();
-  namespace contract = settings_contract;
   s->auth_header_name = contract::setting(contract::AUTH_HEADER_NAME);
   s->encrypted_auth_key = contract::setting(contract::ENCRYPTED_AUTH_KEY);
   s->encryption_header_name = contract::setting(contract::ENCRYPTION_HEADER_NAME);
   s->api_version = contract::setting(contract::API_VERSION);
   s->public_key_b64 = contract::setting(contract::SEALED_BOX_SERVER_PUBLIC_KEY_B64);
-  s->ga_measurement_id = from_env("VELKOR_GA_MEASUREMENT_ID", VELKOR_DEFAULT_GA_MEASUREMENT_ID);
-  s->local_port = VELKOR_DEFAULT_LOCAL_PORT;
-  if (const char* port = std::getenv("VELKOR_LOCAL_PORT")) {
-    std::int64_t value = 0;
-    try {
-      value = platform::text::parse_int(port);
-    } catch (const std::exception&) {
-      value = -1;
-    }
-    if (value < 1 || value > 65535) {
-      throw platform::runtime::ValueError("VELKOR_LOCAL_PORT must be a port number (1-65535)");
-    }
-    s->local_port = static_cast<int>(value);
+  s->ga_measurement_id = contract::setting(contract::GA_MEASUREMENT_ID);
+  std::int64_t port = 0;
+  try {
+    port = platform::text::parse_int(contract::setting(contract::LOCAL_PORT));
+  } catch (const std::exception&) {
+    port = -1;
   }
+  if (port < 1 || port > 65535) {
+    throw platform::runtime::ValueError("VELKOR_LOCAL_PORT must be a port number (1-65535)");
+  }
+  s->local_port = static_cast<int>(port);
   return s;
 }
 
@@ -90,10 +84,14 @@ struct CheckedSetting {
 };
 
 // `parse` gives the value of the variable's text, or nullopt when the text is no valid value.
+// `parse` gives the value of a text (the variable's or the compiled default), or nullopt when the
+// text is no valid value; the compiled default was checked at configure time.
 template <class T, class Parse>
-std::unique_ptr<CheckedSetting<T>> read_checked(const char* variable, T fallback, Parse parse) {
-  auto out = std::make_unique<CheckedSetting<T>>(CheckedSetting<T>{fallback, std::nullopt});
-  const auto text = settings_contract::from_environment(variable);
+std::unique_ptr<CheckedSetting<T>> read_checked(std::string_view name, Parse parse) {
+  const auto fallback = parse(std::string(contract::compiled_default(name)));
+  auto out = std::make_unique<CheckedSetting<T>>(CheckedSetting<T>{fallback.value(), std::nullopt});
+  const auto text =
+      contract::from_environment(std::string(contract::SETTING_PREFIX) + std::string(name));
   if (!text) return out;
   std::optional<T> value;
   try {
@@ -109,13 +107,12 @@ std::unique_ptr<CheckedSetting<T>> read_checked(const char* variable, T fallback
 }
 
 std::unique_ptr<CheckedSetting<double>> read_command_timeout() {
-  return read_checked("VELKOR_PROJECT_COMMAND_TIMEOUT",
-                      static_cast<double>(VELKOR_DEFAULT_PROJECT_COMMAND_TIMEOUT),
-                      [](const std::string& text) -> std::optional<double> {
-                        const double seconds = platform::text::parse_float(text);
-                        if (std::isfinite(seconds) && seconds > 0) return seconds;
-                        return std::nullopt;
-                      });
+  return read_checked<double>(contract::PROJECT_COMMAND_TIMEOUT,
+                              [](const std::string& text) -> std::optional<double> {
+                                const double seconds = platform::text::parse_float(text);
+                                if (std::isfinite(seconds) && seconds > 0) return seconds;
+                                return std::nullopt;
+                              });
 }
 
 settings_contract::Snapshot<CheckedSetting<double>>& command_timeout() {
@@ -124,13 +121,12 @@ settings_contract::Snapshot<CheckedSetting<double>>& command_timeout() {
 }
 
 std::unique_ptr<CheckedSetting<std::uint64_t>> read_counted_file_limit() {
-  return read_checked("VELKOR_MAX_COUNTED_FILE_BYTES",
-                      static_cast<std::uint64_t>(VELKOR_DEFAULT_MAX_COUNTED_FILE_BYTES),
-                      [](const std::string& text) -> std::optional<std::uint64_t> {
-                        const std::int64_t bytes = platform::text::parse_int(text);
-                        if (bytes > 0) return static_cast<std::uint64_t>(bytes);
-                        return std::nullopt;
-                      });
+  return read_checked<std::uint64_t>(contract::MAX_COUNTED_FILE_BYTES,
+                                     [](const std::string& text) -> std::optional<std::uint64_t> {
+                                       const std::int64_t bytes = platform::text::parse_int(text);
+                                       if (bytes > 0) return static_cast<std::uint64_t>(bytes);
+                                       return std::nullopt;
+                                     });
 }
 
 settings_contract::Snapshot<CheckedSetting<std::uint64_t>>& counted_file_limit() {
@@ -161,6 +157,16 @@ int LOCAL_PORT() {
 }
 const std::string& GA_MEASUREMENT_ID() {
   return settings().ga_measurement_id;
+}
+
+std::string SITE_URL() {
+  return settings_contract::setting(settings_contract::SITE_URL);
+}
+std::string PACKAGE_INDEX_URL() {
+  return settings_contract::setting(settings_contract::PACKAGE_INDEX_URL);
+}
+std::string README_URL() {
+  return SITE_URL() + "/README.md";
 }
 
 double PROJECT_COMMAND_TIMEOUT() {

@@ -3,18 +3,20 @@
 
 #include "platform/runtime/async.hpp"
 #include "platform/runtime/logging.hpp"
-#include "velkor/core/env.hpp"
-#include "velkor/utils/verbose_message.hpp"
+#include "velkor/ai/tools/verbose_message.hpp"
+#include "velkor/core/app.hpp"
+#include "velkor/core/goal_record.hpp"
 
 namespace velkor::utils {
 
 namespace logging = platform::runtime::logging;
 
-void verbose_message(std::string_view text) noexcept {
+void verbose_message(env::App& app, std::string_view text) noexcept {
   try {
-    auto record = env::get_app().issue();
+    auto record = app.issue();
     if (!record || !record->verbose) return;
-    // The screen belongs to the loop thread; the line may come from a worker.
+    // The screen belongs to the loop thread; the line may come from a worker. The loop reaches
+    // the application afresh when it gets to the line: the one that asked may be gone by then.
     platform::runtime::post_to_loop([line = std::string(text)] {
       try {
         env::get_app().print(line);

@@ -9,9 +9,11 @@
 #include "platform/runtime/errors.hpp"
 #include "platform/runtime/logging.hpp"
 #include "platform/text/text.hpp"
-#include "velkor/core/env.hpp"
-#include "velkor/utils/file_edits.hpp"
-#include "velkor/utils/verbose_message.hpp"
+#include "velkor/ai/tools/file_edits.hpp"
+#include "velkor/ai/tools/verbose_message.hpp"
+#include "velkor/core/app.hpp"
+#include "velkor/core/goal_record.hpp"
+#include "velkor/core/settings.hpp"
 
 namespace velkor::utils {
 
@@ -79,15 +81,16 @@ bool names_regular_file(const misc::ConfinedPath& place) {
   return misc::spelling_error(place, false) == 0 && misc::is_regular_file(place.target);
 }
 
-std::string write_replacements(std::string_view tool, const misc::ConfinedPath& place,
-                               const std::string& path, std::string_view content, std::size_t count,
+std::string write_replacements(env::App& app, std::string_view tool,
+                               const misc::ConfinedPath& place, const std::string& path,
+                               std::string_view content, std::size_t count,
                                const std::shared_ptr<env::GoalRecord>& record) {
   misc::atomic_replace_file(place.target.string(), content, place.shown.string());
   env::require_issue(record).add_modified_file(misc::relative_to_root(place, place.target));
   const std::string result =
       "Successfully performed " + std::to_string(count) + " replacements in '" + path + "'.";
   platform::runtime::logging::info("[TOOL] {} : {}", tool, result);
-  verbose_message("Editing file `" + path + "`");
+  verbose_message(app, "Editing file `" + path + "`");
   return result;
 }
 

@@ -1,6 +1,8 @@
 // JSON forms of the codebase tree and of the summaries entries.
 
-#include "velkor/core/env.hpp"
+#include "velkor/core/codebase_types.hpp"
+
+#include "platform/runtime/errors.hpp"
 
 namespace velkor::env {
 

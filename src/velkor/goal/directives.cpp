@@ -5,8 +5,8 @@
 #include "platform/runtime/errors.hpp"
 #include "platform/text/regex.hpp"
 #include "platform/text/text.hpp"
-#include "velkor/core/env.hpp"
-#include "velkor/utils/directives.hpp"
+#include "velkor/core/goal_record.hpp"
+#include "velkor/goal/directives.hpp"
 
 namespace velkor::utils {
 

@@ -1,10 +1,10 @@
 // Default bodies of the application operations beyond print: stand-ins (tests' fake applications)
 // that do not offer one fail loudly instead of doing nothing.
 
-#include <cstdlib>
 #include <string>
 
-#include "velkor/core/env.hpp"
+#include "platform/runtime/runtime.hpp"
+#include "velkor/core/app.hpp"
 
 namespace velkor::env {
 namespace {
@@ -13,22 +13,7 @@ namespace {
   throw platform::runtime::RuntimeError(std::string("The application offers no ") + operation);
 }
 
-std::string setting(const char* name, const char* fallback) {
-  const char* value = std::getenv(name);
-  return value != nullptr && *value != '\0' ? std::string(value) : std::string(fallback);
-}
-
 }  // namespace
-
-std::string SITE_URL() {
-  return setting("VELKOR_SITE_URL", VELKOR_DEFAULT_SITE_URL);
-}
-std::string PACKAGE_INDEX_URL() {
-  return setting("VELKOR_PACKAGE_INDEX_URL", VELKOR_DEFAULT_PACKAGE_INDEX_URL);
-}
-std::string README_URL() {
-  return SITE_URL() + "/README.md";
-}
 
 void App::print(const platform::tui::StyledText&) {
   unavailable("styled print");
@@ -54,6 +39,7 @@ void App::set_input_text(std::string_view) {
   unavailable("set_input_text");
 }
 void App::show_activity(std::optional<std::string>) {}
+void App::follow_output() {}
 void App::save_login_details(const std::optional<std::string>&) {
   unavailable("save_login_details");
 }

@@ -7,7 +7,11 @@
 #include <string>
 #include <string_view>
 
-#include "velkor/core/env.hpp"
+#include "velkor/core/goal_record.hpp"
+
+namespace velkor::env {
+class App;
+}  // namespace velkor::env
 
 namespace velkor::platform::misc {
 struct ConfinedPath;
@@ -34,9 +38,10 @@ bool names_regular_file(const platform::misc::ConfinedPath& place);
 // Writes `content` over the file at `place` (atomically; errors name the path as given), records
 // the place (relative to the real root) as modified in `record`, and returns "Successfully
 // performed {count} replacements in '{path}'.", logged as `tool`'s result, with the verbose
-// "Editing file" line.
-std::string write_replacements(std::string_view tool, const platform::misc::ConfinedPath& place,
-                               const std::string& path, std::string_view content, std::size_t count,
+// "Editing file" line through `app`.
+std::string write_replacements(env::App& app, std::string_view tool,
+                               const platform::misc::ConfinedPath& place, const std::string& path,
+                               std::string_view content, std::size_t count,
                                const std::shared_ptr<env::GoalRecord>& record);
 
 }  // namespace velkor::utils

@@ -13,9 +13,9 @@
 #include "support/fake_app.hpp"
 #include "support/log_capture.hpp"
 #include "support/temp_project.hpp"
-#include "velkor/core/env.hpp"
+#include "velkor/checks/goal_helpers.hpp"
+#include "velkor/core/goal_record.hpp"
 #include "velkor/goal/tree_of.hpp"
-#include "velkor/utils/goal_helpers.hpp"
 #include "velkor/utils/project_files.hpp"
 
 namespace velkor {
@@ -41,7 +41,8 @@ TEST(FilterSelections, KeepsOnlyFilesOfTheTreeOnceInTheOrderGiven) {
       {{"src", "src/sub", "src/sub/", "SRC/A.PY", "src/missing.py"}, {}},
       {{"src/sub/c.py", "src/sub/c.py", "./src/sub/c.py"}, {"src/sub/c.py"}},
   };
-  for (const auto& c : cases) EXPECT_EQ(utils::filter_selections(c.in), c.out);
+  for (const auto& c : cases)
+    EXPECT_EQ(utils::filter_selections(app.codebase_structure, c.in), c.out);
 }
 
 TEST(FilterSelections, LogsEachDroppedEntryButNotRepeats) {
@@ -49,7 +50,8 @@ TEST(FilterSelections, LogsEachDroppedEntryButNotRepeats) {
   testing::ScopedApp scoped(app);
   app.codebase_structure = testing::tree_of({"a.py"});
   testing::LogCapture log;
-  EXPECT_EQ(utils::filter_selections({"a.py", "a.py", " ../x "}), Strings{"a.py"});
+  EXPECT_EQ(utils::filter_selections(app.codebase_structure, {"a.py", "a.py", " ../x "}),
+            Strings{"a.py"});
   EXPECT_EQ(log.text(),
             "[DEBUG] Dropped selected path that is not a file of the codebase:  ../x \n");
 }
@@ -57,7 +59,7 @@ TEST(FilterSelections, LogsEachDroppedEntryButNotRepeats) {
 TEST(FilterSelections, NoTreeGivesNothing) {
   testing::FakeApp app;
   testing::ScopedApp scoped(app);
-  EXPECT_EQ(utils::filter_selections({"a.py"}), Strings{});
+  EXPECT_EQ(utils::filter_selections(app.codebase_structure, {"a.py"}), Strings{});
 }
 
 TEST(GenFilesManifest, Table) {
@@ -146,8 +148,8 @@ TEST(SaveLastProposal, AFailureIsAWarningOnly) {
   TempProject::write(project.root() / ".velkor", "a file where the folder belongs");
   testing::LogCapture log;
   EXPECT_NO_THROW(utils::save_last_proposal("text"));
-  EXPECT_EQ(log.text(), "[WARNING] Could not save the last proposal: [Errno 17] File exists: '" +
-                            (project.root() / ".velkor").string() + "'\n");
+  EXPECT_EQ(log.text(),
+            "[WARNING] Could not save the last proposal: [Errno 17] File exists: '.velkor'\n");
 }
 
 }  // namespace

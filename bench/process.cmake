@@ -1,1 +1,0 @@
-velkor_bench(NAME process SOURCES process_bench.cpp IMPORTS platform_process platform_runtime)

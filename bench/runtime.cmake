@@ -1,1 +1,0 @@
-velkor_bench(NAME runtime SOURCES runtime_bench.cpp IMPORTS platform_runtime)

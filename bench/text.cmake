@@ -1,1 +1,0 @@
-velkor_bench(NAME text SOURCES text_bench.cpp IMPORTS platform_text)

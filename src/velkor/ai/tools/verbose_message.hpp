@@ -1,0 +1,17 @@
+#pragma once
+// The verbose progress lines of a goal. The tools and the model loops of ai/ both write them; it
+// lives with the tools, the lower of the two layers.
+
+#include <string_view>
+
+namespace velkor::env {
+class App;
+}
+
+namespace velkor::utils {
+
+// When `app`'s current goal record has verbose set, prints `text` through the application on the
+// loop; otherwise nothing. Any thread (it reads only the goal record there); never throws.
+void verbose_message(env::App& app, std::string_view text) noexcept;
+
+}  // namespace velkor::utils

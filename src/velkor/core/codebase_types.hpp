@@ -1,0 +1,59 @@
+#pragma once
+// The codebase knowledge the application holds: the codebase tree and the summaries entries, and
+// the limits of a summaries job.
+
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+namespace velkor::env {
+
+// Summary model requests in flight at a time in one summaries job.
+inline constexpr int MAX_AI_WORKERS = 8;
+// The token budget of one batch of files summarised in one request.
+inline constexpr std::int64_t FILE_BATCH_TOKEN_LIMIT = 20000;
+
+// One node of the codebase tree. A tree is immutable once built and replaced whole, so worker
+// threads may read it. The JSON form is the scan's record: directories {"name", "type":
+// "directory", "children"}, files {"name", "type": "file", "mime", "tokens"}.
+struct CodebaseNode {
+  enum class Kind { DIRECTORY, FILE };
+  std::string name;
+  Kind kind = Kind::DIRECTORY;
+  std::vector<CodebaseNode> children;  // directories: files first, then directories
+  std::string mime;                    // files only
+  std::int64_t tokens = 0;             // files only
+  // The root of a scan only: the relative paths ("" for the root itself) of the folders the scan
+  // could not list, below which nothing is known. Not part of the record's JSON form.
+  std::vector<std::string> unlisted = {};
+  bool is_directory() const { return kind == Kind::DIRECTORY; }
+};
+void to_json(nlohmann::ordered_json& j, const CodebaseNode& node);
+// Raises ValueError for a value that is not a node of the form above.
+void from_json(const nlohmann::ordered_json& j, CodebaseNode& node);
+// Null until the first scan (the empty record).
+using CodebaseTree = std::shared_ptr<const CodebaseNode>;
+
+// The value stored per file in the summaries database. `checksum` has three states: absent
+// (nullopt), null (an inner nullopt) and a text. `data` is the summary record, an object in the
+// model's key order with `filepath` and `num_lines` (last). "Empty" means neither is present.
+struct SummaryEntry {
+  std::optional<std::optional<std::string>> checksum;
+  std::optional<nlohmann::ordered_json> data;
+  bool empty() const { return !checksum.has_value() && !data.has_value(); }
+  bool operator==(const SummaryEntry&) const = default;
+};
+// {"checksum": ..., "data": {...}} with only the keys that are present.
+void to_json(nlohmann::ordered_json& j, const SummaryEntry& entry);
+// Raises ValueError unless `j` is an object whose `checksum`, when present, is null or a text and
+// whose `data`, when present, is an object.
+void from_json(const nlohmann::ordered_json& j, SummaryEntry& entry);
+// Relative path to entry, ordered by key.
+using SummariesMap = std::map<std::string, SummaryEntry>;
+
+}  // namespace velkor::env
