@@ -118,9 +118,13 @@ struct GoalSession : VelkorSession {
       if (r["model"].is_object() && r["model"]["format"] == format) out.push_back(r);
     return out;
   }
+  // The prompt of an earlier goal may still be on the screen, and what is typed before the new
+  // one opens is cleared with the box: the box is first seen in command mode (the mark), then
+  // the prompt after it is waited for.
   void open_goal() {
+    expect_command_mode();
     enter("/goal");
-    wait_for("Please enter your goal");
+    wait_new("Please enter your goal");
   }
   void goal(const std::string& text) {
     open_goal();
@@ -226,8 +230,8 @@ TEST(GoalE2E, AShippedTestCommandRunsOnlyOnceTheUserApprovedIt) {
   EXPECT_EQ(lines_in(marker), 1u);
   // The next goal runs it without asking (a question would hold the goal before its end).
   const std::string goal2 = "Greet in French again #full-auto";
-  // The box takes the next command only once the last goal has ended, some time after its line.
-  s.expect_command_mode();
+  // The box takes the next command only once the last goal has ended, some time after its line:
+  // the goal's prompt waits for that.
   s.goal(goal2);
   wait_after_goal(s, goal2, SUCCESS_LINE);
   EXPECT_EQ(lines_in(marker), 2u);
@@ -236,7 +240,6 @@ TEST(GoalE2E, AShippedTestCommandRunsOnlyOnceTheUserApprovedIt) {
   // A changed command is asked about again; n skips the tests for that goal.
   ship("echo changed >> " + marker.string());
   const std::string goal3 = "Greet in French once more #full-auto";
-  s.expect_command_mode();
   s.goal(goal3);
   wait_for_question(s, goal3, "changed");
   s.tmux().send_keys({"n"});
