@@ -7,7 +7,9 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <functional>
 #include <mutex>
@@ -17,13 +19,34 @@
 
 namespace velkor::testing {
 
+// The fuzzers' timer signal (installed without SA_RESTART) can interrupt any of these calls, so
+// each retries EINTR rather than taking it for a peer's close.
 inline bool send_all(int fd, std::string_view s) {
   while (!s.empty()) {
     ssize_t n = ::send(fd, s.data(), s.size(), MSG_NOSIGNAL);
+    if (n < 0 && errno == EINTR) continue;
     if (n <= 0) return false;
     s.remove_prefix(static_cast<std::size_t>(n));
   }
   return true;
+}
+
+// poll for one descriptor, waiting again for what is left of timeout_ms after a signal.
+inline int poll_one(int fd, short events, int timeout_ms) {
+  const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
+  for (;;) {
+    pollfd p{fd, events, 0};
+    const int r = ::poll(&p, 1, timeout_ms);
+    if (r >= 0 || errno != EINTR) return r;
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+        end - std::chrono::steady_clock::now());
+    timeout_ms = static_cast<int>(std::max<std::chrono::milliseconds::rep>(left.count(), 0));
+  }
+}
+
+// True once fd has data (or a close) to read within timeout_ms.
+inline bool wait_readable(int fd, int timeout_ms) {
+  return poll_one(fd, POLLIN, timeout_ms) > 0;
 }
 
 // Reads until the peer closes or timeout_ms passes without data.
@@ -31,8 +54,7 @@ inline std::string read_all(int fd, int timeout_ms = 2000) {
   std::string out;
   char buf[4096];
   for (;;) {
-    pollfd p{fd, POLLIN, 0};
-    if (::poll(&p, 1, timeout_ms) <= 0) break;
+    if (!wait_readable(fd, timeout_ms)) break;
     ssize_t n = ::recv(fd, buf, sizeof buf, 0);
     if (n <= 0) break;
     out.append(buf, static_cast<std::size_t>(n));
@@ -45,8 +67,7 @@ inline std::string read_request(int fd, int timeout_ms = 2000) {
   std::string out;
   char c;
   while (out.find("\r\n\r\n") == std::string::npos) {
-    pollfd p{fd, POLLIN, 0};
-    if (::poll(&p, 1, timeout_ms) <= 0 || ::recv(fd, &c, 1, 0) != 1) return out;
+    if (!wait_readable(fd, timeout_ms) || ::recv(fd, &c, 1, 0) != 1) return out;
     out += c;
   }
   auto pos = out.find("Content-Length: ");
@@ -54,8 +75,7 @@ inline std::string read_request(int fd, int timeout_ms = 2000) {
     std::size_t len = std::stoul(out.substr(pos + 16));
     std::size_t have = out.size() - out.find("\r\n\r\n") - 4;
     while (have < len) {
-      pollfd p{fd, POLLIN, 0};
-      if (::poll(&p, 1, timeout_ms) <= 0 || ::recv(fd, &c, 1, 0) != 1) break;
+      if (!wait_readable(fd, timeout_ms) || ::recv(fd, &c, 1, 0) != 1) break;
       out += c;
       ++have;
     }
@@ -68,8 +88,7 @@ inline bool peer_closed(int fd, int timeout_ms) {
   auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
   char buf[256];
   while (std::chrono::steady_clock::now() < end) {
-    pollfd p{fd, POLLIN, 0};
-    if (::poll(&p, 1, 20) > 0) {
+    if (wait_readable(fd, 20)) {
       ssize_t n = ::recv(fd, buf, sizeof buf, 0);
       if (n <= 0) return true;
     }
@@ -83,11 +102,18 @@ inline int connect_to(std::uint16_t port) {
   a.sin_family = AF_INET;
   a.sin_port = htons(port);
   a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
-    ::close(fd);
-    return -1;
+  if (fd < 0) return -1;
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0) return fd;
+  // An interrupted connect goes on in the kernel: its outcome is the socket's error once it is
+  // writable.
+  int err = errno;
+  if (err == EINTR && poll_one(fd, POLLOUT, 10000) > 0) {
+    socklen_t len = sizeof err;
+    if (::getsockopt(fd, SOL_SOCKET, SO_ERROR, &err, &len) != 0) err = errno;
+    if (err == 0) return fd;
   }
-  return fd;
+  ::close(fd);
+  return -1;
 }
 
 // Accepts connections on 127.0.0.1 and runs `serve(fd)` for each on a thread of its own.

@@ -5,7 +5,6 @@
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
-#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -37,8 +36,7 @@ void read_until_quiet(int fd, bool head_only) {
   std::string seen;
   char buf[4096];
   for (;;) {
-    pollfd p{fd, POLLIN, 0};
-    if (::poll(&p, 1, WAIT_MS) <= 0) return;
+    if (!velkor::testing::wait_readable(fd, WAIT_MS)) return;
     ssize_t n = ::recv(fd, buf, sizeof buf, 0);
     if (n <= 0) return;
     if (head_only) {
@@ -69,8 +67,7 @@ class ReplyPeer {
 
   // Accepts one connection, reads the request head, answers with reply and closes.
   void serve_once(std::string_view reply) const {
-    pollfd p{fd_, POLLIN, 0};
-    if (::poll(&p, 1, WAIT_MS) <= 0) return;
+    if (!velkor::testing::wait_readable(fd_, WAIT_MS)) return;
     int conn = ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
     if (conn < 0) return;
     read_until_quiet(conn, true);
