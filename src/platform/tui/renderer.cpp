@@ -1,4 +1,8 @@
 // Turning one picture into the next: row diff, region scrolls, runs of changed cells, SGR changes.
+#include <cstdint>
+#include <unordered_map>
+#include <vector>
+
 #include "platform/tui/internal.hpp"
 #include "platform/tui/tui.hpp"
 
@@ -104,14 +108,14 @@ bool blank(const Cell& c) {
   return c.glyph == " " && c.width == 1 && c.attrs == 0 && c.link.empty();
 }
 
-// Finds the best block that moved by k rows (k > 0: up) and returns {top, length, k}.
+// Finds the best block that moved by k rows (k > 0: up) and returns {top, length, k}. Rows are
+// compared by their ids from `row_ids`, so the search over every shift costs no cell compares.
 struct Move {
   int top = 0, length = 0, k = 0;
 };
 
-Move find_scroll(const std::vector<std::uint64_t>& ph, const std::vector<std::uint64_t>& nh,
-                 const CellBuffer& prev, const CellBuffer& next) {
-  int rows = static_cast<int>(nh.size());
+Move find_scroll(const std::vector<int>& pid, const std::vector<int>& nid) {
+  int rows = static_cast<int>(nid.size());
   Move best;
   int best_gain = 0;
   for (int k = -(rows - 1); k < rows; ++k) {
@@ -119,11 +123,10 @@ Move find_scroll(const std::vector<std::uint64_t>& ph, const std::vector<std::ui
     int run = 0, gain = 0;
     for (int y = 0; y <= rows; ++y) {
       int src = y + k;
-      bool ok =
-          y < rows && src >= 0 && src < rows && nh[y] == ph[src] && next.row_equal(prev, y, src);
+      bool ok = y < rows && src >= 0 && src < rows && nid[y] == pid[src];
       if (ok) {
         ++run;
-        if (nh[y] != ph[y]) ++gain;
+        if (nid[y] != pid[y]) ++gain;
         continue;
       }
       // Worth a scroll only when it saves rewriting at least three rows.
@@ -135,6 +138,31 @@ Move find_scroll(const std::vector<std::uint64_t>& ph, const std::vector<std::ui
     }
   }
   return best;
+}
+
+// One id for each distinct row content across both pictures: equal ids mean equal rows. Rows
+// are grouped by hash and compared cell by cell once against each group's first rows, so a
+// screen of many like rows (blank ones above all) costs one compare a row, not one a pair.
+void row_ids(const CellBuffer& prev, const std::vector<std::uint64_t>& ph, const CellBuffer& next,
+             const std::vector<std::uint64_t>& nh, std::vector<int>& pid, std::vector<int>& nid) {
+  struct Seen {
+    const CellBuffer* buf;
+    int y, id;
+  };
+  std::unordered_map<std::uint64_t, std::vector<Seen>> groups;
+  int next_id = 0;
+  auto id_of = [&](const CellBuffer& buf, std::uint64_t hash, int y) {
+    auto& group = groups[hash];
+    for (const Seen& s : group)
+      if (buf.row_equal(*s.buf, y, s.y)) return s.id;
+    group.push_back({&buf, y, next_id});
+    return next_id++;
+  };
+  const int rows = static_cast<int>(nh.size());
+  pid.resize(rows);
+  nid.resize(rows);
+  for (int y = 0; y < rows; ++y) pid[y] = id_of(prev, ph[y], y);
+  for (int y = 0; y < rows; ++y) nid[y] = id_of(next, nh[y], y);
 }
 
 // The block of new rows [top, top+len) was old rows [top+k, top+k+len): scrolls that region of
@@ -233,7 +261,9 @@ std::string render_diff(const CellBuffer& prev_in, const CellBuffer& next,
     nh[y] = next.row_hash(y);
   }
   if (!full && rows >= 4) {
-    Move m = find_scroll(ph, nh, *prev, next);
+    std::vector<int> pid, nid;
+    row_ids(*prev, ph, next, nh, pid, nid);
+    Move m = find_scroll(pid, nid);
     if (m.length >= 3) prev = scroll_region(w, m, prev_in, owned, ph);
   }
   for (int y = 0; y < rows; ++y) {

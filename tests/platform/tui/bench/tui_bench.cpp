@@ -108,6 +108,16 @@ void BM_SpinnerFrame(benchmark::State& state) {
 }
 BENCHMARK(BM_SpinnerFrame);
 
+// A tall terminal, its log pane mostly blank rows, a line added a frame: the scroll search meets
+// many rows alike.
+void BM_TallScreenLineAdded(benchmark::State& state) {
+  Screen s(120, 200);
+  int i = 0;
+  for (auto _ : state)
+    s.measure([&] { s.log().write(tui::StyledText("line " + std::to_string(++i))); }, state);
+}
+BENCHMARK(BM_TallScreenLineAdded);
+
 // Runs the loop for `d` of real time, as a terminal session would, drawing only when the frame
 // pacing says so (Headless::settle would draw at once).
 void run_loop_for(Clock::duration d) {
