@@ -1,6 +1,5 @@
 #include "velkor/backend/browser_sign_in.hpp"
 
-#include <fcntl.h>
 #include <sodium.h>
 #include <unistd.h>
 
@@ -582,7 +581,8 @@ rt::Async<void> probe(const std::string& login_url) {
 // (0700) as a file of mode 0600: a browser's command line, which any local user can read, then
 // names this file and never the one-time address.
 std::filesystem::path write_redirect_page(const std::string& login_url) {
-  const auto page = platform::misc::private_folder() / ("sign-in-" + random_hex(8) + ".html");
+  const auto folder = platform::misc::private_folder();
+  const std::string name = "sign-in-" + random_hex(8) + ".html";
   const std::string address = text::html_escape(login_url);
   const std::string html =
       "<!DOCTYPE html>\n<html lang=\"en\">\n<head>\n<meta charset=\"utf-8\">\n"
@@ -590,25 +590,12 @@ std::filesystem::path write_redirect_page(const std::string& login_url) {
       address +
       "\">\n<title>Sign in</title>\n</head>\n<body>\n<p>Opening the sign-in page: <a href=\"" +
       address + "\">" + address + "</a></p>\n</body>\n</html>\n";
-  const int fd = ::open(page.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
-  if (fd < 0) throw rt::FileError(errno, page.string());
-  std::size_t written = 0;
-  int error = 0;
-  while (written < html.size()) {
-    const ssize_t n = ::write(fd, html.data() + written, html.size() - written);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) {
-      error = n < 0 ? errno : EIO;
-      break;
-    }
-    written += static_cast<std::size_t>(n);
-  }
-  if (::close(fd) != 0 && error == 0) error = errno;
-  if (error != 0) {
-    ::unlink(page.c_str());
-    throw rt::FileError(error, page.string());
-  }
-  return page;
+  // Published whole and never over anything: the browser cannot meet half a page.
+  const auto dir =
+      platform::misc::NoLinkFolder::open(folder.parent_path(), folder.filename().string(), false);
+  if (!dir) throw rt::FileError(ENOENT, folder.string());
+  if (!dir->create_new(name, html, 0600)) throw rt::FileError(EEXIST, (folder / name).string());
+  return folder / name;
 }
 
 // Opens the browser on a redirect page to `login_url`, kept in `a` for its removal. `shown` is the
