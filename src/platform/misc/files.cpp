@@ -312,18 +312,6 @@ std::vector<std::string> below_parts(std::string_view rel) {
   return parts;
 }
 
-std::string read_all(int fd, const std::string& shown) {
-  std::string out;
-  std::array<char, 1 << 16> buf;
-  for (;;) {
-    const ssize_t n = ::read(fd, buf.data(), buf.size());
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) throw runtime::FileError(errno, shown);
-    if (n == 0) return out;
-    out.append(buf.data(), static_cast<std::size_t>(n));
-  }
-}
-
 }  // namespace
 
 NoLinkFolder::NoLinkFolder(int fd, std::string shown, std::filesystem::path real)
@@ -432,7 +420,7 @@ std::optional<std::string> NoLinkFolder::read(std::string_view rel) const {
   if (::fstat(fd.get(), &st) != 0) throw runtime::FileError(errno, where);
   if (S_ISDIR(st.st_mode)) throw runtime::FileError(EISDIR, where);
   if (!S_ISREG(st.st_mode)) throw NotRegularFileError(where);
-  return read_all(fd.get(), where);
+  return read_rest(fd.get(), static_cast<std::size_t>(st.st_size), where);
 }
 
 int NoLinkFolder::open_append(std::string_view rel, unsigned mode) const {

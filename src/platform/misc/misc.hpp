@@ -208,6 +208,9 @@ void set_replace_fails_halfway(bool on);
 // The whole content of the file at `path`, as bytes. FileError(errno, path) when it cannot be
 // opened or read; a directory gives EISDIR, as Python's open() does.
 std::string read_file(const std::string& path);
+// The bytes of the open file `fd` from where it stands to its end; `size_hint` (its size where
+// known, else 0) sizes the first read. FileError(errno, shown) when a read fails.
+std::string read_rest(int fd, std::size_t size_hint, const std::string& shown);
 
 // ---- hashing ----
 // The SHA-256 digest of `bytes` (OpenSSL's own SHA-256 code): 32 raw bytes, or 64 lower-case hex

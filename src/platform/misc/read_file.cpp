@@ -8,37 +8,37 @@
 #include <string>
 
 #include "platform/misc/misc.hpp"
+#include "platform/runtime/unique_fd.hpp"
 
 namespace velkor::platform::misc {
 
 std::string read_file(const std::string& path) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) throw runtime::FileError(errno, path);
-  auto fail = [&](int err) {
-    ::close(fd);
-    throw runtime::FileError(err, path);
-  };
+  const runtime::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (fd.get() < 0) throw runtime::FileError(errno, path);
   struct stat st{};
-  if (::fstat(fd, &st) != 0) fail(errno);
+  if (::fstat(fd.get(), &st) != 0) throw runtime::FileError(errno, path);
   // open() succeeds on a directory; Python refuses it at once, and so do we.
-  if (S_ISDIR(st.st_mode)) fail(EISDIR);
-  std::string out;
+  if (S_ISDIR(st.st_mode)) throw runtime::FileError(EISDIR, path);
   // The size is a hint only: files under /proc report 0, and a file may grow while we read.
-  std::size_t want =
-      S_ISREG(st.st_mode) && st.st_size > 0 ? static_cast<std::size_t>(st.st_size) : 0;
-  out.resize(want + 1);
+  return read_rest(fd.get(),
+                   S_ISREG(st.st_mode) && st.st_size > 0 ? static_cast<std::size_t>(st.st_size) : 0,
+                   path);
+}
+
+std::string read_rest(int fd, std::size_t size_hint, const std::string& shown) {
+  std::string out;
+  out.resize(size_hint + 1);
   std::size_t done = 0;
   for (;;) {
     if (done == out.size()) out.resize(out.size() < 4096 ? 4096 : out.size() * 2);
-    ssize_t n = ::read(fd, out.data() + done, out.size() - done);
+    const ssize_t n = ::read(fd, out.data() + done, out.size() - done);
     if (n < 0) {
       if (errno == EINTR) continue;
-      fail(errno);
+      throw runtime::FileError(errno, shown);
     }
     if (n == 0) break;
     done += static_cast<std::size_t>(n);
   }
-  ::close(fd);
   out.resize(done);
   return out;
 }
