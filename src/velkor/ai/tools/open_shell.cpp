@@ -8,6 +8,7 @@
 #include "platform/runtime/runtime.hpp"
 #include "platform/runtime/thread.hpp"
 #include "platform/text/text.hpp"
+#include "velkor/ai/tools/shell_policy.hpp"
 #include "velkor/ai/tools/tool_arguments.hpp"
 #include "velkor/ai/tools/tool_catalog.hpp"
 #include "velkor/ai/tools/tool_support.hpp"
