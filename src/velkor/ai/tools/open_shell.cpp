@@ -31,7 +31,9 @@ std::set<std::string>& approval_cache() {
 }
 
 rt::Async<std::string> run(env::App& app, const std::string& cmd) {
-  const auto result = co_await utils::run_shell_command(cmd, tool_catalog::SHELL_TIMEOUT);
+  // In the locale the policy matched wildcards in, also where it was not asked (a grant, yolo).
+  const auto result = co_await utils::run_shell_command(cmd, tool_catalog::SHELL_TIMEOUT,
+                                                        ts::model_command_environment());
   co_return ts::process_shell_output(app, utils::to_json(result));
 }
 
