@@ -15,6 +15,7 @@
 #include "platform/runtime/runtime.hpp"
 #include "support/fake_app.hpp"
 #include "support/log_capture.hpp"
+#include "support/scoped_env.hpp"
 #include "support/temp_project.hpp"
 #include "support/text_checks.hpp"
 #include "velkor/ai/llm.hpp"
@@ -206,6 +207,31 @@ TEST_F(Scan, TheRootsGitAndVelkorFoldersAreNeverScanned) {
   auto tree = scan(app);
   EXPECT_EQ(paths(*tree), (std::vector<std::string>{"a.py", "vendor/", "vendor/.velkor",
                                                     "vendor/.git/", "vendor/.git/HEAD"}));
+}
+
+// A project that is the home folder: velkor's own folders (settings and approvals, cache, the
+// private folder in the runtime folder) are never scanned, by name or through a link, nor is a
+// link into a protected folder read; the rest of the home folder is.
+TEST_F(Scan, VelkorsOwnFoldersAreNeverScanned) {
+  testing::ScopedEnvVar runtime("XDG_RUNTIME_DIR", (root / "run").string());
+  for (const char* f : {".config/velkor/settings.yaml", ".config/velkor/approved_commands.json",
+                        ".cache/velkor/state", "run/velkor/page.html", ".config/other/keep.txt",
+                        ".git/config", "a.py"})
+    write(root / f, "x = 1\n");
+  fs::create_directory_symlink(".config/velkor", root / "conf");
+  fs::create_symlink(".config/velkor/settings.yaml", root / "s.yaml");
+  fs::create_symlink(".git/config", root / "gitconfig");
+  write(root / ".velkor/config.json", R"({"ignore": []})");
+  FakeApp app;
+  auto tree = scan(app);
+  EXPECT_EQ(paths(*tree), (std::vector<std::string>{"a.py", ".config/", ".config/other/",
+                                                    ".config/other/keep.txt"}));
+  for (const char* link : {"conf", "s.yaml", "gitconfig"})
+    EXPECT_TRUE(has(log.text(), "[WARNING] Not scanning " + (root / link).string() +
+                                    ": its link leads into a folder that is never scanned.\n"))
+        << link << "\n"
+        << log.text();
+  EXPECT_FALSE(has(log.text(), "settings.yaml for MIME"));
 }
 
 TEST_F(Scan, ContentTypesOfSampleFiles) {
