@@ -251,9 +251,14 @@ class Walker {
         logging::warning("Not scanning {}: its links form a loop.", full.string());
         continue;
       }
-      // An entry that cannot be examined (no search permission) may be a folder of the project:
-      // what lies below it is unknown, as for a folder that cannot be listed.
-      if (!exists && stat_error != ENOENT && stat_error != ENOTDIR) unlisted.push_back(child_rel);
+      // An entry that cannot be examined (a path too long, no search permission, a failing disk)
+      // may be a folder of the project: what lies below it is unknown, as for a folder that
+      // cannot be listed. Only a missing target (a broken link) is a file node.
+      if (!exists && stat_error != ENOENT && stat_error != ENOTDIR) {
+        logging::warning("Not scanning {}: {}.", full.string(), rt::errno_text(stat_error));
+        unlisted.push_back(child_rel);
+        continue;
+      }
       const bool is_dir = exists && S_ISDIR(st.st_mode);
       bool leads_out = false;
       if (is_link && exists) {

@@ -3,8 +3,9 @@
 // its content type and token count. The walk never leaves the project (links that lead out are
 // neither entered nor read), skips a directory that leads back to one it is inside, never enters
 // the root's `.git` and `.velkor` folders nor velkor's own folders wherever they lie (also not
-// through a link, and a link into one is skipped), and opens regular files only; each file is
-// read once, and the per-file work runs on the worker pool.
+// through a link, and a link into one is skipped), skips an entry it cannot examine (with a
+// warning), and opens regular files only; each file is read once, and the per-file work runs on
+// the worker pool.
 
 #include <filesystem>
 #include <optional>

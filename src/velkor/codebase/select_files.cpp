@@ -101,9 +101,15 @@ std::vector<FileRecord> select_files(const env::CodebaseNode* tree, const fs::pa
       } catch (const misc::PathError&) {
         continue;
       } catch (const rt::FileError& e) {
-        // A loop made after the scan: one file less, not a failed selection.
-        if (e.errnum() != ELOOP) throw;
-        logging::warning("Not summarising {}: its links form a loop.", key);
+        // A file that cannot be looked at or read (a loop or a path too long made after the
+        // scan, no permission, a failing disk): one file less, not a failed selection.
+        if (e.errnum() == ELOOP)
+          logging::warning("Not summarising {}: its links form a loop.", key);
+        else
+          logging::warning("Not summarising {}: {}.", key, e.what());
+        continue;
+      } catch (const misc::NotRegularFileError& e) {
+        logging::warning("Not summarising {}: {}.", key, e.what());
         continue;
       }
       auto found = codebase_summaries.find(key);

@@ -13,6 +13,7 @@
 #include "e2e/support/velkor_session.hpp"
 #include "platform/store/store.hpp"
 #include "support/approved_commands.hpp"
+#include "support/deep_chain.hpp"
 
 namespace fs = std::filesystem;
 using nlohmann::json;
@@ -561,6 +562,25 @@ TEST(GoalE2E, AHomeFolderProjectKeepsVelkorsOwnFilesFromTheModels) {
   EXPECT_NE(settings.find("SETTINGS-CANARY-5821"), std::string::npos);
   EXPECT_NE(settings.find(token), std::string::npos);
   EXPECT_EQ(slurp(approvals), approvals_before);
+  s.quit();
+}
+
+// A folder chain whose full path passes what the system takes in one call: /init and a goal go
+// on, and the log names the entry that the scan skipped.
+TEST(GoalE2E, AFolderChainTooLongToOpenFailsNoGoal) {
+  GoalSession s;
+  const velkor::testing::DeepChain chain(s.project,
+                                         {{velkor::testing::DeepChain::LEVELS, "end.txt"}});
+  s.selection_lane();
+  s.lane("Proposal", proposal("Replace Hello with Bonjour."));
+  s.code_lane();
+  s.start();
+  s.init_then_greet_in_french();
+  const std::string line = "[WARNING] Not scanning " +
+                           velkor::testing::DeepChain::first_too_long(fs::canonical(s.project)) +
+                           ": File name too long.\n";
+  const std::string log = slurp(s.project / ".velkor/log.txt");
+  EXPECT_NE(log.find(line), std::string::npos) << log.substr(0, 3000);
   s.quit();
 }
 

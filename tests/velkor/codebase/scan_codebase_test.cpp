@@ -13,6 +13,7 @@
 
 #include "platform/misc/misc.hpp"
 #include "platform/runtime/runtime.hpp"
+#include "support/deep_chain.hpp"
 #include "support/fake_app.hpp"
 #include "support/log_capture.hpp"
 #include "support/scoped_env.hpp"
@@ -232,6 +233,28 @@ TEST_F(Scan, VelkorsOwnFoldersAreNeverScanned) {
         << link << "\n"
         << log.text();
   EXPECT_FALSE(has(log.text(), "settings.yaml for MIME"));
+}
+
+// A folder chain whose full path is too long to examine: the entry where it passes the limit is
+// skipped with one warning and counted as unlisted; what lies above it is scanned.
+TEST_F(Scan, AnEntryThatCannotBeExaminedIsSkippedWithAWarning) {
+  const testing::DeepChain chain(root, {{5, "mid.txt"}, {testing::DeepChain::LEVELS, "end.txt"}});
+  write(root / "a.txt", "a");
+  FakeApp app;
+  auto tree = scan(app);
+  const std::string full = testing::DeepChain::first_too_long(root);
+  const std::string rel = fs::path(full).lexically_relative(root).string();
+  auto got = paths(*tree);
+  EXPECT_EQ(got.front(), "a.txt");
+  EXPECT_NE(std::find(got.begin(), got.end(), testing::DeepChain::rel(5) + "/mid.txt"), got.end());
+  EXPECT_EQ(std::count_if(got.begin(), got.end(),
+                          [](const std::string& p) { return p.ends_with("end.txt"); }),
+            0);
+  EXPECT_EQ(tree->unlisted, std::vector<std::string>{rel});
+  const std::string line = "[WARNING] Not scanning " + full + ": File name too long.\n";
+  EXPECT_TRUE(has(log.text(), line)) << log.text().substr(0, 2000);
+  EXPECT_EQ(log.text().find("[WARNING]"), log.text().find(line)) << "one warning";
+  EXPECT_EQ(log.text().find("[WARNING]", log.text().find(line) + 1), std::string::npos);
 }
 
 TEST_F(Scan, ContentTypesOfSampleFiles) {
