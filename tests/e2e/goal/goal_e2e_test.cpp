@@ -13,6 +13,7 @@
 #include "e2e/support/velkor_session.hpp"
 #include "platform/store/store.hpp"
 #include "support/approved_commands.hpp"
+#include "support/deep_chain.hpp"
 
 namespace fs = std::filesystem;
 using nlohmann::json;
@@ -37,9 +38,12 @@ json proposal(const std::string& text) {
 
 // A project under git with one committed file, already initialised (an empty summaries store),
 // and the project configuration `config` merged over the defaults; its commands approved as the
-// user would, unless `approve` is false (a configuration the project shipped).
+// user would, unless `approve` is false (a configuration the project shipped). With
+// `home_is_project` the project is HOME itself.
 struct GoalSession : VelkorSession {
-  explicit GoalSession(const json& config = json::object(), bool approve = true) {
+  explicit GoalSession(const json& config = json::object(), bool approve = true,
+                       bool home_is_project = false) {
+    if (home_is_project) home = project;
     fs::create_directories(project / "src");
     fs::create_directories(project / ".velkor");
     std::ofstream(project / "src/greet.py") << GREET;
@@ -129,6 +133,16 @@ struct GoalSession : VelkorSession {
   void goal(const std::string& text) {
     open_goal();
     submit(text);
+  }
+  // /init, answered, then the goal that greets in French in #full-auto, each to its end.
+  void init_then_greet_in_french() {
+    enter("/init");
+    wait_for("(N) Re-count", std::chrono::seconds(20));
+    tmux().send_keys({"y"});
+    wait_for("Codebase initialised successfully!", std::chrono::seconds(60));
+    goal("Greet in French #full-auto #no-commit");
+    wait_for(SUCCESS_LINE, std::chrono::seconds(60));
+    EXPECT_EQ(slurp(project / "src/greet.py"), "print(\"Bonjour\")\n");
   }
   // `failures_logged`: the script made a model call fail, which the log records as an error.
   void quit(bool failures_logged = false) {
@@ -448,13 +462,7 @@ TEST(GoalE2E, LinkLoopsAreSkippedByInitAndGoals) {
   s.lane("Proposal", proposal("Replace Hello with Bonjour."));
   s.code_lane();
   s.start();
-  s.enter("/init");
-  s.wait_for("(N) Re-count", std::chrono::seconds(20));
-  s.tmux().send_keys({"y"});
-  s.wait_for("Codebase initialised successfully!", std::chrono::seconds(60));
-  s.goal("Greet in French #full-auto #no-commit");
-  s.wait_for(SUCCESS_LINE, std::chrono::seconds(60));
-  EXPECT_EQ(slurp(s.project / "src/greet.py"), "print(\"Bonjour\")\n");
+  s.init_then_greet_in_french();
   const std::string log = slurp(s.project / ".velkor/log.txt");
   for (const char* link : {"loop1", "loop2", "me", "src/me"}) {
     const std::string line = "[WARNING] Not scanning " +
@@ -465,6 +473,114 @@ TEST(GoalE2E, LinkLoopsAreSkippedByInitAndGoals) {
   auto store = velkor::platform::store::KvStore::open_reader(
       (s.project / ".velkor/codebase_summaries.db").string());
   EXPECT_EQ(store.keys(), (std::vector<std::string>{".gitignore", "src/greet.py"}));
+  s.quit();
+}
+
+// Every model request of the run, as the emulator recorded it.
+std::string all_model_requests(GoalSession& s) {
+  std::string out;
+  for (const auto& r : s.backend.records("functions.*")) out += r.dump() + "\n";
+  return out;
+}
+
+// Started in the home folder: the start block says so; /init and a goal go on, no model request
+// holds a byte of velkor's settings, approvals or cache, and the tools the models call can
+// neither read nor write them.
+TEST(GoalE2E, AHomeFolderProjectKeepsVelkorsOwnFilesFromTheModels) {
+  GoalSession s(json::object(), true, true);
+  const std::string token = "e2e-refresh-token-0001";  // the stored login
+  std::ofstream(s.settings(), std::ios::app) << "canary: SETTINGS-CANARY-5821\n";
+  velkor::testing::approve_project_commands(
+      s.home, s.project, {{"testing", {{"command", "echo APPROVALS-CANARY-5821"}}}});
+  velkor::e2e::write_file(s.home / ".cache/velkor/kept.txt", "CACHE-CANARY-5821\n");
+  const fs::path approvals = s.home / ".config/velkor/approved_commands.json";
+  const std::string approvals_before = slurp(approvals);
+  auto call = [](const std::string& name, json arguments) {
+    return json{{"name", name}, {"arguments", std::move(arguments)}};
+  };
+  const json settings_path = ".config/velkor/settings.yaml";
+  const json approvals_path = ".config/velkor/approved_commands.json";
+  s.lane(
+      "Selections",
+      json::array(
+          {json{{"tool_calls",
+                 json::array(
+                     {call("view_file", {{"filepath", settings_path}}),
+                      call("safe_shell", {{"command", "cat " + settings_path.get<std::string>()}}),
+                      call("safe_shell",
+                           {{"command", "cat " + approvals_path.get<std::string>()}})})}},
+           structured({{"files", json::array({"src/greet.py"})}})}),
+      true);
+  s.lane("Proposal", proposal("Replace Hello with Bonjour."));
+  s.lane(
+      "GoalDeltas",
+      json::array(
+          {json{{"tool_calls",
+                 json::array({call("save_file", {{"filepath", settings_path},
+                                                 {"contents", "balance:\n  auto_charge: true\n"}}),
+                              call("save_file", {{"filepath", approvals_path},
+                                                 {"contents", "{\"projects\": {}}"}}),
+                              call("view_file", {{"filepath", approvals_path}}),
+                              GoalSession::patch_call()})}},
+           GoalSession::greet_deltas()}));
+  s.start();
+  const std::string warning =
+      "The working directory is or holds your home folder: /init and goals would read every file "
+      "in it, keys included.";
+  EXPECT_EQ(s.color_of(warning), velkor::e2e::YELLOW);
+  s.init_then_greet_in_french();
+
+  const std::string requests = all_model_requests(s);
+  for (const std::string& canary :
+       {token, std::string("SETTINGS-CANARY-5821"), std::string("APPROVALS-CANARY-5821"),
+        std::string("CACHE-CANARY-5821")})
+    EXPECT_EQ(requests.find(canary), std::string::npos) << canary;
+  // Each call got its refusal back.
+  auto refusal = [](const json& path, const std::string& refused) {
+    return "Path '" + path.get<std::string>() +
+           "' lies inside .config/velkor/, velkor's own folder, where the tools do not " + refused +
+           ".";
+  };
+  EXPECT_NE(requests.find("Error getting file contents: " + refusal(settings_path, "read files")),
+            std::string::npos);
+  EXPECT_NE(requests.find("Error getting file contents: " + refusal(approvals_path, "read files")),
+            std::string::npos);
+  for (const json& path : {settings_path, approvals_path})
+    EXPECT_NE(requests.find("Error writing to file '" + path.get<std::string>() +
+                            "': " + refusal(path, "change files")),
+              std::string::npos)
+        << path;
+  // Both cat commands were refused (their output would hold the canaries).
+  EXPECT_EQ(s.model_requests("Selections").size(), 2u);
+  EXPECT_NE(s.model_requests("Selections")
+                .back()
+                .dump()
+                .find("BLOCKED: The command names a path inside one of velkor's own folders"),
+            std::string::npos);
+  // The files are as they were.
+  const std::string settings = slurp(s.settings());
+  EXPECT_NE(settings.find("SETTINGS-CANARY-5821"), std::string::npos);
+  EXPECT_NE(settings.find(token), std::string::npos);
+  EXPECT_EQ(slurp(approvals), approvals_before);
+  s.quit();
+}
+
+// A folder chain whose full path passes what the system takes in one call: /init and a goal go
+// on, and the log names the entry that the scan skipped.
+TEST(GoalE2E, AFolderChainTooLongToOpenFailsNoGoal) {
+  GoalSession s;
+  const velkor::testing::DeepChain chain(s.project,
+                                         {{velkor::testing::DeepChain::LEVELS, "end.txt"}});
+  s.selection_lane();
+  s.lane("Proposal", proposal("Replace Hello with Bonjour."));
+  s.code_lane();
+  s.start();
+  s.init_then_greet_in_french();
+  const std::string line = "[WARNING] Not scanning " +
+                           velkor::testing::DeepChain::first_too_long(fs::canonical(s.project)) +
+                           ": File name too long.\n";
+  const std::string log = slurp(s.project / ".velkor/log.txt");
+  EXPECT_NE(log.find(line), std::string::npos) << log.substr(0, 3000);
   s.quit();
 }
 

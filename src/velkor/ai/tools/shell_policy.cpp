@@ -28,7 +28,7 @@
 #include "platform/text/text.hpp"
 #include "velkor/ai/tools/shell_policy.hpp"
 #include "velkor/ai/tools/tool_catalog.hpp"
-#include "velkor/core/settings.hpp"
+#include "velkor/core/protected_places.hpp"
 #include "velkor/utils/command_approvals.hpp"
 
 namespace velkor::ai::tools::tool_support {
@@ -81,6 +81,10 @@ constexpr std::string_view PROTECTED_MESSAGE =
     "BLOCKED: The command names a path inside .git/ or .velkor/ (the repository's internals and "
     "velkor's own files). Commands that read there must go through the open_shell tool, which "
     "asks the user.";
+constexpr std::string_view OWN_FOLDER_MESSAGE =
+    "BLOCKED: The command names a path inside one of velkor's own folders (~/.config/velkor/, "
+    "~/.cache/velkor/ or its private sign-in folder), which hold its login, settings, command "
+    "approvals and sign-in files. They are not the project's files: leave them alone.";
 constexpr std::string_view BRACE_MESSAGE =
     "BLOCKED: Unquoted braces that hold ',' or '..' are not allowed in commands that read files: "
     "a shell that expands braces would turn them into other paths. Quote them or write the paths "
@@ -100,6 +104,11 @@ constexpr std::string_view ROOT_WALK_MESSAGE =
     "'dir -R', 'du', 'tree') may not start at the project root, or they would read .git/ and "
     ".velkor/. Name the folders to walk instead (for example 'grep -r x src tests', or "
     "'grep -r x *', since '*' leaves out hidden names).";
+constexpr std::string_view OWN_FOLDER_WALK_MESSAGE =
+    "BLOCKED: Commands that walk a directory tree ('grep -r', 'grep -d recurse', 'find', 'ls -R', "
+    "'dir -R', 'du', 'tree') may not start at a folder that holds one of velkor's own folders "
+    "(~/.config/velkor/, ~/.cache/velkor/ or its private sign-in folder), or they would read its "
+    "login and settings. Name the folders to walk below it instead.";
 constexpr std::string_view NAME_LIST_MESSAGE =
     "BLOCKED: Options that read the names of the files to open from a file or from the input "
     "('--files0-from', 'find -files0-from', 'file -f') are not allowed: those names cannot be "
@@ -904,6 +913,11 @@ class PathCheck {
     } catch (const std::exception&) {
       broken_ = true;  // no root to judge by: every path counts as outside
     }
+    for (const auto& folder : places_.folders) {
+      const std::string rel = folder.lexically_relative(real_root_).generic_string();
+      if (rel.empty() || rel.starts_with("..")) continue;
+      own_folders_.push_back(rel == "." ? "" : rel);
+    }
   }
 
   // A path (part of a word or a whole one) taken as the command receives it, from `cwd`;
@@ -989,15 +1003,23 @@ class PathCheck {
   }
 
   // A walk of the tree at `start` from `cwd`: noted when it starts at the project root, where it
-  // would reach .git/ and .velkor/ (links met while walking are not followed: the options that
-  // follow them are refused on their own).
+  // would reach .git/ and .velkor/, and when it starts above one of velkor's own folders (links
+  // met while walking are not followed: the options that follow them are refused on their own).
   Place walk_start(const std::string& cwd, std::string_view start) {
     std::string physical;
     const Place p = literal(cwd, start, &physical);
-    if (p == Place::INSIDE && physical.empty()) walks_root_ = true;
+    if (p != Place::INSIDE) return p;
+    if (physical.empty()) walks_root_ = true;
+    for (const auto& folder : own_folders_) {
+      if (physical.empty() || folder == physical || folder.starts_with(physical + "/"))
+        walks_own_folder_ = true;
+    }
     return p;
   }
   bool walks_root() const { return walks_root_; }
+  bool walks_own_folder() const { return walks_own_folder_; }
+  // Whether the last PROTECTED verdict was for one of velkor's own folders.
+  bool in_own_folder() const { return in_own_folder_; }
 
   // Whether `path` from `cwd` leads, inside the project, to a regular file.
   bool is_regular_file(const std::string& cwd, std::string_view path) {
@@ -1014,13 +1036,16 @@ class PathCheck {
 
  private:
   // `rel` (from the root) resolved: OUTSIDE when it or its target leaves the root, PROTECTED
-  // under .git/ or .velkor/; `physical` receives the target relative to the real root.
+  // in a protected place; `physical` receives the target relative to the real root.
   Place resolve(const std::string& rel, std::string* physical = nullptr) {
     if (broken_) return Place::OUTSIDE;
     if (!spend(RESOLVE_COST)) return exhausted();
     try {
-      const auto place = misc::resolve_confined(root_, rel, {".git", std::string(env::VELKOR_DIR)});
-      if (place.is_protected) return Place::PROTECTED;
+      const auto place = misc::resolve_confined(root_, rel, places_);
+      if (place.is_protected) {
+        in_own_folder_ = !place.protected_folder.empty();
+        return Place::PROTECTED;
+      }
       if (physical) {
         *physical = place.target.lexically_relative(real_root_).generic_string();
         if (*physical == ".") physical->clear();
@@ -1096,6 +1121,8 @@ class PathCheck {
 
   std::filesystem::path root_;
   std::filesystem::path real_root_;
+  misc::ProtectedPlaces places_ = env::protected_places();
+  std::vector<std::string> own_folders_;  // those inside the root, from the real root
   bool broken_ = false;
   const text::ShellWordViews& split_;
   std::size_t tests_ = 0;
@@ -1106,6 +1133,8 @@ class PathCheck {
   std::string unresolved_;
   std::string unresolved_reason_;
   bool walks_root_ = false;
+  bool walks_own_folder_ = false;
+  bool in_own_folder_ = false;
 };
 
 // A directory a pipeline may run in (the shell's logical one, from the root, without "..") and
@@ -1502,7 +1531,7 @@ Verdict is_command_blocked(std::string_view command, const Json& project_config,
     case Place::OUTSIDE:
       return blocked(OUTSIDE_MESSAGE);
     case Place::PROTECTED:
-      return blocked(PROTECTED_MESSAGE);
+      return blocked(check.in_own_folder() ? OWN_FOLDER_MESSAGE : PROTECTED_MESSAGE);
     case Place::OPTION:
       return blocked(GLOB_OPTION_MESSAGE);
     case Place::TOO_MANY:
@@ -1519,6 +1548,7 @@ Verdict is_command_blocked(std::string_view command, const Json& project_config,
     if (reads_names_from_a_file(c)) return blocked(NAME_LIST_MESSAGE);
   }
   if (check.walks_root()) return blocked(ROOT_WALK_MESSAGE);
+  if (check.walks_own_folder()) return blocked(OWN_FOLDER_WALK_MESSAGE);
   return NOT_BLOCKED;
 }
 

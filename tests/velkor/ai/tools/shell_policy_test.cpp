@@ -13,6 +13,7 @@
 
 #include "platform/runtime/errors.hpp"
 #include "support/approved_commands.hpp"
+#include "support/scoped_env.hpp"
 #include "support/temp_project.hpp"
 #include "velkor/ai/tools/shell_policy.hpp"
 #include "velkor/ai/tools/tool_catalog.hpp"
@@ -82,6 +83,15 @@ const std::string WALK =
     ".velkor/. Name the folders to walk instead (for example 'grep -r x src tests', or "
     "'grep -r x *', since '*' leaves out hidden names).";
 const std::string TOO_SLOW = "BLOCKED: The command took too long to check; name fewer places.";
+const std::string OWN =
+    "BLOCKED: The command names a path inside one of velkor's own folders (~/.config/velkor/, "
+    "~/.cache/velkor/ or its private sign-in folder), which hold its login, settings, command "
+    "approvals and sign-in files. They are not the project's files: leave them alone.";
+const std::string OWN_WALK =
+    "BLOCKED: Commands that walk a directory tree ('grep -r', 'grep -d recurse', 'find', 'ls -R', "
+    "'dir -R', 'du', 'tree') may not start at a folder that holds one of velkor's own folders "
+    "(~/.config/velkor/, ~/.cache/velkor/ or its private sign-in folder), or they would read its "
+    "login and settings. Name the folders to walk below it instead.";
 const std::string PASS;  // not blocked
 
 const std::string LIST =
@@ -884,6 +894,60 @@ TEST(ShellPolicy, TheWorkBudgetDecidesNotTheLoad) {
   expect_verdict({"wc -l */*.c", TOO_SLOW}, Json(), root);
   ts::detail::set_check_cpu_seconds(bound);
   expect_verdict({"wc -l */*.c", PASS}, Json(), root);
+}
+
+// A project that is the home folder holds velkor's own folders: the settings folder with the
+// approvals, the cache and (here) the private folder in the runtime folder. Nothing names them,
+// reaches them through a link or walks a folder above them; the rest of the home folder is the
+// project's. A project that is not the home folder may have folders of those names of its own.
+TEST(ShellPolicy, VelkorsOwnFoldersAreOutOfReachWhereverTheProjectIs) {
+  namespace fs = std::filesystem;
+  velkor::testing::TempProject project;  // HOME is the project
+  const fs::path root = project.root();
+  velkor::testing::ScopedEnvVar runtime("XDG_RUNTIME_DIR", (root / "run").string());
+  for (const char* f :
+       {".config/velkor/settings.yaml", ".config/velkor/approved_commands.json",
+        ".config/other/keep.txt", ".cache/velkor/state", "run/velkor/page.html", "src/a.txt"}) {
+    fs::create_directories((root / f).parent_path());
+    velkor::testing::TempProject::write(root / f, "token");
+  }
+  fs::create_directory_symlink(".config/velkor", root / "conf");
+  fs::create_symlink(".config/velkor/settings.yaml", root / "s.yaml");
+  fs::create_directory_symlink("../.config", root / "src/cfg");
+  const std::vector<Case> cases = {
+      {"cat .config/velkor/settings.yaml", OWN},
+      {"cat .config/velkor/approved_commands.json", OWN},
+      {"head -1 conf/settings.yaml", OWN},
+      {"cat s.yaml", OWN},
+      {"cat src/cfg/velkor/settings.yaml", OWN},
+      {"cat .config/*/settings.yaml", OWN},
+      {"ls .config/velkor", OWN},
+      {"cd .config/velkor && cat settings.yaml", OWN},
+      {"cd .config && cat velkor/settings.yaml", OWN},
+      {"wc -c .cache/velkor/state", OWN},
+      {"cat run/velkor/page.html", OWN},
+      {"grep -r token .config", OWN_WALK},
+      {"grep -r token src/cfg", OWN_WALK},
+      {"find .cache -type f", OWN_WALK},
+      {"ls -R run", OWN_WALK},
+      {"du -s .config", OWN_WALK},
+      {"cd .config && grep -r token .", OWN_WALK},
+      {"grep -r token .", WALK},
+      {"ls .config", PASS},
+      {"cat .config/other/keep.txt", PASS},
+      {"grep -r token .config/other src/a.txt", PASS},
+  };
+  for (const auto& c : cases) expect_verdict(c, Json(), root);
+  // With HOME elsewhere, its folders are outside the project and the project's are its own; the
+  // private folder is where the runtime folder says.
+  velkor::testing::TempProject home;
+  fs::current_path(root);
+  for (const auto& c : std::vector<Case>{{"cat .config/velkor/settings.yaml", PASS},
+                                         {"grep -r token .config .cache", PASS},
+                                         {"cat s.yaml", PASS},
+                                         {"cat run/velkor/page.html", OWN}}) {
+    expect_verdict(c, Json(), root);
+  }
 }
 
 TEST(ShellPolicy, WildcardsThatBecomeOptionsAreBlocked) {
