@@ -41,10 +41,11 @@
 //     refused): every path word, every cd target, and every name a wildcard in any word may
 //     become are resolved on disk, links followed component by component (the file tools'
 //     resolver). One that leads outside the project, or into a protected place (.git/,
-//     .velkor/), is refused; for a command that opens no file (echo and the like) a wildcard's
-//     names are only listed, so every directory listed or looked in counts and the names
-//     themselves do not. A wildcard that may become a word beginning with '-' is refused. A path
-//     that cannot be resolved (too long, a link loop, a folder that cannot be searched or listed)
+//     .velkor/, or velkor's own folders: env::protected_places()), is refused; for a command
+//     that opens no file (echo and the like) a wildcard's names are only listed, so every
+//     directory listed or looked in counts and the names themselves do not. A wildcard that may
+//     become a word beginning with '-' is refused. A path that cannot be resolved (too long, a
+//     link loop, a folder that cannot be searched or listed)
 //     is refused with a message naming it.
 // 18. Budget: rule 17 may spend 100,000 units of work (a name listed or matched is one, a path
 //     resolved 64); beyond them the command is refused as naming too many places. The work alone
@@ -54,7 +55,8 @@
 //     ls/dir/du -L, tree -l).
 // 20. Options that read the names of the files to open from a file or the input (--files0-from,
 //     find -files0-from, file -f).
-// 21. Walks (grep -r, find, ls -R, dir -R, du, tree) that start at the project root.
+// 21. Walks (grep -r, find, ls -R, dir -R, du, tree) that start at the project root, or at a
+//     folder that holds one of velkor's own folders (a project that is the home folder).
 // 22. Anything else is allowed.
 //
 // Wildcards are matched in the C locale (byte by byte), and both shell tools run a model's command
