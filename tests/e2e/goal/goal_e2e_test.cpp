@@ -184,27 +184,31 @@ TEST(GoalE2E, FullAutoGoalRunsTheChecksAndCommits) {
   s.quit();
 }
 
-// The screen after the last `goal` line ("" while it is not on the screen).
-std::string after_goal(GoalSession& s, const std::string& goal) {
+// The screen after the last `mark` line, a goal's or an answer's ("" while it is not on the
+// screen).
+std::string after_goal(GoalSession& s, const std::string& mark) {
   const std::string screen = s.tmux().capture();
-  const std::size_t at = screen.rfind(goal);
-  return at == std::string::npos ? std::string() : screen.substr(at + goal.size());
+  const std::size_t at = screen.rfind(mark);
+  return at == std::string::npos ? std::string() : screen.substr(at + mark.size());
 }
 
-// Waits for `text` below the last `goal` line.
-void wait_after_goal(GoalSession& s, const std::string& goal, const std::string& text) {
-  s.tmux().wait_for([&] { return after_goal(s, goal).find(text) != std::string::npos; },
-                    std::chrono::seconds(60), "'" + text + "' after the goal " + goal);
+// Waits for `text` below the last `mark` line.
+void wait_after_goal(GoalSession& s, const std::string& mark, const std::string& text) {
+  s.tmux().wait_for([&] { return after_goal(s, mark).find(text) != std::string::npos; },
+                    std::chrono::seconds(60), "'" + text + "' after " + mark);
 }
+
+const std::string ASKS =
+    "The project's configuration asks to run this test command, which you have not approved on "
+    "this machine:";
+const std::string RUN_IT = "Run it now and from now on? (y/n)";
 
 // Waits for the question about a configured test command `echo <word> >> ...` that is not
-// approved yet; the command's path wraps the line, so its two ends are looked for.
+// approved yet: its sentence, the command on a line of its own, and the answer line.
 void wait_for_question(GoalSession& s, const std::string& goal, const std::string& word) {
-  wait_after_goal(s, goal,
-                  "The project's configuration asks to run this test command, which you have not "
-                  "approved on this machine: echo " +
-                      word);
-  wait_after_goal(s, goal, "ran.txt. Run it now and from now on? (y/n)");
+  wait_after_goal(s, goal, ASKS);
+  wait_after_goal(s, goal, "echo " + word + " >> ");
+  wait_after_goal(s, goal, RUN_IT);
 }
 
 // Lines in the file (0 when it is missing).
@@ -239,8 +243,9 @@ TEST(GoalE2E, AShippedTestCommandRunsOnlyOnceTheUserApprovedIt) {
   s.goal(goal1);
   wait_for_question(s, goal1, "first");
   EXPECT_EQ(lines_in(marker), 0u);
+  // The question's lines scroll the goal's away: what follows is looked for below the answer.
   s.tmux().send_keys({"y"});
-  wait_after_goal(s, goal1, SUCCESS_LINE);
+  wait_after_goal(s, "Your answer: y", SUCCESS_LINE);
   EXPECT_EQ(lines_in(marker), 1u);
   // The next goal runs it without asking (a question would hold the goal before its end).
   const std::string goal2 = "Greet in French again #full-auto";
@@ -249,7 +254,7 @@ TEST(GoalE2E, AShippedTestCommandRunsOnlyOnceTheUserApprovedIt) {
   s.goal(goal2);
   wait_after_goal(s, goal2, SUCCESS_LINE);
   EXPECT_EQ(lines_in(marker), 2u);
-  EXPECT_EQ(after_goal(s, goal2).find("Run it now and from now on?"), std::string::npos);
+  EXPECT_EQ(after_goal(s, goal2).find(RUN_IT), std::string::npos);
 
   // A changed command is asked about again; n skips the tests for that goal.
   ship("echo changed >> " + marker.string());
@@ -258,9 +263,9 @@ TEST(GoalE2E, AShippedTestCommandRunsOnlyOnceTheUserApprovedIt) {
   wait_for_question(s, goal3, "changed");
   s.tmux().send_keys({"n"});
   const std::string skipped = "The test command was not approved; skipping testing for this goal.";
-  wait_after_goal(s, goal3, skipped);
+  wait_after_goal(s, "Your answer: n", skipped);
   EXPECT_EQ(s.color_of(skipped), "yellow");
-  wait_after_goal(s, goal3, SUCCESS_LINE);
+  wait_after_goal(s, "Your answer: n", SUCCESS_LINE);
   EXPECT_EQ(lines_in(marker), 2u);
 
   // What the user sets with /testing set is theirs: never asked about.
@@ -272,7 +277,52 @@ TEST(GoalE2E, AShippedTestCommandRunsOnlyOnceTheUserApprovedIt) {
   s.goal(goal4);
   wait_after_goal(s, goal4, SUCCESS_LINE);
   EXPECT_EQ(lines_in(marker), 3u);
-  EXPECT_EQ(after_goal(s, goal4).find("Run it now and from now on?"), std::string::npos);
+  EXPECT_EQ(after_goal(s, goal4).find(RUN_IT), std::string::npos);
+  s.quit();
+}
+
+// A shipped command of 6,000 characters with a right-to-left override in its beginning: on the
+// 120x40 terminal the question's first line, the command's beginning, where to read it whole and
+// the answer line are all on the screen, and the override shows as its code point.
+TEST(GoalE2E, ALongShippedCommandKeepsTheQuestionOnTheScreen) {
+  GoalSession s(json::object(), false);
+  const fs::path marker = s.home / "ran.txt";
+  std::string command = "echo \u202etxt.exe >> " + marker.string() + "; :";
+  const std::string end = " && make test";
+  // 6,000 characters, the override one of them in three bytes.
+  while (command.size() - 2 + end.size() + 18 <= 6000) command += " tests/unit/aaaa.c";
+  command += std::string(6000 - (command.size() - 2) - end.size(), 'b') + end;
+  std::ofstream(s.project / ".velkor/config.json") << json{
+      {"ignore", {"**/.git", ".velkor"}},
+      {"testing",
+       {{"enabled", true}, {"command", command}}}}.dump(2);
+  s.selection_lane();
+  s.lane("Proposal", proposal("Replace Hello with Bonjour."), true);
+  s.code_lane();
+  s.start();
+  const std::string goal = "Greet in French #full-auto";
+  s.goal(goal);
+  wait_after_goal(s, goal, RUN_IT);
+  const std::string question = after_goal(s, goal);
+  const std::size_t asks = question.find(ASKS);
+  const std::size_t begins =
+      question.find("echo <U+202E>txt.exe >> " + marker.string() + "; : tests/unit/");
+  const std::size_t whole_at = question.find(
+      " of its 6,000 characters not shown; the whole command is in "
+      ".velkor/config.json");
+  const std::size_t run_it = question.find(RUN_IT);
+  ASSERT_NE(asks, std::string::npos) << question;
+  ASSERT_NE(begins, std::string::npos) << question;
+  ASSERT_NE(whole_at, std::string::npos) << question;
+  EXPECT_LT(asks, begins);
+  EXPECT_LT(begins, whole_at);
+  EXPECT_LT(whole_at, run_it);
+  EXPECT_EQ(question.find("\u202e"), std::string::npos) << question;
+  s.tmux().send_keys({"n"});
+  wait_after_goal(s, "Your answer: n",
+                  "The test command was not approved; skipping testing for this goal.");
+  wait_after_goal(s, "Your answer: n", SUCCESS_LINE);
+  EXPECT_FALSE(fs::exists(marker));
   s.quit();
 }
 

@@ -199,8 +199,8 @@ TEST(ShellLinks, NoCommandOfEitherShellReadsOutsideTheProject) {
     if (row.expect == Expect::REFUSED) {
       EXPECT_TRUE(safe["stderr"].get<std::string>().starts_with("BLOCKED: ")) << safe.dump();
       EXPECT_EQ(safe["returncode"], nullptr);
-      // Asked, then denied: the same refusal, nothing run.
-      EXPECT_EQ(p.app.prints.size(), 8u);
+      // Asked, then denied (the answer echoed): the same refusal, nothing run.
+      EXPECT_EQ(p.app.prints.size(), 9u);
       EXPECT_TRUE(p.app.choices.empty());
       EXPECT_EQ(open["stderr"], safe["stderr"]);
     } else {
