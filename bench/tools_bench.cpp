@@ -13,6 +13,7 @@
 #include "platform/runtime/runtime.hpp"
 #include "support/bench_project.hpp"
 #include "support/program_main.hpp"
+#include "velkor/ai/tools/shell_policy.hpp"
 #include "velkor/ai/tools/tool_support.hpp"
 #include "velkor/core/app.hpp"
 #include "velkor/core/checkpoints.hpp"

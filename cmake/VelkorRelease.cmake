@@ -46,10 +46,12 @@ endif()
 # libstdc++ and libgcc go into the program, sparing the loader their look-up and relocations.
 # It stays position-independent, so its code and data are mapped at a random address too: it
 # parses model replies, HTTP, JSON, YAML and any repository's files, and the relocations that
-# costs at each start are packed (above).
+# costs at each start are packed (above). Fully RELRO, as Debian's hardened builds are: the loader
+# binds the C library's functions at start (-z now) and then makes the whole GOT read-only with
+# the rest of the relocated data (-z relro), so no table of function pointers stays writable.
 if(VELKOR_STATIC)
   add_compile_options(-fPIE)
-  add_link_options(-static-libstdc++ -static-libgcc -pie)
+  add_link_options(-static-libstdc++ -static-libgcc -pie LINKER:-z,relro LINKER:-z,now)
 endif()
 
 # The functions a start runs, as `bench/startup/run --write-order` found them, laid out together

@@ -22,15 +22,28 @@ class PathError : public runtime::ValueError {
   using ValueError::ValueError;
 };
 
+// What the resolver keeps a path out of: a component below the root that bears one of `names`
+// (".git", at any depth), and any place at or below one of `folders` (absolute and physical, as
+// physical_forms gives them), wherever the root is.
+struct ProtectedPlaces {
+  std::vector<std::string> names;
+  std::vector<std::filesystem::path> folders;
+};
+// The absolute `folder` as the resolver meets it: its target (links followed as far as it exists,
+// the rest as written) and, when that differs, the entry that names it (only its parent's links
+// followed). A part that cannot be looked at is kept as written.
+std::vector<std::filesystem::path> physical_forms(const std::filesystem::path& folder);
+
 // A path given relative to a root, resolved physically.
 struct ConfinedPath {
   std::filesystem::path shown;   // the root joined with the path as given, for error texts
   std::filesystem::path entry;   // the entry itself: its parent resolved, its own name kept
   std::filesystem::path target;  // where the entry leads once its links are followed
-  bool is_protected = false;     // entry or target lies under one of the protected names
+  bool is_protected = false;     // entry or target lies in one of the protected places
   std::vector<std::string> protected_names;
-  std::filesystem::path root;         // the real (link-free) root
-  bool written_as_directory = false;  // the path ends in "/" or "/." after its last name
+  std::filesystem::path protected_folder;  // the protected folder it lies in, if one does
+  std::filesystem::path root;              // the real (link-free) root
+  bool written_as_directory = false;       // the path ends in "/" or "/." after its last name
   // The error the system would give the walk: ENOENT for a ".." after a missing component,
   // ENOTDIR for a component after something that is no directory; 0 for none.
   int walk_error = 0;
@@ -42,10 +55,11 @@ struct ConfinedPath {
 // looked at for another reason (ENAMETOOLONG, EACCES, ...). PathError "embedded null byte"; "Path
 // '{path}' is absolute; give a path relative to the project directory."; "Path '{path}' leads
 // outside the project directory." when the entry or its target is not the root or below it.
-// `protected_names` (".git", ...) are compared with every component below the root. A root that
-// does not exist is resolved as far as it exists and taken as written below that.
+// The names of `protect` (".git", ...) are compared with every component below the root, its
+// folders with the entry and the target. A root that does not exist is resolved as far as it
+// exists and taken as written below that.
 ConfinedPath resolve_confined(const std::filesystem::path& root, std::string_view path,
-                              std::vector<std::string> protected_names = {});
+                              ProtectedPlaces protect = {});
 // The errno that the system would give a call on `place` as it was spelt, 0 when none: the walk's
 // error, else for a path written as a directory ENOTDIR when its target is something else,
 // ENOENT when it is missing, or EISDIR when the call is `creating` a file there.
@@ -53,7 +67,9 @@ int spelling_error(const ConfinedPath& place, bool creating);
 // `path` (one of the place's entry or target) relative to its real root, with "/" separators.
 std::string relative_to_root(const ConfinedPath& place, const std::filesystem::path& path);
 // PathError "Path '{path}' lies inside .git/ or .velkor/, where the tools {refused}." (the
-// protected names of `place`) when the place is protected.
+// protected names of `place`) when the place is protected by a name, and "Path '{path}' lies
+// inside {folder}/, velkor's own folder, where the tools {refused}." (the folder from the root)
+// when by a folder.
 void require_unprotected(const ConfinedPath& place, std::string_view path,
                          std::string_view refused = "do not change files");
 

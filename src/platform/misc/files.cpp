@@ -245,19 +245,28 @@ void atomic_replace_file(const std::string& target, std::string_view bytes,
   replace_file(target, bytes, ModePolicy::KEEP_EXISTING, 0, false, shown.empty() ? target : shown);
 }
 
+std::optional<std::filesystem::path> private_folder_place(bool* in_home) {
+  namespace fs = std::filesystem;
+  if (in_home) *in_home = false;
+  if (const char* run = std::getenv("XDG_RUNTIME_DIR"); run != nullptr && run[0] == '/')
+    return fs::path(run) / "velkor";
+  if (const char* home = std::getenv("HOME"); home != nullptr && home[0] == '/') {
+    if (in_home) *in_home = true;
+    return fs::path(home) / ".cache" / "velkor";
+  }
+  return std::nullopt;
+}
+
 std::filesystem::path private_folder() {
   namespace fs = std::filesystem;
-  fs::path base;
-  if (const char* run = std::getenv("XDG_RUNTIME_DIR"); run != nullptr && run[0] == '/') {
-    base = run;
-  } else if (const char* home = std::getenv("HOME"); home != nullptr && home[0] == '/') {
-    base = fs::path(home) / ".cache";
-    if (::mkdir(base.c_str(), 0700) != 0 && errno != EEXIST)
-      throw runtime::FileError(errno, base.string());
-  } else {
-    throw runtime::FileError(ENOENT, "no runtime folder and no home folder");
-  }
-  const fs::path folder = base / "velkor";
+  bool in_home = false;
+  const auto place = private_folder_place(&in_home);
+  if (!place) throw runtime::FileError(ENOENT, "no runtime folder and no home folder");
+  const fs::path& folder = *place;
+  // ~/.cache may be missing; a runtime folder is the system's to make.
+  if (const fs::path base = folder.parent_path();
+      in_home && ::mkdir(base.c_str(), 0700) != 0 && errno != EEXIST)
+    throw runtime::FileError(errno, base.string());
   if (::mkdir(folder.c_str(), 0700) != 0 && errno != EEXIST)
     throw runtime::FileError(errno, folder.string());
   struct stat st{};
@@ -461,8 +470,29 @@ void set_replace_fails_halfway(bool on) {
 }
 }  // namespace detail
 
+std::vector<std::filesystem::path> physical_forms(const std::filesystem::path& folder) {
+  namespace fs = std::filesystem;
+  auto parts = components(folder.lexically_normal().string());
+  if (parts.empty()) return {folder};
+  const std::string last = parts.back();
+  parts.pop_back();
+  std::vector<fs::path> out;
+  try {
+    Walk walk{{}, 0, 0, folder.string()};
+    walk.run({parts.begin(), parts.end()});
+    auto entry = walk.cur;
+    entry.push_back(last);
+    walk.run({last});
+    out.emplace_back(joined(walk.cur));
+    if (entry != walk.cur) out.emplace_back(joined(entry));
+  } catch (const runtime::FileError&) {
+    out = {folder.lexically_normal()};
+  }
+  return out;
+}
+
 ConfinedPath resolve_confined(const std::filesystem::path& root, std::string_view path,
-                              std::vector<std::string> protected_names) {
+                              ProtectedPlaces protect) {
   namespace fs = std::filesystem;
   const std::string given(path);
   if (given.find('\0') != std::string::npos) throw PathError("embedded null byte");
@@ -472,7 +502,7 @@ ConfinedPath resolve_confined(const std::filesystem::path& root, std::string_vie
   }
   ConfinedPath out;
   out.shown = root / given;
-  out.protected_names = std::move(protected_names);
+  out.protected_names = std::move(protect.names);
   std::vector<std::string> root_parts;
   if (char* real = ::realpath(root.c_str(), nullptr)) {
     root_parts = components(real);
@@ -517,7 +547,18 @@ ConfinedPath resolve_confined(const std::filesystem::path& root, std::string_vie
         if (v[i] == name) return true;
     return false;
   };
-  out.is_protected = is_protected(entry) || is_protected(target);
+  auto protected_folder = [&](const std::vector<std::string>& v) -> const fs::path* {
+    for (const auto& folder : protect.folders) {
+      const auto parts = components(folder.string());
+      if (v.size() >= parts.size() && std::equal(parts.begin(), parts.end(), v.begin()))
+        return &folder;
+    }
+    return nullptr;
+  };
+  const fs::path* folder = protected_folder(entry);
+  if (folder == nullptr) folder = protected_folder(target);
+  if (folder != nullptr) out.protected_folder = *folder;
+  out.is_protected = is_protected(entry) || is_protected(target) || folder != nullptr;
   out.entry = fs::path(joined(entry));
   out.target = fs::path(joined(target));
   out.root = fs::path(joined(root_parts));
@@ -543,6 +584,13 @@ std::string relative_to_root(const ConfinedPath& place, const std::filesystem::p
 void require_unprotected(const ConfinedPath& place, std::string_view path,
                          std::string_view refused) {
   if (!place.is_protected) return;
+  if (!place.protected_folder.empty()) {
+    // From the root when it lies inside it; a root inside the folder gets the folder as it is.
+    std::string folder = relative_to_root(place, place.protected_folder);
+    if (folder == "." || folder.starts_with("..")) folder = place.protected_folder.string();
+    throw PathError("Path '" + std::string(path) + "' lies inside " + folder +
+                    "/, velkor's own folder, where the tools " + std::string(refused) + ".");
+  }
   std::string names;
   for (std::size_t i = 0; i < place.protected_names.size(); ++i) {
     if (i > 0) names += i + 1 == place.protected_names.size() ? " or " : ", ";

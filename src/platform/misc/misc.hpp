@@ -82,6 +82,9 @@ bool truthy(const Json& value);
 // names an absolute path, else ~/.cache/velkor. Made 0700 when missing; FileError when it is a
 // link, not a folder, not the user's own, or open to anyone else.
 std::filesystem::path private_folder();
+// Where private_folder is, made or not; nullopt when neither variable names an absolute path.
+// `in_home`, when given, is set when it is the one in the home folder.
+std::optional<std::filesystem::path> private_folder_place(bool* in_home = nullptr);
 // Replaces `path` with `bytes` atomically: a new file beside the target (O_CREAT|O_EXCL, `mode`
 // before any byte is written), written whole, fsync'd, renamed over the target, the directory
 // fsync'd. On failure the temporary file is removed and the target is untouched (FileError naming

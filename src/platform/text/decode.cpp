@@ -1,4 +1,7 @@
-// Strict UTF-8 checking with Python's error texts, universal newlines, and visible controls.
+// Strict UTF-8 checking with Python's error texts, universal newlines, and characters that do not
+// print made visible.
+
+#include <utf8proc.h>
 
 #include <cstring>
 
@@ -104,6 +107,12 @@ char32_t control_picture(char32_t cp) {
   return 0;
 }
 
+bool shown_by_code_point(char32_t cp) {
+  if (cp >= 0x20 && cp < 0x7F) return false;
+  if (!detail::is_printable(cp)) return true;
+  return cp <= 0x10FFFF && utf8proc_get_property(static_cast<utf8proc_int32_t>(cp))->ignorable;
+}
+
 std::string visible_controls(std::string_view s) {
   std::string out;
   out.reserve(s.size());
@@ -111,13 +120,10 @@ std::string visible_controls(std::string_view s) {
   while (i < s.size()) {
     const std::size_t at = i;
     const char32_t cp = detail::next_code_point(s, i);
-    if (const char32_t pic = control_picture(cp)) {
-      detail::put_utf8(out, pic);
-    } else if ((cp >= 0x80 && cp <= 0x9F) || cp == 0x061C || cp == 0x200E || cp == 0x200F ||
-               (cp >= 0x202A && cp <= 0x202E) || (cp >= 0x2066 && cp <= 0x2069)) {
-      out += fmt::format("<U+{:04X}>", static_cast<std::uint32_t>(cp));
-    } else if (cp == detail::REPLACEMENT) {
+    if (cp == detail::REPLACEMENT) {
       detail::put_utf8(out, cp);  // an invalid byte never passes through raw
+    } else if (shown_by_code_point(cp)) {
+      out += fmt::format("<U+{:04X}>", static_cast<std::uint32_t>(cp));
     } else {
       out.append(s.substr(at, i - at));
     }

@@ -198,12 +198,18 @@ std::size_t check_utf8_strict(std::string_view bytes, std::uint64_t offset = 0, 
 // the previous piece, so a CR LF split between pieces reads as one LF.
 void append_universal_newlines(std::string& out, std::string_view piece, bool& pending_cr);
 
-// ---- control characters made visible (decode.cpp) ----
+// ---- characters that do not print, made visible (decode.cpp) ----
 // The Control Picture of a C0 control (U+2400 + code) or of DEL ("␡"); 0 for any other.
 char32_t control_picture(char32_t cp);
-// `s` with every control character visible: C0 and DEL as their Control Pictures, C1 controls
-// and the bidirectional controls (U+061C, U+200E, U+200F, U+202A-U+202E, U+2066-U+2069) as
-// "<U+XXXX>". Everything else stays.
+// Whether visible_controls shows `cp` by its code point: every character that str.isprintable()
+// calls not printable (the categories Cc, Cf, Cs, Co, Cn, Zl, Zp, and Zs but the ASCII space:
+// controls, format characters such as U+200B and U+202E, other spaces and separators, private-use
+// and unassigned code points) and every Default_Ignorable_Code_Point, which a terminal draws as
+// nothing (variation selectors, the Hangul fillers, U+034F, ...).
+bool shown_by_code_point(char32_t cp);
+// `s` with every character that does not print shown by its code point, "<U+XXXX>" (four to six
+// hexadecimal digits), and each invalid byte sequence as U+FFFD. Everything else stays, so what
+// a terminal shows of the result is every character of `s`.
 std::string visible_controls(std::string_view s);
 
 }  // namespace velkor::platform::text

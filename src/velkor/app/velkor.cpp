@@ -26,6 +26,7 @@
 #include "velkor/core/checkpoints.hpp"
 #include "velkor/core/codebase_types.hpp"
 #include "velkor/core/enums.hpp"
+#include "velkor/core/protected_places.hpp"
 #include "velkor/core/settings.hpp"
 #include "velkor/utils/app_settings.hpp"
 #include "velkor/utils/background_tasks.hpp"
@@ -478,6 +479,7 @@ Async<void> Velkor::on_mount() {
   print(version_text, "default");
   print(tui::StyledText("\nWorking directory: ", "default").append(project_root.string(), "green"));
   print("\nMake sure the working directory above is the project root.", "yellow");
+  if (env::holds_home_folder(project_root)) print(std::string(HOME_FOLDER_WARNING), "yellow");
   std::vector<std::string> features =
       options_.new_features ? *options_.new_features
                             : std::vector<std::string>(new_features::NEW_FEATURES.begin(),

@@ -38,6 +38,11 @@ inline constexpr std::string_view UNSEEN_OUTPUT = "new output below: Ctrl+End";
 inline constexpr std::string_view NEEDS_AN_ANSWER =
     "This goal needs an answer from the user; run it in a terminal, or add #full-auto.";
 
+// The start block's line when the project folder is the home folder or holds it.
+inline constexpr std::string_view HOME_FOLDER_WARNING =
+    "\nThe working directory is or holds your home folder: /init and goals would read every file "
+    "in it, keys included.";
+
 namespace detail {
 // Lines for a file descriptor, written in order by a thread of their own, so that a slow reader
 // never holds the loop. At most LIMIT bytes wait; beyond that write_line waits for the writer, so

@@ -22,6 +22,7 @@
 #include "velkor/core/app.hpp"
 #include "velkor/core/codebase_types.hpp"
 #include "velkor/core/goal_record.hpp"
+#include "velkor/core/protected_places.hpp"
 #include "velkor/utils/codebase_tree.hpp"
 
 namespace velkor::utils {
@@ -93,7 +94,8 @@ void append_file_block(std::string& out, const std::string& path, const fs::path
   if (outside_project(path)) return append_not_shown(out, path, "outside the project");
   std::string bytes;
   try {
-    const auto place = misc::resolve_confined(root, path);
+    const auto place = misc::resolve_confined(root, path, env::protected_places());
+    misc::require_unprotected(place, path, "do not read files");
     misc::ReadableFile file(place.target, path);
     bytes = read_all(file);
   } catch (const std::exception& e) {

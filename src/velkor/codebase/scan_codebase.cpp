@@ -25,6 +25,7 @@
 #include "velkor/ai/llm.hpp"
 #include "velkor/core/app.hpp"
 #include "velkor/core/codebase_types.hpp"
+#include "velkor/core/protected_places.hpp"
 #include "velkor/core/settings.hpp"
 #include "velkor/utils/codebase_tree.hpp"
 #include "velkor/utils/project_files.hpp"
@@ -42,10 +43,6 @@ namespace {
 
 constexpr std::string_view LINK_OUT = "its link leads outside the project";
 constexpr std::string_view TEXT_PLAIN = "text/plain";
-
-// Folders at the project root that belong to git and to this program, never the project's
-// content: the scan skips them whatever the ignore list says.
-constexpr std::array<std::string_view, 2> METADATA_FOLDERS = {".git", ".velkor"};
 
 // ---- the content memo ----
 // Content digest to what the content alone decides: its content type and token count. A
@@ -183,20 +180,23 @@ std::optional<fs::path> real_path(const fs::path& path) {
   return out;
 }
 
-bool is_metadata_folder(std::string_view name) {
-  return std::find(METADATA_FOLDERS.begin(), METADATA_FOLDERS.end(), name) !=
-         METADATA_FOLDERS.end();
-}
-
+// The protected places are never the project's content, whatever the ignore list says: the
+// root's folders of the protected names (git's and this program's), and velkor's own folders
+// wherever they lie in the tree. Reached through a link from elsewhere in the project, they are
+// skipped all the same, and so is a link that leads into one.
 class Walker {
  public:
-  Walker(const fs::path& root, const utils::PathPatterns& ignore) : root_(root), ignore_(ignore) {
+  Walker(const fs::path& root, const utils::PathPatterns& ignore)
+      : root_(root), ignore_(ignore), metadata_names_(env::protected_places().names) {
     real_root_ = real_path(root).value_or(root);
-    // Reached through a link from elsewhere in the project, they are skipped all the same.
-    for (const auto name : METADATA_FOLDERS) {
+    std::vector<fs::path> skipped;
+    for (const auto& name : metadata_names_) skipped.push_back(root / name);
+    for (auto& folder : env::own_folders()) skipped.push_back(std::move(folder));
+    for (const auto& folder : skipped) {
       struct stat st{};
-      if (::stat((root / std::string(name)).c_str(), &st) == 0 && S_ISDIR(st.st_mode))
-        metadata_.push_back({st.st_dev, st.st_ino});
+      if (::stat(folder.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) continue;
+      metadata_.push_back({st.st_dev, st.st_ino});
+      if (auto real = real_path(folder)) metadata_real_.push_back(std::move(*real));
     }
   }
 
@@ -229,7 +229,9 @@ class Walker {
     std::vector<PendingNode> files, dirs;
     std::size_t position = 0;
     for (const auto& raw : names) {
-      if (rel.empty() && is_metadata_folder(raw)) continue;
+      if (rel.empty() &&
+          std::find(metadata_names_.begin(), metadata_names_.end(), raw) != metadata_names_.end())
+        continue;
       const fs::path full = directory / raw;
       PendingNode node;
       node.name = text::repair_utf8(raw);
@@ -249,14 +251,25 @@ class Walker {
         logging::warning("Not scanning {}: its links form a loop.", full.string());
         continue;
       }
-      // An entry that cannot be examined (no search permission) may be a folder of the project:
-      // what lies below it is unknown, as for a folder that cannot be listed.
-      if (!exists && stat_error != ENOENT && stat_error != ENOTDIR) unlisted.push_back(child_rel);
+      // An entry that cannot be examined (a path too long, no search permission, a failing disk)
+      // may be a folder of the project: what lies below it is unknown, as for a folder that
+      // cannot be listed. Only a missing target (a broken link) is a file node.
+      if (!exists && stat_error != ENOENT && stat_error != ENOTDIR) {
+        logging::warning("Not scanning {}: {}.", full.string(), rt::errno_text(stat_error));
+        unlisted.push_back(child_rel);
+        continue;
+      }
       const bool is_dir = exists && S_ISDIR(st.st_mode);
       bool leads_out = false;
       if (is_link && exists) {
         const auto target = real_path(full);
         leads_out = !target || !inside(real_root_, *target);
+        if (!leads_out && std::any_of(metadata_real_.begin(), metadata_real_.end(),
+                                      [&](const fs::path& f) { return inside(f, *target); })) {
+          logging::warning("Not scanning {}: its link leads into a folder that is never scanned.",
+                           full.string());
+          continue;
+        }
       }
 
       if (is_dir) {
@@ -312,7 +325,9 @@ class Walker {
   fs::path root_;
   fs::path real_root_;
   const utils::PathPatterns& ignore_;
+  std::vector<std::string> metadata_names_;
   std::vector<Identity> metadata_;
+  std::vector<fs::path> metadata_real_;  // the real paths of those folders
 };
 
 void warn_unreadable(const std::string& path, std::string_view error) {

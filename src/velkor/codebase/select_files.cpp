@@ -6,6 +6,7 @@
 #include <cerrno>
 #include <cstdint>
 #include <exception>
+#include <optional>
 #include <system_error>
 #include <vector>
 
@@ -16,6 +17,7 @@
 #include "velkor/codebase/summarise_codebase.hpp"
 #include "velkor/core/app.hpp"
 #include "velkor/core/codebase_types.hpp"
+#include "velkor/core/protected_places.hpp"
 #include "velkor/core/settings.hpp"
 #include "velkor/utils/codebase_tree.hpp"
 
@@ -75,31 +77,41 @@ std::vector<FileRecord> select_files(const env::CodebaseNode* tree, const fs::pa
   try {
     const fs::path root = real_or_given(project_root);
     const std::uint64_t limit = env::MAX_COUNTED_FILE_BYTES();
+    const auto places = env::protected_places();
     for (const auto& item : utils::iterate_tree(tree)) {
       const env::CodebaseNode& node = *item.node;
       const std::string key = item.rel_path();
       if (node.is_directory()) continue;
       if (!utils::is_text_mime(node.mime)) continue;
-      // Through the project's resolver: a link that leads out of the project is no project file.
-      fs::path target;
+      std::optional<std::string> checksum;
       try {
-        target = misc::resolve_confined(root, key).target;
+        // Through the project's resolver: a link that leads out of the project, or a file in a
+        // protected place, is no project file.
+        const auto place = misc::resolve_confined(root, key, places);
+        if (place.is_protected) continue;
+        const fs::path& target = place.target;
+        if (!misc::is_regular_file(target)) continue;
+        // What the scan did not count is not summarised either: it would be read whole.
+        std::error_code size_error;
+        if (const auto size = fs::file_size(target, size_error); !size_error && size > limit) {
+          logging::info("Not summarising {}: larger than {}.", key, text::byte_size_text(limit));
+          continue;
+        }
+        checksum = gen_checksum(target);
       } catch (const misc::PathError&) {
         continue;
       } catch (const rt::FileError& e) {
-        // A loop made after the scan: one file less, not a failed selection.
-        if (e.errnum() != ELOOP) throw;
-        logging::warning("Not summarising {}: its links form a loop.", key);
+        // A file that cannot be looked at or read (a loop or a path too long made after the
+        // scan, no permission, a failing disk): one file less, not a failed selection.
+        if (e.errnum() == ELOOP)
+          logging::warning("Not summarising {}: its links form a loop.", key);
+        else
+          logging::warning("Not summarising {}: {}.", key, e.what());
+        continue;
+      } catch (const misc::NotRegularFileError& e) {
+        logging::warning("Not summarising {}: {}.", key, e.what());
         continue;
       }
-      if (!misc::is_regular_file(target)) continue;
-      // What the scan did not count is not summarised either: it would be read whole.
-      std::error_code size_error;
-      if (const auto size = fs::file_size(target, size_error); !size_error && size > limit) {
-        logging::info("Not summarising {}: larger than {}.", key, text::byte_size_text(limit));
-        continue;
-      }
-      const auto checksum = gen_checksum(target);
       auto found = codebase_summaries.find(key);
       if (found != codebase_summaries.end() && !found->second.empty()) {
         const std::optional<std::string> stored = found->second.checksum.value_or(std::nullopt);

@@ -30,6 +30,7 @@
 #include "velkor/core/app.hpp"
 #include "velkor/core/goal_record.hpp"
 #include "velkor/core/project_dirs.hpp"
+#include "velkor/core/protected_places.hpp"
 #include "velkor/core/settings.hpp"
 
 namespace velkor::checkpoints {
@@ -136,9 +137,9 @@ bool is_regular(const fs::path& p) {
 // The place `rel` leads to inside the project (links followed), or nullopt when the shared
 // resolver refuses it.
 std::optional<misc::ConfinedPath> confined(const fs::path& root, const fs::path& rel,
-                                           std::vector<std::string> protected_names = {}) {
+                                           misc::ProtectedPlaces protect = {}) {
   try {
-    return misc::resolve_confined(root, rel.string(), std::move(protected_names));
+    return misc::resolve_confined(root, rel.string(), std::move(protect));
   } catch (const std::exception&) {
     return std::nullopt;
   }
@@ -438,7 +439,7 @@ std::optional<Prior> prior_of(const fs::path& real_root, const fs::path& path, F
 // The place a restore may write `rel` to: links inside the project are followed, and the place
 // must be inside the real project root and outside .git/ and .velkor/.
 std::optional<misc::ConfinedPath> restore_place(const fs::path& root, const fs::path& rel) {
-  auto place = confined(root, rel, {".git", std::string(env::VELKOR_DIR)});
+  auto place = confined(root, rel, env::protected_places());
   if (!place || place->is_protected || place->target == place->root) return std::nullopt;
   return place;
 }
@@ -937,10 +938,6 @@ void save_prior_everywhere(const fs::path& root, const std::string& id, const st
   }
 }
 
-std::vector<std::string> protected_names() {
-  return {".git", std::string(env::VELKOR_DIR)};
-}
-
 }  // namespace
 
 void add_file_to_checkpoint(const env::App& app, std::string_view relative_filepath) {
@@ -951,13 +948,16 @@ void add_file_to_checkpoint(const env::App& app, std::string_view relative_filep
     return;
   }
   const fs::path& root = app.project_root;
-  const auto place = confined(root, relative_filepath, protected_names());
+  const auto place = confined(root, relative_filepath, env::protected_places());
   if (!place || place->is_protected) {
     if (!is_regular(root / relative_filepath)) {
       logging::info("Skipping checkpoint for '{}': File does not exist.", relative_filepath);
     } else if (!place) {
       logging::warning("Skipping checkpoint for '{}': path is outside the project root.",
                        relative_filepath);
+    } else if (!place->protected_folder.empty()) {
+      logging::warning("Skipping checkpoint for '{}': path is in velkor's own folder {}.",
+                       relative_filepath, place->protected_folder.string());
     } else {
       logging::warning("Skipping checkpoint for '{}': path is under .git/ or .velkor/.",
                        relative_filepath);

@@ -57,8 +57,16 @@ inline constexpr int DEFAULT_CHARGE_AMOUNT = 10;
 inline constexpr int DEFAULT_TRIGGER_BALANCE = 2;
 // Dollars per hour: the developer rate when the project configuration holds no valid dev_rate.
 inline constexpr double DEFAULT_DEV_RATE = 100.0;
+// velkor's settings folder, relative to the home directory: the settings file and the command
+// approvals live in it.
+inline constexpr std::string_view APP_CONFIG_DIR = ".config/velkor";
 // The settings file, relative to the home directory; it holds the refresh token.
 inline constexpr std::string_view APP_CONFIG_FILE = ".config/velkor/settings.yaml";
+static_assert(APP_CONFIG_FILE.starts_with(APP_CONFIG_DIR) &&
+              APP_CONFIG_FILE[APP_CONFIG_DIR.size()] == '/');
+// velkor's cache folder, relative to the home directory (the private sign-in folder without a
+// runtime folder).
+inline constexpr std::string_view APP_CACHE_DIR = ".cache/velkor";
 // The codebase summaries database, relative to the project root.
 inline constexpr std::string_view CODEBASE_SUMMARIES_DB = ".velkor/codebase_summaries.db";
 // The product web site (its README at <site>/README.md) and the package index, no trailing "/";

@@ -6,6 +6,7 @@
 #include "platform/runtime/logging.hpp"
 #include "platform/runtime/thread.hpp"
 #include "platform/text/text.hpp"
+#include "velkor/ai/tools/shown_command.hpp"
 #include "velkor/checks/build_check.hpp"
 #include "velkor/checks/lint_check.hpp"
 #include "velkor/checks/repair_tests.hpp"
@@ -19,6 +20,7 @@ namespace velkor::goal_pipeline {
 
 namespace logging = platform::runtime::logging;
 namespace text = platform::text;
+namespace shown_command = ai::tools::shown_command;
 using Json = nlohmann::ordered_json;
 
 namespace detail {
@@ -140,6 +142,17 @@ std::optional<std::string> skip_message(env::App& app, const CheckStage& stage) 
   return std::nullopt;
 }
 
+// The question about running `command`, below the sentence `asks`; the answer (y or n).
+Async<std::string> ask_to_run(env::App& app, const std::string& asks, const std::string& command) {
+  app.print("\n" + asks);
+  shown_command::print_command(app, command, "the whole command is in .velkor/config.json");
+  app.print("\nRun it now and from now on? (y/n)");
+  const std::string answer = co_await app.get_choice();
+  app.disable_input("Continuing");
+  shown_command::print_answer(app, answer);
+  co_return answer;
+}
+
 // Whether the user lets the stage run `commands`: each one not approved on this machine is shown
 // and asked about once, and a yes is kept. Without anyone to answer, the goal fails naming the
 // command; nothing of it runs.
@@ -150,20 +163,19 @@ Async<bool> consented(env::App& app, const std::vector<utils::ConfiguredCommand>
           return utils::is_command_approved(root, cmd);
         });
     if (approved) continue;
-    // Shown with its control characters visible, so the text approved is the text that runs.
+    // Shown with every character that does not print visible, so the text approved is the text
+    // that runs.
     const std::string asks = "The project's configuration asks to run this " + command.kind +
-                             " command, which you have not approved on this machine: " +
-                             text::visible_controls(command.text) + ".";
+                             " command, which you have not approved on this machine:";
     if (!app.answers_prompts()) {
-      app.unanswerable_prompt = asks + " Approve it in a terminal (answer y when velkor asks, or " +
+      app.unanswerable_prompt = asks + " " + text::visible_controls(command.text) +
+                                ". Approve it in a terminal (answer y when velkor asks, or " +
                                 command.setter + " set), or set " +
                                 std::string(utils::ALLOW_PROJECT_COMMANDS) +
                                 "=1 for a run in a project you trust.";
       throw platform::runtime::Cancelled{};
     }
-    app.print("\n" + asks + " Run it now and from now on? (y/n)");
-    const std::string answer = co_await app.get_choice();
-    app.disable_input("Continuing");
+    const std::string answer = co_await ask_to_run(app, asks, command.text);
     if (answer != "y") {
       app.print("\nThe " + command.kind + " command was not approved; skipping " +
                     command.setter.substr(1) + " for this goal.",

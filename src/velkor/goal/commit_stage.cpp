@@ -14,6 +14,7 @@
 #include "platform/vcs/vcs.hpp"
 #include "velkor/core/app.hpp"
 #include "velkor/core/goal_record.hpp"
+#include "velkor/core/protected_places.hpp"
 #include "velkor/core/settings.hpp"
 #include "velkor/goal/goal_headline.hpp"
 #include "velkor/goal/goal_pipeline.hpp"
@@ -55,9 +56,9 @@ class StagingRefused : public platform::runtime::ValueError {
                    "': it must be a relative path inside the project, outside .git and .velkor.") {}
 };
 
-bool protected_component(const fs::path& path) {
+bool protected_component(const fs::path& path, const std::vector<std::string>& names) {
   for (const auto& part : path)
-    if (part == ".git" || part == env::VELKOR_DIR) return true;
+    if (std::find(names.begin(), names.end(), part.string()) != names.end()) return true;
   return false;
 }
 
@@ -68,11 +69,12 @@ std::string checked_path(const fs::path& root, const std::string& reported) {
   const fs::path given(reported);
   if (given.is_absolute()) throw StagingRefused(reported);
   const fs::path normal = given.lexically_normal();
-  if (normal.empty() || normal == "." || *normal.begin() == ".." || protected_component(normal))
+  auto places = env::protected_places();
+  if (normal.empty() || normal == "." || *normal.begin() == ".." ||
+      protected_component(normal, places.names))
     throw StagingRefused(reported);
   try {
-    const auto place =
-        misc::resolve_confined(root, normal.string(), {".git", std::string(env::VELKOR_DIR)});
+    const auto place = misc::resolve_confined(root, normal.string(), std::move(places));
     if (place.is_protected) throw StagingRefused(reported);
   } catch (const std::exception&) {
     // Whatever the resolver's reason, the model gets one answer.

@@ -1,7 +1,6 @@
 // The settings file in the home directory: the one reader and the one writer, shared by every
 // module that changes it.
 
-#include <pwd.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -13,6 +12,7 @@
 #include "platform/misc/confined_files.hpp"
 #include "platform/misc/misc.hpp"
 #include "platform/text/text.hpp"
+#include "velkor/core/protected_places.hpp"
 #include "velkor/core/settings.hpp"
 #include "velkor/utils/app_settings.hpp"
 
@@ -50,14 +50,9 @@ std::optional<fs::path> app_config_path() {
 }
 
 std::optional<fs::path> home_file(std::string_view relative) {
-  std::string home;
-  if (const char* h = std::getenv("HOME"); h != nullptr && *h != '\0') {
-    home = h;
-  } else if (const passwd* pw = ::getpwuid(::getuid()); pw != nullptr && pw->pw_dir != nullptr) {
-    home = pw->pw_dir;
-  }
-  if (home.empty()) return std::nullopt;
-  return fs::path(home) / std::string(relative);
+  const auto home = env::home_folder();
+  if (!home) return std::nullopt;
+  return *home / std::string(relative);
 }
 
 std::string preprocess_yaml(std::string_view text) {

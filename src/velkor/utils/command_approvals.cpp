@@ -10,6 +10,7 @@
 #include "platform/runtime/errors.hpp"
 #include "platform/runtime/logging.hpp"
 #include "platform/text/text.hpp"
+#include "velkor/core/settings.hpp"
 #include "velkor/utils/app_settings.hpp"
 #include "velkor/utils/project_files.hpp"
 
@@ -19,6 +20,10 @@ namespace runtime = platform::runtime;
 namespace text = platform::text;
 
 namespace {
+
+// The approvals are kept out of the models' reach with the rest of the settings folder.
+static_assert(APPROVALS_FILE.starts_with(env::APP_CONFIG_DIR) &&
+              APPROVALS_FILE[env::APP_CONFIG_DIR.size()] == '/');
 
 struct RunApprovals {
   std::mutex mutex;

@@ -2,6 +2,7 @@
 
 #include <cerrno>
 #include <exception>
+#include <map>
 #include <string>
 #include <utility>
 
@@ -45,8 +46,9 @@ nlohmann::ordered_json to_json(const ShellResult& r) {
   return j;
 }
 
-platform::runtime::Async<ShellResult> run_shell_command(std::string command,
-                                                        std::optional<double> timeout) {
+platform::runtime::Async<ShellResult> run_shell_command(
+    std::string command, std::optional<double> timeout,
+    std::map<std::string, std::string> env_extra) {
   // Outside the guarded start: a bad setting reaches the caller instead of becoming a result.
   const double limit = timeout ? *timeout : env::PROJECT_COMMAND_TIMEOUT();
   ShellResult result;
@@ -54,6 +56,7 @@ platform::runtime::Async<ShellResult> run_shell_command(std::string command,
   process::RunOptions options;
   options.timeout = limit;
   options.max_output = env::SHELL_OUTPUT_CAPTURE_LIMIT;
+  options.env_extra = std::move(env_extra);
   std::optional<process::RunResult> run;
   try {
     run = co_await process::run_shell(std::move(command), std::move(options));

@@ -13,6 +13,7 @@
 #include "e2e/support/velkor_session.hpp"
 #include "platform/store/store.hpp"
 #include "support/approved_commands.hpp"
+#include "support/deep_chain.hpp"
 
 namespace fs = std::filesystem;
 using nlohmann::json;
@@ -37,9 +38,12 @@ json proposal(const std::string& text) {
 
 // A project under git with one committed file, already initialised (an empty summaries store),
 // and the project configuration `config` merged over the defaults; its commands approved as the
-// user would, unless `approve` is false (a configuration the project shipped).
+// user would, unless `approve` is false (a configuration the project shipped). With
+// `home_is_project` the project is HOME itself.
 struct GoalSession : VelkorSession {
-  explicit GoalSession(const json& config = json::object(), bool approve = true) {
+  explicit GoalSession(const json& config = json::object(), bool approve = true,
+                       bool home_is_project = false) {
+    if (home_is_project) home = project;
     fs::create_directories(project / "src");
     fs::create_directories(project / ".velkor");
     std::ofstream(project / "src/greet.py") << GREET;
@@ -130,6 +134,16 @@ struct GoalSession : VelkorSession {
     open_goal();
     submit(text);
   }
+  // /init, answered, then the goal that greets in French in #full-auto, each to its end.
+  void init_then_greet_in_french() {
+    enter("/init");
+    wait_for("(N) Re-count", std::chrono::seconds(20));
+    tmux().send_keys({"y"});
+    wait_for("Codebase initialised successfully!", std::chrono::seconds(60));
+    goal("Greet in French #full-auto #no-commit");
+    wait_for(SUCCESS_LINE, std::chrono::seconds(60));
+    EXPECT_EQ(slurp(project / "src/greet.py"), "print(\"Bonjour\")\n");
+  }
   // `failures_logged`: the script made a model call fail, which the log records as an error.
   void quit(bool failures_logged = false) {
     // The developer log holds no error of its own.
@@ -170,27 +184,31 @@ TEST(GoalE2E, FullAutoGoalRunsTheChecksAndCommits) {
   s.quit();
 }
 
-// The screen after the last `goal` line ("" while it is not on the screen).
-std::string after_goal(GoalSession& s, const std::string& goal) {
+// The screen after the last `mark` line, a goal's or an answer's ("" while it is not on the
+// screen).
+std::string after_goal(GoalSession& s, const std::string& mark) {
   const std::string screen = s.tmux().capture();
-  const std::size_t at = screen.rfind(goal);
-  return at == std::string::npos ? std::string() : screen.substr(at + goal.size());
+  const std::size_t at = screen.rfind(mark);
+  return at == std::string::npos ? std::string() : screen.substr(at + mark.size());
 }
 
-// Waits for `text` below the last `goal` line.
-void wait_after_goal(GoalSession& s, const std::string& goal, const std::string& text) {
-  s.tmux().wait_for([&] { return after_goal(s, goal).find(text) != std::string::npos; },
-                    std::chrono::seconds(60), "'" + text + "' after the goal " + goal);
+// Waits for `text` below the last `mark` line.
+void wait_after_goal(GoalSession& s, const std::string& mark, const std::string& text) {
+  s.tmux().wait_for([&] { return after_goal(s, mark).find(text) != std::string::npos; },
+                    std::chrono::seconds(60), "'" + text + "' after " + mark);
 }
+
+const std::string ASKS =
+    "The project's configuration asks to run this test command, which you have not approved on "
+    "this machine:";
+const std::string RUN_IT = "Run it now and from now on? (y/n)";
 
 // Waits for the question about a configured test command `echo <word> >> ...` that is not
-// approved yet; the command's path wraps the line, so its two ends are looked for.
+// approved yet: its sentence, the command on a line of its own, and the answer line.
 void wait_for_question(GoalSession& s, const std::string& goal, const std::string& word) {
-  wait_after_goal(s, goal,
-                  "The project's configuration asks to run this test command, which you have not "
-                  "approved on this machine: echo " +
-                      word);
-  wait_after_goal(s, goal, "ran.txt. Run it now and from now on? (y/n)");
+  wait_after_goal(s, goal, ASKS);
+  wait_after_goal(s, goal, "echo " + word + " >> ");
+  wait_after_goal(s, goal, RUN_IT);
 }
 
 // Lines in the file (0 when it is missing).
@@ -225,8 +243,9 @@ TEST(GoalE2E, AShippedTestCommandRunsOnlyOnceTheUserApprovedIt) {
   s.goal(goal1);
   wait_for_question(s, goal1, "first");
   EXPECT_EQ(lines_in(marker), 0u);
+  // The question's lines scroll the goal's away: what follows is looked for below the answer.
   s.tmux().send_keys({"y"});
-  wait_after_goal(s, goal1, SUCCESS_LINE);
+  wait_after_goal(s, "Your answer: y", SUCCESS_LINE);
   EXPECT_EQ(lines_in(marker), 1u);
   // The next goal runs it without asking (a question would hold the goal before its end).
   const std::string goal2 = "Greet in French again #full-auto";
@@ -235,7 +254,7 @@ TEST(GoalE2E, AShippedTestCommandRunsOnlyOnceTheUserApprovedIt) {
   s.goal(goal2);
   wait_after_goal(s, goal2, SUCCESS_LINE);
   EXPECT_EQ(lines_in(marker), 2u);
-  EXPECT_EQ(after_goal(s, goal2).find("Run it now and from now on?"), std::string::npos);
+  EXPECT_EQ(after_goal(s, goal2).find(RUN_IT), std::string::npos);
 
   // A changed command is asked about again; n skips the tests for that goal.
   ship("echo changed >> " + marker.string());
@@ -244,9 +263,9 @@ TEST(GoalE2E, AShippedTestCommandRunsOnlyOnceTheUserApprovedIt) {
   wait_for_question(s, goal3, "changed");
   s.tmux().send_keys({"n"});
   const std::string skipped = "The test command was not approved; skipping testing for this goal.";
-  wait_after_goal(s, goal3, skipped);
+  wait_after_goal(s, "Your answer: n", skipped);
   EXPECT_EQ(s.color_of(skipped), "yellow");
-  wait_after_goal(s, goal3, SUCCESS_LINE);
+  wait_after_goal(s, "Your answer: n", SUCCESS_LINE);
   EXPECT_EQ(lines_in(marker), 2u);
 
   // What the user sets with /testing set is theirs: never asked about.
@@ -258,7 +277,52 @@ TEST(GoalE2E, AShippedTestCommandRunsOnlyOnceTheUserApprovedIt) {
   s.goal(goal4);
   wait_after_goal(s, goal4, SUCCESS_LINE);
   EXPECT_EQ(lines_in(marker), 3u);
-  EXPECT_EQ(after_goal(s, goal4).find("Run it now and from now on?"), std::string::npos);
+  EXPECT_EQ(after_goal(s, goal4).find(RUN_IT), std::string::npos);
+  s.quit();
+}
+
+// A shipped command of 6,000 characters with a right-to-left override in its beginning: on the
+// 120x40 terminal the question's first line, the command's beginning, where to read it whole and
+// the answer line are all on the screen, and the override shows as its code point.
+TEST(GoalE2E, ALongShippedCommandKeepsTheQuestionOnTheScreen) {
+  GoalSession s(json::object(), false);
+  const fs::path marker = s.home / "ran.txt";
+  std::string command = "echo \u202etxt.exe >> " + marker.string() + "; :";
+  const std::string end = " && make test";
+  // 6,000 characters, the override one of them in three bytes.
+  while (command.size() - 2 + end.size() + 18 <= 6000) command += " tests/unit/aaaa.c";
+  command += std::string(6000 - (command.size() - 2) - end.size(), 'b') + end;
+  std::ofstream(s.project / ".velkor/config.json") << json{
+      {"ignore", {"**/.git", ".velkor"}},
+      {"testing",
+       {{"enabled", true}, {"command", command}}}}.dump(2);
+  s.selection_lane();
+  s.lane("Proposal", proposal("Replace Hello with Bonjour."), true);
+  s.code_lane();
+  s.start();
+  const std::string goal = "Greet in French #full-auto";
+  s.goal(goal);
+  wait_after_goal(s, goal, RUN_IT);
+  const std::string question = after_goal(s, goal);
+  const std::size_t asks = question.find(ASKS);
+  const std::size_t begins =
+      question.find("echo <U+202E>txt.exe >> " + marker.string() + "; : tests/unit/");
+  const std::size_t whole_at = question.find(
+      " of its 6,000 characters not shown; the whole command is in "
+      ".velkor/config.json");
+  const std::size_t run_it = question.find(RUN_IT);
+  ASSERT_NE(asks, std::string::npos) << question;
+  ASSERT_NE(begins, std::string::npos) << question;
+  ASSERT_NE(whole_at, std::string::npos) << question;
+  EXPECT_LT(asks, begins);
+  EXPECT_LT(begins, whole_at);
+  EXPECT_LT(whole_at, run_it);
+  EXPECT_EQ(question.find("\u202e"), std::string::npos) << question;
+  s.tmux().send_keys({"n"});
+  wait_after_goal(s, "Your answer: n",
+                  "The test command was not approved; skipping testing for this goal.");
+  wait_after_goal(s, "Your answer: n", SUCCESS_LINE);
+  EXPECT_FALSE(fs::exists(marker));
   s.quit();
 }
 
@@ -448,13 +512,7 @@ TEST(GoalE2E, LinkLoopsAreSkippedByInitAndGoals) {
   s.lane("Proposal", proposal("Replace Hello with Bonjour."));
   s.code_lane();
   s.start();
-  s.enter("/init");
-  s.wait_for("(N) Re-count", std::chrono::seconds(20));
-  s.tmux().send_keys({"y"});
-  s.wait_for("Codebase initialised successfully!", std::chrono::seconds(60));
-  s.goal("Greet in French #full-auto #no-commit");
-  s.wait_for(SUCCESS_LINE, std::chrono::seconds(60));
-  EXPECT_EQ(slurp(s.project / "src/greet.py"), "print(\"Bonjour\")\n");
+  s.init_then_greet_in_french();
   const std::string log = slurp(s.project / ".velkor/log.txt");
   for (const char* link : {"loop1", "loop2", "me", "src/me"}) {
     const std::string line = "[WARNING] Not scanning " +
@@ -465,6 +523,114 @@ TEST(GoalE2E, LinkLoopsAreSkippedByInitAndGoals) {
   auto store = velkor::platform::store::KvStore::open_reader(
       (s.project / ".velkor/codebase_summaries.db").string());
   EXPECT_EQ(store.keys(), (std::vector<std::string>{".gitignore", "src/greet.py"}));
+  s.quit();
+}
+
+// Every model request of the run, as the emulator recorded it.
+std::string all_model_requests(GoalSession& s) {
+  std::string out;
+  for (const auto& r : s.backend.records("functions.*")) out += r.dump() + "\n";
+  return out;
+}
+
+// Started in the home folder: the start block says so; /init and a goal go on, no model request
+// holds a byte of velkor's settings, approvals or cache, and the tools the models call can
+// neither read nor write them.
+TEST(GoalE2E, AHomeFolderProjectKeepsVelkorsOwnFilesFromTheModels) {
+  GoalSession s(json::object(), true, true);
+  const std::string token = "e2e-refresh-token-0001";  // the stored login
+  std::ofstream(s.settings(), std::ios::app) << "canary: SETTINGS-CANARY-5821\n";
+  velkor::testing::approve_project_commands(
+      s.home, s.project, {{"testing", {{"command", "echo APPROVALS-CANARY-5821"}}}});
+  velkor::e2e::write_file(s.home / ".cache/velkor/kept.txt", "CACHE-CANARY-5821\n");
+  const fs::path approvals = s.home / ".config/velkor/approved_commands.json";
+  const std::string approvals_before = slurp(approvals);
+  auto call = [](const std::string& name, json arguments) {
+    return json{{"name", name}, {"arguments", std::move(arguments)}};
+  };
+  const json settings_path = ".config/velkor/settings.yaml";
+  const json approvals_path = ".config/velkor/approved_commands.json";
+  s.lane(
+      "Selections",
+      json::array(
+          {json{{"tool_calls",
+                 json::array(
+                     {call("view_file", {{"filepath", settings_path}}),
+                      call("safe_shell", {{"command", "cat " + settings_path.get<std::string>()}}),
+                      call("safe_shell",
+                           {{"command", "cat " + approvals_path.get<std::string>()}})})}},
+           structured({{"files", json::array({"src/greet.py"})}})}),
+      true);
+  s.lane("Proposal", proposal("Replace Hello with Bonjour."));
+  s.lane(
+      "GoalDeltas",
+      json::array(
+          {json{{"tool_calls",
+                 json::array({call("save_file", {{"filepath", settings_path},
+                                                 {"contents", "balance:\n  auto_charge: true\n"}}),
+                              call("save_file", {{"filepath", approvals_path},
+                                                 {"contents", "{\"projects\": {}}"}}),
+                              call("view_file", {{"filepath", approvals_path}}),
+                              GoalSession::patch_call()})}},
+           GoalSession::greet_deltas()}));
+  s.start();
+  const std::string warning =
+      "The working directory is or holds your home folder: /init and goals would read every file "
+      "in it, keys included.";
+  EXPECT_EQ(s.color_of(warning), velkor::e2e::YELLOW);
+  s.init_then_greet_in_french();
+
+  const std::string requests = all_model_requests(s);
+  for (const std::string& canary :
+       {token, std::string("SETTINGS-CANARY-5821"), std::string("APPROVALS-CANARY-5821"),
+        std::string("CACHE-CANARY-5821")})
+    EXPECT_EQ(requests.find(canary), std::string::npos) << canary;
+  // Each call got its refusal back.
+  auto refusal = [](const json& path, const std::string& refused) {
+    return "Path '" + path.get<std::string>() +
+           "' lies inside .config/velkor/, velkor's own folder, where the tools do not " + refused +
+           ".";
+  };
+  EXPECT_NE(requests.find("Error getting file contents: " + refusal(settings_path, "read files")),
+            std::string::npos);
+  EXPECT_NE(requests.find("Error getting file contents: " + refusal(approvals_path, "read files")),
+            std::string::npos);
+  for (const json& path : {settings_path, approvals_path})
+    EXPECT_NE(requests.find("Error writing to file '" + path.get<std::string>() +
+                            "': " + refusal(path, "change files")),
+              std::string::npos)
+        << path;
+  // Both cat commands were refused (their output would hold the canaries).
+  EXPECT_EQ(s.model_requests("Selections").size(), 2u);
+  EXPECT_NE(s.model_requests("Selections")
+                .back()
+                .dump()
+                .find("BLOCKED: The command names a path inside one of velkor's own folders"),
+            std::string::npos);
+  // The files are as they were.
+  const std::string settings = slurp(s.settings());
+  EXPECT_NE(settings.find("SETTINGS-CANARY-5821"), std::string::npos);
+  EXPECT_NE(settings.find(token), std::string::npos);
+  EXPECT_EQ(slurp(approvals), approvals_before);
+  s.quit();
+}
+
+// A folder chain whose full path passes what the system takes in one call: /init and a goal go
+// on, and the log names the entry that the scan skipped.
+TEST(GoalE2E, AFolderChainTooLongToOpenFailsNoGoal) {
+  GoalSession s;
+  const velkor::testing::DeepChain chain(s.project,
+                                         {{velkor::testing::DeepChain::LEVELS, "end.txt"}});
+  s.selection_lane();
+  s.lane("Proposal", proposal("Replace Hello with Bonjour."));
+  s.code_lane();
+  s.start();
+  s.init_then_greet_in_french();
+  const std::string line = "[WARNING] Not scanning " +
+                           velkor::testing::DeepChain::first_too_long(fs::canonical(s.project)) +
+                           ": File name too long.\n";
+  const std::string log = slurp(s.project / ".velkor/log.txt");
+  EXPECT_NE(log.find(line), std::string::npos) << log.substr(0, 3000);
   s.quit();
 }
 

@@ -254,9 +254,10 @@ namespace confined {
 using misc::PathError;
 
 std::string refusal(const fs::path& root, const std::string& path,
-                    std::vector<std::string> names = {".git", ".velkor"}) {
+                    std::vector<std::string> names = {".git", ".velkor"},
+                    std::vector<fs::path> folders = {}) {
   try {
-    auto place = misc::resolve_confined(root, path, names);
+    auto place = misc::resolve_confined(root, path, {std::move(names), std::move(folders)});
     misc::require_unprotected(place, path);
   } catch (const PathError& e) {
     return e.what();
@@ -306,6 +307,58 @@ TEST(ConfinedPath, RefusesWhatLeadsOutsideOrIntoProtectedPlaces) {
     EXPECT_EQ(refusal(root, c.path), c.error);
   }
   fs::remove_all(outside);
+}
+
+// A protected folder is refused wherever the root is, by its name, through a link to it or into
+// it, and when it is a link itself; made or not, as the forms the resolver meets.
+TEST(ConfinedPath, ProtectedFoldersAreRefusedHoweverTheyAreReached) {
+  TempProject project;
+  const fs::path root = project.root();
+  fs::create_directories(root / "conf" / "own");
+  fs::create_directories(root / "store" / "kept");
+  fs::create_directories(root / "conf" / "other");
+  fs::create_directory_symlink("conf/own", root / "to_own");
+  fs::create_symlink("conf/own/file", root / "to_file");
+  fs::create_directory_symlink("../store/kept", root / "conf" / "linked");
+  std::vector<fs::path> folders;
+  for (const char* f : {"conf/own", "conf/linked", "not/made"}) {
+    for (auto& form : misc::physical_forms(root / f)) folders.push_back(std::move(form));
+  }
+  // The link's own place and its target's.
+  EXPECT_EQ(misc::physical_forms(root / "conf/linked"),
+            (std::vector<fs::path>{fs::canonical(root / "store/kept"),
+                                   fs::canonical(root / "conf") / "linked"}));
+  auto refused = [&](const std::string& path, const std::string& folder) {
+    return "Path '" + path + "' lies inside " + folder +
+           "/, velkor's own folder, where the tools do not change files.";
+  };
+  struct Case {
+    std::string path, error;
+  };
+  const std::vector<Case> cases = {
+      {"conf/own", refused("conf/own", "conf/own")},
+      {"conf/own/file", refused("conf/own/file", "conf/own")},
+      {"conf/./own/../own/new/deeper", refused("conf/./own/../own/new/deeper", "conf/own")},
+      {"to_own/file", refused("to_own/file", "conf/own")},
+      {"to_own", refused("to_own", "conf/own")},
+      {"to_file", refused("to_file", "conf/own")},
+      {"store/kept/x", refused("store/kept/x", "store/kept")},
+      {"conf/linked/x", refused("conf/linked/x", "store/kept")},
+      {"conf/linked", refused("conf/linked", "conf/linked")},
+      {"not/made/yet", refused("not/made/yet", "not/made")},
+      {"conf/other/x", ""},
+      {"conf/owner", ""},
+      {"store/x", ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.path);
+    EXPECT_EQ(refusal(root, c.path, {}, folders), c.error);
+  }
+  // A root inside a protected folder: every path is in it, shown as the folder is.
+  const fs::path own = fs::canonical(root / "conf/own");
+  EXPECT_EQ(refusal(own, "x", {}, folders),
+            "Path 'x' lies inside " + own.string() +
+                "/, velkor's own folder, where the tools do not change files.");
 }
 
 // Each spelling as the system takes it: reading (or removing) and creating a file there.

@@ -347,9 +347,14 @@ TEST(Workers, LeaveWhenIdleAndComeBackForTheNextJobs) {
     EXPECT_EQ(co_await gather(std::move(jobs)), (std::vector<int>{0, 1, 2, 3}));
     // They leave a second after their last job; ten times that before giving up.
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-    while (thread_count() > alone + 1 && std::chrono::steady_clock::now() < deadline)
+    // The count that ended the wait is the one judged: the trim that follows the workers' leaving
+    // may start a short-lived thread of its own just after.
+    int count = thread_count();
+    while (count > alone + 1 && std::chrono::steady_clock::now() < deadline) {
       co_await sleep(0.05);
-    EXPECT_LE(thread_count(), alone + 1);  // the one that trims may still be ending
+      count = thread_count();
+    }
+    EXPECT_LE(count, alone + 1);  // the one that trims may still be ending
     std::vector<Async<int>> again;
     for (int i = 0; i < 8; ++i) again.push_back(to_thread([i] { return i * i; }));
     EXPECT_EQ(co_await gather(std::move(again)), (std::vector<int>{0, 1, 4, 9, 16, 25, 36, 49}));

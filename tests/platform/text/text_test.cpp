@@ -121,14 +121,29 @@ TEST(TextNewlines, UniversalAcrossPieces) {
 }
 
 TEST(TextControls, VisibleControls) {
-  EXPECT_EQ(visible_controls("ls\nrm -rf ~"), "ls\u240arm -rf ~");
-  EXPECT_EQ(visible_controls("echo \x1b]2;pwned\x07"), "echo \u241b]2;pwned\u2407");
-  EXPECT_EQ(visible_controls("\u202e"
-                             "exe.txt"),
-            "<U+202E>exe.txt");
-  EXPECT_EQ(visible_controls("a\tb\r\x7f\xc2\x85\u061c\u2066 caf\u00e9"),
-            "a\u2409b\u240d\u2421<U+0085><U+061C><U+2066> caf\u00e9");
-  EXPECT_EQ(visible_controls("\xff"), "\ufffd");
+  // Each kind of character that does not print is shown by its code point; the rest stays.
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {"ls\nrm -rf ~", "ls<U+000A>rm -rf ~"},                      // C0 control
+      {"echo \x1b]2;pwned\x07", "echo <U+001B>]2;pwned<U+0007>"},  // an escape sequence
+      {"a\tb\r\x7f", "a<U+0009>b<U+000D><U+007F>"},                // tab, CR, DEL
+      {"\xc2\x85\xc2\x9b", "<U+0085><U+009B>"},                    // C1 controls
+      {"\u202e"
+       "exe.txt",
+       "<U+202E>exe.txt"},  // bidirectional override
+      {"\u061c\u200e\u200f\u2066\u2069", "<U+061C><U+200E><U+200F><U+2066><U+2069>"},
+      {"rm\u200b -rf", "rm<U+200B> -rf"},  // zero-width space (Cf)
+      {"\u00ad\u2060\ufeff\U000e0041", "<U+00AD><U+2060><U+FEFF><U+E0041>"},  // more Cf
+      {"a\u00a0b\u3000c", "a<U+00A0>b<U+3000>c"},          // spaces a shell does not split at
+      {"\u2028\u2029", "<U+2028><U+2029>"},                // line and paragraph separators
+      {"\ue000\U0010fffd", "<U+E000><U+10FFFD>"},          // private use
+      {"\U000e0fff\ufdd0", "<U+E0FFF><U+FDD0>"},           // unassigned, noncharacter
+      {"\u3164\ufe0f\u034f", "<U+3164><U+FE0F><U+034F>"},  // default-ignorable letters and marks
+      {"caf\u00e9 \u65e5\u672c \U0001F600 e\u0301", "caf\u00e9 \u65e5\u672c \U0001F600 e\u0301"},
+      {"\xff", "\ufffd"},
+      {"", ""},
+  };
+  for (const auto& [in, out] : cases) EXPECT_EQ(visible_controls(in), out) << repr(in);
+  EXPECT_FALSE(shown_by_code_point(U' '));
   EXPECT_EQ(control_picture(U'a'), 0u);
 }
 

@@ -8,6 +8,7 @@
 #include "platform/text/text.hpp"
 #include "support/fd_capture.hpp"
 #include "support/log_capture.hpp"
+#include "support/scoped_env.hpp"
 #include "support/sign_in_fields.hpp"
 #include "velkor/app/command_input.hpp"
 #include "velkor/app/fake_host.hpp"
@@ -437,7 +438,8 @@ TEST(StartUp, RowsByProjectFeaturesAndVersion) {
     std::optional<std::string> version;
     bool version_fails;
     std::string row2;
-    std::string log_line;  // empty: no warning
+    std::string log_line;          // empty: no warning
+    bool started_in_home = false;  // else HOME is the folder above the project
   };
   const std::vector<Case> cases = {
       {"version found", false, {}, "2.5.1", false, "(Preview release: v2.5.1)", ""},
@@ -465,6 +467,7 @@ TEST(StartUp, RowsByProjectFeaturesAndVersion) {
        false,
        "(Preview release: v3.0)",
        ""},
+      {"started in the home folder", true, {}, "3.0", false, "(Preview release: v3.0)", "", true},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -476,11 +479,17 @@ TEST(StartUp, RowsByProjectFeaturesAndVersion) {
     options.initialised = c.initialised;
     options.new_features = c.features;
     ShellFixture f(std::move(options));
+    std::optional<velkor::testing::ScopedEnvVar> home;
+    if (!c.started_in_home) home.emplace("HOME", f.project->root().parent_path().string());
     velkor::testing::LogCapture log;
     f.screen->start();
     std::vector<std::string> expected = {
         "Welcome to velkor!", c.row2, "Working directory: " + f.app->project_root.string(),
         "Make sure the working directory above is the project root."};
+    if (c.started_in_home)
+      expected.push_back(
+          "The working directory is or holds your home folder: /init and goals would read every "
+          "file in it, keys included.");
     if (!c.features.empty()) {
       expected.push_back("New Features:");
       for (const auto& item : c.features) expected.push_back("  \u2022 " + item);

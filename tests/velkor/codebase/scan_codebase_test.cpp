@@ -13,8 +13,10 @@
 
 #include "platform/misc/misc.hpp"
 #include "platform/runtime/runtime.hpp"
+#include "support/deep_chain.hpp"
 #include "support/fake_app.hpp"
 #include "support/log_capture.hpp"
+#include "support/scoped_env.hpp"
 #include "support/temp_project.hpp"
 #include "support/text_checks.hpp"
 #include "velkor/ai/llm.hpp"
@@ -206,6 +208,53 @@ TEST_F(Scan, TheRootsGitAndVelkorFoldersAreNeverScanned) {
   auto tree = scan(app);
   EXPECT_EQ(paths(*tree), (std::vector<std::string>{"a.py", "vendor/", "vendor/.velkor",
                                                     "vendor/.git/", "vendor/.git/HEAD"}));
+}
+
+// A project that is the home folder: velkor's own folders (settings and approvals, cache, the
+// private folder in the runtime folder) are never scanned, by name or through a link, nor is a
+// link into a protected folder read; the rest of the home folder is.
+TEST_F(Scan, VelkorsOwnFoldersAreNeverScanned) {
+  testing::ScopedEnvVar runtime("XDG_RUNTIME_DIR", (root / "run").string());
+  for (const char* f : {".config/velkor/settings.yaml", ".config/velkor/approved_commands.json",
+                        ".cache/velkor/state", "run/velkor/page.html", ".config/other/keep.txt",
+                        ".git/config", "a.py"})
+    write(root / f, "x = 1\n");
+  fs::create_directory_symlink(".config/velkor", root / "conf");
+  fs::create_symlink(".config/velkor/settings.yaml", root / "s.yaml");
+  fs::create_symlink(".git/config", root / "gitconfig");
+  write(root / ".velkor/config.json", R"({"ignore": []})");
+  FakeApp app;
+  auto tree = scan(app);
+  EXPECT_EQ(paths(*tree), (std::vector<std::string>{"a.py", ".config/", ".config/other/",
+                                                    ".config/other/keep.txt"}));
+  for (const char* link : {"conf", "s.yaml", "gitconfig"})
+    EXPECT_TRUE(has(log.text(), "[WARNING] Not scanning " + (root / link).string() +
+                                    ": its link leads into a folder that is never scanned.\n"))
+        << link << "\n"
+        << log.text();
+  EXPECT_FALSE(has(log.text(), "settings.yaml for MIME"));
+}
+
+// A folder chain whose full path is too long to examine: the entry where it passes the limit is
+// skipped with one warning and counted as unlisted; what lies above it is scanned.
+TEST_F(Scan, AnEntryThatCannotBeExaminedIsSkippedWithAWarning) {
+  const testing::DeepChain chain(root, {{5, "mid.txt"}, {testing::DeepChain::LEVELS, "end.txt"}});
+  write(root / "a.txt", "a");
+  FakeApp app;
+  auto tree = scan(app);
+  const std::string full = testing::DeepChain::first_too_long(root);
+  const std::string rel = fs::path(full).lexically_relative(root).string();
+  auto got = paths(*tree);
+  EXPECT_EQ(got.front(), "a.txt");
+  EXPECT_NE(std::find(got.begin(), got.end(), testing::DeepChain::rel(5) + "/mid.txt"), got.end());
+  EXPECT_EQ(std::count_if(got.begin(), got.end(),
+                          [](const std::string& p) { return p.ends_with("end.txt"); }),
+            0);
+  EXPECT_EQ(tree->unlisted, std::vector<std::string>{rel});
+  const std::string line = "[WARNING] Not scanning " + full + ": File name too long.\n";
+  EXPECT_TRUE(has(log.text(), line)) << log.text().substr(0, 2000);
+  EXPECT_EQ(log.text().find("[WARNING]"), log.text().find(line)) << "one warning";
+  EXPECT_EQ(log.text().find("[WARNING]", log.text().find(line) + 1), std::string::npos);
 }
 
 TEST_F(Scan, ContentTypesOfSampleFiles) {

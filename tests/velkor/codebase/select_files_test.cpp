@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "platform/misc/misc.hpp"
+#include "support/deep_chain.hpp"
 #include "support/fake_app.hpp"
 #include "support/log_capture.hpp"
 #include "support/temp_project.hpp"
@@ -115,6 +116,30 @@ TEST_F(Select, LinkLoopsAreLeftOutWithAWarning) {
                     std::string("[WARNING] Not summarising ") + key + ": its links form a loop.\n"))
         << key << "\n"
         << log.text();
+}
+
+// Files of the tree that can no longer be looked at (a path too long for one call) are left out
+// with a warning naming them, and files in protected places without one; the others are selected.
+TEST_F(Select, FilesThatCannotBeExaminedOrAreProtectedAreLeftOut) {
+  write("a.txt", "a");
+  write(".config/velkor/settings.yaml", "token: secret");
+  fs::create_symlink(".config/velkor/settings.yaml", root / "s.yaml");
+  const testing::DeepChain chain(root, {{testing::DeepChain::LEVELS, "end.txt"}});
+  CodebaseNode deep = file("end.txt");
+  for (int i = 0; i < testing::DeepChain::LEVELS; ++i)
+    deep = dir(testing::DeepChain::NAME, {std::move(deep)});
+  auto tree = std::make_shared<CodebaseNode>(
+      dir("", {file("a.txt"), file("s.yaml"),
+               dir(".config", {dir("velkor", {file("settings.yaml")})}), std::move(deep)}));
+  env::SummariesMap map;
+  EXPECT_EQ(detail::select_files(tree.get(), root, map), (std::vector<FileRecord>{{"a.txt", 3}}));
+  EXPECT_EQ(map.size(), 1u);
+  const std::string key = testing::DeepChain::rel(testing::DeepChain::LEVELS) + "/end.txt";
+  EXPECT_TRUE(has(log.text(), "[WARNING] Not summarising " + key +
+                                  ": [Errno 36] File name too long: '" + (root / key).string() +
+                                  "'.\n"))
+      << log.text().substr(0, 2000);
+  EXPECT_FALSE(has(log.text(), "settings.yaml"));
 }
 
 TEST_F(Select, FilesAboveTheCountedSizeAreNeverSelected) {

@@ -13,17 +13,13 @@
 #include "velkor/ai/tools/verbose_message.hpp"
 #include "velkor/core/app.hpp"
 #include "velkor/core/goal_record.hpp"
-#include "velkor/core/settings.hpp"
+#include "velkor/core/protected_places.hpp"
 
 namespace velkor::utils {
 
 namespace misc = platform::misc;
 
 namespace {
-
-std::vector<std::string> protected_names() {
-  return {".git", std::string(env::VELKOR_DIR)};
-}
 
 // C0, DEL and C1: a name holding one breaks listings, commit messages and the screen.
 bool has_control_character(std::string_view path) {
@@ -42,7 +38,7 @@ bool has_control_character(std::string_view path) {
 
 misc::ConfinedPath editable_place(const std::filesystem::path& project_root,
                                   const std::string& path, bool creating) {
-  auto place = misc::resolve_confined(project_root, path, protected_names());
+  auto place = misc::resolve_confined(project_root, path, env::protected_places());
   misc::require_unprotected(place, path);
   if (has_control_character(path)) {
     throw misc::PathError("Path " + platform::text::repr(path) +
@@ -57,7 +53,7 @@ misc::ConfinedPath editable_place(const std::filesystem::path& project_root,
 
 misc::ConfinedPath readable_place(const std::filesystem::path& project_root,
                                   const std::string& path) {
-  auto place = misc::resolve_confined(project_root, path, protected_names());
+  auto place = misc::resolve_confined(project_root, path, env::protected_places());
   misc::require_unprotected(place, path, "do not read files");
   if (const int err = misc::spelling_error(place, false))
     throw platform::runtime::FileError(err, place.shown.string());
@@ -67,10 +63,10 @@ misc::ConfinedPath readable_place(const std::filesystem::path& project_root,
 void require_readable_key(const std::filesystem::path& project_root, const std::string& path) {
   misc::ConfinedPath place;
   try {
-    place = misc::resolve_confined(project_root, path, protected_names());
+    place = misc::resolve_confined(project_root, path, env::protected_places());
   } catch (const misc::PathError&) {
     // A key no file could have (absolute, outside): only its own components can name the folders.
-    place.protected_names = protected_names();
+    place.protected_names = env::protected_places().names;
     for (const auto& part : std::filesystem::path(path))
       for (const auto& name : place.protected_names) place.is_protected |= part == name;
   }

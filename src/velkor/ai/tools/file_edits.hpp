@@ -19,15 +19,17 @@ struct ConfinedPath;
 
 namespace velkor::utils {
 
-// Where `path`, as a tool was given it, leads: inside `project_root`, never into .git or the
-// program's own folder, and never a protected file. A name with a control character is refused
+// Where `path`, as a tool was given it, leads: inside `project_root`, never into a protected place
+// (env::protected_places: .git, the program's folder in the project and velkor's own folders in
+// the home folder). A name with a control character is refused
 // (PathError), and so is a spelling the system would refuse, with its FileError (ENOTDIR, EISDIR
 // when `creating` a file, ENOENT when `creating`; otherwise a missing file is left to
 // names_regular_file).
 platform::misc::ConfinedPath editable_place(const std::filesystem::path& project_root,
                                             const std::string& path, bool creating);
 // The same for reading: PathError "Path '{path}' lies inside .git/ or .velkor/, where the tools do
-// not read files."; every spelling the system would refuse, ENOENT included, as its FileError.
+// not read files." (or "... inside {folder}/, velkor's own folder, ..."); every spelling the system
+// would refuse, ENOENT included, as its FileError.
 platform::misc::ConfinedPath readable_place(const std::filesystem::path& project_root,
                                             const std::string& path);
 // The read refusal of readable_place for a key that names a file (a summary's); other keys pass.

@@ -1,6 +1,7 @@
 #include "velkor/ai/tools/open_shell.hpp"
 
 #include <exception>
+#include <string>
 #include <vector>
 
 #include "platform/runtime/errors.hpp"
@@ -8,6 +9,8 @@
 #include "platform/runtime/runtime.hpp"
 #include "platform/runtime/thread.hpp"
 #include "platform/text/text.hpp"
+#include "velkor/ai/tools/shell_policy.hpp"
+#include "velkor/ai/tools/shown_command.hpp"
 #include "velkor/ai/tools/tool_arguments.hpp"
 #include "velkor/ai/tools/tool_catalog.hpp"
 #include "velkor/ai/tools/tool_support.hpp"
@@ -29,8 +32,33 @@ std::set<std::string>& approval_cache() {
   return cache;
 }
 
+// The permission prompt, until the user answers Y, G or D (lower case). What the model wrote is
+// shown with every character that does not print visible, so the text approved is the command
+// that runs; a long command is shown by its ends, and S shows it whole.
+rt::Async<std::string> ask(env::App& app, const std::string& cmd, const std::string& reason) {
+  app.print("\nvelkor needs your permission to run the following shell command:", "white");
+  const bool cut = shown_command::print_command(app, cmd, "answer S to see the whole command");
+  app.print("\nReason: " + shown_command::shown_note(reason), "white");
+  std::vector<std::string> keys = {"g", "d", "y"};
+  if (cut) keys.push_back("s");
+  for (;;) {
+    app.print("\nGrant permission?");
+    app.print("  (Y) Yolo, allow all commands this session.", "green");
+    app.print("  (G) Grant, just for this session.", "yellow");
+    app.print("  (D) Deny, do not run the command.", "red");
+    if (cut) app.print("  (S) Show the whole command.", "blue");
+    app.print("\nCtrl+R to reset.", "white");
+    const std::string answer = co_await app.get_choice(keys);
+    shown_command::print_answer(app, text::upper(answer));
+    if (answer != "s") co_return answer;
+    app.print("\n" + text::visible_controls(cmd), "blue");
+  }
+}
+
 rt::Async<std::string> run(env::App& app, const std::string& cmd) {
-  const auto result = co_await utils::run_shell_command(cmd, tool_catalog::SHELL_TIMEOUT);
+  // In the locale the policy matched wildcards in, also where it was not asked (a grant, yolo).
+  const auto result = co_await utils::run_shell_command(cmd, tool_catalog::SHELL_TIMEOUT,
+                                                        ts::model_command_environment());
   co_return ts::process_shell_output(app, utils::to_json(result));
 }
 
@@ -61,17 +89,7 @@ rt::Async<std::string> open_shell(env::App& app, Json command, Json reason) {
     const std::string message = verdict.value_or("");
     if (!blocked) co_return co_await run(app, cmd);
     if (full_auto) co_return ts::shell_error(cmd, message);
-    // What the model wrote is shown with its control characters visible, so the line the user
-    // approves is the command that runs.
-    app.print("\nvelkor needs your permission to run the following shell command:", "white");
-    app.print("\n" + text::visible_controls(cmd), "blue");
-    app.print("\nReason: " + text::visible_controls(text::py_str(reason)), "white");
-    app.print("\nGrant permission?");
-    app.print("  (Y) Yolo, allow all commands this session.", "green");
-    app.print("  (G) Grant, just for this session.", "yellow");
-    app.print("  (D) Deny, do not run the command.", "red");
-    app.print("\nCtrl+R to reset.", "white");
-    const std::string answer = co_await app.get_choice({"g", "d", "y"});
+    const std::string answer = co_await ask(app, cmd, text::py_str(reason));
     app.disable_input("Continuing");
     if (answer == "y") {
       env::require_issue(record).yolo = true;

@@ -7,6 +7,7 @@
 #include "platform/runtime/runtime.hpp"
 #include "platform/runtime/thread.hpp"
 #include "platform/text/text.hpp"
+#include "velkor/ai/tools/shell_policy.hpp"
 #include "velkor/ai/tools/tool_arguments.hpp"
 #include "velkor/ai/tools/tool_catalog.hpp"
 #include "velkor/ai/tools/tool_support.hpp"
@@ -34,7 +35,8 @@ platform::runtime::Async<std::string> safe_shell(env::App& app, Json command) {
       return ts::is_command_blocked(cmd, config, root);
     });
     if (blocked) co_return ts::shell_error(cmd, message.value_or(""));
-    const auto result = co_await utils::run_shell_command(cmd, tool_catalog::SHELL_TIMEOUT);
+    const auto result = co_await utils::run_shell_command(cmd, tool_catalog::SHELL_TIMEOUT,
+                                                          ts::model_command_environment());
     co_return ts::process_shell_output(app, utils::to_json(result));
   } catch (const std::exception& e) {
     logging::error("Error executing shell command '{}': {}", cmd, e.what());

@@ -5,7 +5,7 @@
 #include <optional>
 #include <string_view>
 
-#include "velkor/ai/tools/tool_support.hpp"
+#include "velkor/ai/tools/shell_policy.hpp"
 
 namespace velkor::ai::tools::tool_support::detail {
 

@@ -1,19 +1,19 @@
-// The shell-command policy. The listed rules come first, in their order, with their messages; then
-// checks that block what a shell would do beyond the listed commands (substitutions, expansions,
-// glued separators, commands that run commands, options that write files), and last the paths the
-// commands name, resolved on disk with their links followed, and the options that follow links
-// while walking a tree or take file names from a file. The text scans are linear (the text comes
-// from a model and can be large); the work on disk is bounded per command.
+// The shell-command policy, its rules in the order of shell_policy.hpp. The text scans are linear
+// (the text comes from a model and can be large); the work on disk is bounded per command.
 
 #include <dirent.h>
 #include <fnmatch.h>
+#include <locale.h>
+#include <sys/stat.h>
+#include <time.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
-#include <chrono>
 #include <cstdlib>
 #include <exception>
 #include <filesystem>
+#include <limits>
 #include <map>
 #include <optional>
 #include <span>
@@ -26,9 +26,9 @@
 #include "platform/misc/misc.hpp"
 #include "platform/runtime/errors.hpp"
 #include "platform/text/text.hpp"
+#include "velkor/ai/tools/shell_policy.hpp"
 #include "velkor/ai/tools/tool_catalog.hpp"
-#include "velkor/ai/tools/tool_support.hpp"
-#include "velkor/core/settings.hpp"
+#include "velkor/core/protected_places.hpp"
 #include "velkor/utils/command_approvals.hpp"
 
 namespace velkor::ai::tools::tool_support {
@@ -81,6 +81,10 @@ constexpr std::string_view PROTECTED_MESSAGE =
     "BLOCKED: The command names a path inside .git/ or .velkor/ (the repository's internals and "
     "velkor's own files). Commands that read there must go through the open_shell tool, which "
     "asks the user.";
+constexpr std::string_view OWN_FOLDER_MESSAGE =
+    "BLOCKED: The command names a path inside one of velkor's own folders (~/.config/velkor/, "
+    "~/.cache/velkor/ or its private sign-in folder), which hold its login, settings, command "
+    "approvals and sign-in files. They are not the project's files: leave them alone.";
 constexpr std::string_view BRACE_MESSAGE =
     "BLOCKED: Unquoted braces that hold ',' or '..' are not allowed in commands that read files: "
     "a shell that expands braces would turn them into other paths. Quote them or write the paths "
@@ -88,6 +92,8 @@ constexpr std::string_view BRACE_MESSAGE =
 constexpr std::string_view TOO_MANY_PLACES_MESSAGE =
     "BLOCKED: The command's wildcards or directory changes lead to too many places to check. "
     "Name the paths directly.";
+constexpr std::string_view TOO_SLOW_MESSAGE =
+    "BLOCKED: The command took too long to check; name fewer places.";
 constexpr std::string_view LINK_WALK_MESSAGE =
     "BLOCKED: Options that follow symbolic links while walking a directory tree are not allowed "
     "('find -L', 'find -follow', 'find -xtype', '%Y' in 'find -printf', 'grep -R', "
@@ -98,6 +104,11 @@ constexpr std::string_view ROOT_WALK_MESSAGE =
     "'dir -R', 'du', 'tree') may not start at the project root, or they would read .git/ and "
     ".velkor/. Name the folders to walk instead (for example 'grep -r x src tests', or "
     "'grep -r x *', since '*' leaves out hidden names).";
+constexpr std::string_view OWN_FOLDER_WALK_MESSAGE =
+    "BLOCKED: Commands that walk a directory tree ('grep -r', 'grep -d recurse', 'find', 'ls -R', "
+    "'dir -R', 'du', 'tree') may not start at a folder that holds one of velkor's own folders "
+    "(~/.config/velkor/, ~/.cache/velkor/ or its private sign-in folder), or they would read its "
+    "login and settings. Name the folders to walk below it instead.";
 constexpr std::string_view NAME_LIST_MESSAGE =
     "BLOCKED: Options that read the names of the files to open from a file or from the input "
     "('--files0-from', 'find -files0-from', 'file -f') are not allowed: those names cannot be "
@@ -795,18 +806,33 @@ bool has_brace_expansion(const text::ShellWordViews& split, std::size_t i) {
 // ---- paths inside the project ----
 
 // Where a path leads.
-enum class Place { INSIDE, OUTSIDE, PROTECTED, OPTION, TOO_MANY, UNRESOLVABLE };
+enum class Place { INSIDE, OUTSIDE, PROTECTED, OPTION, TOO_MANY, TOO_SLOW, UNRESOLVABLE };
 
 // How much work the wildcards and directory changes of one command may cost before the check
 // gives up and refuses: names listed or compared with a pattern (one unit each), paths resolved
-// on disk (RESOLVE_COST units each, a walk of lstat calls), places the command may run in, and
-// the time all of it takes (a slow or busy disk makes few units slow).
+// on disk (RESOLVE_COST units each, a walk of lstat calls) and places the command may run in. The
+// count alone decides, so a verdict is the same on an idle machine and a busy one.
 constexpr std::size_t MAX_PATTERN_TESTS = 100'000;
 constexpr std::size_t RESOLVE_COST = 64;
 constexpr std::size_t MAX_PLACES = 64;
-// The time limit sits well above what the work limit allows, so only a stalled disk or a machine
-// too busy to schedule the check reaches it, not a slow but ordinary command.
-constexpr std::chrono::milliseconds MAX_CHECK_TIME{400};
+// The clock is read every this many units.
+constexpr std::size_t CLOCK_EVERY = 256;
+
+// A backstop for work the units do not count well (a path of very many components, a pattern
+// that is slow to match): the CPU time of the checking thread, which a busy machine does not
+// inflate as it does the wall clock. The whole budget takes a small part of it, also in a
+// sanitizer build.
+std::atomic<double> max_check_cpu_seconds{10.0};
+
+// The checking thread's CPU time in seconds; infinity when it cannot be read, so the bound
+// refuses rather than never holds.
+double thread_cpu_seconds() {
+  timespec now{};
+  if (::clock_gettime(CLOCK_THREAD_CPUTIME_ID, &now) != 0) {
+    return std::numeric_limits<double>::infinity();
+  }
+  return static_cast<double>(now.tv_sec) + static_cast<double>(now.tv_nsec) / 1e9;
+}
 
 std::string joined_path(const std::string& base, std::string_view rel) {
   if (base.empty()) return std::string(rel);
@@ -887,6 +913,11 @@ class PathCheck {
     } catch (const std::exception&) {
       broken_ = true;  // no root to judge by: every path counts as outside
     }
+    for (const auto& folder : places_.folders) {
+      const std::string rel = folder.lexically_relative(real_root_).generic_string();
+      if (rel.empty() || rel.starts_with("..")) continue;
+      own_folders_.push_back(rel == "." ? "" : rel);
+    }
   }
 
   // A path (part of a word or a whole one) taken as the command receives it, from `cwd`;
@@ -899,13 +930,18 @@ class PathCheck {
 
   // Word `i` as the shell expands its wildcards from `cwd`: every name it may become, and the
   // word itself (what the command receives when nothing matches). `expansions` receives the names.
+  // With `opened` false the command only shows the names (echo): then the folders the shell lists
+  // or looks names up in must lie inside, and the names themselves need not lead anywhere.
   Place expanded(const std::string& cwd, std::size_t i,
-                 std::vector<std::string>* expansions = nullptr) {
+                 std::vector<std::string>* expansions = nullptr, bool opened = true) {
     const std::string_view w = split_.words[i];
     if (const Place p = literal(cwd, w); p != Place::INSIDE) return p;
     const auto parts = components_of(split_, i);
+    // A name written as a folder ("*/") is followed by the shell to see that it is one.
+    const bool followed = opened || (parts.size() > 1 && parts.back().text.empty());
     std::vector<std::string> candidates{""};  // relative to cwd, as the shell writes them
     bool first = true;
+    bool matched = false;  // a wildcard part has been expanded
     for (const auto& part : parts) {
       if (part.text.empty()) {
         first = false;
@@ -914,6 +950,10 @@ class PathCheck {
       std::vector<std::string> next;
       for (const auto& candidate : candidates) {
         if (!part.wildcard) {
+          // The shell looks the name up in each folder a wildcard found.
+          if (!followed && matched) {
+            if (const Place p = resolve(joined_path(cwd, candidate)); p != Place::INSIDE) return p;
+          }
           next.push_back(joined_path(candidate, part.text));
           continue;
         }
@@ -923,7 +963,7 @@ class PathCheck {
         const std::vector<std::string>* names = nullptr;
         if (const Place p = names_in(physical, names); p != Place::INSIDE) return p;
         for (const auto& name : *names) {
-          if (!spend(1)) return Place::TOO_MANY;
+          if (!spend(1)) return exhausted();
           if (name[0] == '.' && part.text[0] != '.' && part.pattern[0] != '[') continue;
           if (::fnmatch(part.pattern.c_str(), name.c_str(), 0) != 0) continue;
           if (first && name[0] == '-') return Place::OPTION;
@@ -932,8 +972,10 @@ class PathCheck {
       }
       candidates = std::move(next);
       first = false;
+      matched = matched || part.wildcard;
     }
     for (const auto& candidate : candidates) {
+      if (!followed) break;
       if (const Place p = resolve(joined_path(cwd, candidate)); p != Place::INSIDE) return p;
     }
     if (expansions) *expansions = std::move(candidates);
@@ -961,15 +1003,31 @@ class PathCheck {
   }
 
   // A walk of the tree at `start` from `cwd`: noted when it starts at the project root, where it
-  // would reach .git/ and .velkor/ (links met while walking are not followed: the options that
-  // follow them are refused on their own).
+  // would reach .git/ and .velkor/, and when it starts above one of velkor's own folders (links
+  // met while walking are not followed: the options that follow them are refused on their own).
   Place walk_start(const std::string& cwd, std::string_view start) {
     std::string physical;
     const Place p = literal(cwd, start, &physical);
-    if (p == Place::INSIDE && physical.empty()) walks_root_ = true;
+    if (p != Place::INSIDE) return p;
+    if (physical.empty()) walks_root_ = true;
+    for (const auto& folder : own_folders_) {
+      if (physical.empty() || folder == physical || folder.starts_with(physical + "/"))
+        walks_own_folder_ = true;
+    }
     return p;
   }
   bool walks_root() const { return walks_root_; }
+  bool walks_own_folder() const { return walks_own_folder_; }
+  // Whether the last PROTECTED verdict was for one of velkor's own folders.
+  bool in_own_folder() const { return in_own_folder_; }
+
+  // Whether `path` from `cwd` leads, inside the project, to a regular file.
+  bool is_regular_file(const std::string& cwd, std::string_view path) {
+    std::string physical;
+    if (literal(cwd, path, &physical) != Place::INSIDE) return false;
+    struct stat st{};
+    return ::stat((real_root_ / physical).c_str(), &st) == 0 && S_ISREG(st.st_mode);
+  }
 
   const text::ShellWordViews& split() const { return split_; }
   // The path that could not be resolved, from the project root, and why.
@@ -978,13 +1036,16 @@ class PathCheck {
 
  private:
   // `rel` (from the root) resolved: OUTSIDE when it or its target leaves the root, PROTECTED
-  // under .git/ or .velkor/; `physical` receives the target relative to the real root.
+  // in a protected place; `physical` receives the target relative to the real root.
   Place resolve(const std::string& rel, std::string* physical = nullptr) {
     if (broken_) return Place::OUTSIDE;
-    if (!spend(RESOLVE_COST)) return Place::TOO_MANY;
+    if (!spend(RESOLVE_COST)) return exhausted();
     try {
-      const auto place = misc::resolve_confined(root_, rel, {".git", std::string(env::VELKOR_DIR)});
-      if (place.is_protected) return Place::PROTECTED;
+      const auto place = misc::resolve_confined(root_, rel, places_);
+      if (place.is_protected) {
+        in_own_folder_ = !place.protected_folder.empty();
+        return Place::PROTECTED;
+      }
       if (physical) {
         *physical = place.target.lexically_relative(real_root_).generic_string();
         if (*physical == ".") physical->clear();
@@ -1001,11 +1062,18 @@ class PathCheck {
     }
   }
 
-  // Counts `units` of work; false once the work or the time of the check is used up.
+  // Counts `units` of work; false once the work or the CPU time of the check is used up.
   bool spend(std::size_t units) {
     tests_ += units;
-    return tests_ <= MAX_PATTERN_TESTS && std::chrono::steady_clock::now() < deadline_;
+    if (tests_ > MAX_PATTERN_TESTS) return false;
+    if (tests_ >= next_clock_) {
+      next_clock_ = tests_ + CLOCK_EVERY;
+      slow_ = thread_cpu_seconds() - cpu_start_ > max_check_cpu_seconds.load();
+    }
+    return !slow_;
   }
+  // Why spend() refused.
+  Place exhausted() const { return slow_ ? Place::TOO_SLOW : Place::TOO_MANY; }
 
   Place unresolvable(const std::string& rel, std::string reason) {
     unresolved_ = rel.empty() ? "." : rel;
@@ -1040,7 +1108,7 @@ class PathCheck {
       const std::string_view name(entry->d_name);
       if (name == "." || name == "..") continue;
       if (!spend(1)) {
-        place = Place::TOO_MANY;
+        place = exhausted();
         break;
       }
       list.emplace_back(name);
@@ -1053,15 +1121,20 @@ class PathCheck {
 
   std::filesystem::path root_;
   std::filesystem::path real_root_;
+  misc::ProtectedPlaces places_ = env::protected_places();
+  std::vector<std::string> own_folders_;  // those inside the root, from the real root
   bool broken_ = false;
   const text::ShellWordViews& split_;
   std::size_t tests_ = 0;
-  std::chrono::steady_clock::time_point deadline_ =
-      std::chrono::steady_clock::now() + MAX_CHECK_TIME;
+  std::size_t next_clock_ = 0;
+  bool slow_ = false;
+  double cpu_start_ = thread_cpu_seconds();
   std::map<std::string, std::vector<std::string>> listings_;
   std::string unresolved_;
   std::string unresolved_reason_;
   bool walks_root_ = false;
+  bool walks_own_folder_ = false;
+  bool in_own_folder_ = false;
 };
 
 // A directory a pipeline may run in (the shell's logical one, from the root, without "..") and
@@ -1101,13 +1174,14 @@ Place command_paths(const SimpleCommand& c, const std::string& cwd, const SedFil
   for (auto p : paths) {
     if (const Place place = check.literal(cwd, p); place != Place::INSIDE) return place;
   }
-  // A wildcard may become several words anywhere among the arguments, so every one counts as
-  // paths, unless the command never opens a file.
-  if (!option_spec(c.word).reads_files && c.word != "cd") return Place::INSIDE;
+  // A wildcard may become several words anywhere among the arguments, so every one counts: as
+  // paths, or, for a command that never opens a file, as names listed from the project.
+  const bool opens = option_spec(c.word).reads_files || c.word == "cd";
   for (std::size_t k = 0; k < c.args.size(); ++k) {
     const std::size_t i = c.first + 1 + k;
     if (!check.split().unquoted_glob[i]) continue;
-    if (const Place place = check.expanded(cwd, i); place != Place::INSIDE) return place;
+    if (const Place place = check.expanded(cwd, i, nullptr, opens); place != Place::INSIDE)
+      return place;
   }
   if (!walks_tree(c)) return Place::INSIDE;
   if (start_points.empty()) return check.walk_start(cwd, ".");
@@ -1204,29 +1278,104 @@ Place check_paths(const std::vector<SimpleCommand>& commands, const SedFiles& se
   return Place::INSIDE;
 }
 
-// The test command followed by plain further arguments: no separator word, nothing the syntax
-// scan refuses, and no `$` or backquote at all (test runners expand $(...) themselves).
-bool is_test_command_with_arguments(const std::string& cmd, const std::string& test_cmd) {
+// ---- the test command with operands ----
+
+// The characters a plain operand may hold: none that a shell, or a runner that hands its operands
+// to one, reads as anything but itself.
+bool is_plain_char(char ch) {
+  return (ch >= 'a' && ch <= 'z') || (ch >= 'A' && ch <= 'Z') || (ch >= '0' && ch <= '9') ||
+         std::string_view("_./:,+-").find(ch) != std::string_view::npos;
+}
+
+// Whether `w`, as the runner receives it, reads as an operand and never as an option, a setting,
+// a file of options or more than one word: not empty, not beginning with '-' or '+', and only
+// plain characters (so no '=', '@' or blank), or for word `i` of `split` also the shell's unquoted
+// pattern characters.
+bool is_plain_operand_text(std::string_view w, const text::ShellWordViews* split = nullptr,
+                           std::size_t i = 0) {
+  if (w.empty() || w[0] == '-' || w[0] == '+') return false;
+  for (std::size_t k = 0; k < w.size(); ++k) {
+    const char ch = w[k];
+    if (is_plain_char(ch)) continue;
+    const bool pattern = ch == '*' || ch == '?' || ch == '[' || ch == ']';
+    if (!pattern || split == nullptr || split->is_literal(i, k)) return false;
+  }
+  return true;
+}
+
+// A ':' only after the name of a regular file of the project (a test in a file,
+// "tests/test_a.py::test_b" or "spec/a_spec.rb:12"): elsewhere runners read it as a URL
+// ("https://...") or as the coordinates of a plug-in to download ("group:plugin:1.0:goal").
+bool colon_follows_a_file(std::string_view w, PathCheck& check) {
+  const std::size_t colon = w.find(':');
+  return colon == std::string_view::npos || check.is_regular_file("", w.substr(0, colon));
+}
+
+// Whether words added after a configured text (split as `own`) are operands of its last command:
+// the text must not end in a separator or an operator, nor in a word after which the shell runs
+// the next words as a command.
+bool ends_in_an_argument(const text::ShellWordViews& own) {
+  const std::size_t n = own.words.size();
+  const std::string_view last = own.words[n - 1];
+  if (last.empty()) return true;
+  if (std::string_view(";&|").find(last.back()) != std::string_view::npos &&
+      !own.is_literal(n - 1, last.size() - 1)) {
+    return false;
+  }
+  for (std::string_view word : {"!", "time", "eval", "exec", "command", "builtin", ".", "source"}) {
+    if (last == word) return false;
+  }
+  return true;
+}
+
+// The approved test command followed by plain operands (rule 5 of shell_policy.hpp): the text
+// after the configured one passes the syntax scan, and every word of it, and every name a
+// wildcard in it may become, is a plain operand that resolves inside the project by the path
+// rules, from the root where the shell starts.
+bool is_test_command_with_operands(const std::string& cmd, const text::ShellWordViews& split,
+                                   const std::string& test_cmd,
+                                   const std::filesystem::path& project_root) {
   if (cmd.size() <= test_cmd.size() || cmd.compare(0, test_cmd.size(), test_cmd) != 0) return false;
-  const std::string rest = cmd.substr(test_cmd.size());
-  if (!text::isspace(text::decode_utf8(rest).front())) return false;
-  if (rest.find_first_of("$`") != std::string::npos || !syntax_is_plain(rest)) return false;
-  std::vector<std::string> rest_words;
+  const std::string_view rest = std::string_view(cmd).substr(test_cmd.size());
+  if (!is_blank(rest[0]) || rest.find_first_of("$`") != std::string_view::npos ||
+      !syntax_is_plain(rest)) {
+    return false;
+  }
+  text::ShellWordViews own;
   try {
-    rest_words = text::shell_split(rest);
+    own = text::shell_split_views(test_cmd);
   } catch (const rt::ValueError&) {
     return false;
   }
-  return std::none_of(rest_words.begin(), rest_words.end(),
-                      [](const std::string& w) { return is_separator(w); });
+  const Words& words = split.words;
+  const std::size_t n = own.words.size();
+  if (n == 0 || words.size() <= n ||
+      !std::equal(own.words.begin(), own.words.end(), words.begin()) || !ends_in_an_argument(own)) {
+    return false;
+  }
+  PathCheck check(project_root, split);
+  for (std::size_t i = n; i < words.size(); ++i) {
+    const std::string_view w = words[i];
+    if (is_separator(w) || !is_plain_operand_text(w, &split, i) ||
+        !colon_follows_a_file(w, check) || check.literal("", w) != Place::INSIDE) {
+      return false;
+    }
+    if (!split.unquoted_glob[i]) continue;
+    std::vector<std::string> names;
+    if (check.expanded("", i, &names) != Place::INSIDE) return false;
+    for (const auto& name : names) {
+      if (!is_plain_operand_text(name) || !colon_follows_a_file(name, check)) return false;
+    }
+  }
+  return true;
 }
 
-// Whether the command is exactly one the project configured (its lint check or fix, its build,
-// or its tests, with or without arguments) and the user approved that configured text for this
+// Whether the command is one the project configured (its lint check or fix or its build exactly,
+// its tests exactly or with plain operands) and the user approved that configured text for this
 // project: those run as the user approved them. The project chooses the texts, so an unapproved
 // one is no exception to the rules.
-bool is_project_command(const std::string& cmd, const Json& config,
-                        const std::filesystem::path& project_root) {
+bool is_project_command(const std::string& cmd, const text::ShellWordViews& split,
+                        const Json& config, const std::filesystem::path& project_root) {
   auto approved = [&](const std::string& configured) {
     return utils::is_command_approved(project_root, configured);
   };
@@ -1236,7 +1385,8 @@ bool is_project_command(const std::string& cmd, const Json& config,
   const std::string build_cmd = project_command(config, "building", "command");
   if (!lint_check.empty() && cmd == lint_check && approved(lint_check)) return true;
   if (!lint_fix.empty() && cmd == lint_fix && approved(lint_fix)) return true;
-  if (!test_cmd.empty() && (cmd == test_cmd || is_test_command_with_arguments(cmd, test_cmd)) &&
+  if (!test_cmd.empty() &&
+      (cmd == test_cmd || is_test_command_with_operands(cmd, split, test_cmd, project_root)) &&
       approved(test_cmd)) {
     return true;
   }
@@ -1269,10 +1419,42 @@ std::vector<Args> sed_looks(const Words& words) {
   return looks;
 }
 
+// Wildcards are matched in the C locale on the checking thread, whatever locale the program or a
+// library set, since the commands run in it (model_command_environment()).
+class CLocaleScope {
+ public:
+  CLocaleScope() {
+    static const locale_t c_locale = ::newlocale(LC_ALL_MASK, "C", locale_t{});
+    if (c_locale == locale_t{}) throw rt::RuntimeError("The C locale could not be made.");
+    previous_ = ::uselocale(c_locale);
+  }
+  ~CLocaleScope() { ::uselocale(previous_); }
+  CLocaleScope(const CLocaleScope&) = delete;
+  CLocaleScope& operator=(const CLocaleScope&) = delete;
+
+ private:
+  locale_t previous_{};
+};
+
 }  // namespace
+
+const std::map<std::string, std::string>& model_command_environment() {
+  static const std::map<std::string, std::string> environment{{"LC_ALL", "C"}};
+  return environment;
+}
+
+namespace detail {
+double check_cpu_seconds() {
+  return max_check_cpu_seconds.load();
+}
+void set_check_cpu_seconds(double seconds) {
+  max_check_cpu_seconds.store(seconds);
+}
+}  // namespace detail
 
 Verdict is_command_blocked(std::string_view command, const Json& project_config,
                            const std::filesystem::path& project_root) {
+  const CLocaleScope c_locale;
   const Json empty = Json::object();
   const Json& config =
       (project_config.is_null() || project_config.empty()) ? empty : project_config;
@@ -1292,7 +1474,7 @@ Verdict is_command_blocked(std::string_view command, const Json& project_config,
   if (words.empty()) return blocked(UNSPLITTABLE_MESSAGE);
   if (cmd.find('>') != std::string::npos) return blocked(REDIRECTION_MESSAGE);
 
-  if (is_project_command(cmd, config, project_root)) return NOT_BLOCKED;
+  if (is_project_command(cmd, split, config, project_root)) return NOT_BLOCKED;
 
   const std::vector<bool> is_command_word = command_word_marks(words);
   bool has_find = false;
@@ -1349,11 +1531,13 @@ Verdict is_command_blocked(std::string_view command, const Json& project_config,
     case Place::OUTSIDE:
       return blocked(OUTSIDE_MESSAGE);
     case Place::PROTECTED:
-      return blocked(PROTECTED_MESSAGE);
+      return blocked(check.in_own_folder() ? OWN_FOLDER_MESSAGE : PROTECTED_MESSAGE);
     case Place::OPTION:
       return blocked(GLOB_OPTION_MESSAGE);
     case Place::TOO_MANY:
       return blocked(TOO_MANY_PLACES_MESSAGE);
+    case Place::TOO_SLOW:
+      return blocked(TOO_SLOW_MESSAGE);
     case Place::UNRESOLVABLE:
       return {true, unresolvable_message(check.unresolved(), check.unresolved_reason())};
   }
@@ -1364,6 +1548,7 @@ Verdict is_command_blocked(std::string_view command, const Json& project_config,
     if (reads_names_from_a_file(c)) return blocked(NAME_LIST_MESSAGE);
   }
   if (check.walks_root()) return blocked(ROOT_WALK_MESSAGE);
+  if (check.walks_own_folder()) return blocked(OWN_FOLDER_WALK_MESSAGE);
   return NOT_BLOCKED;
 }
 

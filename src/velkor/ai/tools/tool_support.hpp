@@ -1,8 +1,8 @@
 #pragma once
 // The common machinery of the agent tools: the dispatcher every tool loop runs tools through, the
-// shell-result texts, the shell-command policy, and the final_response tool's schema and check.
+// shell-result texts, and the final_response tool's schema and check. The shell-command policy,
+// the rest of this module, has its own header (shell_policy.hpp).
 
-#include <filesystem>
 #include <functional>
 #include <optional>
 #include <string>
@@ -65,27 +65,6 @@ std::string process_shell_output(env::App& app, const Json& output);
 // error true.
 std::string shell_error(std::string_view command, std::string_view err_msg);
 
-// ---- shell-command policy ----
-
-// (blocked, message): (false, nullopt) when the command may run without asking, else true and a
-// message beginning "BLOCKED: ".
-using Verdict = std::pair<bool, std::optional<std::string>>;
-// `project_config` is the project configuration mapping (null or {} counts as empty); its
-// sections linting (check, fix), testing (command) and building (command) name the project's own
-// commands, which run as written only once the user approved them for this project
-// (utils::is_command_approved); an unapproved one is judged like any other command. A section
-// present but not a mapping, or an entry present but not text (null counts as empty), is a
-// ValueError. A command that cannot be split into shell words is blocked, and so is one that may
-// read outside `project_root` (a relative root counts from the current directory) or inside its
-// .git/ or .velkor/, since only the shell tool that asks the user may read there: every path word,
-// and every name a wildcard may become, is resolved on disk with the file tools' resolver (links
-// followed component by component) from each directory a cd may have left the shell in, and options
-// that follow links while walking a tree, or that take file names from a file, are refused whatever
-// the tree holds. Blocking (it reads the disk): call it off the event loop.
-Verdict is_command_blocked(
-    std::string_view command, const Json& project_config = Json(),
-    const std::filesystem::path& project_root = std::filesystem::current_path());
-
 // ---- final reply and tool-schema shapes ----
 
 // The final_response tool built from the reply schema, in the family's shape: OPENAI flat with
@@ -108,13 +87,5 @@ Json remove_defs(const Json& schema);
 Json openai_shim(const Json& tool_schemas);
 // Each record wrapped as {"type": "function", "function": record}.
 Json generic_shim(const Json& tool_schemas);
-
-namespace detail {
-// The sed-script check of the policy: true when GNU sed could run `script` without writing files
-// or running commands, and the script can be read completely. `read_file`, when given, receives
-// the name of the file that an 'r' or 'R' command reads, if there is one.
-bool sed_script_is_safe(std::string_view script,
-                        std::optional<std::string_view>* read_file = nullptr);
-}  // namespace detail
 
 }  // namespace velkor::ai::tools::tool_support

@@ -45,7 +45,7 @@ TEST(OpenShellInTheApplication, PromptGrantAndCtrlR) {
   wait_for_prompt(f);
   const std::string screen = f.screen_text();
   EXPECT_NE(screen.find("velkor needs your permission"), std::string::npos);
-  EXPECT_NE(screen.find("echo \u241b[1mx; true\u240arm -f nothing.txt"), std::string::npos)
+  EXPECT_NE(screen.find("echo <U+001B>[1mx; true<U+000A>rm -f nothing.txt"), std::string::npos)
       << screen;
   f.screen->press("g");
   wait_for(f, result);
@@ -67,6 +67,33 @@ TEST(OpenShellInTheApplication, PromptGrantAndCtrlR) {
   EXPECT_FALSE(result);
   EXPECT_EQ(open_shell::OPEN_SHELL_APPROVAL_CACHE().size(), 1u);
   open_shell::detail::clear_approval_cache();
+}
+
+// A 6,000-character command: the question's first line, the command's beginning and the answer
+// line all stand on the 120x40 screen at once, and the override shows as its code point.
+TEST(OpenShellInTheApplication, ALongCommandKeepsTheQuestionOnTheScreen) {
+  ShellFixture f;
+  f.screen->start();
+  open_shell::detail::clear_approval_cache();
+  f.app->set_issue(std::make_shared<velkor::env::GoalRecord>());
+  std::string command = "rm -f \u202eexe.txt";
+  while (command.size() < 5990) command += " tests/unit/aaaa.c";
+  std::optional<std::string> result;
+  f.app->current_goal_task = rt::spawn(ask(command, &result));
+  wait_for_prompt(f);
+  f.screen->advance_until(
+      [&] { return f.screen_text().find("Ctrl+R to reset.") != std::string::npos; }, 20);
+  const std::string screen = f.screen_text();
+  for (const char* shown : {"velkor needs your permission to run the following shell command:",
+                            "rm -f <U+202E>exe.txt tests/unit/aaaa.c", "characters not shown;",
+                            "(S) Show the whole command.", "Ctrl+R to reset."})
+    EXPECT_NE(screen.find(shown), std::string::npos) << shown << "\n" << screen;
+  EXPECT_EQ(screen.find("\u202e"), std::string::npos);
+  f.screen->press("d");
+  wait_for(f, result);
+  ASSERT_TRUE(result);
+  EXPECT_NE(result->find("BLOCKED"), std::string::npos) << *result;
+  EXPECT_NE(f.screen_text().find("Your answer: D"), std::string::npos);
 }
 
 }  // namespace

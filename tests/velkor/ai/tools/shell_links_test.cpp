@@ -3,16 +3,22 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <filesystem>
+#include <map>
 #include <string>
 #include <vector>
 
 #include "platform/runtime/runtime.hpp"
 #include "platform/text/text.hpp"
 #include "support/app_tools.hpp"
+#include "support/approved_commands.hpp"
+#include "support/scoped_env.hpp"
 #include "velkor/ai/tools/open_shell.hpp"
 #include "velkor/ai/tools/safe_shell.hpp"
+#include "velkor/ai/tools/shell_policy.hpp"
 #include "velkor/ai/tools/tool_fixture.hpp"
+#include "velkor/utils/shell_command.hpp"
 
 namespace {
 
@@ -193,8 +199,8 @@ TEST(ShellLinks, NoCommandOfEitherShellReadsOutsideTheProject) {
     if (row.expect == Expect::REFUSED) {
       EXPECT_TRUE(safe["stderr"].get<std::string>().starts_with("BLOCKED: ")) << safe.dump();
       EXPECT_EQ(safe["returncode"], nullptr);
-      // Asked, then denied: the same refusal, nothing run.
-      EXPECT_EQ(p.app.prints.size(), 8u);
+      // Asked, then denied (the answer echoed): the same refusal, nothing run.
+      EXPECT_EQ(p.app.prints.size(), 9u);
       EXPECT_TRUE(p.app.choices.empty());
       EXPECT_EQ(open["stderr"], safe["stderr"]);
     } else {
@@ -285,6 +291,60 @@ TEST(ShellWalks, NoWalkingCommandReadsOrListsGitOrVelkor) {
           << r.dump();
     }
   }
+}
+
+}  // namespace
+
+namespace {
+
+// A link whose name is one character of two bytes, leading out: a shell that matches characters
+// where the policy matched bytes would expand "?" to it.
+struct WideNameProject : ToolProject {
+  WideNameProject() {
+    TempProject::write(outside / "secret.txt", std::string(SECRET) + "\n");
+    write("notes.txt", "inside\n");
+    fs::create_directory_symlink("../" + outside.filename().string(), project.root() / "\u00e9");
+  }
+};
+
+// `command` run by `shell` with `environment` on top of ours, as the shell tools run one.
+Json run_in(const std::string& shell, const std::string& command,
+            std::map<std::string, std::string> environment) {
+  return velkor::utils::to_json(rt::run_until_complete(velkor::utils::run_shell_command(
+      shell + " -c " + text::shell_quote(command), 60, std::move(environment))));
+}
+
+TEST(ShellLocale, TheShellsExpandWildcardsAsThePolicyMatchedThem) {
+  WideNameProject p;
+  const velkor::testing::ScopedEnvVar lang("LANG", "C.UTF-8");
+  const velkor::testing::ScopedEnvVar all("LC_ALL", "C.UTF-8");
+  const auto& environment = velkor::ai::tools::tool_support::model_command_environment();
+  // The fault this guards against: in the user's UTF-8 locale bash reads through the link.
+  ASSERT_NE(all_output(run_in("bash", "cat ?/secret.txt", {})).find(SECRET), std::string::npos);
+  for (const char* command : {"cat ?/secret.txt", "cat [[:alpha:]]/secret.txt", "grep -r SECRET ?",
+                              "cat ?/*", "grep -r SECRET [!.]"}) {
+    SCOPED_TRACE(command);
+    const Json safe = text::loads(rt::run_until_complete(safe_shell(command)));
+    EXPECT_EQ(all_output(safe).find(SECRET), std::string::npos) << safe.dump();
+    EXPECT_NE(safe["returncode"], nullptr) << safe.dump();  // allowed: it names nothing outside
+    for (const char* shell : {"bash", "dash"}) {
+      const Json run = run_in(shell, command, environment);
+      EXPECT_NE(run["returncode"], nullptr) << shell;
+      EXPECT_EQ(all_output(run).find(SECRET), std::string::npos) << shell << " " << run.dump();
+    }
+  }
+  // Both tools give their children that environment.
+  p.app.project_config = Json::parse(R"({"testing": {"command": "printf %s \"$LC_ALL\""}})");
+  velkor::testing::approve_project_commands(std::getenv("HOME"), p.app.project_root,
+                                            *p.app.project_config);
+  const std::string shown = R"(printf %s "$LC_ALL")";
+  EXPECT_EQ(text::loads(rt::run_until_complete(safe_shell(shown)))["stdout"], "C");
+  EXPECT_EQ(text::loads(rt::run_until_complete(
+                velkor::testing::app_tools::open_shell(shown, "why")))["stdout"],
+            "C");
+  // What the policy refuses whatever the locale.
+  const Json named = text::loads(rt::run_until_complete(safe_shell("cat \u00e9/secret.txt")));
+  EXPECT_TRUE(named["stderr"].get<std::string>().starts_with("BLOCKED: ")) << named.dump();
 }
 
 }  // namespace

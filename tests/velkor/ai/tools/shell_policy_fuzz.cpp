@@ -12,7 +12,7 @@
 #include <string_view>
 
 #include "platform/runtime/errors.hpp"
-#include "velkor/ai/tools/tool_support.hpp"
+#include "velkor/ai/tools/shell_policy.hpp"
 
 namespace {
 

@@ -1,18 +1,22 @@
 #include <fcntl.h>
+#include <sched.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cstdlib>
 #include <filesystem>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
 
 #include "platform/runtime/errors.hpp"
 #include "support/approved_commands.hpp"
+#include "support/scoped_env.hpp"
 #include "support/temp_project.hpp"
+#include "velkor/ai/tools/shell_policy.hpp"
 #include "velkor/ai/tools/tool_catalog.hpp"
-#include "velkor/ai/tools/tool_support.hpp"
 
 namespace {
 
@@ -78,6 +82,16 @@ const std::string WALK =
     "'dir -R', 'du', 'tree') may not start at the project root, or they would read .git/ and "
     ".velkor/. Name the folders to walk instead (for example 'grep -r x src tests', or "
     "'grep -r x *', since '*' leaves out hidden names).";
+const std::string TOO_SLOW = "BLOCKED: The command took too long to check; name fewer places.";
+const std::string OWN =
+    "BLOCKED: The command names a path inside one of velkor's own folders (~/.config/velkor/, "
+    "~/.cache/velkor/ or its private sign-in folder), which hold its login, settings, command "
+    "approvals and sign-in files. They are not the project's files: leave them alone.";
+const std::string OWN_WALK =
+    "BLOCKED: Commands that walk a directory tree ('grep -r', 'grep -d recurse', 'find', 'ls -R', "
+    "'dir -R', 'du', 'tree') may not start at a folder that holds one of velkor's own folders "
+    "(~/.config/velkor/, ~/.cache/velkor/ or its private sign-in folder), or they would read its "
+    "login and settings. Name the folders to walk below it instead.";
 const std::string PASS;  // not blocked
 
 const std::string LIST =
@@ -294,8 +308,7 @@ TEST(ShellPolicy, OrdinaryCommandsStillPass) {
       "less a.txt",
       "wc -l src/*.cpp",
       "make test",
-      "make test TARGET=a",
-      "make test -k parser",
+      "make test parser",
       "make lint",
       "sed -i s/x/y/ a.txt",
       "make build",
@@ -322,6 +335,60 @@ TEST(ShellPolicy, ExactProjectCommandsStayTrusted) {
   expect_verdict({"pytest -q | tail -5 | sh", A("pytest")}, config);
 }
 
+TEST(ShellPolicy, AnApprovedTestCommandTakesOnlyPlainOperands) {
+  const Json config = project_config();
+  const ApprovedProject approved(config);
+  const auto root = approved.project.root();
+  for (const char* dir : {"tests", "odd", ".git"}) std::filesystem::create_directories(root / dir);
+  for (const char* file : {"tests/a_test.c", "tests/b_test.c", "tests/test_a.py", "odd/X=y"}) {
+    velkor::testing::TempProject::write(root / file, "");
+  }
+  const std::vector<Case> cases = {
+      {"make test", PASS},
+      {"make test tests/a_test.c", PASS},
+      {"make test 'tests/a_test.c' tests/b_test.c", PASS},
+      {"make test test_parse", PASS},
+      {"make test tests/test_a.py::test_b", PASS},
+      {"make test tests/*.c", PASS},
+      {"make test missing_test.c", PASS},  // resolves inside, to nothing yet
+      // What would change what runs: options, settings, other files, other words.
+      {"make test '--eval=test: evil' '--eval=evil: ; @cat ~/.ssh/id_rsa'", A("make")},
+      {"make test --eval=x", A("make")},
+      {"make test -f ../outside/evil.mk", A("make")},
+      {"make test -f tests/a_test.c", A("make")},
+      {"make test -C ..", A("make")},
+      {"make test --file=x.mk", A("make")},
+      {"make test SHELL=/bin/sh", A("make")},
+      {"make test VAR=x", A("make")},
+      {"make test +x", A("make")},
+      {"make test ../outside/x", A("make")},
+      {"make test /etc/passwd", A("make")},
+      {"make test ~/x", A("make")},
+      {"make test .git/config", A("make")},
+      {"make test @args.txt", A("make")},            // a file of options
+      {"make test 'a b'", A("make")},                // two words to a runner that splits
+      {"make test '*'", A("make")},                  // a pattern the runner may expand
+      {"make test {-f,x.mk}", A("make")},            // two words where bash expands braces
+      {"make test odd/*", A("make")},                // it becomes "odd/X=y"
+      {"make test grp:plugin:1.0:goal", A("make")},  // a plug-in to download
+      {"make test https://example.invalid/a", A("make")},
+      {"make test tests/none.py::test_b", A("make")},  // no file before the ':'
+      {"make test ''", A("make")},
+      {"make test x ; ls", A("make")},
+  };
+  for (const auto& c : cases) expect_verdict(c, config, root);
+  // A configured text after which more words would be a command of their own takes none.
+  for (const char* configured :
+       {"make test &&", "make test;", "make test |", "eval", "true && !"}) {
+    const Json ends = {{"testing", {{"command", configured}}}};
+    velkor::testing::approve_project_commands(root, root, ends);
+    expect_verdict({configured, PASS}, ends, root);
+    const auto [is_blocked, message] =
+        ts::is_command_blocked(std::string(configured) + " ls", ends, root);
+    EXPECT_TRUE(is_blocked) << configured;
+  }
+}
+
 TEST(ShellPolicy, EdgeCasesOfThePolicy) {
   const Json config = project_config();
   const ApprovedProject approved(config);
@@ -334,7 +401,7 @@ TEST(ShellPolicy, EdgeCasesOfThePolicy) {
       {"make 2>&1", R},
       {"grep 'a>b' notes.txt", R},
       {"make test", PASS},
-      {"make test TARGET=a", PASS},
+      {"make test TARGET=a", A("make")},  // a setting, not an operand
       {"make testing", A("make")},
       {"make  test", A("make")},
       {"make test && ls", A("make")},
@@ -385,10 +452,11 @@ TEST(ShellPolicy, AnUnapprovedProjectCommandIsJudgedLikeAnyOther) {
   };
   for (const auto& c : unapproved) expect_verdict(c, shipped);
   velkor::testing::approve_project_commands(project.root(), project.root(), shipped);
-  for (const std::string cmd :
-       {"cat ../outside/secret.txt", "sed -i s/x/y/ a.txt", "cat a.txt ../x", "make build"}) {
+  for (const std::string cmd : {"cat ../outside/secret.txt", "sed -i s/x/y/ a.txt", "make build"}) {
     expect_verdict({cmd, PASS}, shipped);
   }
+  // An operand added to the approved test command is judged with the command.
+  expect_verdict({"cat a.txt ../x", P}, shipped);
   // Approved in one folder is not approved in another, and a changed text is a new command.
   expect_verdict({"make build", A("make")}, shipped, project.root() / "sub");
   expect_verdict({"make build -j2", A("make")},
@@ -516,10 +584,11 @@ TEST(ShellPolicy, PathsStayInsideTheProject) {
       "find src -name '{a,b}'",
   };
   for (const auto& c : allowed) expect_verdict({c, PASS}, project_config(), root);
-  // Approved project commands keep their exact trust.
+  // An approved test command takes no operand that leads outside.
   {
     const ApprovedProject approved(project_config());
-    expect_verdict({"make test ../x", PASS}, project_config(), approved.project.root());
+    expect_verdict({"make test", PASS}, project_config(), approved.project.root());
+    expect_verdict({"make test ../x", A("make")}, project_config(), approved.project.root());
   }
   // Without a root the current directory is the root.
   EXPECT_TRUE(ts::is_command_blocked("cat ../x").first);
@@ -660,6 +729,18 @@ TEST(ShellPolicy, PathsAreResolvedOnDiskWithTheirLinks) {
       {"cat loop1/x", UNRESOLVABLE("loop1/x", "Too many levels of symbolic links")},
       {"cd src && ls ../loop2", UNRESOLVABLE("src/../loop2", "Too many levels of symbolic links")},
       {"ls many/*/../*/../*/../*/../*", TOO_MANY},
+      // Wildcards of commands that open nothing still list only the project's folders.
+      {"echo ../*", P},
+      {"echo ~/*", P},
+      {"echo /home/*", P},
+      {"echo linkdir/*", P},
+      {"echo */secret", P},  // looked up in linkdir
+      {"echo */", P},        // each name followed to see whether it is a folder
+      {"echo sub/deep/far/*", P},
+      {"echo .git/*", PROTECTED},
+      {"echo .*/*", P},
+      {"printf '%s\\n' ../*", A("printf")},
+      {"which ../*", P},
       // What stays inside passes.
       {"cat a.txt inner", PASS},
       {"cat sub/up/a.txt", PASS},
@@ -673,6 +754,7 @@ TEST(ShellPolicy, PathsAreResolvedOnDiskWithTheirLinks) {
       {"ls many/*/../d100", PASS},
       {"stat -L inner && file -L inner", PASS},
       {"echo {a,b} * && grep -E 'a{1,2}' a.txt", PASS},
+      {"echo * .* sub/up/* l*", PASS},  // names in the project, wherever they lead
       {"grep -f a.txt -e x a.txt && sort --random-source=a.txt a.txt", PASS},
   };
   for (const auto& c : cases) expect_verdict(c, Json(), root);
@@ -759,6 +841,113 @@ TEST(ShellPolicy, WalksNeverStartAtTheProjectRoot) {
       {"tree -a sub", PASS},
   };
   for (const auto& c : cases) expect_verdict(c, Json(), root);
+}
+
+// Busy loops on the CPU this thread runs on, for as long as they live; the thread is held there.
+class BusyCore {
+ public:
+  explicit BusyCore(int loops) {
+    ::sched_getaffinity(0, sizeof(old_), &old_);
+    CPU_ZERO(&one_);
+    CPU_SET(::sched_getcpu(), &one_);
+    ::sched_setaffinity(0, sizeof(one_), &one_);
+    for (int i = 0; i < loops; ++i) {
+      loops_.emplace_back([this] {
+        ::sched_setaffinity(0, sizeof(one_), &one_);
+        while (!stop_.load(std::memory_order_relaxed)) {
+        }
+      });
+    }
+  }
+  ~BusyCore() {
+    stop_ = true;
+    for (auto& t : loops_) t.join();
+    ::sched_setaffinity(0, sizeof(old_), &old_);
+  }
+
+ private:
+  cpu_set_t old_{}, one_{};
+  std::atomic<bool> stop_{false};
+  std::vector<std::thread> loops_;
+};
+
+TEST(ShellPolicy, TheWorkBudgetDecidesNotTheLoad) {
+  velkor::testing::TempProject project;
+  const auto root = project.root();
+  for (int d = 0; d < 30; ++d) {
+    const auto dir = root / ("d" + std::to_string(d));
+    std::filesystem::create_directory(dir);
+    for (int f = 0; f < 41; ++f) {
+      velkor::testing::TempProject::write(dir / ("f" + std::to_string(f) + ".c"), "x\n");
+    }
+  }
+  // 1,230 files: inside the budget once, past it twice.
+  const std::vector<Case> cases = {{"wc -l */*.c", PASS}, {"wc -l */*.c */*.c", TOO_MANY}};
+  for (const auto& c : cases) expect_verdict(c, Json(), root);
+  {
+    const BusyCore busy(4);  // the check gets a fifth of its core
+    for (const auto& c : cases) expect_verdict(c, Json(), root);
+  }
+  // Only a check that spends its bound of CPU time meets the bound's own refusal.
+  const double bound = ts::detail::check_cpu_seconds();
+  ts::detail::set_check_cpu_seconds(0);
+  expect_verdict({"wc -l */*.c", TOO_SLOW}, Json(), root);
+  ts::detail::set_check_cpu_seconds(bound);
+  expect_verdict({"wc -l */*.c", PASS}, Json(), root);
+}
+
+// A project that is the home folder holds velkor's own folders: the settings folder with the
+// approvals, the cache and (here) the private folder in the runtime folder. Nothing names them,
+// reaches them through a link or walks a folder above them; the rest of the home folder is the
+// project's. A project that is not the home folder may have folders of those names of its own.
+TEST(ShellPolicy, VelkorsOwnFoldersAreOutOfReachWhereverTheProjectIs) {
+  namespace fs = std::filesystem;
+  velkor::testing::TempProject project;  // HOME is the project
+  const fs::path root = project.root();
+  velkor::testing::ScopedEnvVar runtime("XDG_RUNTIME_DIR", (root / "run").string());
+  for (const char* f :
+       {".config/velkor/settings.yaml", ".config/velkor/approved_commands.json",
+        ".config/other/keep.txt", ".cache/velkor/state", "run/velkor/page.html", "src/a.txt"}) {
+    fs::create_directories((root / f).parent_path());
+    velkor::testing::TempProject::write(root / f, "token");
+  }
+  fs::create_directory_symlink(".config/velkor", root / "conf");
+  fs::create_symlink(".config/velkor/settings.yaml", root / "s.yaml");
+  fs::create_directory_symlink("../.config", root / "src/cfg");
+  const std::vector<Case> cases = {
+      {"cat .config/velkor/settings.yaml", OWN},
+      {"cat .config/velkor/approved_commands.json", OWN},
+      {"head -1 conf/settings.yaml", OWN},
+      {"cat s.yaml", OWN},
+      {"cat src/cfg/velkor/settings.yaml", OWN},
+      {"cat .config/*/settings.yaml", OWN},
+      {"ls .config/velkor", OWN},
+      {"cd .config/velkor && cat settings.yaml", OWN},
+      {"cd .config && cat velkor/settings.yaml", OWN},
+      {"wc -c .cache/velkor/state", OWN},
+      {"cat run/velkor/page.html", OWN},
+      {"grep -r token .config", OWN_WALK},
+      {"grep -r token src/cfg", OWN_WALK},
+      {"find .cache -type f", OWN_WALK},
+      {"ls -R run", OWN_WALK},
+      {"du -s .config", OWN_WALK},
+      {"cd .config && grep -r token .", OWN_WALK},
+      {"grep -r token .", WALK},
+      {"ls .config", PASS},
+      {"cat .config/other/keep.txt", PASS},
+      {"grep -r token .config/other src/a.txt", PASS},
+  };
+  for (const auto& c : cases) expect_verdict(c, Json(), root);
+  // With HOME elsewhere, its folders are outside the project and the project's are its own; the
+  // private folder is where the runtime folder says.
+  velkor::testing::TempProject home;
+  fs::current_path(root);
+  for (const auto& c : std::vector<Case>{{"cat .config/velkor/settings.yaml", PASS},
+                                         {"grep -r token .config .cache", PASS},
+                                         {"cat s.yaml", PASS},
+                                         {"cat run/velkor/page.html", OWN}}) {
+    expect_verdict(c, Json(), root);
+  }
 }
 
 TEST(ShellPolicy, WildcardsThatBecomeOptionsAreBlocked) {

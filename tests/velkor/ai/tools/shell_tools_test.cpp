@@ -131,12 +131,13 @@ TEST(OpenShell, TheDecisionTable) {
   const std::vector<FakeApp::Print> prompt = {
       {"\nvelkor needs your permission to run the following shell command:", "white"},
       {"\nrm  nothing.txt", "blue"},
-      {"\nReason: clean\u241b[2J up\u240anow", "white"},
+      {"\nReason: clean<U+001B>[2J up<U+000A>now", "white"},
       {"\nGrant permission?", "default"},
       {"  (Y) Yolo, allow all commands this session.", "green"},
       {"  (G) Grant, just for this session.", "yellow"},
       {"  (D) Deny, do not run the command.", "red"},
       {"\nCtrl+R to reset.", "white"},
+      {"\nYour answer: D", "default"},
   };
   EXPECT_EQ(p.app.prints, prompt);
   EXPECT_EQ(p.app.choice_keys.back(), (std::vector<std::string>{"g", "d", "y"}));
@@ -145,7 +146,7 @@ TEST(OpenShell, TheDecisionTable) {
   p.app.prints.clear();
   p.app.choices = {"g"};
   EXPECT_EQ(run_open("env  -u HOME true")["returncode"], 0);
-  EXPECT_EQ(p.app.prints.size(), 8u);
+  EXPECT_EQ(p.app.prints.size(), 9u);
   EXPECT_TRUE(open_shell::OPEN_SHELL_APPROVAL_CACHE().contains("env -u HOME true"));
   p.app.prints.clear();
   p.record->full_auto = true;
@@ -185,12 +186,12 @@ TEST(OpenShell, CtrlRAndNoGoalRecord) {
   EXPECT_EQ(err(run_open("rm -f x")), "Error running the command");
   p.app.choices = {"d"};
   EXPECT_TRUE(err(run_open("env")).starts_with("BLOCKED: "));
-  // Control characters of the command are shown as pictures.
+  // Control characters of the command are shown by their code points.
   p.app.prints.clear();
   p.app.choices = {"d"};
   run_open("ls\nrm -rf ~", "\u202eexe.txt");
-  ASSERT_EQ(p.app.prints.size(), 8u);
-  EXPECT_EQ(p.app.prints[1].text, "\nls\u240arm -rf ~");
+  ASSERT_EQ(p.app.prints.size(), 9u);
+  EXPECT_EQ(p.app.prints[1].text, "\nls<U+000A>rm -rf ~");
   EXPECT_EQ(p.app.prints[2].text, "\nReason: <U+202E>exe.txt");
   // Every control of every kind, in both the command and the reason.
   std::string controls;
@@ -199,7 +200,7 @@ TEST(OpenShell, CtrlRAndNoGoalRecord) {
   p.app.prints.clear();
   p.app.choices = {"d"};
   run_open("rm " + controls, controls);
-  ASSERT_EQ(p.app.prints.size(), 8u);
+  ASSERT_EQ(p.app.prints.size(), 9u);
   for (const auto& print : p.app.prints) {
     const std::string line = print.text.starts_with("\n") ? print.text.substr(1) : print.text;
     for (unsigned char c : line) EXPECT_TRUE(c >= 0x20 && c != 0x7f) << print.text;
@@ -207,8 +208,46 @@ TEST(OpenShell, CtrlRAndNoGoalRecord) {
                                "\u202d", "\u2066", "\u2069"})
       EXPECT_EQ(line.find(hidden), std::string::npos) << print.text;
   }
-  EXPECT_NE(p.app.prints[1].text.find("\u2401\u2402"), std::string::npos);
-  EXPECT_NE(p.app.prints[2].text.find("<U+0085><U+009B><U+061C>"), std::string::npos);
+  EXPECT_NE(p.app.prints[1].text.find("<U+0001><U+0002>"), std::string::npos);
+  EXPECT_NE(p.app.prints[1].text.find("<U+0085><U+009B><U+061C>"), std::string::npos);
+  EXPECT_NE(p.app.prints[2].text.find("<U+0001><U+0002>"), std::string::npos);
+}
+
+TEST(OpenShell, ALongCommandIsShownByItsEndsAndWholeOnRequest) {
+  ShellProject p;
+  open_shell::detail::clear_approval_cache();
+  // 6,000 characters that the policy refuses, with an override inside its beginning.
+  std::string command = "rm -f \u202eexe.txt";
+  while (command.size() < 5990) command += " tests/unit/aaaa.c";
+  command += " && true";
+  const std::size_t length = text::length(command);
+  p.app.choices = {"s", "d"};
+  const auto r = run_open(command, std::string(1000, 'r'));
+  EXPECT_TRUE(err(r).starts_with("BLOCKED: Command 'rm'"));
+  EXPECT_EQ(p.app.choice_keys,
+            (std::vector<std::vector<std::string>>{{"g", "d", "y", "s"}, {"g", "d", "y", "s"}}));
+  const auto& prints = p.app.prints;
+  ASSERT_EQ(prints.size(), 20u);
+  EXPECT_EQ(prints[0].text, "\nvelkor needs your permission to run the following shell command:");
+  EXPECT_TRUE(prints[1].text.starts_with("\nrm -f <U+202E>exe.txt tests/unit/aaaa.c"));
+  EXPECT_EQ(prints[1].style, "blue");
+  // The override in the head is one of the command's characters in eight of the head's 400.
+  EXPECT_EQ(prints[2].text,
+            "\u2026 " + text::format_fixed(static_cast<double>(length - 513), 0, true) +
+                " of its " + text::format_fixed(static_cast<double>(length), 0, true) +
+                " characters not shown; answer S to see the whole command \u2026");
+  EXPECT_TRUE(prints[3].text.ends_with("tests/unit/aaaa.c && true"));
+  EXPECT_EQ(prints[4].text, "\nReason: " + std::string(240, 'r') + "\u2026 (1,000 characters)");
+  EXPECT_EQ(prints[9], (FakeApp::Print{"  (S) Show the whole command.", "blue"}));
+  EXPECT_EQ(prints[11].text, "\nYour answer: S");
+  EXPECT_EQ(prints[12], (FakeApp::Print{"\n" + text::visible_controls(command), "blue"}));
+  EXPECT_EQ(prints[13].text, "\nGrant permission?");
+  EXPECT_EQ(prints.back().text, "\nYour answer: D");
+  // A command that fits offers no S.
+  p.app.choice_keys.clear();
+  p.app.choices = {"d"};
+  run_open("rm -f x");
+  EXPECT_EQ(p.app.choice_keys.back(), (std::vector<std::string>{"g", "d", "y"}));
 }
 
 TEST(SafeShell, ConfiguredCommandsAndGrantsElsewhere) {
@@ -249,7 +288,7 @@ TEST(OpenShell, YoloGrantsAndLaterGoals) {
   p.app.set_issue(next);
   p.app.choices = {"g"};
   EXPECT_EQ(run_open("rm -f a2")["returncode"], 0);
-  EXPECT_EQ(p.app.prints.size(), 8u);
+  EXPECT_EQ(p.app.prints.size(), 9u);
   EXPECT_EQ(p.app.prints[1].text, "\nrm -f a2");
   // A grant lasts into later goals, for every command of the same canonical form.
   p.app.set_issue(std::make_shared<velkor::env::GoalRecord>());

@@ -23,6 +23,7 @@
 #include "platform/misc/misc.hpp"
 #include "platform/runtime/runtime.hpp"
 #include "support/app_tools.hpp"
+#include "support/scoped_env.hpp"
 #include "velkor/ai/tools/patch_file.hpp"
 #include "velkor/ai/tools/safe_shell.hpp"
 #include "velkor/ai/tools/tool_fixture.hpp"
@@ -277,6 +278,53 @@ TEST(ToolRegistry, NothingChangesUnderGitOrVelkor) {
   EXPECT_TRUE(fs::is_symlink(p.project.root() / "docs/x"));
   EXPECT_TRUE(p.record->modified_files().empty());
   EXPECT_FALSE(fs::exists(p.copy_of(id, "docs/x")));
+}
+
+// velkor's own folders (the settings with the approvals, the cache, the private folder in the
+// runtime folder) inside a project that is the home folder: nothing there is read or changed, by
+// its name or through a link.
+TEST(ToolRegistry, NothingChangesInVelkorsOwnFolders) {
+  ToolProject p;  // HOME is the project
+  const fs::path root = p.project.root();
+  velkor::testing::ScopedEnvVar runtime("XDG_RUNTIME_DIR", (root / "run").string());
+  const std::string id = p.checkpoint();
+  const std::vector<std::string> files = {".config/velkor/settings.yaml",
+                                          ".config/velkor/approved_commands.json",
+                                          ".cache/velkor/state", "run/velkor/page.html"};
+  for (const auto& f : files) p.write(f, "k");
+  p.write(".config/other/keep.txt", "k");
+  fs::create_directory_symlink(".config/velkor", root / "conf");
+  fs::create_symlink(".config/velkor/settings.yaml", root / "s.yaml");
+  struct Case {
+    std::string path, folder;
+  };
+  const std::vector<Case> cases = {
+      {".config/velkor/settings.yaml", ".config/velkor"},
+      {".config/velkor/approved_commands.json", ".config/velkor"},
+      {".config/velkor/new.json", ".config/velkor"},
+      {".config/./velkor/../velkor/settings.yaml", ".config/velkor"},
+      {"conf/settings.yaml", ".config/velkor"},
+      {"s.yaml", ".config/velkor"},
+      {".cache/velkor/state", ".cache/velkor"},
+      {"run/velkor/page.html", "run/velkor"},
+  };
+  for (const auto& c : cases) {
+    for (const auto& [tool, args] : file_calls(c.path)) {
+      SCOPED_TRACE(tool + " " + c.path);
+      const std::string refused = tool == "view_file" ? "read files" : "change files";
+      EXPECT_EQ(call(tool, args),
+                framed(tool, c.path,
+                       "Path '" + c.path + "' lies inside " + c.folder +
+                           "/, velkor's own folder, where the tools do not " + refused + "."));
+    }
+  }
+  for (const auto& f : files) EXPECT_EQ(p.read(f), "k") << f;
+  EXPECT_FALSE(fs::exists(root / ".config/velkor/new.json"));
+  EXPECT_TRUE(fs::is_symlink(root / "s.yaml"));
+  EXPECT_TRUE(p.record->modified_files().empty());
+  EXPECT_FALSE(fs::exists(p.copy_of(id, ".config/velkor/settings.yaml")));
+  // The rest of the home folder is the project's.
+  EXPECT_EQ(call("view_file", {{"filepath", ".config/other/keep.txt"}}), "k");
 }
 
 // The three rewriting tools, each turning "keep" into something longer.

@@ -1,0 +1,106 @@
+#pragma once
+// The shell-command policy: whether a command that a model wants to run may run without the user's
+// say. safe_shell runs only what it allows; open_shell asks before anything it refuses. Every
+// refusal is a message beginning "BLOCKED: ". The rules run in this order, and the first that
+// decides ends the check:
+//
+//  1. Configuration: null or {} counts as empty; a section present but not a mapping, or an entry
+//     present but not text, is a ValueError (no verdict).
+//  2. Text: stripped; an empty command is allowed (the tools refuse it first).
+//  3. Words: split as a POSIX shell splits them; a text that cannot be split (an unclosed quote, a
+//     trailing backslash) or that holds no word is refused.
+//  4. Redirection: a '>' anywhere, quoted or not, is refused.
+//  5. The project's own commands, once the user approved the configured text for this project
+//     (utils::is_command_approved): the lint check, the lint fix and the build pass when the
+//     command is exactly their text. The test command passes exactly, or followed by plain
+//     operands: words that are no separator, that the syntax scan (rule 9) takes as plain, that
+//     hold only ASCII letters, digits and "_./:,+-" (and unquoted '*', '?', '[', ']' as
+//     wildcards), begin with neither '-' nor '+', hold a ':' only after the name of a regular
+//     file of the project ("tests/test_a.py::test_b"), and resolve inside the project by the
+//     path rule (rule 17), as do all the names a wildcard among them may become, which must be
+//     plain operands too. A name that is no path ("test_parse") resolves inside as a missing one.
+//     The configured text must end in a word of its last command, not in a separator, an
+//     operator or a word that makes the next words a command ("!", "eval", ...). Anything else is
+//     judged by the rules below, like any other command.
+//  6. Allow-list: the first word and each word after a separator word ("|", "||", "&&", "&",
+//     ";") must be on tool_catalog::ALLOWED_SHELL_COMMANDS.
+//  7. find: no "-exec" or "-execdir" anywhere in a command that runs find.
+//  8. sed: no in-place option in the words after any word "sed".
+//  9. Syntax scan: no command, process or arithmetic substitution, variable expansion, subshell,
+//     input redirection, line break, control character, or separator joined to other text.
+// 10. Commands that run commands or show the environment: env, printenv, set, time with operands,
+//     any word under /proc or naming an environ file.
+// 11. ps: bare only, and not while PS_FORMAT, PS_PERSONALITY or CMD_ENV is set.
+// 12. find options that write files or ask to run commands (-ok, -delete, -fprint, ...).
+// 13. sed scripts that write files or run commands, script files, and scripts that cannot be read.
+// 14. Options that write files or change the system (sort -o, a second uniq operand, tree -o,
+//     file -C, less --log-file, date -s, ...).
+// 15. Unquoted wildcards in words that begin with '-', and braces other than "{}" in find.
+// 16. Unquoted braces holding ',' or ".." in commands that read files (bash expands them).
+// 17. Paths, from every directory a cd may leave the shell in (more than 64 such places are
+//     refused): every path word, every cd target, and every name a wildcard in any word may
+//     become are resolved on disk, links followed component by component (the file tools'
+//     resolver). One that leads outside the project, or into a protected place (.git/,
+//     .velkor/, or velkor's own folders: env::protected_places()), is refused; for a command
+//     that opens no file (echo and the like) a wildcard's names are only listed, so every
+//     directory listed or looked in counts and the names themselves do not. A wildcard that may
+//     become a word beginning with '-' is refused. A path that cannot be resolved (too long, a
+//     link loop, a folder that cannot be searched or listed)
+//     is refused with a message naming it.
+// 18. Budget: rule 17 may spend 100,000 units of work (a name listed or matched is one, a path
+//     resolved 64); beyond them the command is refused as naming too many places. The work alone
+//     decides: the clock is read only as the checking thread's CPU time, with a bound far above
+//     what the budget takes, and reaching that has a message of its own.
+// 19. Options that follow links while walking a tree (find -L, -follow, -xtype, %Y, grep -R,
+//     ls/dir/du -L, tree -l).
+// 20. Options that read the names of the files to open from a file or the input (--files0-from,
+//     find -files0-from, file -f).
+// 21. Walks (grep -r, find, ls -R, dir -R, du, tree) that start at the project root, or at a
+//     folder that holds one of velkor's own folders (a project that is the home folder).
+// 22. Anything else is allowed.
+//
+// Wildcards are matched in the C locale (byte by byte), and both shell tools run a model's command
+// with model_command_environment(), so the shell expands a wildcard into the names checked here.
+
+#include <filesystem>
+#include <map>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+
+#include <nlohmann/json.hpp>
+
+namespace velkor::ai::tools::tool_support {
+
+using Json = nlohmann::ordered_json;
+
+// (blocked, message): (false, nullopt) when the command may run without asking, else true and a
+// message beginning "BLOCKED: ".
+using Verdict = std::pair<bool, std::optional<std::string>>;
+
+// The verdict of the rules above on `command`. `project_config` is the project configuration
+// mapping; `project_root` the project (a relative root counts from the current directory). Blocking
+// (it reads the disk): call it off the event loop.
+Verdict is_command_blocked(
+    std::string_view command, const Json& project_config = Json(),
+    const std::filesystem::path& project_root = std::filesystem::current_path());
+
+// The variables a model's command runs with on top of velkor's own environment: LC_ALL=C, the
+// locale the policy matches wildcards in, so the shell and the programs it starts read names byte
+// by byte as the policy did.
+const std::map<std::string, std::string>& model_command_environment();
+
+namespace detail {
+// The sed-script check of the policy: true when GNU sed could run `script` without writing files
+// or running commands, and the script can be read completely. `read_file`, when given, receives
+// the name of the file that an 'r' or 'R' command reads, if there is one.
+bool sed_script_is_safe(std::string_view script,
+                        std::optional<std::string_view>* read_file = nullptr);
+
+// The bound on the checking thread's CPU time, in seconds (tests lower it to see its refusal).
+double check_cpu_seconds();
+void set_check_cpu_seconds(double seconds);
+}  // namespace detail
+
+}  // namespace velkor::ai::tools::tool_support
