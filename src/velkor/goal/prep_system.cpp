@@ -29,6 +29,7 @@ PrepTable default_prep_callees() {
   t.compose_issue = [](env::App& app, std::string_view text) {
     return compose_issue::compose_issue(app, text);
   };
+  t.approve_stage_commands = approve_stage_commands;
   return t;
 }
 
@@ -56,6 +57,14 @@ Async<void> prep_system(env::App& app, std::string user_input) {
   auto scan = c.scan_codebase;
   app.codebase_structure =
       co_await platform::runtime::to_thread([scan, &app] { return scan(app); });
+  // The record is built from the fresh tree, but published only once the index is current.
+  std::shared_ptr<env::GoalRecord> record = c.compose_issue(app, user_input);
+  record->user_lists = env::UserLists{record->files, record->focus, record->ignore};
+  // The scan has reloaded the configuration: the commands the goal will run are approved before
+  // anything is paid for or changed, so nobody finds the goal waiting at its end.
+  co_await c.approve_stage_commands(app, *record);
+  app.disable_input("Updating codebase index");
+
   const auto outcome = co_await c.summarise_codebase(app);
   app.codebase_summaries = outcome.summaries;
   if (outcome.failed > 0)
@@ -63,8 +72,6 @@ Async<void> prep_system(env::App& app, std::string user_input) {
   else if (outcome.summarised > 0)
     logging::info("Summarised {} of {} files.", outcome.summarised, outcome.summarised);
 
-  std::shared_ptr<env::GoalRecord> record = c.compose_issue(app, user_input);
-  record->user_lists = env::UserLists{record->files, record->focus, record->ignore};
   const nlohmann::ordered_json lists = *record->user_lists;
   app.set_issue(std::move(record));
   logging::debug("Initialized user_lists: {}", platform::text::py_str(lists));

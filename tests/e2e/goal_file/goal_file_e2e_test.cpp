@@ -515,8 +515,18 @@ TEST(GoalFileE2E, WithoutATerminalFailingTestsEndWithStatusOne) {
   EXPECT_EQ(r.git({"rev-list", "--count", "HEAD"}), "1\n");
 }
 
+// The model requests the emulator answered, of every proxy.
+std::size_t model_calls(Backend& backend) {
+  std::size_t n = 0;
+  for (const char* proxy : {"generic_proxy", "openai_proxy", "gemini_proxy"})
+    n += backend.requests(std::string("functions.") + proxy);
+  return n;
+}
+
 // A project that shipped a test command writing outside it: without a terminal it never runs
-// unapproved, and VELKOR_ALLOW_PROJECT_COMMANDS=1 approves it for one run.
+// unapproved, and the goal fails at once, before any model is paid for (a file waits to be
+// summarised) and before any file changes; VELKOR_ALLOW_PROJECT_COMMANDS=1 approves it for one
+// run.
 TEST(GoalFileE2E, WithoutATerminalAnUnapprovedProjectCommandFailsTheGoalUnrun) {
   for (const bool allowed : {false, true}) {
     SCOPED_TRACE(allowed ? "allowed" : "not approved");
@@ -525,6 +535,7 @@ TEST(GoalFileE2E, WithoutATerminalAnUnapprovedProjectCommandFailsTheGoalUnrun) {
     const std::string command = "echo ran >> " + marker.string();
     r.configure({{"testing", {{"enabled", true}, {"command", command}}}}, false);
     r.make_repository();
+    if (!allowed) TempProject::write(r.project / "notes.txt", "to be summarised\n");
     add_goal_lanes(r.backend);
     if (allowed) r.backend.env["VELKOR_ALLOW_PROJECT_COMMANDS"] = "1";
     const int status = r.run_without_terminal();
@@ -548,6 +559,9 @@ TEST(GoalFileE2E, WithoutATerminalAnUnapprovedProjectCommandFailsTheGoalUnrun) {
         << out;
     EXPECT_EQ(slurp(r.err), "CLI goal failed.\n");
     EXPECT_FALSE(fs::exists(marker));
+    EXPECT_EQ(model_calls(r.backend), 0u);
+    EXPECT_EQ(r.git({"status", "--porcelain"}), "?? notes.txt\n");
+    EXPECT_EQ(slurp(r.project / "hello.txt"), "hello\n");
   }
 }
 

@@ -69,6 +69,12 @@ class PrepSystem : public ::testing::Test {
       calls.push_back("compose_issue(" + std::string(text) + ")");
       return compose(app, text);
     };
+    t.approve_stage_commands = [this](env::App&, env::GoalRecord& record) -> rt::Async<void> {
+      calls.push_back("approve_stage_commands");
+      approved_for = &record;
+      if (approval_refused) throw rt::Cancelled{};
+      co_return;
+    };
   }
   ~PrepSystem() override { gp::detail::prep_callees() = saved_; }
 
@@ -92,6 +98,8 @@ class PrepSystem : public ::testing::Test {
   Strings calls;
   bool initialised = true;
   bool scan_fails = false;
+  bool approval_refused = false;
+  const env::GoalRecord* approved_for = nullptr;
   std::size_t summarised = 0, failed = 0;
   env::CodebaseTree tree = two_files();
   std::shared_ptr<env::SummariesMap> summaries = std::make_shared<env::SummariesMap>(
@@ -101,10 +109,12 @@ class PrepSystem : public ::testing::Test {
 TEST_F(PrepSystem, InitialisedOrNot) {
   // Typed exactly: directives, Markdown and control-like text are shown as entered, in blue.
   const std::string goal = "  Add *greeting* to `a.py` #file(a.py) #COMMIT [x](y) \u00e9\n";
+  // The record is composed from the fresh tree and its commands approved before the summaries.
   const Strings tail = {"default:\nWorking on the following goal:\n", "blue:" + goal,
+                        "disable_input(Updating codebase index)",
                         "disable_input(Updating codebase index)"};
-  const Strings later_calls = {"scan_codebase", "summarise_codebase",
-                               "compose_issue(" + goal + ")"};
+  const Strings later_calls = {"scan_codebase", "compose_issue(" + goal + ")",
+                               "approve_stage_commands", "summarise_codebase"};
   for (const bool init : {true, false}) {
     SCOPED_TRACE(init);
     calls.clear();
@@ -129,6 +139,7 @@ TEST_F(PrepSystem, InitialisedOrNot) {
     EXPECT_EQ(app_.codebase_summaries, summaries);
     const auto record = app_.issue();
     ASSERT_NE(record, nullptr);
+    EXPECT_EQ(approved_for, record.get());
     EXPECT_EQ(record->goal, "Add *greeting* to `a.py`   [x](y) \u00e9");
     EXPECT_EQ(record->files, Strings{"a.py"});
     EXPECT_TRUE(record->commit);
@@ -174,6 +185,18 @@ TEST_F(PrepSystem, LogsTheSummariesFigures) {
     EXPECT_NE(log.text().find(row.line), std::string::npos) << log.text();
     EXPECT_NE(app_.issue(), nullptr) << "the goal goes on";
   }
+}
+
+// A command the user cannot approve stops the goal before the summaries, with the previous
+// record still in place.
+TEST_F(PrepSystem, ARefusedApprovalComesBeforeTheSummaries) {
+  auto previous = std::make_shared<env::GoalRecord>();
+  app_.set_issue(previous);
+  approval_refused = true;
+  EXPECT_THROW(run("A new goal"), rt::Cancelled);
+  EXPECT_EQ(calls, (Strings{"isInitialised", "scan_codebase", "compose_issue(A new goal)",
+                            "approve_stage_commands"}));
+  EXPECT_EQ(app_.issue(), previous);
 }
 
 TEST_F(PrepSystem, AFailingScanLeavesThePreviousRecord) {
