@@ -565,6 +565,7 @@ TEST(GoalFileE2E, WithoutATerminalAnUnapprovedProjectCommandFailsTheGoalUnrun) {
   }
 }
 
+// The proposal is shown, but not the question nobody can answer: only the line that says why.
 TEST(GoalFileE2E, WithoutATerminalAQuestionFailsTheGoal) {
   GoalRun r("Change the greeting in hello.txt #no-clarify");
   add_goal_lanes(r.backend);
@@ -573,6 +574,9 @@ TEST(GoalFileE2E, WithoutATerminalAQuestionFailsTheGoal) {
                               "run it in a terminal, or add #full-auto."),
             std::string::npos)
       << slurp(r.out);
+  EXPECT_NE(slurp(r.out).find("Change the greeting."), std::string::npos) << slurp(r.out);
+  for (const char* prompt : {"Do you accept the proposal?", "(Y) Proceed with writing code."})
+    EXPECT_EQ(slurp(r.out).find(prompt), std::string::npos) << prompt << "\n" << slurp(r.out);
   EXPECT_EQ(slurp(r.err), "CLI goal failed.\n");
   EXPECT_EQ(slurp(r.project / "hello.txt"), "hello\n");
 }
@@ -595,7 +599,9 @@ TEST(GoalFileE2E, WithoutATerminalTheFirstInitsQuestionIsNamed) {
   const std::string named =
       "This goal needs an answer from the user (the file count of the project's first /init); run "
       "/init in a terminal once, or run the goal in a terminal.";
-  EXPECT_NE(out.find("(N) Re-count"), std::string::npos) << out;
+  // Only the line that says why: the question itself is not printed.
+  for (const char* prompt : {"Do you want to proceed?", "(Y) Proceed", "(N) Re-count"})
+    EXPECT_EQ(out.find(prompt), std::string::npos) << prompt << "\n" << out;
   EXPECT_NE(out.find("Failed to complete goal.: " + named), std::string::npos) << out;
   EXPECT_EQ(out.find("or add #full-auto"), std::string::npos) << out;
   EXPECT_EQ(slurp(r.err), "CLI goal failed.\n");
