@@ -523,6 +523,37 @@ std::size_t model_calls(Backend& backend) {
   return n;
 }
 
+// A proposal that never fits its schema (hours with a fraction): the first model's loop gives up
+// after its calls and the next models are tried (those between have no answer at all); the last
+// one gives up too, and the failure line names the limit and its last problem.
+TEST(GoalFileE2E, WithoutATerminalALoopThatGivesUpSaysWhy) {
+  GoalRun r;
+  add_goal_lanes(r.backend, false);
+  // The first and the last model of the proposal's list.
+  for (const char* model : {"gpt-5-mini", "claude-sonnet-4-20250514"})
+    r.backend.control(
+        "POST", "model-scripts",
+        Json{
+            {"match", {{"format", "Proposal"}, {"model", model}}},
+            {"steps",
+             {{{"structured",
+                {{"text", "Change the greeting."}, {"files", {"hello.txt"}}, {"dev_time", 2.5}}}}}},
+            {"then", "repeat_last"}}
+            .dump());
+  EXPECT_EQ(r.run_without_terminal(), 1);
+  const std::string out = slurp(r.out);
+  EXPECT_NE(out.find("\nFailed to complete goal.: the model gave no valid final answer in 100 tool "
+                     "calls (last problem: dev_time: Input should be a valid integer).\n"),
+            std::string::npos)
+      << out;
+  EXPECT_EQ(out.find("list index out of range"), std::string::npos) << out;
+  EXPECT_EQ(slurp(r.err), "CLI goal failed.\n");
+  EXPECT_GE(r.backend.requests("functions.openai_proxy"), 100u);
+  EXPECT_GE(r.backend.requests("functions.generic_proxy"), 100u);
+  EXPECT_GE(r.backend.requests("functions.gemini_proxy"), 1u);
+  EXPECT_EQ(slurp(r.project / "hello.txt"), "hello\n");
+}
+
 // A project that shipped a test command writing outside it: without a terminal it never runs
 // unapproved, and the goal fails at once, before any model is paid for (a file waits to be
 // summarised) and before any file changes; VELKOR_ALLOW_PROJECT_COMMANDS=1 approves it for one
