@@ -38,7 +38,8 @@ Async<void> goal_pipeline(env::App& app, std::string user_input);
 // ---- the stages, in the order the pipeline calls them ----
 // Initialises a new project, shows the goal, scans the codebase, builds the new goal record and
 // has the configured commands it will run approved (approve_stage_commands), then brings the
-// summaries up to date and publishes the record.
+// summaries up to date and publishes the record. In a project not yet initialised the commands
+// of the configuration it ships are approved first, before the initialisation.
 Async<void> prep_system(env::App& app, std::string user_input);
 Async<void> run_pick_files(env::App& app);
 Async<void> run_question_goal(env::App& app);
@@ -120,6 +121,7 @@ std::function<Async<std::string>(env::App&)>& commit_headline();
 // The callees of the preparation, defaulting to the real functions; tests replace entries.
 struct PrepTable {
   std::function<bool()> is_initialised;
+  std::function<nlohmann::ordered_json()> load_project_config;
   std::function<Async<void>(env::App&)> prepare_codebase;
   // Blocking: the preparation runs it on the worker pool.
   std::function<env::CodebaseTree(env::App&)> scan_codebase;

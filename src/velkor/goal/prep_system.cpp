@@ -1,5 +1,10 @@
-// Goal preparation: initialise a new project, show the goal, refresh the codebase index and
-// publish the new goal record.
+// Goal preparation: initialise a new project (once the commands it ships are approved), show the
+// goal, refresh the codebase index, approve the commands the goal will run and publish the new
+// goal record.
+
+#include <string>
+#include <utility>
+#include <vector>
 
 #include "platform/runtime/errors.hpp"
 #include "platform/runtime/logging.hpp"
@@ -23,6 +28,7 @@ namespace detail {
 PrepTable default_prep_callees() {
   PrepTable t;
   t.is_initialised = [] { return utils::isInitialised(); };
+  t.load_project_config = [] { return utils::load_project_config(); };
   t.prepare_codebase = [](env::App& app) { return prepare_codebase::prepare_codebase(app); };
   t.scan_codebase = [](env::App& app) { return scan_codebase::scan_codebase(app); };
   t.summarise_codebase = [](env::App& app) { return summarise_codebase::summarise_codebase(app); };
@@ -42,7 +48,19 @@ PrepTable& prep_callees() {
 
 Async<void> prep_system(env::App& app, std::string user_input) {
   const detail::PrepTable c = detail::prep_callees();
+  // The stages the user switched off for this goal before its initialisation.
+  std::vector<std::pair<std::string, std::string>> declined;
   if (!c.is_initialised()) {
+    // The initialisation pays for summaries and writes files, so the commands of the
+    // configuration the project ships are approved first, for the stages the goal's directives
+    // leave on (its named files need the tree, the stages do not). Without a configuration file
+    // the loader gives the default one, which sets no command; the file the initialisation
+    // writes has its commands approved as it is written.
+    app.project_config = c.load_project_config();
+    env::GoalRecord directives;
+    compose_issue::read_check_directives(directives, user_input);
+    co_await c.approve_stage_commands(app, directives);
+    declined = std::move(directives.declined_checks);
     app.print("\nvelkor has not been initialised for this codebase.");
     app.print(
         "Initialisation will now begin which might take some time, please be patient, this only "
@@ -61,7 +79,9 @@ Async<void> prep_system(env::App& app, std::string user_input) {
   std::shared_ptr<env::GoalRecord> record = c.compose_issue(app, user_input);
   record->user_lists = env::UserLists{record->files, record->focus, record->ignore};
   // The scan has reloaded the configuration: the commands the goal will run are approved before
-  // anything is paid for or changed, so nobody finds the goal waiting at its end.
+  // anything is paid for or changed, so nobody finds the goal waiting at its end. What was
+  // answered before the initialisation holds; only a command changed meanwhile is asked about.
+  record->declined_checks = std::move(declined);
   co_await c.approve_stage_commands(app, *record);
   app.disable_input("Updating codebase index");
 

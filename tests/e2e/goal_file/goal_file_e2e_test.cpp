@@ -160,9 +160,10 @@ struct GoalRun : VelkorSession {
     TempProject::write(project / ".velkor/config.json", config.dump());
     if (approve) velkor::testing::approve_project_commands(home, project, config);
   }
-  // The project as a git repository with one commit of everything in it but velkor's folder.
-  void make_repository() const {
-    TempProject::write(project / ".gitignore", ".velkor/\n");
+  // The project as a git repository with one commit of everything in it but what `gitignore`
+  // leaves out (velkor's folder by default).
+  void make_repository(const std::string& gitignore = ".velkor/\n") const {
+    TempProject::write(project / ".gitignore", gitignore);
     for (const std::vector<std::string>& git :
          {std::vector<std::string>{"init", "-q", "-b", "main"},
           {"config", "user.name", "E2E"},
@@ -556,16 +557,26 @@ TEST(GoalFileE2E, WithoutATerminalALoopThatGivesUpSaysWhy) {
 
 // A project that shipped a test command writing outside it: without a terminal it never runs
 // unapproved, and the goal fails at once, before any model is paid for (a file waits to be
-// summarised) and before any file changes; VELKOR_ALLOW_PROJECT_COMMANDS=1 approves it for one
+// summarised) and before any file changes, also in a project never initialised (no summaries
+// yet, a .gitignore without velkor's entry); VELKOR_ALLOW_PROJECT_COMMANDS=1 approves it for one
 // run.
 TEST(GoalFileE2E, WithoutATerminalAnUnapprovedProjectCommandFailsTheGoalUnrun) {
-  for (const bool allowed : {false, true}) {
-    SCOPED_TRACE(allowed ? "allowed" : "not approved");
+  struct Row {
+    bool allowed, initialised;
+  };
+  for (const Row row : {Row{false, true}, Row{true, true}, Row{false, false}}) {
+    const bool allowed = row.allowed;
+    SCOPED_TRACE(std::string(allowed ? "allowed" : "not approved") +
+                 (row.initialised ? "" : ", never initialised"));
     GoalRun r;
     const fs::path marker = r.home / "ran.txt";
     const std::string command = "echo ran >> " + marker.string();
     r.configure({{"testing", {{"enabled", true}, {"command", command}}}}, false);
-    r.make_repository();
+    const fs::path database = r.project / ".velkor/codebase_summaries.db";
+    // Ignored without the entry the first initialisation would add.
+    const std::string gitignore = row.initialised ? ".velkor/\n" : ".velkor\n";
+    if (!row.initialised) fs::remove(database);
+    r.make_repository(gitignore);
     if (!allowed) TempProject::write(r.project / "notes.txt", "to be summarised\n");
     add_goal_lanes(r.backend);
     if (allowed) r.backend.env["VELKOR_ALLOW_PROJECT_COMMANDS"] = "1";
@@ -593,6 +604,9 @@ TEST(GoalFileE2E, WithoutATerminalAnUnapprovedProjectCommandFailsTheGoalUnrun) {
     EXPECT_EQ(model_calls(r.backend), 0u);
     EXPECT_EQ(r.git({"status", "--porcelain"}), "?? notes.txt\n");
     EXPECT_EQ(slurp(r.project / "hello.txt"), "hello\n");
+    EXPECT_EQ(slurp(r.project / ".gitignore"), gitignore);
+    EXPECT_EQ(fs::exists(database), row.initialised);
+    EXPECT_EQ(out.find("has not been initialised"), std::string::npos) << out;
   }
 }
 
