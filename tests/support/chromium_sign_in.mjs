@@ -2,10 +2,11 @@
 // the only argument, waits for the page, then either presses the button of the seeded account
 // $SIGN_IN_AS (its e-mail address) or fills $SIGN_IN_EMAIL and $SIGN_IN_PASSWORD into the form, and
 // waits for the page's final message. Writes {"message", "error", "console", "opened"} as JSON to
-// $SIGN_IN_RESULT. Chromium ($CHROMIUM, default /usr/bin/chromium) is driven over its DevTools
+// $SIGN_IN_RESULT. With $SIGN_IN_HOLD set, it creates "$SIGN_IN_HOLD.loaded" once the page has
+// loaded and acts only once the file $SIGN_IN_HOLD exists (a user who comes back to the page). Chromium ($CHROMIUM, default /usr/bin/chromium) is driven over its DevTools
 // pipe, with a new empty profile and no network of its own.
 import { spawn } from 'node:child_process';
-import { mkdtempSync, rmSync, writeFileSync } from 'node:fs';
+import { existsSync, mkdtempSync, rmSync, writeFileSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
 
@@ -114,6 +115,11 @@ try {
   await load;
   // A redirect page (a local file) leads on to the sign-in page: that one's load is the one.
   if (url.startsWith('file:') && loads < 2) await new Promise((resolve) => loaded.push(resolve));
+  const hold = process.env.SIGN_IN_HOLD;
+  if (hold) {
+    writeFileSync(hold + '.loaded', '');
+    while (!existsSync(hold)) await new Promise((resolve) => setTimeout(resolve, 50));
+  }
   const args = [process.env.SIGN_IN_AS || '', process.env.SIGN_IN_EMAIL || '',
                 process.env.SIGN_IN_PASSWORD || '', limitMs / 2];
   const evaluated = await send('Runtime.evaluate', {

@@ -156,10 +156,10 @@ struct Checker {
   }
 };
 
-std::string error_text(const std::string& title, const Json& errors) {
+// "<loc>: <msg>; ..." of every error.
+std::string details_text(const Json& errors) {
   const std::size_t n = errors.size();
-  std::string out = std::to_string(n) +
-                    (n == 1 ? " validation error for " : " validation errors for ") + title + ": ";
+  std::string out;
   for (std::size_t i = 0; i < n; ++i) {
     if (i > 0) out += "; ";
     std::string loc;
@@ -171,6 +171,12 @@ std::string error_text(const std::string& title, const Json& errors) {
     out += errors[i]["msg"].get<std::string>();
   }
   return out;
+}
+
+std::string error_text(const std::string& title, const Json& errors) {
+  const std::size_t n = errors.size();
+  return std::to_string(n) + (n == 1 ? " validation error for " : " validation errors for ") +
+         title + ": " + details_text(errors);
 }
 
 // ---- references ----
@@ -280,6 +286,10 @@ void RecordType::validate(const Json& value) const {
 
 ValidationError::ValidationError(std::string title, Json errors)
     : ValueError(error_text(title, errors)), title_(std::move(title)), errors_(std::move(errors)) {}
+
+std::string ValidationError::details() const {
+  return details_text(errors_);
+}
 
 Json inline_refs(const Json& schema) {
   std::vector<std::string> active;

@@ -75,6 +75,8 @@ class ValidationError : public runtime::ValueError {
   const std::string& title() const noexcept { return title_; }
   // A JSON array of {"type", "loc", "msg", "input"} objects, depth-first in field order.
   const Json& errors() const noexcept { return errors_; }
+  // The text's errors without the count and the record's name: "<loc>: <msg>; ...".
+  std::string details() const;
 
  private:
   std::string title_;

@@ -139,15 +139,16 @@ model_call::Async<FamilyResult> call_family(env::App& app, detail::Route route,
   }
 }
 
-// Counts a finished call's usage and checks its first reply against the asked schema.
+// Counts a finished call's usage and checks its first reply against the asked schema. A call
+// without a reply fails like any other, so no caller ever reads a reply that is not there.
 void accept_result(env::App& app, const FamilyResult& result, const llm::LlmModel& model,
                    const ModelParams& asked) {
   if (!result.usage.is_null())
     llm::update_session_usage(app, result.usage);
   else
     logging::warning("Call to {} succeeded but returned no usage info.", model.id());
-  if (asked.response_format.has_value() && !result.replies.empty())
-    check_reply(asked.response_format, result.replies.front());
+  if (result.replies.empty()) throw rt::RuntimeError("the model gave no answer.");
+  if (asked.response_format.has_value()) check_reply(asked.response_format, result.replies.front());
 }
 
 // The busy line's tool action belongs to the call whose tools set it: cleared when the call ends,

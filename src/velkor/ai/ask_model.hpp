@@ -14,11 +14,11 @@ using Json = model_call::Json;
 
 // Makes sure the login token is fresh, then tries `models` in order and returns the reply list of
 // the first attempt that succeeds: the answer text, or with a reply schema the structured answer
-// (checked against the schema, kept as a mapping); empty when a tool loop ended without a final
-// answer. A failed attempt undoes the file changes of its own tools and falls back to the next
-// model; when every model failed the last failure is raised unchanged, and an empty list raises
-// RuntimeError. Cancellation passes through at once. Every answer the backend charged is added to
-// the session's counters.
+// (checked against the schema, kept as a mapping). A tool loop that ends without a valid final
+// answer fails its attempt, naming its limit and its last problem. A failed attempt undoes the
+// file changes of its own tools and falls back to the next model; when every model failed the
+// last failure is raised unchanged, and an empty list of models raises RuntimeError. Cancellation
+// passes through at once. Every answer the backend charged is added to the session's counters.
 //
 // `params` is the caller's own object (null: none): its `use_generic` is read and removed.
 model_call::Async<std::vector<Json>> ask_model(llm::ModelList models, std::string prompt,

@@ -209,6 +209,7 @@ model_call::Async<ToolRound> invoke_tool_calls(
     round.tool_responses.push_back(function_response_part(names[o.index], answer));
   }
   round.final_response = std::move(done.final_reply);
+  round.final_problem = std::move(done.final_problem);
   co_return round;
 }
 
@@ -285,6 +286,7 @@ model_call::Async<model_call::FamilyResult> call_gemini_tools(const enums::LlmMo
       extend_message_history(options.messages, "user", Json::array({text_part(prompt)}));
   const auto& r = reader();
   bool ended = false;
+  std::optional<std::string> last_problem;
   for (int call_count = 0; call_count < MAX_TOOL_CALLS; ++call_count) {
     logging::debug("Gemini tool call iteration: {}", call_count + 1);
     ProxyResult reply = co_await tool_loop_reply(model, messages, config, options);
@@ -295,12 +297,14 @@ model_call::Async<model_call::FamilyResult> call_gemini_tools(const enums::LlmMo
       ended = true;
       break;
     }
+    if (done.final_problem) last_problem = std::move(done.final_problem);
     extend_message_history(messages, "model", std::move(done.model_parts));
     if (!done.tool_responses.empty()) {
       extend_message_history(messages, "tool", std::move(done.tool_responses));
     } else if (schema) {
       extend_message_history(messages, "user",
                              Json::array({text_part(std::string(model_call::REMINDER))}));
+      last_problem = std::string(model_call::NO_FINAL_CALL);
     } else {
       result.replies.push_back(response_text(reply.response));
       ended = true;
@@ -308,8 +312,9 @@ model_call::Async<model_call::FamilyResult> call_gemini_tools(const enums::LlmMo
     }
   }
   if (!ended)
-    logging::warning("Reached maximum tool calls ({}) without final response for Gemini.",
-                     MAX_TOOL_CALLS);
+    model_call::give_up("Reached maximum tool calls (" + std::to_string(MAX_TOOL_CALLS) +
+                            ") without final response for Gemini.",
+                        MAX_TOOL_CALLS, last_problem);
   result.usage = totals.sums();
   co_return result;
 }

@@ -83,6 +83,8 @@ struct ToolRound {
   Json model_parts = Json::array();
   Json tool_responses = Json::array();
   std::optional<Json> final_response;
+  // What the round's refused final_response call got wrong, if it had one.
+  std::optional<std::string> final_problem;
 };
 model_call::Async<ToolRound> invoke_tool_calls(Json response,
                                                std::vector<std::string> enabled_tools,

@@ -158,6 +158,7 @@ model_call::Async<ToolRound> invoke_tool_calls(
     round.messages.push_back(std::move(tool));
   }
   round.final_reply = std::move(done.final_reply);
+  round.final_problem = std::move(done.final_problem);
   co_return round;
 }
 
@@ -198,6 +199,7 @@ model_call::Async<model_call::FamilyResult> call_generic(
   model_call::UsageTotals totals;
   model_call::FamilyResult result;
   bool ended = false;
+  std::optional<std::string> last_problem;
   for (int round = 0; round < MAX_TOOL_CALLS; ++round) {
     Json params = base;
     params["messages"] = *messages;
@@ -214,10 +216,12 @@ model_call::Async<model_call::FamilyResult> call_generic(
         ended = true;
         break;
       }
+      if (done.final_problem) last_problem = std::move(done.final_problem);
       for (auto& m : done.messages) messages->push_back(std::move(m));
     } else if (response_format) {
       messages->push_back(message);
       messages->push_back({{"role", "user"}, {"content", model_call::REMINDER}});
+      last_problem = std::string(model_call::NO_FINAL_CALL);
     } else {
       result.replies.push_back(output_text(completion));
       ended = true;
@@ -225,7 +229,9 @@ model_call::Async<model_call::FamilyResult> call_generic(
     }
   }
   if (!ended)
-    logging::warning("Reached maximum tool calls ({}) without final response.", MAX_TOOL_CALLS);
+    model_call::give_up("Reached maximum tool calls (" + std::to_string(MAX_TOOL_CALLS) +
+                            ") without final response.",
+                        MAX_TOOL_CALLS, last_problem);
   result.usage = totals.sums();
   co_return result;
 }

@@ -251,6 +251,28 @@ std::string fill(std::string_view tpl, std::string_view name, std::string_view l
 
 // The most code points of a path or command on the busy line.
 constexpr std::int64_t ACTIVITY_TEXT_LIMIT = 60;
+// The most code points of a refused final answer's problem in a failure line (the model names
+// the fields of an answer, so the text is its to make long).
+constexpr std::int64_t PROBLEM_TEXT_LIMIT = 300;
+
+// The text cut to `limit` code points, "..." ending a cut one.
+std::string shortened(std::string text, std::int64_t limit) {
+  if (static_cast<std::int64_t>(platform::text::length(text)) > limit)
+    text = platform::text::slice(text, 0, limit - 3) + "...";
+  return text;
+}
+
+// What the schema's check finds wrong with a refused final answer.
+std::string final_problem(const platform::schema::RecordType& schema, const Json& args) {
+  try {
+    schema.validate(args);
+  } catch (const platform::schema::ValidationError& e) {
+    return shortened(e.details(), PROBLEM_TEXT_LIMIT);
+  } catch (const std::exception& e) {
+    return shortened(e.what(), PROBLEM_TEXT_LIMIT);
+  }
+  return "the answer did not fit its schema";
+}
 
 // An argument as one line for the busy line; none when it is no text or blank.
 std::optional<std::string> activity_text(const Json& args, const char* key) {
@@ -259,10 +281,7 @@ std::optional<std::string> activity_text(const Json& args, const char* key) {
   if (it == args.end() || !it->is_string()) return std::nullopt;
   const std::vector<std::string> words = platform::text::split(it->get<std::string>());
   if (words.empty()) return std::nullopt;
-  std::string line = platform::text::join(words, " ");
-  if (platform::text::length(line) > ACTIVITY_TEXT_LIMIT)
-    line = platform::text::slice(line, 0, ACTIVITY_TEXT_LIMIT - 3) + "...";
-  return line;
+  return shortened(platform::text::join(words, " "), ACTIVITY_TEXT_LIMIT);
 }
 
 }  // namespace
@@ -332,6 +351,7 @@ Async<ToolRound> invoke_tool_calls(const ToolTexts& texts, std::vector<ToolCall>
         round.final_reply = std::move(call.args);
         break;
       }
+      round.final_problem = final_problem(*schema, call.args);
       answer(std::move(message), true);
       continue;
     }
@@ -426,6 +446,14 @@ Async<std::optional<Json>> call_proxy(const ProxySpec& spec, Json envelope) {
   auto it = reply.find("payload");
   if (it == reply.end() || it->is_null()) co_return std::nullopt;
   co_return std::move(*it);
+}
+
+void give_up(std::string_view warning, int rounds, const std::optional<std::string>& last_problem) {
+  logging::warning("{}", warning);
+  std::string message =
+      "the model gave no valid final answer in " + std::to_string(rounds) + " tool calls";
+  if (last_problem) message += " (last problem: " + *last_problem + ")";
+  throw rt::RuntimeError(message + ".");
 }
 
 const Json& first_reply(const std::vector<Json>& replies) {

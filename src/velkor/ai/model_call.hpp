@@ -165,6 +165,15 @@ Async<std::optional<Json>> call_proxy(const ProxySpec& spec, Json envelope);
 // The text every tool loop sends when a round gave the model nothing back.
 inline constexpr std::string_view REMINDER =
     "Remember to call the `final_response` tool and return its output to complete your task.";
+// A tool loop's last problem when the model answered without the final_response call that a reply
+// schema asks for.
+inline constexpr std::string_view NO_FINAL_CALL = "it answered without calling final_response";
+
+// Ends a tool loop that made `rounds` model calls without a valid final answer: logs `warning` and
+// raises RuntimeError "the model gave no valid final answer in <rounds> tool calls (last problem:
+// <last_problem>)." (the parenthesis only with a problem), a failure of that model like any other.
+[[noreturn]] void give_up(std::string_view warning, int rounds,
+                          const std::optional<std::string>& last_problem);
 
 namespace detail {
 
@@ -201,6 +210,9 @@ struct ToolOutcome {
 struct ToolRound {
   std::vector<ToolOutcome> outcomes;  // in call order
   std::optional<Json> final_reply;    // the arguments of a valid final_response call
+  // What the round's last refused final_response call got wrong ("dev_time: Input should be a
+  // valid integer").
+  std::optional<std::string> final_problem;
 };
 
 // What the busy line names while a tool call runs, from its name and arguments: "reading <path>",

@@ -135,6 +135,7 @@ model_call::Async<ToolRound> invoke_tool_calls(
     round.items.push_back(std::move(item));
   }
   round.final_reply = std::move(done.final_reply);
+  round.final_problem = std::move(done.final_problem);
   co_return round;
 }
 
@@ -171,6 +172,7 @@ model_call::Async<model_call::FamilyResult> call_openai(
   totals.add_record(r.billing(response));
   model_call::FamilyResult result;
   bool ended = false;
+  std::optional<std::string> last_problem;
   for (int round = 0; round < MAX_TOOL_CALLS; ++round) {
     ToolRound done = co_await invoke_tool_calls(response, *tools, response_format);
     if (done.final_reply && platform::misc::truthy(*done.final_reply)) {
@@ -178,6 +180,7 @@ model_call::Async<model_call::FamilyResult> call_openai(
       ended = true;
       break;
     }
+    if (done.final_problem) last_problem = std::move(done.final_problem);
     Json items = std::move(done.items);
     if (items.empty()) {
       std::string text = collate_text(response);
@@ -186,6 +189,7 @@ model_call::Async<model_call::FamilyResult> call_openai(
         ended = true;
         break;
       }
+      if (response_format) last_problem = std::string(model_call::NO_FINAL_CALL);
       items = Json::array({{{"role", "user"}, {"content", model_call::REMINDER}}});
     }
     Json next = base;
@@ -197,7 +201,9 @@ model_call::Async<model_call::FamilyResult> call_openai(
     totals.add_record(r.billing(response));
   }
   if (!ended)
-    logging::warning("Reached maximum tool calls ({}) without final response.", MAX_TOOL_CALLS);
+    model_call::give_up("Reached maximum tool calls (" + std::to_string(MAX_TOOL_CALLS) +
+                            ") without final response.",
+                        MAX_TOOL_CALLS, last_problem);
   result.usage = totals.sums();
   co_return result;
 }

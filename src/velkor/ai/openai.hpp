@@ -47,6 +47,8 @@ model_call::Async<model_call::FamilyResult> call_openai(
 struct ToolRound {
   Json items = Json::array();
   std::optional<Json> final_reply;
+  // What the round's refused final_response call got wrong, if it had one.
+  std::optional<std::string> final_problem;
 };
 model_call::Async<ToolRound> invoke_tool_calls(Json response,
                                                std::vector<std::string> enabled_tools,

@@ -362,6 +362,10 @@ void Velkor::refuse_prompt() {
   throw runtime::Cancelled{};
 }
 
+void Velkor::expect_an_answer() {
+  if (transcript_) refuse_prompt();
+}
+
 Async<std::string> Velkor::wait_for_input() {
   runtime::assert_on_loop_thread();
   if (transcript_) refuse_prompt();

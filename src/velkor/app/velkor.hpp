@@ -114,6 +114,7 @@ class Velkor : public platform::tui::App, public env::App {
   Async<std::string> wait_for_input() override;
   Async<std::string> get_choice(std::vector<std::string> keys = {}) override;
   bool answers_prompts() const override { return !transcript_; }
+  void expect_an_answer() override;
   void save_login_details(const std::optional<std::string>& refresh_token) override;
   Async<void> download_remote_readme();
   Async<void> trigger_email_sync() override;

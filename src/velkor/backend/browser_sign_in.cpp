@@ -36,6 +36,18 @@ constexpr double PROBE_PAUSE = 0.1;
 // A page, its favicon and a callback are all a browser needs; the rest waits or is turned away.
 constexpr std::size_t MAX_CONNECTIONS = 64;
 
+// What the page of a sign-in that is over shows (the callback's answer carries it): a user who
+// signs in on a page left open must not read that a sign-in happened.
+constexpr std::string_view WITHDRAWN_MESSAGE =
+    "No sign-in happened: this sign-in was withdrawn in velkor. Run /login there for a new "
+    "address.";
+constexpr std::string_view FINISHED_MESSAGE =
+    "This sign-in has already finished; nothing more was signed in. Run /login in velkor to sign "
+    "in again.";
+constexpr std::string_view STALE_MESSAGE =
+    "No sign-in happened: this page does not belong to the sign-in velkor is waiting for (it was "
+    "withdrawn or has finished). Use the newest address velkor showed.";
+
 // The facility's standard error reply: the status with its reason and the message escaped.
 net::ServerReply error_reply(int status, std::string_view message) {
   std::string reason = net::reason_phrase(status);
@@ -115,10 +127,14 @@ bool state_matches(const net::ServerRequest& req, const std::string& state) {
   return sent && same_secret(*sent, state);
 }
 
-net::ServerReply refuse(const net::ServerRequest& req, std::string_view reason) {
+// A refused request: a callback gets `message` as JSON, anything else the standard error page.
+net::ServerReply refuse(const net::ServerRequest& req, std::string_view reason, int status = 403,
+                        std::string_view message = "Forbidden") {
   logging::warning("Refused sign-in request: {}", reason);
-  if (req.method == "POST" && req.target == "/callback") return json_error(403, "Forbidden");
-  return error_reply(403, "Forbidden");
+  if (req.method == "POST" && req.target == "/callback") return json_error(status, message);
+  // The standard page ends the message with its own full stop.
+  if (message.ends_with('.')) message.remove_suffix(1);
+  return error_reply(status, message);
 }
 
 std::vector<std::string> key_names(const Json& obj) {
@@ -175,7 +191,7 @@ net::ServerReply AuthHandler::operator()(const net::ServerRequest& req) const {
   if (!host_allowed(req, binding_->port)) {
     r = refuse(req, "unexpected Host");
   } else if (binding_->closed) {
-    r = refuse(req, "the sign-in is closed");
+    r = refuse(req, "the sign-in is closed", 410, WITHDRAWN_MESSAGE);
   } else if (req.method == "GET") {
     r = do_GET(req);
   } else if (req.method == "POST") {
@@ -249,8 +265,9 @@ net::ServerReply AuthHandler::do_GET(const net::ServerRequest& req) const {
 net::ServerReply AuthHandler::do_POST(const net::ServerRequest& req) const {
   if (req.target != "/callback") return error_reply(404, "File not found: " + req.target);
   if (!json_content_type(req)) return refuse(req, "not a JSON body");
-  if (!binding_->served) return refuse(req, "no page was served yet");
-  if (!state_matches(req, binding_->state)) return refuse(req, "missing or wrong state");
+  if (!binding_->served) return refuse(req, "no page was served yet", 403, STALE_MESSAGE);
+  if (!state_matches(req, binding_->state))
+    return refuse(req, "missing or wrong state", 403, STALE_MESSAGE);
   Json data;
   try {
     if (!req.header("Content-Length")) throw rt::ValueError("Missing Content-Length header");
@@ -277,11 +294,11 @@ net::ServerReply AuthHandler::do_POST(const net::ServerRequest& req) const {
     Json record = Json::object();
     for (const char* key : {"user_id", "email", "id_token", "refresh_token"})
       if (data.contains(key)) record[key] = data.at(key);
-    if (!binding_->done) {
-      post_completion(binding_, std::move(record), nullptr);
-    } else {
+    if (binding_->done) {
       logging::warning("Future was already done when POST callback received.");
+      return json_error(409, FINISHED_MESSAGE);
     }
+    post_completion(binding_, std::move(record), nullptr);
     return json_reply(200, "{\"status\": \"success\"}");
   } catch (const std::exception& e) {
     logging::exception("Error processing POST data: {}", e.what());

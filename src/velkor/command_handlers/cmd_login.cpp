@@ -23,6 +23,9 @@ namespace {
 
 constexpr std::string_view ALREADY_EXISTS = "User already exists in Firestore.";
 constexpr std::string_view CANCEL_HINT = "Ctrl+R to cancel";
+// After the sign-in whose address was shown was closed (Ctrl+R, /logout, a new /login).
+constexpr std::string_view WITHDRAWN =
+    "\nSign-in withdrawn: the address shown above no longer signs you in.";
 
 // The e-mail as the lines show it: "None" when the sign-in delivered none.
 std::string email_text(const env::App& app) {
@@ -34,17 +37,23 @@ std::string email_text(const env::App& app) {
 runtime::Async<bool> sign_in(env::App& app) {
   app.sign_in_closer = browser_sign_in::close_sign_in;
   bool closed = false;
+  bool shown = false;
   browser_sign_in::SignInOptions options;
   // The address exists, and is worth showing, only once the page's port is bound.
-  options.on_address = [&app](const std::string& login_url) {
+  options.on_address = [&app, &shown](const std::string& login_url) {
     platform::tui::StyledText line("\nIf the login page didn't automatically open, please visit: ",
                                    "default");
     line.append(utils::link_piece(login_url));
     app.print(line);
+    shown = true;
   };
   options.closed = &closed;
   const auto user_creds = co_await browser_sign_in::authenticate_via_browser(std::move(options));
-  if (closed) co_return false;
+  if (closed) {
+    // The address stays on the screen: say that it no longer leads anywhere.
+    if (shown) app.print(WITHDRAWN, "yellow");
+    co_return false;
+  }
   if (!user_creds) {
     app.print("\nUnable to login, please try again later.", "red");
     analytics::track_login_failure("Unable to login");
@@ -76,6 +85,8 @@ runtime::Async<bool> sign_in(env::App& app) {
 }  // namespace
 
 runtime::Async<void> cmd_login(env::App& app, std::optional<std::vector<std::string>>) {
+  if (app.is_logged_in())
+    app.print("\nYou are signed in as " + email_text(app) + "; signing in again.");
   app.disable_input("Logging you in");
   // The box takes no text while the sign-in waits (up to the time-out); the way out is shown.
   app.show_activity(std::string(CANCEL_HINT));

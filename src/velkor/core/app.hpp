@@ -201,6 +201,10 @@ class App : public InputModeState, public SignInSession, public UsageCounters {
   virtual platform::runtime::Async<std::string> get_choice(std::vector<std::string> keys = {});
   // Whether someone can answer a prompt: false without a terminal, where a prompt fails the goal.
   virtual bool answers_prompts() const { return true; }
+  // Called by a prompt before it shows its question: without anyone to answer, fails the goal
+  // as the prompt itself would (unanswerable_prompt, then Cancelled), so that a question nobody
+  // can answer is never shown; only the line that explains why is. Does nothing otherwise.
+  virtual void expect_an_answer() {}
   // Stores the refresh token (none stores null) in the settings file's login section (a failure is
   // ignored).
   virtual void save_login_details(const std::optional<std::string>& refresh_token);

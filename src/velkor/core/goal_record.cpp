@@ -30,6 +30,17 @@ void to_json(Json& j, const FailedCheck& failed) {
   j["last_result"] = failed.last_result;
 }
 
+namespace {
+
+// A list of pairs as [[first, second], ...].
+Json pairs_json(const std::vector<std::pair<std::string, std::string>>& pairs) {
+  Json out = Json::array();
+  for (const auto& [first, second] : pairs) out.push_back({first, second});
+  return out;
+}
+
+}  // namespace
+
 Json GoalRecord::to_json() const {
   Json j = Json::object();
   j["goal"] = goal;
@@ -57,12 +68,9 @@ Json GoalRecord::to_json() const {
   if (clarified_goal) j["clarified_goal"] = *clarified_goal;
   if (proposal) j["proposal"] = *proposal;
   if (dev_time) j["dev_time"] = *dev_time;
+  if (!declined_checks.empty()) j["declined_checks"] = pairs_json(declined_checks);
   if (!failed_checks.empty()) j["failed_checks"] = failed_checks;
-  if (!check_changes.empty()) {
-    Json changes = Json::array();
-    for (const auto& [path, check] : check_changes) changes.push_back({path, check});
-    j["check_changes"] = std::move(changes);
-  }
+  if (!check_changes.empty()) j["check_changes"] = pairs_json(check_changes);
   if (auto id = checkpoint_id()) j["checkpoint_id"] = *id;
   return j;
 }

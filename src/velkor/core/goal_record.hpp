@@ -138,6 +138,9 @@ class GoalRecord {
   std::optional<nlohmann::ordered_json> dev_time;
 
   // ---- written by the test, lint and build stages (loop thread) ----
+  // The checks whose configured commands the user declined for this goal (the check's name, the
+  // line that said so), asked before the goal's first model call; their stages do not run.
+  std::vector<std::pair<std::string, std::string>> declined_checks;
   // The checks that ran and did not pass in the end, in stage order. A goal with any is not a
   // success.
   std::vector<FailedCheck> failed_checks;

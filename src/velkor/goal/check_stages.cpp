@@ -68,16 +68,15 @@ CheckStage lint_stage() {
   s.failure_line = "\nThe lint check still fails: ";
   s.commit_explanation = "Changed while repairing the lint errors.";
   s.worker = [](env::App& app) { return lint_check::lint_check(app); };
-  // The lint check runs its commands only when linting is on, a check is set and the goal changed
-  // a file; otherwise it says why not and nothing needs approving.
+  // The lint check runs its commands only when linting is on and a check is set (and the goal
+  // changed a file, which is not known before the goal's first model call: a goal is expected
+  // to change one); otherwise it says why not and nothing needs approving.
   // A configuration it cannot read is left to the lint check too, which raises the same error.
   s.commands = [](env::App& app) -> std::vector<utils::ConfiguredCommand> {
     std::vector<utils::ConfiguredCommand> commands;
     try {
       const Json section = utils::config_section(app.project_config, "linting");
-      const auto record = app.issue();
-      if (!utils::config_flag(section, "enabled") || !record || record->modified_files().empty())
-        return {};
+      if (!utils::config_flag(section, "enabled")) return {};
       commands = utils::configured_commands(app.project_config, "linting");
     } catch (const platform::runtime::ValueError&) {
       return {};
@@ -125,15 +124,22 @@ std::string failed_check_line(const env::FailedCheck& failed) {
 
 namespace {
 
-// The message of a stage that does not run, or nullopt when it runs.
-std::optional<std::string> skip_message(env::App& app, const CheckStage& stage) {
+// The message of a stage that does not run for the goal of `record`, or nullopt when it runs.
+std::optional<std::string> skip_message(env::App& app, const CheckStage& stage,
+                                        const env::GoalRecord& record) {
+  // The configuration is read first: a broken one raises whatever the flags say.
+  std::string command;
+  bool enabled = false;
+  if (stage.section) {
+    const Json section = utils::config_section(app.project_config, *stage.section);
+    command = utils::config_text(section, *stage.section, "command");
+    enabled = utils::config_flag(section, "enabled");
+  }
+  for (const auto& [check, line] : record.declined_checks)
+    if (check == stage.check) return line;
   if (!stage.section) return std::nullopt;
-  const Json section = utils::config_section(app.project_config, *stage.section);
-  const std::string command = utils::config_text(section, *stage.section, "command");
-  const bool enabled = utils::config_flag(section, "enabled");
-  const auto record = env::require_issue(app);
-  if ((*record).*stage.refusing_flag) return stage.refused_message;
-  if ((*record).*stage.forcing_flag) {
+  if (record.*stage.refusing_flag) return stage.refused_message;
+  if (record.*stage.forcing_flag) {
     if (command.empty()) return stage.forced_without_command_message;
     return std::nullopt;
   }
@@ -155,8 +161,9 @@ Async<std::string> ask_to_run(env::App& app, const std::string& asks, const std:
 
 // Whether the user lets the stage run `commands`: each one not approved on this machine is shown
 // and asked about once, and a yes is kept. Without anyone to answer, the goal fails naming the
-// command; nothing of it runs.
-Async<bool> consented(env::App& app, const std::vector<utils::ConfiguredCommand>& commands) {
+// command; nothing of it runs. A no gives the line that said the stage is skipped.
+Async<std::optional<std::string>> consented(env::App& app,
+                                            const std::vector<utils::ConfiguredCommand>& commands) {
   for (const utils::ConfiguredCommand& command : commands) {
     const bool approved =
         co_await platform::runtime::to_thread([root = app.project_root, cmd = command.text] {
@@ -177,10 +184,10 @@ Async<bool> consented(env::App& app, const std::vector<utils::ConfiguredCommand>
     }
     const std::string answer = co_await ask_to_run(app, asks, command.text);
     if (answer != "y") {
-      app.print("\nThe " + command.kind + " command was not approved; skipping " +
-                    command.setter.substr(1) + " for this goal.",
-                "yellow");
-      co_return false;
+      std::string skipped = "\nThe " + command.kind + " command was not approved; skipping " +
+                            command.setter.substr(1) + " for this goal.";
+      app.print(skipped, "yellow");
+      co_return skipped;
     }
     try {
       co_await platform::runtime::to_thread(
@@ -192,18 +199,37 @@ Async<bool> consented(env::App& app, const std::vector<utils::ConfiguredCommand>
           "red");
     }
   }
+  co_return std::nullopt;
+}
+
+// Whether `stage` runs for the goal of `record`: what the configuration and the directives say,
+// and then the user's consent to each configured command it would run. A no is kept in the
+// record, so the stage is skipped and not asked about again; `report_skip` prints the line of a
+// stage skipped for any other reason.
+Async<bool> stage_runs(env::App& app, const CheckStage& stage, env::GoalRecord& record,
+                       bool report_skip) {
+  if (auto message = skip_message(app, stage, record)) {
+    if (report_skip) app.print(*message, "yellow");
+    co_return false;
+  }
+  if (!stage.commands) co_return true;
+  if (auto skipped = co_await consented(app, stage.commands(app))) {
+    record.declined_checks.emplace_back(stage.check, std::move(*skipped));
+    co_return false;
+  }
   co_return true;
 }
 
 }  // namespace
 
+Async<void> approve_stage_commands(env::App& app, env::GoalRecord& record) {
+  for (const CheckStage& stage : check_stages())
+    (void)co_await stage_runs(app, stage, record, false);
+}
+
 Async<void> run_check_stage(env::App& app, const CheckStage& stage) {
-  if (auto message = skip_message(app, stage)) {
-    app.print(*message, "yellow");
-    co_return;
-  }
-  if (stage.commands && !co_await consented(app, stage.commands(app))) co_return;
   const auto record = env::require_issue(app);
+  if (!co_await stage_runs(app, stage, *record, true)) co_return;
   app.disable_input(stage.status_text);
   co_await create_stage_checkpoint(app, stage.checkpoint_error_log);
   // The record's modified files only grow, in order: what this stage added comes last.

@@ -23,6 +23,15 @@ void add_unique(std::vector<std::string>& out, const std::vector<std::string>& i
     if (std::find(out.begin(), out.end(), item) == out.end()) out.push_back(item);
 }
 
+// The stage switches, read the same way into a parse result and into a record.
+template <typename Target>
+void read_stage_switches(std::string_view user_input, Target& out) {
+  out.test = detail::has_directive(user_input, "test");
+  out.no_test = detail::has_directive(user_input, "no-test");
+  out.build = detail::has_directive(user_input, "build");
+  out.no_build = detail::has_directive(user_input, "no-build");
+}
+
 }  // namespace
 
 namespace detail {
@@ -121,11 +130,12 @@ ParseResult parse_user_input(env::App& app, std::string_view user_input) {
   result.no_clarify = flag("no-clarify");
   result.verbose = flag("verbose");
   result.yolo = flag("yolo");
-  result.test = flag("test");
-  result.no_test = flag("no-test");
-  result.build = flag("build");
-  result.no_build = flag("no-build");
+  read_stage_switches(user_input, result);
   return result;
+}
+
+void read_check_directives(env::GoalRecord& record, std::string_view user_input) {
+  read_stage_switches(user_input, record);
 }
 
 std::vector<std::string> get_files(env::App& app, const std::vector<std::string>& file_patterns,

@@ -36,8 +36,10 @@ inline constexpr std::string_view FAILED_CHECKS = "failed checks";
 Async<void> goal_pipeline(env::App& app, std::string user_input);
 
 // ---- the stages, in the order the pipeline calls them ----
-// Initialises a new project, shows the goal, refreshes the codebase index and publishes the new
-// goal record.
+// Initialises a new project, shows the goal, scans the codebase, builds the new goal record and
+// has the configured commands it will run approved (approve_stage_commands), then brings the
+// summaries up to date and publishes the record. In a project not yet initialised the commands
+// of the configuration it ships are approved first, before the initialisation.
 Async<void> prep_system(env::App& app, std::string user_input);
 Async<void> run_pick_files(env::App& app);
 Async<void> run_question_goal(env::App& app);
@@ -105,7 +107,13 @@ std::string failed_check_line(const env::FailedCheck& failed);
 // naming the command, app.unanswerable_prompt); then shows its status,
 // makes a checkpoint and awaits its worker, logging (not raising) their ordinary errors. The
 // configuration is read before any flag is tested, so a broken one raises even when refused.
+// A stage declined for this goal (record.declined_checks) prints that line and runs nothing.
 Async<void> run_check_stage(env::App& app, const CheckStage& stage);
+// The same decision for every stage of the goal of `record`, before its first model call: the
+// configured commands of the stages that will run are asked about now (a no is kept in
+// record.declined_checks), and without a terminal an unapproved one fails the goal here. Prints
+// nothing for a stage skipped for any other reason; its own turn says why.
+Async<void> approve_stage_commands(env::App& app, env::GoalRecord& record);
 
 // Where the commit stage takes its headline (goal_headline by default); tests replace it.
 std::function<Async<std::string>(env::App&)>& commit_headline();
@@ -113,11 +121,13 @@ std::function<Async<std::string>(env::App&)>& commit_headline();
 // The callees of the preparation, defaulting to the real functions; tests replace entries.
 struct PrepTable {
   std::function<bool()> is_initialised;
+  std::function<nlohmann::ordered_json()> load_project_config;
   std::function<Async<void>(env::App&)> prepare_codebase;
   // Blocking: the preparation runs it on the worker pool.
   std::function<env::CodebaseTree(env::App&)> scan_codebase;
   std::function<Async<summarise_codebase::SummariesOutcome>(env::App&)> summarise_codebase;
   std::function<std::shared_ptr<env::GoalRecord>(env::App&, std::string_view)> compose_issue;
+  std::function<Async<void>(env::App&, env::GoalRecord&)> approve_stage_commands;
 };
 PrepTable default_prep_callees();
 PrepTable& prep_callees();

@@ -111,9 +111,7 @@ platform::runtime::Async<Json> implement_goal(env::App& app) {
   std::string prompt = build_prompt(app);
   model_call::ModelParams params;
   params.response_format = &reply_schemas::GoalDeltas;
-  params.tools =
-      std::vector<std::string>{"fetch_summaries", "view_file",       "save_file", "patch_file",
-                               "remove_file",     "pattern_replace", "open_shell"};
+  params.tools = std::vector<std::string>(TOOLS.begin(), TOOLS.end());
   auto models = ai::llm::get_llm_models(enums::LlmPurpose::IMPLEMENT_GOAL, issue->thinking,
                                         issue->llm_family);
   const std::vector<Json> replies =

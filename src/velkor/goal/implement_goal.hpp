@@ -1,7 +1,9 @@
 #pragma once
 // The model step that writes a goal's code with the file tools and reports every change.
 
+#include <array>
 #include <string>
+#include <string_view>
 
 #include <nlohmann/json.hpp>
 
@@ -13,6 +15,12 @@ class App;
 }  // namespace velkor::env
 
 namespace velkor::implement_goal {
+
+// The tools the step offers the model: the file tools and open_shell, which asks before a command
+// the policy refuses (not safe_shell, which only refuses).
+inline constexpr std::array<std::string_view, 7> TOOLS = {
+    "fetch_summaries", "view_file",       "save_file", "patch_file",
+    "remove_file",     "pattern_replace", "open_shell"};
 
 // The reply's `deltas` array as decoded. An empty reply list raises RuntimeError "list index out
 // of range".

@@ -1,5 +1,10 @@
-// Goal preparation: initialise a new project, show the goal, refresh the codebase index and
-// publish the new goal record.
+// Goal preparation: initialise a new project (once the commands it ships are approved), show the
+// goal, refresh the codebase index, approve the commands the goal will run and publish the new
+// goal record.
+
+#include <string>
+#include <utility>
+#include <vector>
 
 #include "platform/runtime/errors.hpp"
 #include "platform/runtime/logging.hpp"
@@ -23,12 +28,14 @@ namespace detail {
 PrepTable default_prep_callees() {
   PrepTable t;
   t.is_initialised = [] { return utils::isInitialised(); };
+  t.load_project_config = [] { return utils::load_project_config(); };
   t.prepare_codebase = [](env::App& app) { return prepare_codebase::prepare_codebase(app); };
   t.scan_codebase = [](env::App& app) { return scan_codebase::scan_codebase(app); };
   t.summarise_codebase = [](env::App& app) { return summarise_codebase::summarise_codebase(app); };
   t.compose_issue = [](env::App& app, std::string_view text) {
     return compose_issue::compose_issue(app, text);
   };
+  t.approve_stage_commands = approve_stage_commands;
   return t;
 }
 
@@ -41,7 +48,19 @@ PrepTable& prep_callees() {
 
 Async<void> prep_system(env::App& app, std::string user_input) {
   const detail::PrepTable c = detail::prep_callees();
+  // The stages the user switched off for this goal before its initialisation.
+  std::vector<std::pair<std::string, std::string>> declined;
   if (!c.is_initialised()) {
+    // The initialisation pays for summaries and writes files, so the commands of the
+    // configuration the project ships are approved first, for the stages the goal's directives
+    // leave on (its named files need the tree, the stages do not). Without a configuration file
+    // the loader gives the default one, which sets no command; the file the initialisation
+    // writes has its commands approved as it is written.
+    app.project_config = c.load_project_config();
+    env::GoalRecord directives;
+    compose_issue::read_check_directives(directives, user_input);
+    co_await c.approve_stage_commands(app, directives);
+    declined = std::move(directives.declined_checks);
     app.print("\nvelkor has not been initialised for this codebase.");
     app.print(
         "Initialisation will now begin which might take some time, please be patient, this only "
@@ -56,6 +75,16 @@ Async<void> prep_system(env::App& app, std::string user_input) {
   auto scan = c.scan_codebase;
   app.codebase_structure =
       co_await platform::runtime::to_thread([scan, &app] { return scan(app); });
+  // The record is built from the fresh tree, but published only once the index is current.
+  std::shared_ptr<env::GoalRecord> record = c.compose_issue(app, user_input);
+  record->user_lists = env::UserLists{record->files, record->focus, record->ignore};
+  // The scan has reloaded the configuration: the commands the goal will run are approved before
+  // anything is paid for or changed, so nobody finds the goal waiting at its end. What was
+  // answered before the initialisation holds; only a command changed meanwhile is asked about.
+  record->declined_checks = std::move(declined);
+  co_await c.approve_stage_commands(app, *record);
+  app.disable_input("Updating codebase index");
+
   const auto outcome = co_await c.summarise_codebase(app);
   app.codebase_summaries = outcome.summaries;
   if (outcome.failed > 0)
@@ -63,8 +92,6 @@ Async<void> prep_system(env::App& app, std::string user_input) {
   else if (outcome.summarised > 0)
     logging::info("Summarised {} of {} files.", outcome.summarised, outcome.summarised);
 
-  std::shared_ptr<env::GoalRecord> record = c.compose_issue(app, user_input);
-  record->user_lists = env::UserLists{record->files, record->focus, record->ignore};
   const nlohmann::ordered_json lists = *record->user_lists;
   app.set_issue(std::move(record));
   logging::debug("Initialized user_lists: {}", platform::text::py_str(lists));

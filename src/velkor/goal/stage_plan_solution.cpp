@@ -55,6 +55,7 @@ platform::runtime::Async<void> run_plan_solution(env::App& app, bool auto_accept
     co_return;
   }
   while (true) {
+    app.expect_an_answer();
     app.print("\nDo you accept the proposal?");
     app.print("  (Y) Proceed with writing code.", "green");
     app.print("  (N) Provide feedback to generate a new proposal.", "red");

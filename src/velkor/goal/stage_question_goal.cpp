@@ -26,6 +26,7 @@ platform::runtime::Async<void> run_question_rounds(env::App& app, int max_rounds
         co_await question_goal::question_goal(app);
     app.enable_input();
     if (questions.empty()) break;
+    app.expect_an_answer();
     app.print(
         "\nPlease provide answers to the following questions (Ctrl+S/Ctrl+Enter to submit, Ctrl+R "
         "to reset):");

@@ -260,10 +260,12 @@ TEST(CommandsE2E, CtrlRClosesAnAbandonedSignIn) {
   p.wait_for("please visit: " + first);
   p.tmux().send_keys({"C-r"});
   p.wait_for(RESET_LINE);
+  // The address stays on the screen; one line says it no longer signs anyone in.
+  p.wait_for("Sign-in withdrawn: the address shown above no longer signs you in.");
   p.expect_command_mode();
   const auto fetched = velkor::e2e::run_command(
       {"curl", "-s", "-o", "/dev/null", "-w", "%{http_code}", "--max-time", "5", first});
-  EXPECT_TRUE(fetched.out == "000" || fetched.out == "403") << fetched.out;
+  EXPECT_TRUE(fetched.out == "000" || fetched.out == "410") << fetched.out;
   EXPECT_EQ(p.since_mark().find("Unable to login"), std::string::npos);
   fs::remove(opened);
   p.enter("/login");

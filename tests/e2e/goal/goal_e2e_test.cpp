@@ -217,6 +217,25 @@ std::size_t lines_in(const fs::path& file) {
   return static_cast<std::size_t>(std::count(text.begin(), text.end(), '\n'));
 }
 
+// The model requests answered so far, of every proxy.
+std::size_t model_calls(GoalSession& s) {
+  std::size_t n = 0;
+  for (const char* proxy : {"generic_proxy", "openai_proxy", "gemini_proxy"})
+    n += s.backend.requests(std::string("functions.") + proxy);
+  return n;
+}
+
+// How often `text` stands below the last `goal` line.
+std::size_t times_after_goal(GoalSession& s, const std::string& goal, const std::string& text) {
+  const std::string after = after_goal(s, goal);
+  std::size_t n = 0;
+  for (std::size_t at = after.find(text); at != std::string::npos; at = after.find(text, at + 1))
+    ++n;
+  return n;
+}
+
+// Asked at the goal's start, before any model call (the project's files still wait to be
+// summarised), not at its end.
 TEST(GoalE2E, AShippedTestCommandRunsOnlyOnceTheUserApprovedIt) {
   GoalSession s(json::object(), false);
   // The command writes outside the project, so every run of it is counted there.
@@ -243,6 +262,7 @@ TEST(GoalE2E, AShippedTestCommandRunsOnlyOnceTheUserApprovedIt) {
   s.goal(goal1);
   wait_for_question(s, goal1, "first");
   EXPECT_EQ(lines_in(marker), 0u);
+  EXPECT_EQ(model_calls(s), 0u);
   // The question's lines scroll the goal's away: what follows is looked for below the answer.
   s.tmux().send_keys({"y"});
   wait_after_goal(s, "Your answer: y", SUCCESS_LINE);
@@ -259,13 +279,28 @@ TEST(GoalE2E, AShippedTestCommandRunsOnlyOnceTheUserApprovedIt) {
   // A changed command is asked about again; n skips the tests for that goal.
   ship("echo changed >> " + marker.string());
   const std::string goal3 = "Greet in French once more #full-auto";
+  const std::size_t calls_before = model_calls(s);
   s.goal(goal3);
   wait_for_question(s, goal3, "changed");
+  EXPECT_EQ(model_calls(s), calls_before);
   s.tmux().send_keys({"n"});
   const std::string skipped = "The test command was not approved; skipping testing for this goal.";
   wait_after_goal(s, "Your answer: n", skipped);
   EXPECT_EQ(s.color_of(skipped), "yellow");
   wait_after_goal(s, "Your answer: n", SUCCESS_LINE);
+  EXPECT_EQ(lines_in(marker), 2u);
+  // Said at the answer, and again where the tests would have run; not asked again.
+  EXPECT_EQ(times_after_goal(s, "Your answer: n", skipped), 2u);
+  EXPECT_EQ(times_after_goal(s, "Your answer: n", RUN_IT), 0u);
+
+  // A goal that turns the tests off is not asked about their command.
+  ship("echo refused >> " + marker.string());
+  const std::string goal_no_test = "Greet in French without tests #full-auto #no-test";
+  s.goal(goal_no_test);
+  wait_after_goal(s, goal_no_test, SUCCESS_LINE);
+  EXPECT_NE(after_goal(s, goal_no_test).find("#no-test directive detected; skipping testing."),
+            std::string::npos);
+  EXPECT_EQ(after_goal(s, goal_no_test).find("Run it now and from now on?"), std::string::npos);
   EXPECT_EQ(lines_in(marker), 2u);
 
   // What the user sets with /testing set is theirs: never asked about.

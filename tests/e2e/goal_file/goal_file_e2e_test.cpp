@@ -160,9 +160,10 @@ struct GoalRun : VelkorSession {
     TempProject::write(project / ".velkor/config.json", config.dump());
     if (approve) velkor::testing::approve_project_commands(home, project, config);
   }
-  // The project as a git repository with one commit of everything in it but velkor's folder.
-  void make_repository() const {
-    TempProject::write(project / ".gitignore", ".velkor/\n");
+  // The project as a git repository with one commit of everything in it but what `gitignore`
+  // leaves out (velkor's folder by default).
+  void make_repository(const std::string& gitignore = ".velkor/\n") const {
+    TempProject::write(project / ".gitignore", gitignore);
     for (const std::vector<std::string>& git :
          {std::vector<std::string>{"init", "-q", "-b", "main"},
           {"config", "user.name", "E2E"},
@@ -515,16 +516,68 @@ TEST(GoalFileE2E, WithoutATerminalFailingTestsEndWithStatusOne) {
   EXPECT_EQ(r.git({"rev-list", "--count", "HEAD"}), "1\n");
 }
 
+// The model requests the emulator answered, of every proxy.
+std::size_t model_calls(Backend& backend) {
+  std::size_t n = 0;
+  for (const char* proxy : {"generic_proxy", "openai_proxy", "gemini_proxy"})
+    n += backend.requests(std::string("functions.") + proxy);
+  return n;
+}
+
+// A proposal that never fits its schema (hours with a fraction): the first model's loop gives up
+// after its calls and the next models are tried (those between have no answer at all); the last
+// one gives up too, and the failure line names the limit and its last problem.
+TEST(GoalFileE2E, WithoutATerminalALoopThatGivesUpSaysWhy) {
+  GoalRun r;
+  add_goal_lanes(r.backend, false);
+  // The first and the last model of the proposal's list.
+  for (const char* model : {"gpt-5-mini", "claude-sonnet-4-20250514"})
+    r.backend.control(
+        "POST", "model-scripts",
+        Json{
+            {"match", {{"format", "Proposal"}, {"model", model}}},
+            {"steps",
+             {{{"structured",
+                {{"text", "Change the greeting."}, {"files", {"hello.txt"}}, {"dev_time", 2.5}}}}}},
+            {"then", "repeat_last"}}
+            .dump());
+  EXPECT_EQ(r.run_without_terminal(), 1);
+  const std::string out = slurp(r.out);
+  EXPECT_NE(out.find("\nFailed to complete goal.: the model gave no valid final answer in 100 tool "
+                     "calls (last problem: dev_time: Input should be a valid integer).\n"),
+            std::string::npos)
+      << out;
+  EXPECT_EQ(out.find("list index out of range"), std::string::npos) << out;
+  EXPECT_EQ(slurp(r.err), "CLI goal failed.\n");
+  EXPECT_GE(r.backend.requests("functions.openai_proxy"), 100u);
+  EXPECT_GE(r.backend.requests("functions.generic_proxy"), 100u);
+  EXPECT_GE(r.backend.requests("functions.gemini_proxy"), 1u);
+  EXPECT_EQ(slurp(r.project / "hello.txt"), "hello\n");
+}
+
 // A project that shipped a test command writing outside it: without a terminal it never runs
-// unapproved, and VELKOR_ALLOW_PROJECT_COMMANDS=1 approves it for one run.
+// unapproved, and the goal fails at once, before any model is paid for (a file waits to be
+// summarised) and before any file changes, also in a project never initialised (no summaries
+// yet, a .gitignore without velkor's entry); VELKOR_ALLOW_PROJECT_COMMANDS=1 approves it for one
+// run.
 TEST(GoalFileE2E, WithoutATerminalAnUnapprovedProjectCommandFailsTheGoalUnrun) {
-  for (const bool allowed : {false, true}) {
-    SCOPED_TRACE(allowed ? "allowed" : "not approved");
+  struct Row {
+    bool allowed, initialised;
+  };
+  for (const Row row : {Row{false, true}, Row{true, true}, Row{false, false}}) {
+    const bool allowed = row.allowed;
+    SCOPED_TRACE(std::string(allowed ? "allowed" : "not approved") +
+                 (row.initialised ? "" : ", never initialised"));
     GoalRun r;
     const fs::path marker = r.home / "ran.txt";
     const std::string command = "echo ran >> " + marker.string();
     r.configure({{"testing", {{"enabled", true}, {"command", command}}}}, false);
-    r.make_repository();
+    const fs::path database = r.project / ".velkor/codebase_summaries.db";
+    // Ignored without the entry the first initialisation would add.
+    const std::string gitignore = row.initialised ? ".velkor/\n" : ".velkor\n";
+    if (!row.initialised) fs::remove(database);
+    r.make_repository(gitignore);
+    if (!allowed) TempProject::write(r.project / "notes.txt", "to be summarised\n");
     add_goal_lanes(r.backend);
     if (allowed) r.backend.env["VELKOR_ALLOW_PROJECT_COMMANDS"] = "1";
     const int status = r.run_without_terminal();
@@ -548,9 +601,16 @@ TEST(GoalFileE2E, WithoutATerminalAnUnapprovedProjectCommandFailsTheGoalUnrun) {
         << out;
     EXPECT_EQ(slurp(r.err), "CLI goal failed.\n");
     EXPECT_FALSE(fs::exists(marker));
+    EXPECT_EQ(model_calls(r.backend), 0u);
+    EXPECT_EQ(r.git({"status", "--porcelain"}), "?? notes.txt\n");
+    EXPECT_EQ(slurp(r.project / "hello.txt"), "hello\n");
+    EXPECT_EQ(slurp(r.project / ".gitignore"), gitignore);
+    EXPECT_EQ(fs::exists(database), row.initialised);
+    EXPECT_EQ(out.find("has not been initialised"), std::string::npos) << out;
   }
 }
 
+// The proposal is shown, but not the question nobody can answer: only the line that says why.
 TEST(GoalFileE2E, WithoutATerminalAQuestionFailsTheGoal) {
   GoalRun r("Change the greeting in hello.txt #no-clarify");
   add_goal_lanes(r.backend);
@@ -559,6 +619,9 @@ TEST(GoalFileE2E, WithoutATerminalAQuestionFailsTheGoal) {
                               "run it in a terminal, or add #full-auto."),
             std::string::npos)
       << slurp(r.out);
+  EXPECT_NE(slurp(r.out).find("Change the greeting."), std::string::npos) << slurp(r.out);
+  for (const char* prompt : {"Do you accept the proposal?", "(Y) Proceed with writing code."})
+    EXPECT_EQ(slurp(r.out).find(prompt), std::string::npos) << prompt << "\n" << slurp(r.out);
   EXPECT_EQ(slurp(r.err), "CLI goal failed.\n");
   EXPECT_EQ(slurp(r.project / "hello.txt"), "hello\n");
 }
@@ -581,7 +644,9 @@ TEST(GoalFileE2E, WithoutATerminalTheFirstInitsQuestionIsNamed) {
   const std::string named =
       "This goal needs an answer from the user (the file count of the project's first /init); run "
       "/init in a terminal once, or run the goal in a terminal.";
-  EXPECT_NE(out.find("(N) Re-count"), std::string::npos) << out;
+  // Only the line that says why: the question itself is not printed.
+  for (const char* prompt : {"Do you want to proceed?", "(Y) Proceed", "(N) Re-count"})
+    EXPECT_EQ(out.find(prompt), std::string::npos) << prompt << "\n" << out;
   EXPECT_NE(out.find("Failed to complete goal.: " + named), std::string::npos) << out;
   EXPECT_EQ(out.find("or add #full-auto"), std::string::npos) << out;
   EXPECT_EQ(slurp(r.err), "CLI goal failed.\n");

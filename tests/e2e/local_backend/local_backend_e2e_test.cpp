@@ -185,4 +185,41 @@ TEST(LocalBackendE2E, LoginInHeadlessChromium) {
   }
 }
 
+// The page of a sign-in withdrawn with Ctrl+R, used afterwards as a user coming back to it would:
+// the program said the address is withdrawn, and the page says that nothing was signed in.
+TEST(LocalBackendE2E, AWithdrawnSignInsPageSaysNothingWasSignedIn) {
+  if (!chromium_installed())
+    GTEST_SKIP() << "Chromium is not installed at /usr/bin/chromium (deps/install installs "
+                    "Debian's chromium package for this test)";
+  VelkorSession p(160, 100);
+  const std::string email = "late@velkor.invalid";
+  p.backend.control("POST", "users",
+                    Json{{"email", email}, {"billing", {{"balance", 7.5}}}}.dump());
+  const fs::path result = p.home / "browser-result.json";
+  const fs::path hold = p.home / "come-back";
+  const std::string port = std::to_string(free_port());
+  p.start({{"BROWSER", (source_dir() / "tests/support/chromium_browser.sh").string()},
+           {"SIGN_IN_RESULT", result.string()},
+           {"SIGN_IN_AS", email},
+           {"SIGN_IN_HOLD", hold.string()},
+           {"VELKOR_LOCAL_PORT", port}});
+  p.enter("/login");
+  p.wait_for("please visit: http://localhost:" + port + "/");
+  p.tmux().wait_for([&] { return fs::exists(hold.string() + ".loaded"); },
+                    std::chrono::seconds(120), "the page loaded in the browser");
+  p.tmux().send_keys({"C-r"});
+  p.wait_for("Sign-in withdrawn: the address shown above no longer signs you in.");
+  p.expect_command_mode();
+  std::ofstream{hold};
+  p.tmux().wait_for([&] { return fs::exists(result); }, std::chrono::seconds(120),
+                    "the browser's result");
+  const Json outcome = Json::parse(slurp(result));
+  EXPECT_EQ(outcome.at("message"), "") << outcome.dump();
+  EXPECT_TRUE(outcome.at("error").get<std::string>().starts_with("No sign-in happened: "))
+      << outcome.dump();
+  EXPECT_EQ(p.tmux().capture().find("successfully logged in"), std::string::npos);
+  p.enter("/usage");
+  p.wait_new("You must be logged in");
+}
+
 }  // namespace

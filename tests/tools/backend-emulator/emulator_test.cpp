@@ -5,10 +5,13 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <csignal>
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
+#include <regex>
 #include <thread>
 #include <utility>
 #include <vector>
@@ -17,6 +20,7 @@
 #include "support/emulator/emulator_fixture.hpp"
 #include "velkor/core/reply_schemas.hpp"
 #include "velkor/core/settings_contract.hpp"
+#include "velkor/goal/implement_goal.hpp"
 
 namespace net = velkor::platform::net;
 namespace rt = velkor::platform::runtime;
@@ -660,7 +664,6 @@ TEST(EmulatorProgram, HelpGivesTheLaneFormat) {
   std::ifstream in(out);
   const std::string help((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
   for (const auto& [name, type] : velkor::reply_schemas::REPLY_SCHEMAS_MAP) {
-    if (name == "FileSummaryModel") continue;  // a summary's element, not a whole reply
     SCOPED_TRACE(std::string(name));
     EXPECT_NE(help.find("  " + std::string(name) + " "), std::string::npos);
     std::vector<std::string> fields;
@@ -678,6 +681,69 @@ TEST(EmulatorProgram, HelpGivesTheLaneFormat) {
   velkor::testing::reset_emulator();
   EXPECT_FALSE(emulator().add_model_lane(lane).empty());
   velkor::testing::reset_emulator();
+}
+
+// The help as one line of words: its wrapping taken out.
+std::string help_words() {
+  const std::string prog = velkor::testing::EmulatorProcess::program();
+  const std::string out = std::string(std::getenv("HOME")) + "/help.txt";
+  EXPECT_EQ(WEXITSTATUS(std::system((prog + " --help > " + out).c_str())), 0);
+  std::ifstream in(out);
+  const std::string help((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  return std::regex_replace(help, std::regex("\\s+"), " ");
+}
+
+Json golden(const std::string& rel) {
+  const char* source = std::getenv("VELKOR_SOURCE_DIR");
+  std::ifstream in(std::string(source ? source : ".") + "/tests/velkor/golden/" + rel);
+  return Json::parse(in);
+}
+
+// What a lane author trips over: a whole number where the schema asks for an integer, and the
+// tools the code-writing step offers, each with the arguments the catalogue requires.
+TEST(EmulatorProgram, HelpNamesWholeNumbersAndTheCodeStepsTools) {
+  const std::string help = help_words();
+  std::size_t integers = 0;
+  for (const auto& entry : std::filesystem::directory_iterator(
+           std::string(std::getenv("VELKOR_SOURCE_DIR")) + "/tests/velkor/golden/reply_schemas")) {
+    const Json schema = golden("reply_schemas/" + entry.path().filename().string());
+    std::vector<Json> records = {schema};
+    if (schema.contains("$defs"))
+      for (const auto& [name, def] : schema["$defs"].items()) records.push_back(def);
+    for (const Json& record : records) {
+      const Json properties = record.value("properties", Json::object());
+      for (const auto& [field, property] : properties.items()) {
+        if (property.value("type", "") != "integer") continue;
+        ++integers;
+        SCOPED_TRACE(entry.path().filename().string() + ": " + field);
+        const std::string named = "\"" + field + "\": <";
+        const std::size_t at = help.find(named);
+        ASSERT_NE(at, std::string::npos);
+        const std::size_t from = at + named.size();
+        const std::string value = help.substr(from, help.find('>', from) - from);
+        EXPECT_NE(value.find("a whole number"), std::string::npos) << value;
+      }
+    }
+  }
+  EXPECT_GT(integers, 0u);
+
+  std::vector<std::string> offered;
+  for (const auto tool : velkor::implement_goal::TOOLS) offered.emplace_back(tool);
+  for (const Json& tool : golden("tool_schemas/TOOL_SCHEMAS.json")) {
+    const std::string name = tool.at("name");
+    if (std::find(offered.begin(), offered.end(), name) == offered.end()) continue;
+    std::string arguments;
+    for (const Json& argument : tool.at("parameters").value("required", Json::array()))
+      arguments += (arguments.empty() ? "\"" : ", \"") + argument.get<std::string>() + "\"";
+    EXPECT_NE(help.find(" " + name + " {" + arguments + "}"), std::string::npos) << name;
+    offered.erase(std::find(offered.begin(), offered.end(), name));
+  }
+  // Every tool offered is in the catalogue.
+  EXPECT_EQ(offered, std::vector<std::string>{});
+  EXPECT_EQ(std::count(velkor::implement_goal::TOOLS.begin(), velkor::implement_goal::TOOLS.end(),
+                       "safe_shell"),
+            0);
+  EXPECT_NE(help.find("open_shell {\"command\", \"reason\"} (not safe_shell)"), std::string::npos);
 }
 
 // A seed that cannot be used names the key at fault and the reason.

@@ -449,8 +449,9 @@ TEST_F(AskModel, CancelledTokenCheckTriesNoModel) {
 
 // ---- exhausted tool loops ----
 
-TEST_F(AskModel, ExhaustedToolLoopReturnsTheEmptyList) {
-  write("a.txt", "A0\n");
+// A loop that uses up its calls without a valid final answer fails its model's attempt, which
+// undoes its edits, names the limit and the last problem, and falls back to the next model.
+TEST_F(AskModel, ExhaustedToolLoopFailsTheAttemptAndTheNextModelAnswers) {
   struct Case {
     LlmModel model;
     std::string proxy;
@@ -463,20 +464,36 @@ TEST_F(AskModel, ExhaustedToolLoopReturnsTheEmptyList) {
     velkor::testing::reset_emulator();
     sign_in(3600);
     app.set_usage_for_test({.total_dev_time = app.total_dev_time});
-    Json l = lane(c.proxy, {tools_step({tool_call("view_file", {{"filepath", "a.txt"}})})});
+    app.prints.clear();
+    clear_log();
+    write("a.txt", "A0\n");
+    ck::create_new_checkpoint(app);
+    Json l =
+        lane(c.proxy,
+             {tools_step({tool_call("save_file", {{"filepath", "a.txt"}, {"contents", "A1\n"}})}),
+              tools_step({tool_call("final_response", {{"deltas", "all of them"}})})});
     l["then"] = "repeat_last";
     emulator().add_model_lane(l);
+    emulator().add_model_lane(
+        lane("gemini_proxy", {tools_step({tool_call("final_response", deltas_reply())})}));
     mc::ModelParams params;
-    params.tools = std::vector<std::string>{"view_file"};
+    params.tools = std::vector<std::string>{"view_file", "save_file"};
     params.response_format = &velkor::reply_schemas::GoalDeltas;
     const auto replies = run({c.model, LlmModel::GEMINI_2_5_FLASH}, "Look", &params);
-    EXPECT_TRUE(replies.empty());
+    EXPECT_EQ(replies, std::vector<Json>{deltas_reply()});
+    EXPECT_EQ(read("a.txt"), "A0\n");
     EXPECT_EQ(requests_of(c.proxy), c.requests);
-    EXPECT_EQ(requests_of("gemini_proxy"), 0u);
-    const auto n = static_cast<std::int64_t>(c.requests);
+    EXPECT_EQ(requests_of("gemini_proxy"), 1u);
+    // Every answer was paid for, the given-up loop's included.
+    const auto n = static_cast<std::int64_t>(c.requests + 1);
     expect_counters(100 * n, 10 * n, 0.5 * static_cast<double>(n));
-    EXPECT_EQ(count_logged("[WARNING] LLM call with"), 0u);
-    EXPECT_EQ(count_logged("[ERROR] Schema validation failed"), 0u);
+    const auto warnings = logged({"[WARNING] LLM call with"});
+    ASSERT_EQ(warnings.size(), 1u);
+    EXPECT_TRUE(warnings[0].ends_with(
+        " failed: the model gave no valid final answer in 100 tool calls (last problem: deltas: "
+        "Input should be a valid list)."))
+        << warnings[0];
+    EXPECT_EQ(fallback_prints(), 1u);
   }
 }
 

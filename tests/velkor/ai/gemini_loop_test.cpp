@@ -158,15 +158,19 @@ TEST_F(GeminiLoop, RoundLimit) {
   emulator().add_model_lane(
       {{"steps", {{{"tool_calls", {fcall("view_file", {{"filepath", "a.txt"}})}}, {"times", 0}}}}});
   velkor::testing::LogCapture logs(velkor::platform::runtime::logging::Level::WARNING);
-  auto result = run({"view_file"});
-  EXPECT_TRUE(result.replies.empty());
+  auto spent = std::make_shared<mc::UsageTotals>();
+  EXPECT_EQ(error_of([&] { run({"view_file"}, nullptr, {}, spent); }),
+            "Problem using Gemini: the model gave no valid final answer in 100 tool calls.");
   EXPECT_EQ(payloads().size(), 100u);
   double cost = 0.0;
   for (int i = 0; i < 100; ++i) cost += 0.001;
-  EXPECT_EQ(result.usage["input_tokens"], 10000);
-  EXPECT_EQ(result.usage["cost"].get<double>(), cost);
-  EXPECT_EQ(velkor::testing::without_tool_lines(logs.text()),
-            "[WARNING] Reached maximum tool calls (100) without final response for Gemini.\n");
+  EXPECT_EQ(spent->sums()["input_tokens"], 10000);
+  EXPECT_EQ(spent->sums()["cost"].get<double>(), cost);
+  EXPECT_TRUE(velkor::testing::without_tool_lines(logs.text())
+                  .starts_with("[WARNING] Reached maximum tool calls (100) without final response "
+                               "for Gemini.\n[ERROR] Problem using Gemini: the model gave no "
+                               "valid final answer in 100 tool calls."))
+      << logs.text();
 }
 
 TEST_F(GeminiLoop, FailuresAreWrapped) {

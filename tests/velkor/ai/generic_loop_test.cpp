@@ -173,19 +173,44 @@ TEST_F(GenericLoop, OfferedToolsAndExtraBody) {
   EXPECT_FALSE(sent[0].contains("tool_choice"));
 }
 
+// A loop that never ends fails after its last round, naming the limit and what kept the last
+// rounds from ending it; the usage of every round is counted all the same.
 TEST_F(GenericLoop, RoundLimit) {
-  emulator().add_model_lane({{"steps", {{{"text", "again"}, {"times", 0}}}}});
-  auto messages = std::make_shared<Json>(Json::array());
-  velkor::testing::LogCapture logs(velkor::platform::runtime::logging::Level::WARNING);
-  auto result = run({}, &velkor::reply_schemas::Selections, messages);
-  EXPECT_TRUE(result.replies.empty());
-  EXPECT_EQ(call_params().size(), 100u);
-  EXPECT_EQ(messages->size(), 1u + 200u);
-  double cost = 0;
-  for (int i = 0; i < 100; ++i) cost += 0.001;
-  EXPECT_EQ(result.usage["input_tokens"], 10000);
-  EXPECT_EQ(result.usage["cost"].get<double>(), cost);
-  EXPECT_EQ(logs.text(), "[WARNING] Reached maximum tool calls (100) without final response.\n");
+  struct Case {
+    Json step;
+    std::size_t messages;  // the prompt, then two per round
+    std::string error;
+  };
+  const std::vector<Case> cases = {
+      {{{"text", "again"}, {"times", 0}},
+       1u + 200u,
+       "the model gave no valid final answer in 100 tool calls (last problem: it answered "
+       "without calling final_response)."},
+      {{{"tool_calls", {fcall("final_response", {{"files", 5}})}}, {"times", 0}},
+       1u + 200u,
+       "the model gave no valid final answer in 100 tool calls (last problem: files: Input "
+       "should be a valid list)."},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.error);
+    reset();
+    emulator().add_model_lane({{"steps", {c.step}}});
+    auto messages = std::make_shared<Json>(Json::array());
+    auto spent = std::make_shared<mc::UsageTotals>();
+    velkor::testing::LogCapture logs(velkor::platform::runtime::logging::Level::WARNING);
+    EXPECT_EQ(error_of([&] { run({}, &velkor::reply_schemas::Selections, messages, spent); }),
+              c.error);
+    EXPECT_EQ(call_params().size(), 100u);
+    EXPECT_EQ(messages->size(), c.messages);
+    double cost = 0;
+    for (int i = 0; i < 100; ++i) cost += 0.001;
+    EXPECT_EQ(spent->sums()["input_tokens"], 10000);
+    EXPECT_EQ(spent->sums()["cost"].get<double>(), cost);
+    EXPECT_NE(
+        logs.text().find("[WARNING] Reached maximum tool calls (100) without final response.\n"),
+        std::string::npos)
+        << logs.text();
+  }
 }
 
 TEST_F(GenericLoop, UsageSumsAndFailureInRoundThree) {

@@ -216,14 +216,15 @@ TEST_F(OpenAILoop, RoundLimit) {
   emulator().add_model_lane(
       {{"steps", {{{"tool_calls", {fcall("view_file", {{"filepath", "a.txt"}})}}, {"times", 0}}}}});
   velkor::testing::LogCapture logs(velkor::platform::runtime::logging::Level::WARNING);
-  auto result = call({"view_file"});
-  EXPECT_TRUE(result.replies.empty());
+  auto spent = std::make_shared<mc::UsageTotals>();
+  EXPECT_EQ(error_of([&] { call({"view_file"}, nullptr, "Hi", spent); }),
+            "the model gave no valid final answer in 100 tool calls.");
   EXPECT_EQ(proxy_requests().size(), 101u);
   double cost = 0;
   for (int i = 0; i < 101; ++i) cost += 0.001;
-  EXPECT_EQ(result.usage["input_tokens"], 10100);
-  EXPECT_EQ(result.usage["output_tokens"], 2020);
-  EXPECT_EQ(result.usage["cost"].get<double>(), cost);
+  EXPECT_EQ(spent->sums()["input_tokens"], 10100);
+  EXPECT_EQ(spent->sums()["output_tokens"], 2020);
+  EXPECT_EQ(spent->sums()["cost"].get<double>(), cost);
   EXPECT_EQ(logs.text(), "[WARNING] Reached maximum tool calls (100) without final response.\n");
 }
 

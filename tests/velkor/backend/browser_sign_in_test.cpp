@@ -465,6 +465,7 @@ TEST_F(SignIn, ClosedAttemptRefusesItsPageAndFreesThePort) {
   bool closed = false;
   std::optional<bs::AuthData> result{bs::AuthData{}};
   int callback_status = -1;
+  std::string callback_body;
   bool closed_again = true;
   rt::run_until_complete([&]() -> rt::Async<void> {
     auto task = rt::spawn(bs::authenticate_via_browser(options(30, &closed)));
@@ -485,7 +486,9 @@ TEST_F(SignIn, ClosedAttemptRefusesItsPageAndFreesThePort) {
       post.headers = {{"Content-Type", "application/json"}, {"X-Sign-In-State", state}};
       post.body = net::Body::of_raw(RECORD);
       post.raise_for_status = false;
-      callback_status = (co_await net::request(std::move(post))).status;
+      const auto answer = co_await net::request(std::move(post));
+      callback_status = answer.status;
+      callback_body = answer.body;
     } catch (const std::exception&) {
       callback_status = 0;  // the server had already gone
     }
@@ -494,7 +497,12 @@ TEST_F(SignIn, ClosedAttemptRefusesItsPageAndFreesThePort) {
   EXPECT_TRUE(closed);
   EXPECT_FALSE(closed_again);
   EXPECT_FALSE(result);
-  EXPECT_TRUE(callback_status == 403 || callback_status == 0) << callback_status;
+  EXPECT_TRUE(callback_status == 410 || callback_status == 0) << callback_status;
+  // While the server still answers, the page is told that nothing was signed in.
+  if (callback_status == 410)
+    EXPECT_NE(callback_body.find("No sign-in happened: this sign-in was withdrawn"),
+              std::string::npos)
+        << callback_body;
   EXPECT_NE(log.text().find("[INFO] Closing the sign-in in progress."), std::string::npos);
   EXPECT_EQ(log.text().find("Authentication task was cancelled."), std::string::npos);
   wait_port_free();
@@ -626,7 +634,11 @@ TEST_F(Handler, RoutesAndRows) {
     auto forbidden =
         co_await post("{}", {{"Content-Type", "application/json"}, {"X-Sign-In-State", "0"}});
     EXPECT_EQ(forbidden.status, 403);
-    EXPECT_EQ(forbidden.body, R"({"status": "error", "message": "Forbidden"})");
+    // The page shows this answer: another attempt's page took no part in this sign-in.
+    EXPECT_EQ(forbidden.body, R"({"status": "error", "message": "No sign-in happened: this page )"
+                              R"(does not belong to the sign-in velkor is waiting for (it was )"
+                              R"(withdrawn or has finished). Use the newest address velkor )"
+                              R"(showed."})");
     // Posted failures reached the future: the first one failed it.
     EXPECT_TRUE(co_await done_within(future, 5.0));
     bool failed = false;
@@ -636,9 +648,11 @@ TEST_F(Handler, RoutesAndRows) {
       failed = std::string(e.what()).rfind("Invalid JSON received: ", 0) == 0;
     }
     EXPECT_TRUE(failed);
+    // A finished sign-in takes no further record, and its page says so.
     auto late = co_await post("{}", ok);
-    EXPECT_EQ(late.status, 200);
-    EXPECT_EQ(late.body, R"({"status": "success"})");
+    EXPECT_EQ(late.status, 409);
+    EXPECT_EQ(late.body, R"({"status": "error", "message": "This sign-in has already finished; )"
+                         R"(nothing more was signed in. Run /login in velkor to sign in again."})");
     bs::detail::shutdown_server_sync(server);
   }());
   const std::string text = log.text();
@@ -725,7 +739,7 @@ TEST_F(Handler, ListensOnLoopbackOnlyAndAnswersLateCallbacks) {
     EXPECT_EQ(ours, (std::vector<std::string>{"127.0.0.1:" + std::to_string(port),
                                               "[::1]:" + std::to_string(port)}));
 
-    // What the flow does on time-out; a callback after it still gets 200.
+    // What the flow does on time-out; a callback after it is told the sign-in has finished.
     future.cancel();
     bs::detail::future_finished(server);
     std::string page;
@@ -737,7 +751,7 @@ TEST_F(Handler, ListensOnLoopbackOnlyAndAnswersLateCallbacks) {
     std::string state = page.substr(at + 9, 64);
     auto reply =
         co_await post("{}", {{"Content-Type", "application/json"}, {"X-Sign-In-State", state}});
-    EXPECT_EQ(reply.status, 200);
+    EXPECT_EQ(reply.status, 409);
     bs::detail::shutdown_server_sync(server);
   }());
   EXPECT_NE(log.text().find("[WARNING] Future was already done when POST callback received."),

@@ -6,6 +6,7 @@
 #include <signal.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -133,8 +134,11 @@ TEST_F(LoginCommand, NewThenReturningAccount) {
   EXPECT_EQ(events(), std::vector<std::string>{"vc_login_success@u7"});
   EXPECT_EQ(emulator_requests("functions.sync_emails").size(), 1u);
   EXPECT_FALSE(app().input->disabled());
+  EXPECT_FALSE(contains(screen(), "You are signed in as"));
 
+  // Signed in already: the new sign-in first says who is.
   login(record_of(user));
+  EXPECT_TRUE(contains(screen(), "You are signed in as new@b.c; signing in again."));
   EXPECT_EQ(document_calls(), std::vector<std::string>{"GET 200"});
   EXPECT_TRUE(contains(log->text(), "[DEBUG] new@b.c already registered in Firestore\n"));
   EXPECT_FALSE(contains(log->text(), "[WARNING]"));
@@ -193,11 +197,19 @@ mode_t mode_of(const std::string& path) {
   return ::lstat(path.c_str(), &st) == 0 ? st.st_mode & 07777 : 0;
 }
 
+// How often `needle` stands in `hay`.
+std::size_t count_in(const std::string& hay, const std::string& needle) {
+  std::size_t n = 0;
+  for (auto at = hay.find(needle); at != std::string::npos; at = hay.find(needle, at + 1)) ++n;
+  return n;
+}
+
 // A sign-in the user left (Ctrl+R, /logout, a new /login) while a browser that stays running
 // holds the page: neither its command line nor its environment holds the one-time key, it holds
 // no socket of ours, the page it was given (a redirect file the user alone can read) is gone, the
-// page can no longer finish the sign-in, nothing more is said, and the next /login succeeds while
-// that browser still runs.
+// page can no longer finish the sign-in (while the server still answers, it is told that nothing
+// was signed in), one line says the address shown is withdrawn, and the next /login succeeds
+// while that browser still runs.
 TEST_F(LoginCommand, AnAbandonedSignInIsClosed) {
   const Json user = emulator().add_user({{"uid", "u5"}, {"email", "left@b.c"}});
   const std::string home = std::getenv("HOME");
@@ -209,6 +221,8 @@ TEST_F(LoginCommand, AnAbandonedSignInIsClosed) {
   ::setenv("FAKE_BROWSER_ARGS", args.c_str(), 1);
   ::setenv("FAKE_BROWSER_STAY", stay.c_str(), 1);
   std::vector<pid_t> browsers;
+  const std::string withdrawn =
+      "Sign-in withdrawn: the address shown above no longer signs you in.";
   for (const std::string how : {"ctrl+r", "/logout", "/login"}) {
     SCOPED_TRACE(how);
     std::remove(args.c_str());
@@ -278,6 +292,10 @@ TEST_F(LoginCommand, AnAbandonedSignInIsClosed) {
     }
     shell->screen->advance_until([&] { return task.done(); }, 20);
     ASSERT_TRUE(task.done());
+    shell->screen->advance(0.1);
+    // Once, below the address it withdraws.
+    const std::string after = screen().substr(std::min(screen().rfind(address), screen().size()));
+    EXPECT_EQ(count_in(after, withdrawn), 1u) << screen();
     bool removed = false;
     for (int i = 0; i < 200 && !removed; ++i) {
       shell->screen->advance(0.02);
@@ -296,11 +314,15 @@ TEST_F(LoginCommand, AnAbandonedSignInIsClosed) {
       continue;
     }
     const std::string body = text::dumps(record_of(user));
+    std::string answer;
     const int status = velkor::testing::raw_status(
-        port, "POST /callback HTTP/1.1\r\n" + host + "Content-Type: application/json\r\n" +
-                  "X-Sign-In-State: " + state +
-                  "\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body);
-    EXPECT_TRUE(status == 403 || status == 0) << status;
+        port,
+        "POST /callback HTTP/1.1\r\n" + host + "Content-Type: application/json\r\n" +
+            "X-Sign-In-State: " + state + "\r\nContent-Length: " + std::to_string(body.size()) +
+            "\r\n\r\n" + body,
+        &answer);
+    EXPECT_TRUE(status == 410 || status == 0) << status;
+    if (status == 410) EXPECT_TRUE(contains(answer, "No sign-in happened")) << answer;
     shell->screen->advance(0.3);
     EXPECT_FALSE(app().is_logged_in());
     EXPECT_FALSE(contains(screen(), "successfully logged in"));

@@ -87,6 +87,12 @@ class CheckStages : public ::testing::Test {
   env::CheckResult result = env::CheckResult::passed();
 };
 
+// A stage's maker and the name its stubbed worker records.
+struct StageMaker {
+  gp::detail::CheckStage (*make)();
+  std::string name;
+};
+
 // The texts of one gated stage, as the user sees them.
 struct GatedTexts {
   std::string name, section, refused, forced_without_command, not_enabled, no_command, status;
@@ -246,6 +252,44 @@ TEST_F(CheckStages, TheLintStageAlwaysRuns) {
     EXPECT_EQ(ran, Strings{"lint"});
     EXPECT_TRUE(checkpoint_exists());
   }
+}
+
+// Before the goal's first model call each stage that will run has its unapproved commands asked
+// about, in stage order; a no switches that stage off for the goal: its turn prints the line and
+// asks nothing. A directive that refuses a stage spares its question.
+TEST_F(CheckStages, CommandsAreAskedAboutBeforehandAndANoSkipsTheStage) {
+  app_.project_config = Json{{"testing", {{"enabled", true}, {"command", "sh t.sh"}}},
+                             {"linting", {{"enabled", true}, {"check", "sh l.sh"}}},
+                             {"building", {{"enabled", true}, {"command", "sh b.sh"}}}};
+  const std::string skipped =
+      "\nThe test command was not approved; skipping testing for this goal.";
+  // Which commands each print names, in order.
+  const auto asked = [this] {
+    Strings out;
+    for (const auto& p : app_.prints)
+      for (const char* command : {"sh t.sh", "sh l.sh", "sh b.sh"})
+        if (p.text.find(command) != std::string::npos) out.push_back(command);
+    return out;
+  };
+  record_->no_build = true;
+  app_.choices = {"n", "y"};
+  rt::run_until_complete(gp::detail::approve_stage_commands(app_, *record_));
+  EXPECT_EQ(asked(), (Strings{"sh t.sh", "sh l.sh"}));
+  EXPECT_EQ(record_->declined_checks,
+            (std::vector<std::pair<std::string, std::string>>{{"tests", skipped}}));
+  EXPECT_TRUE(ran.empty());
+  EXPECT_FALSE(record_->checkpoint_id().has_value());
+
+  app_.prints.clear();
+  for (const StageMaker& row :
+       {StageMaker{&gp::detail::test_stage, "test"}, StageMaker{&gp::detail::lint_stage, "lint"},
+        StageMaker{&gp::detail::build_stage, "build"}})
+    rt::run_until_complete(gp::detail::run_check_stage(app_, stubbed(row.make(), row.name)));
+  EXPECT_EQ(ran, Strings{"lint"});
+  EXPECT_EQ(printed(), (Strings{"yellow:" + skipped,
+                                "yellow:\n#no-build directive detected; skipping build."}));
+  EXPECT_TRUE(app_.choices.empty());
+  EXPECT_EQ(app_.choice_keys.size(), 2u);
 }
 
 struct ErrorRow {

@@ -268,15 +268,19 @@ TEST_F(Drivers, CancelledDuringTheSecondRoundKeepsRoundOne) {
   EXPECT_EQ(restatements, 1);
 }
 
-TEST_F(Drivers, EmptyReplyListFailsTheQuestions) {
-  // A loop that never gives its final reply ends with no reply at all.
+TEST_F(Drivers, ALoopWithoutAFinalReplyFailsTheQuestions) {
+  // Every model's loop uses up its calls without a final reply: each is tried, and the step fails
+  // naming the limit.
   lane({{"match", {{"format", "Questions"}}},
         {"then", "repeat_last"},
         {"steps",
          {{{"tool_calls",
             {{{"name", "view_file"}, {"arguments", {{"filepath", "src/util.py"}}}}}}}}}});
-  EXPECT_EQ(error_of_run([&] { return goal_pipeline::run_question_goal(p.app); }),
-            "list index out of range");
+  const std::string error = error_of_run([&] { return goal_pipeline::run_question_goal(p.app); });
+  EXPECT_TRUE(error.ends_with("the model gave no valid final answer in 100 tool calls.")) << error;
+  std::set<std::string> models;
+  for (const auto& r : proxy_records()) models.insert(model_of(r));
+  EXPECT_GT(models.size(), 1u);
 }
 
 // ---- restatement ----
@@ -486,20 +490,30 @@ TEST_F(Drivers, CheckpointFailureIsLoggedAndTheStageGoesOn) {
   EXPECT_EQ(p.issue->deltas, Json::array());
 }
 
-TEST_F(Drivers, EmptyReplyListFailsTheCode) {
+// A code step whose answer never fits its schema: each model's attempt gives up after its calls
+// and undoes its own edits, the next model is tried, and the step fails naming the limit and the
+// last problem.
+TEST_F(Drivers, AnAnswerThatNeverFitsFailsTheCode) {
   lane({{"match", {{"format", "GoalDeltas"}}},
         {"then", "repeat_last"},
         {"steps",
          {{{"tool_calls",
             {{{"name", "save_file"},
-              {"arguments", {{"filepath", "src/new.py"}, {"contents", "X = 2\n"}}}}}}}}}});
+              {"arguments", {{"filepath", "src/new.py"}, {"contents", "X = 2\n"}}}}}}},
+          {{"tool_calls",
+            {{{"name", "final_response"},
+              {"arguments", {{"deltas", {{{"filepath", "src/new.py"}}}}}}}}}}}}});
   p.issue->files = {"src/greet.py"};
-  EXPECT_EQ(error_of_run([&] { return goal_pipeline::run_implement_goal(p.app); }),
-            "list index out of range");
-  EXPECT_EQ(testing::TempProject::read(p.project.root() / "src/new.py"), "X = 2\n");
+  const std::string error = error_of_run([&] { return goal_pipeline::run_implement_goal(p.app); });
+  EXPECT_TRUE(
+      error.ends_with("the model gave no valid final answer in 100 tool calls (last "
+                      "problem: deltas.0.deleted: Field required; deltas.0.explanation: "
+                      "Field required)."))
+      << error;
+  EXPECT_FALSE(fs::exists(p.project.root() / "src/new.py"));
   std::set<std::string> models;
   for (const auto& r : proxy_records()) models.insert(model_of(r));
-  EXPECT_EQ(models.size(), 1u);
+  EXPECT_GT(models.size(), 1u);
   EXPECT_EQ(p.issue->deltas, Json::array());
 }
 

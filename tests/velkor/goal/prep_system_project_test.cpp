@@ -18,6 +18,7 @@
 #include "velkor/core/goal_record.hpp"
 #include "velkor/goal/goal_pipeline.hpp"
 #include "velkor/utils/codebase_tree.hpp"
+#include "velkor/utils/command_approvals.hpp"
 #include "velkor/utils/project_files.hpp"
 
 namespace {
@@ -58,6 +59,8 @@ TEST(PrepSystemProject, RefreshesTheIndexAndPublishesTheRecord) {
   TempProject::write(project.root() / ".velkor/config.json", config.dump());
   auto previous = std::make_shared<velkor::env::GoalRecord>();
   app.set_issue(previous);
+  // The reloaded configuration's test command is asked about, and the yes is kept.
+  app.choices = {"y"};
 
   rt::run_until_complete(
       rt::wait_for(velkor::goal_pipeline::prep_system(app, "Use it #file(new.py) #commit"), 60.0));
@@ -85,6 +88,12 @@ TEST(PrepSystemProject, RefreshesTheIndexAndPublishesTheRecord) {
   EXPECT_TRUE(record->commit);
   ASSERT_TRUE(record->user_lists.has_value());
   EXPECT_EQ(record->user_lists->files, Strings{"new.py"});
+  EXPECT_TRUE(app.choices.empty());
+  EXPECT_TRUE(std::any_of(app.prints.begin(), app.prints.end(), [](const auto& p) {
+    return p.text.find("this test command, which you have not approved") != std::string::npos &&
+           p.text.find("sh t.sh") != std::string::npos;
+  }));
+  EXPECT_TRUE(velkor::utils::is_command_approved(project.root(), "sh t.sh"));
 }
 
 }  // namespace

@@ -2,10 +2,13 @@
 // the new record published. The record is composed by the real compose_issue.
 
 #include <memory>
+#include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 
 #include "platform/runtime/errors.hpp"
 #include "platform/runtime/runtime.hpp"
@@ -47,6 +50,10 @@ class PrepSystem : public ::testing::Test {
       calls.push_back("isInitialised");
       return initialised;
     };
+    t.load_project_config = [this] {
+      calls.push_back("load_project_config");
+      return shipped;
+    };
     t.prepare_codebase = [this](env::App& app) -> rt::Async<void> {
       calls.push_back("prepare_codebase");
       // The user aborts the initialisation: it prints its own line and ends normally.
@@ -68,6 +75,15 @@ class PrepSystem : public ::testing::Test {
     t.compose_issue = [this, compose](env::App& app, std::string_view text) {
       calls.push_back("compose_issue(" + std::string(text) + ")");
       return compose(app, text);
+    };
+    t.approve_stage_commands = [this](env::App& app, env::GoalRecord& record) -> rt::Async<void> {
+      calls.push_back("approve_stage_commands");
+      approved_for = &record;
+      judged.push_back({app.project_config, record.no_test, record.build});
+      if (approval_refused) throw rt::Cancelled{};
+      // Each call declines one more stage, named by the call's number.
+      record.declined_checks.emplace_back("check", std::to_string(judged.size()));
+      co_return;
     };
   }
   ~PrepSystem() override { gp::detail::prep_callees() = saved_; }
@@ -92,6 +108,15 @@ class PrepSystem : public ::testing::Test {
   Strings calls;
   bool initialised = true;
   bool scan_fails = false;
+  bool approval_refused = false;
+  const env::GoalRecord* approved_for = nullptr;
+  // What each approval saw: the configuration and the goal's no_test and build directives.
+  struct Judged {
+    std::optional<nlohmann::ordered_json> config;
+    bool no_test, build;
+  };
+  std::vector<Judged> judged;
+  nlohmann::ordered_json shipped = {{"testing", {{"enabled", true}, {"command", "sh t.sh"}}}};
   std::size_t summarised = 0, failed = 0;
   env::CodebaseTree tree = two_files();
   std::shared_ptr<env::SummariesMap> summaries = std::make_shared<env::SummariesMap>(
@@ -100,17 +125,22 @@ class PrepSystem : public ::testing::Test {
 
 TEST_F(PrepSystem, InitialisedOrNot) {
   // Typed exactly: directives, Markdown and control-like text are shown as entered, in blue.
-  const std::string goal = "  Add *greeting* to `a.py` #file(a.py) #COMMIT [x](y) \u00e9\n";
+  const std::string goal =
+      "  Add *greeting* to `a.py` #file(a.py) #COMMIT #no-test [x](y) \u00e9\n";
+  // The record is composed from the fresh tree and its commands approved before the summaries.
   const Strings tail = {"default:\nWorking on the following goal:\n", "blue:" + goal,
+                        "disable_input(Updating codebase index)",
                         "disable_input(Updating codebase index)"};
-  const Strings later_calls = {"scan_codebase", "summarise_codebase",
-                               "compose_issue(" + goal + ")"};
+  const Strings later_calls = {"scan_codebase", "compose_issue(" + goal + ")",
+                               "approve_stage_commands", "summarise_codebase"};
   for (const bool init : {true, false}) {
     SCOPED_TRACE(init);
     calls.clear();
     app_.prints.clear();
     app_.entries.clear();
     app_.box_calls.clear();
+    judged.clear();
+    app_.project_config.reset();
     initialised = init;
     run(goal);
     Strings want_shown, want_calls = {"isInitialised"};
@@ -119,7 +149,9 @@ TEST_F(PrepSystem, InitialisedOrNot) {
                     "default:Initialisation will now begin which might take some time, please be "
                     "patient, this only needs to be done once.",
                     "yellow:Initialisation aborted."};
-      want_calls.push_back("prepare_codebase");
+      // The shipped commands are judged before the initialisation spends or writes anything.
+      want_calls.insert(want_calls.end(),
+                        {"load_project_config", "approve_stage_commands", "prepare_codebase"});
     }
     want_shown.insert(want_shown.end(), tail.begin(), tail.end());
     want_calls.insert(want_calls.end(), later_calls.begin(), later_calls.end());
@@ -129,9 +161,18 @@ TEST_F(PrepSystem, InitialisedOrNot) {
     EXPECT_EQ(app_.codebase_summaries, summaries);
     const auto record = app_.issue();
     ASSERT_NE(record, nullptr);
-    EXPECT_EQ(record->goal, "Add *greeting* to `a.py`   [x](y) \u00e9");
+    EXPECT_EQ(approved_for, record.get());
+    EXPECT_EQ(record->goal, "Add *greeting* to `a.py`    [x](y) \u00e9");
     EXPECT_EQ(record->files, Strings{"a.py"});
     EXPECT_TRUE(record->commit);
+    // Both judgements see the goal's directives; the early one the shipped configuration. The
+    // stages declined early stay declined.
+    ASSERT_EQ(judged.size(), init ? 1u : 2u);
+    for (const Judged& j : judged) EXPECT_TRUE(j.no_test && !j.build);
+    if (!init) EXPECT_EQ(judged.front().config, shipped);
+    using Declined = std::vector<std::pair<std::string, std::string>>;
+    EXPECT_EQ(record->declined_checks,
+              (init ? Declined{{"check", "1"}} : Declined{{"check", "1"}, {"check", "2"}}));
   }
 }
 
@@ -173,6 +214,28 @@ TEST_F(PrepSystem, LogsTheSummariesFigures) {
     run("A goal");
     EXPECT_NE(log.text().find(row.line), std::string::npos) << log.text();
     EXPECT_NE(app_.issue(), nullptr) << "the goal goes on";
+  }
+}
+
+// A command the user cannot approve stops the goal before the summaries, with the previous
+// record still in place; in a project not yet initialised, before the initialisation and before
+// anything is shown.
+TEST_F(PrepSystem, ARefusedApprovalComesBeforeTheSummaries) {
+  for (const bool init : {true, false}) {
+    SCOPED_TRACE(init);
+    calls.clear();
+    app_.entries.clear();
+    auto previous = std::make_shared<env::GoalRecord>();
+    app_.set_issue(previous);
+    initialised = init;
+    approval_refused = true;
+    EXPECT_THROW(run("A new goal"), rt::Cancelled);
+    EXPECT_EQ(calls,
+              (init ? Strings{"isInitialised", "scan_codebase", "compose_issue(A new goal)",
+                              "approve_stage_commands"}
+                    : Strings{"isInitialised", "load_project_config", "approve_stage_commands"}));
+    EXPECT_EQ(app_.issue(), previous);
+    if (!init) EXPECT_TRUE(app_.entries.empty());
   }
 }
 

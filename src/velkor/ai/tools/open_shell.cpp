@@ -88,6 +88,8 @@ rt::Async<std::string> open_shell(env::App& app, Json command, Json reason) {
     });
     const std::string message = verdict.value_or("");
     if (!blocked) co_return co_await run(app, cmd);
+    // Without anyone to answer, the goal fails before the question is shown.
+    if (!full_auto) app.expect_an_answer();
     if (full_auto) co_return ts::shell_error(cmd, message);
     const std::string answer = co_await ask(app, cmd, text::py_str(reason));
     app.disable_input("Continuing");
