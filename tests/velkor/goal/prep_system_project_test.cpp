@@ -89,10 +89,13 @@ TEST(PrepSystemProject, RefreshesTheIndexAndPublishesTheRecord) {
   ASSERT_TRUE(record->user_lists.has_value());
   EXPECT_EQ(record->user_lists->files, Strings{"new.py"});
   EXPECT_TRUE(app.choices.empty());
-  EXPECT_TRUE(std::any_of(app.prints.begin(), app.prints.end(), [](const auto& p) {
-    return p.text.find("this test command, which you have not approved") != std::string::npos &&
-           p.text.find("sh t.sh") != std::string::npos;
-  }));
+  // The question, then the command on a line of its own.
+  const auto asked = std::find_if(app.prints.begin(), app.prints.end(), [](const auto& p) {
+    return p.text.find("this test command, which you have not approved") != std::string::npos;
+  });
+  ASSERT_NE(asked, app.prints.end());
+  EXPECT_TRUE(
+      std::any_of(asked, app.prints.end(), [](const auto& p) { return p.text == "\nsh t.sh"; }));
   EXPECT_TRUE(velkor::utils::is_command_approved(project.root(), "sh t.sh"));
 }
 
