@@ -24,6 +24,7 @@ struct App::Frames {
   CellBuffer front;
   CellBuffer back;  // the next frame's picture; its storage is reused from frame to frame
   std::optional<std::pair<int, int>> front_cursor;
+  std::vector<std::uint64_t> front_hashes;  // the row hashes of `front`
   bool full_repaint = true;
   bool sync = false;
   std::chrono::steady_clock::time_point last{};
@@ -323,8 +324,8 @@ void App::draw_frame() {
   rows = std::max(1, rows);
   if (frames_->back.cols() != cols || frames_->back.rows() != rows)
     frames_->back = CellBuffer(cols, rows);
-  else
-    frames_->back.clear();
+  else if (!screen_->style_.background)
+    frames_->back.clear();  // a screen with a background paints every cell itself
   CellBuffer& buf = frames_->back;
   paint_widget(*screen_, buf, Color{}, Color{});
   RenderOptions opt;
@@ -333,7 +334,8 @@ void App::draw_frame() {
   opt.full = frames_->full_repaint;
   if (focused_ && !focused_->disabled()) opt.cursor = focused_->cursor_position();
   std::string bytes = render_diff(frames_->front, buf, opt,
-                                  frames_->full_repaint ? std::nullopt : frames_->front_cursor);
+                                  frames_->full_repaint ? std::nullopt : frames_->front_cursor,
+                                  frames_->front_hashes);
   frames_->full_repaint = false;
   frames_->last = std::chrono::steady_clock::now();
   ++frames_->count;
