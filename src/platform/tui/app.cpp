@@ -318,6 +318,9 @@ void App::paint_scroll_bar(Widget& w, Canvas& canvas) {
 void App::draw_frame() {
   if (!running_ || !backend_ || !dirty_ || write_pending_) return;
   dirty_ = false;
+  // Frames are paced from start to start: one that takes a while to draw does not push the next
+  // one a whole interval further out.
+  frames_->last = std::chrono::steady_clock::now();
   layout();
   auto [cols, rows] = backend_->size();
   cols = std::max(1, cols);
@@ -337,7 +340,6 @@ void App::draw_frame() {
                                   frames_->full_repaint ? std::nullopt : frames_->front_cursor,
                                   frames_->front_hashes);
   frames_->full_repaint = false;
-  frames_->last = std::chrono::steady_clock::now();
   ++frames_->count;
   std::swap(frames_->front, frames_->back);
   frames_->front_cursor = opt.cursor;
