@@ -318,9 +318,12 @@ void App::paint_scroll_bar(Widget& w, Canvas& canvas) {
 void App::draw_frame() {
   if (!running_ || !backend_ || !dirty_ || write_pending_) return;
   dirty_ = false;
-  // Frames are paced from start to start: one that takes a while to draw does not push the next
-  // one a whole interval further out.
-  frames_->last = std::chrono::steady_clock::now();
+  // Frames are paced from start to start, on a grid while changes keep coming: a frame that
+  // takes a while to draw, or starts a little late behind other work on the loop, does not push
+  // the ones after it further out. After a pause (or a frame drawn early) the grid starts anew.
+  const auto now = std::chrono::steady_clock::now();
+  const auto due = frames_->last + FRAME_INTERVAL;
+  frames_->last = now >= due && now - due < FRAME_INTERVAL / 4 ? due : now;
   layout();
   auto [cols, rows] = backend_->size();
   cols = std::max(1, cols);
