@@ -323,7 +323,7 @@ void App::draw_frame() {
   // the ones after it further out. After a pause (or a frame drawn early) the grid starts anew.
   const auto now = std::chrono::steady_clock::now();
   const auto due = frames_->last + FRAME_INTERVAL;
-  frames_->last = now >= due && now - due < FRAME_INTERVAL / 4 ? due : now;
+  frames_->last = now >= due && now - due < FRAME_INTERVAL / 2 ? due : now;
   layout();
   auto [cols, rows] = backend_->size();
   cols = std::max(1, cols);
