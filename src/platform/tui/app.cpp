@@ -24,6 +24,7 @@ struct App::Frames {
   CellBuffer front;
   CellBuffer back;  // the next frame's picture; its storage is reused from frame to frame
   std::optional<std::pair<int, int>> front_cursor;
+  std::vector<std::uint64_t> front_hashes;  // the row hashes of `front`
   bool full_repaint = true;
   bool sync = false;
   std::chrono::steady_clock::time_point last{};
@@ -317,14 +318,20 @@ void App::paint_scroll_bar(Widget& w, Canvas& canvas) {
 void App::draw_frame() {
   if (!running_ || !backend_ || !dirty_ || write_pending_) return;
   dirty_ = false;
+  // Frames are paced from start to start, on a grid while changes keep coming: a frame that
+  // takes a while to draw, or starts a little late behind other work on the loop, does not push
+  // the ones after it further out. After a pause (or a frame drawn early) the grid starts anew.
+  const auto now = std::chrono::steady_clock::now();
+  const auto due = frames_->last + FRAME_INTERVAL;
+  frames_->last = now >= due && now - due < FRAME_INTERVAL / 2 ? due : now;
   layout();
   auto [cols, rows] = backend_->size();
   cols = std::max(1, cols);
   rows = std::max(1, rows);
   if (frames_->back.cols() != cols || frames_->back.rows() != rows)
     frames_->back = CellBuffer(cols, rows);
-  else
-    frames_->back.clear();
+  else if (!screen_->style_.background)
+    frames_->back.clear();  // a screen with a background paints every cell itself
   CellBuffer& buf = frames_->back;
   paint_widget(*screen_, buf, Color{}, Color{});
   RenderOptions opt;
@@ -333,9 +340,9 @@ void App::draw_frame() {
   opt.full = frames_->full_repaint;
   if (focused_ && !focused_->disabled()) opt.cursor = focused_->cursor_position();
   std::string bytes = render_diff(frames_->front, buf, opt,
-                                  frames_->full_repaint ? std::nullopt : frames_->front_cursor);
+                                  frames_->full_repaint ? std::nullopt : frames_->front_cursor,
+                                  frames_->front_hashes);
   frames_->full_repaint = false;
-  frames_->last = std::chrono::steady_clock::now();
   ++frames_->count;
   std::swap(frames_->front, frames_->back);
   frames_->front_cursor = opt.cursor;

@@ -9,12 +9,12 @@
 
 namespace velkor::platform::tui {
 
-Glyph& Glyph::assign(std::string_view s) {
+Glyph& Glyph::assign_slow(std::string_view s) {
   if (s.size() <= INLINE) {
-    char copy[INLINE];  // s may point into this glyph's own heap text
+    char copy[INLINE] = {};  // s may point into this glyph's own heap text
     if (!s.empty()) std::memcpy(copy, s.data(), s.size());
     release();
-    if (!s.empty()) std::memcpy(bytes_, copy, s.size());
+    std::memcpy(bytes_, copy, INLINE);
     tag_ = static_cast<std::uint8_t>(s.size());
     return *this;
   }
@@ -65,7 +65,7 @@ CellBuffer::CellBuffer(int cols, int rows)
       cells_(static_cast<std::size_t>(cols_) * static_cast<std::size_t>(rows_)) {}
 
 void CellBuffer::clear() {
-  std::fill(cells_.begin(), cells_.end(), Cell{});
+  for (Cell& c : cells_) c.reset();
 }
 
 std::string CellBuffer::row_text(int y) const {
@@ -78,8 +78,9 @@ namespace {
 inline void mix_hash(std::uint64_t& h, std::uint64_t v) {
   h ^= v + 0x9e3779b97f4a7c15ULL + (h << 6) + (h >> 2);
 }
+// A colour in 30 bits: its kind, index and channels.
 std::uint64_t color_bits(const Color& c) {
-  return (static_cast<std::uint64_t>(c.kind) << 32) | (static_cast<std::uint64_t>(c.index) << 24) |
+  return (static_cast<std::uint64_t>(c.kind) << 28) | (static_cast<std::uint64_t>(c.index) << 24) |
          (static_cast<std::uint64_t>(c.r) << 16) | (static_cast<std::uint64_t>(c.g) << 8) | c.b;
 }
 }  // namespace
@@ -88,10 +89,11 @@ std::uint64_t CellBuffer::row_hash(int y) const {
   std::uint64_t h = 1469598103934665603ULL;
   for (int x = 0; x < cols_; ++x) {
     const Cell& c = at(x, y);
-    mix_hash(h, std::hash<std::string_view>{}(c.glyph));
-    mix_hash(h, (static_cast<std::uint64_t>(c.attrs) << 8) | c.width);
-    mix_hash(h, color_bits(c.fg));
-    mix_hash(h, color_bits(c.bg));
+    mix_hash(h, c.glyph.hash());
+    // Width, attributes and both colours in one word; the colours overlap a little, which only a
+    // compare of the cells resolves.
+    mix_hash(h, (c.width | (static_cast<std::uint64_t>(c.attrs) << 8) | (color_bits(c.fg) << 16)) ^
+                    (color_bits(c.bg) << 34));
     if (!c.link.empty()) mix_hash(h, std::hash<std::string>{}(c.link.str()));
   }
   return h;
@@ -110,10 +112,7 @@ void Canvas::fill(Region r, Color bg) {
       y1 = std::min(r.y + r.height, clip_.y + clip_.height);
   for (int y = y0; y < y1; ++y)
     for (int x = x0; x < x1; ++x) {
-      if (!buf_.contains(x, y)) continue;
-      Cell& c = buf_.at(x, y);
-      c = Cell{};
-      c.bg = bg;
+      if (buf_.contains(x, y)) buf_.at(x, y).reset(bg);
     }
 }
 
@@ -121,6 +120,9 @@ int Canvas::put_row(int x, int y, const LaidRow& row, Color fg, Color bg, int ma
   if (y < clip_.y || y >= clip_.y + clip_.height || !buf_.contains(0, y)) return 0;
   int right = std::min(clip_.x + clip_.width, x + max_width);
   int col = x;
+  // Cells of one link share its text rather than each holding a copy; the target is made safe
+  // once for each run of cells with one link.
+  const std::string* row_link_of = nullptr;
   Link row_link;
   for (const auto& lc : row) {
     if (col + lc.width > right) break;  // a wide glyph is never split at the edge
@@ -133,11 +135,12 @@ int Canvas::put_row(int x, int y, const LaidRow& row, Color fg, Color bg, int ma
       c.bg = st.bg && !st.bg->is_default() ? *st.bg : bg;
       c.attrs = st.attrs & st.attrs_set;
       if (!st.link) {
-        c.link = Link();
+        c.link.reset();
       } else {
-        // Cells of one link share its text rather than each holding a copy.
-        std::string target = safe_link_target(*st.link);
-        if (!(row_link == target)) row_link = target;
+        if (!row_link_of || *row_link_of != *st.link) {
+          row_link = safe_link_target(*st.link);
+          row_link_of = &*st.link;
+        }
         c.link = row_link;
       }
       if (lc.width == 2 && buf_.contains(col + 1, y)) {

@@ -4,6 +4,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
+#include <functional>
 #include <iosfwd>
 #include <string>
 #include <string_view>
@@ -17,7 +18,8 @@ namespace velkor::platform::tui {
 // ---- cells ----
 // One grapheme cluster in UTF-8. Clusters of up to INLINE bytes (nearly all of them) live in the
 // value itself, so a screen of cells is one allocation; longer ones (long emoji sequences) go to
-// the heap whole, never cut. A default glyph is a blank " ".
+// the heap whole, never cut. A default glyph is a blank " ". The inline bytes past the cluster
+// are always zero, so two inline glyphs compare and hash as their 16 bytes.
 class Glyph {
  public:
   static constexpr std::size_t INLINE = 15;
@@ -27,7 +29,7 @@ class Glyph {
   Glyph(const Glyph& other) : Glyph(other.view()) {}
   Glyph(Glyph&& other) noexcept : tag_(other.tag_) {
     std::memcpy(bytes_, other.bytes_, INLINE);
-    other.tag_ = 0;
+    other.reset();
   }
   Glyph& operator=(const Glyph& other) {
     if (this != &other) assign(other.view());
@@ -38,7 +40,7 @@ class Glyph {
       release();
       std::memcpy(bytes_, other.bytes_, INLINE);
       tag_ = other.tag_;
-      other.tag_ = 0;
+      other.reset();
     }
     return *this;
   }
@@ -47,12 +49,26 @@ class Glyph {
   ~Glyph() { release(); }
 
   // `s` may point into this glyph.
-  Glyph& assign(std::string_view s);
+  Glyph& assign(std::string_view s) {
+    if (s.size() > INLINE || on_heap()) return assign_slow(s);
+    char copy[INLINE] = {};
+    if (!s.empty()) std::memcpy(copy, s.data(), s.size());
+    std::memcpy(bytes_, copy, INLINE);
+    tag_ = static_cast<std::uint8_t>(s.size());
+    return *this;
+  }
   Glyph& assign(std::size_t n, char c);
   void clear() noexcept {
     release();
-    tag_ = 0;
+    reset();
   }
+  // A blank " ", as a default glyph.
+  void set_blank() noexcept {
+    clear();
+    bytes_[0] = ' ';
+    tag_ = 1;
+  }
+  bool is_inline() const noexcept { return !on_heap(); }
 
   bool empty() const noexcept { return tag_ == 0; }
   std::size_t size() const noexcept { return on_heap() ? heap_size() : tag_; }
@@ -60,7 +76,19 @@ class Glyph {
   std::string_view view() const noexcept { return {data(), size()}; }
   operator std::string_view() const noexcept { return view(); }  // NOLINT: reads like a string
 
-  friend bool operator==(const Glyph& a, const Glyph& b) noexcept { return a.view() == b.view(); }
+  // A hash of the text: equal glyphs hash alike.
+  std::uint64_t hash() const noexcept {
+    if (on_heap()) return std::hash<std::string_view>{}(view());
+    std::uint64_t lo, hi;
+    std::memcpy(&lo, this, sizeof lo);
+    std::memcpy(&hi, reinterpret_cast<const char*>(this) + sizeof lo, sizeof hi);
+    return (lo ^ (hi * 0x9e3779b97f4a7c15ULL)) * 0xff51afd7ed558ccdULL;
+  }
+
+  friend bool operator==(const Glyph& a, const Glyph& b) noexcept {
+    if (!a.on_heap() && !b.on_heap()) return std::memcmp(&a, &b, sizeof(Glyph)) == 0;
+    return a.view() == b.view();
+  }
   friend bool operator==(const Glyph& a, std::string_view b) noexcept { return a.view() == b; }
   friend std::ostream& operator<<(std::ostream& os, const Glyph& g);
 
@@ -80,6 +108,12 @@ class Glyph {
   }
   void release() noexcept {
     if (on_heap()) delete[] heap_data();
+  }
+  Glyph& assign_slow(std::string_view s);
+  // Empty, its bytes zero (after release() or a move).
+  void reset() noexcept {
+    std::memset(bytes_, 0, INLINE);
+    tag_ = 0;
   }
 
   char bytes_[INLINE];
@@ -117,6 +151,7 @@ class Link {
   ~Link() { release(); }
 
   Link& assign(std::string_view s);
+  void reset() noexcept { release(); }
   bool empty() const noexcept { return text_ == nullptr; }
   const std::string& str() const noexcept { return text_ ? text_->text : empty_text(); }
   operator const std::string&() const noexcept { return str(); }  // NOLINT: reads like a string
@@ -150,11 +185,34 @@ struct Cell {
   std::uint8_t width = 1;  // 1, 2, or 0 for the right half of a wide glyph
   std::uint8_t attrs = 0;
   Color fg, bg;
+  // Spelt out and always zero: a cell has no padding, so equal bytes mean equal cells.
+  std::uint8_t unused[4] = {};
   Link link;
-  friend bool operator==(const Cell&, const Cell&) = default;
+
+  // Back to a blank on `background`, as Cell{} with that background.
+  void reset(Color background = {}) noexcept {
+    glyph.set_blank();
+    width = 1;
+    attrs = 0;
+    fg = {};
+    bg = background;
+    link.reset();
+  }
+  // Nearly every pair of cells compares by its bytes; a glyph on the heap, or two links to one
+  // target, by their texts.
+  friend bool operator==(const Cell& a, const Cell& b) noexcept {
+    std::uint64_t x[sizeof(Cell) / 8], y[sizeof(Cell) / 8];
+    std::memcpy(x, &a, sizeof x);
+    std::memcpy(y, &b, sizeof y);
+    std::uint64_t differ = 0;
+    for (std::size_t i = 0; i < sizeof(Cell) / 8; ++i) differ |= x[i] ^ y[i];
+    if (differ == 0) return true;
+    return a.glyph == b.glyph && a.width == b.width && a.attrs == b.attrs && a.fg == b.fg &&
+           a.bg == b.bg && a.link == b.link;
+  }
 };
 // A frame keeps two full-screen buffers of these: every byte here is paid per cell at start-up.
-static_assert(sizeof(Cell) <= 40);
+static_assert(sizeof(Color) == 5 && sizeof(Cell) == 40 && sizeof(Cell) % 8 == 0);
 
 class CellBuffer {
  public:

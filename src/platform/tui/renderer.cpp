@@ -61,20 +61,24 @@ class Writer {
     out += s + "m";
     pen_ = {true, fg, bg, attrs};
   }
-  void link(const std::string& target) {
+  void link(const Link& target) {
     if (target == link_) return;
     if (!link_.empty()) out += "\x1b]8;;\x1b\\";
-    if (!target.empty()) out += "\x1b]8;;" + target + "\x1b\\";
+    if (!target.empty()) ((out += "\x1b]8;;") += target.str()) += "\x1b\\";
     link_ = target;
   }
+  void no_link() { link(Link()); }
   void cell(const Cell& c, int x, int y) {
     move(x, y);
     pen(c.fg, c.bg, c.attrs);
     link(c.link);
-    if (c.glyph.empty())
+    const std::string_view g = c.glyph.view();
+    if (g.size() == 1)
+      out += g[0];
+    else if (g.empty())
       out += ' ';
     else
-      out += c.glyph;
+      out += g;
     cx_ += std::max<int>(1, c.width);
   }
   void unknown_cursor() { cx_ = cy_ = -1; }
@@ -86,7 +90,7 @@ class Writer {
   void end(const std::optional<std::pair<int, int>>& prev_cursor) {
     if (!begun_ && opt_.cursor == prev_cursor) return;
     begin();
-    link("");
+    no_link();
     if (opt_.cursor) {
       move(opt_.cursor->first, opt_.cursor->second);
       out += "\x1b[?25h";
@@ -101,15 +105,16 @@ class Writer {
   bool begun_ = false;
   int cx_ = -1, cy_ = -1;
   Pen pen_;
-  std::string link_;
+  Link link_;
 };
 
 bool blank(const Cell& c) {
-  return c.glyph == " " && c.width == 1 && c.attrs == 0 && c.link.empty();
+  static const Glyph BLANK;
+  return c.glyph == BLANK && c.width == 1 && c.attrs == 0 && c.link.empty();
 }
 
 // Finds the best block that moved by k rows (k > 0: up) and returns {top, length, k}. Rows are
-// compared by their ids from `row_ids`, so the search over every shift costs no cell compares.
+// compared by their ids from RowIds, so the search over every shift costs no cell compares.
 struct Move {
   int top = 0, length = 0, k = 0;
 };
@@ -140,59 +145,66 @@ Move find_scroll(const std::vector<int>& pid, const std::vector<int>& nid) {
   return best;
 }
 
-// One id for each distinct row content across both pictures: equal ids mean equal rows. Rows
-// are grouped by hash and compared cell by cell once against each group's first rows, so a
-// screen of many like rows (blank ones above all) costs one compare a row, not one a pair.
-void row_ids(const CellBuffer& prev, const std::vector<std::uint64_t>& ph, const CellBuffer& next,
-             const std::vector<std::uint64_t>& nh, std::vector<int>& pid, std::vector<int>& nid) {
+// One id for each distinct row content across the pictures: equal ids mean equal rows. Rows are
+// grouped by hash and compared cell by cell once against the rows of their group, so a screen of
+// many like rows (blank ones above all) costs one compare a row, not one a pair.
+class RowIds {
+ public:
+  explicit RowIds(int rows) {
+    heads_.reserve(static_cast<std::size_t>(rows) * 2);
+    seen_.reserve(static_cast<std::size_t>(rows) * 2 + 1);
+  }
+  int of(const CellBuffer& buf, std::uint64_t hash, int y) {
+    auto [head, fresh] = heads_.try_emplace(hash, -1);
+    for (int i = head->second; i >= 0; i = seen_[static_cast<std::size_t>(i)].next) {
+      const Seen& s = seen_[static_cast<std::size_t>(i)];
+      if (buf.row_equal(*s.buf, y, s.y)) return s.id;
+    }
+    seen_.push_back({&buf, y, next_id_, head->second});
+    head->second = static_cast<int>(seen_.size()) - 1;
+    return next_id_++;
+  }
+
+ private:
   struct Seen {
     const CellBuffer* buf;
-    int y, id;
+    int y, id, next;  // next: the group's previous row in seen_, -1 none
   };
-  std::unordered_map<std::uint64_t, std::vector<Seen>> groups;
-  int next_id = 0;
-  auto id_of = [&](const CellBuffer& buf, std::uint64_t hash, int y) {
-    auto& group = groups[hash];
-    for (const Seen& s : group)
-      if (buf.row_equal(*s.buf, y, s.y)) return s.id;
-    group.push_back({&buf, y, next_id});
-    return next_id++;
-  };
-  const int rows = static_cast<int>(nh.size());
-  pid.resize(rows);
-  nid.resize(rows);
-  for (int y = 0; y < rows; ++y) pid[y] = id_of(prev, ph[y], y);
-  for (int y = 0; y < rows; ++y) nid[y] = id_of(next, nh[y], y);
-}
+  std::unordered_map<std::uint64_t, int> heads_;  // a hash to its group's last row in seen_
+  std::vector<Seen> seen_;
+  int next_id_ = 0;
+};
+
+// The picture the terminal holds, row by row: a row of the last frame's picture, or a blank row
+// (after a full clear, or scrolled in), with its hash and its id (-1 until ids are given). A
+// scroll moves these references, not the cells.
+struct HeldRow {
+  const CellBuffer* buf;
+  int y;
+  std::uint64_t hash;
+  int id;
+};
 
 // The block of new rows [top, top+len) was old rows [top+k, top+k+len): scrolls that region of
-// the terminal and shifts the held picture (`owned`, copied from `prev_in` if need be) the same
-// way, refreshing its row hashes. Returns the picture after the scroll.
-const CellBuffer* scroll_region(Writer& w, const Move& m, const CellBuffer& prev_in,
-                                std::optional<CellBuffer>& owned, std::vector<std::uint64_t>& ph) {
-  const int cols = prev_in.cols();
+// the terminal and the held picture with it; the rows scrolled in are `blank`.
+void scroll_region(Writer& w, const Move& m, const HeldRow& blank, std::vector<HeldRow>& held) {
   int k = m.k;
   int top = k > 0 ? m.top : m.top + k;
   int bottom = k > 0 ? m.top + m.length + k - 1 : m.top + m.length - 1;
   int n = k > 0 ? k : -k;
   w.begin();
   w.reset_pen();
-  w.link("");
+  w.no_link();
   w.out += "\x1b[" + std::to_string(top + 1) + ";" + std::to_string(bottom + 1) + "r";
   w.out += "\x1b[" + std::to_string(n) + (k > 0 ? "S" : "T");
   w.out += "\x1b[r";
   w.unknown_cursor();
-  if (!owned) owned.emplace(prev_in);
-  CellBuffer& moved = *owned;
   // Shift in place: upwards read rows below before they are overwritten, downwards above.
   for (int i = 0; i <= bottom - top; ++i) {
     int y = k > 0 ? top + i : bottom - i;
     int src = y + k;
-    for (int x = 0; x < cols; ++x)
-      moved.at(x, y) = (src >= top && src <= bottom) ? moved.at(x, src) : Cell{};
+    held[y] = src >= top && src <= bottom ? held[src] : blank;
   }
-  for (int y = top; y <= bottom; ++y) ph[y] = moved.row_hash(y);
-  return &moved;
 }
 
 // The changed cells of row `y` against row `prev_y` of `prev`: a blank run to the row's end as
@@ -215,14 +227,14 @@ void paint_row(Writer& w, const CellBuffer& prev, int prev_y, const CellBuffer& 
         ++end;
       if (end == cols) {
         w.move(x, y);
-        w.link("");
+        w.no_link();
         w.pen(c.fg, c.bg, 0);
         w.out += "\x1b[K";
         return;
       }
       if (end - x >= 8) {
         w.move(x, y);
-        w.link("");
+        w.no_link();
         w.pen(c.fg, c.bg, 0);
         w.out += "\x1b[" + std::to_string(end - x) + "X";
         w.unknown_cursor();
@@ -237,40 +249,58 @@ void paint_row(Writer& w, const CellBuffer& prev, int prev_y, const CellBuffer& 
 
 }  // namespace
 
-std::string render_diff(const CellBuffer& prev_in, const CellBuffer& next,
+std::string render_diff(const CellBuffer& prev, const CellBuffer& next,
                         const RenderOptions& options,
                         std::optional<std::pair<int, int>> prev_cursor) {
+  std::vector<std::uint64_t> hashes;
+  return render_diff(prev, next, options, prev_cursor, hashes);
+}
+
+std::string render_diff(const CellBuffer& prev, const CellBuffer& next,
+                        const RenderOptions& options,
+                        std::optional<std::pair<int, int>> prev_cursor,
+                        std::vector<std::uint64_t>& row_hashes) {
   Writer w(options);
-  bool full = options.full || prev_in.cols() != next.cols() || prev_in.rows() != next.rows();
-  // The picture the terminal holds; copied only when a scroll changes it. After a full clear it
-  // is blank: one blank row stands for every row, sparing a whole buffer of faulted-in pages.
-  std::optional<CellBuffer> owned;
-  if (full) owned.emplace(next.cols(), 1);
-  const CellBuffer* prev = full ? &*owned : &prev_in;
-  auto prev_y = [full](int y) { return full ? 0 : y; };
+  bool full = options.full || prev.cols() != next.cols() || prev.rows() != next.rows();
+  const int rows = next.rows();
+  // One blank row stands for every blank row the terminal holds, sparing a whole buffer.
+  const CellBuffer blank(next.cols(), 1);
+  const std::uint64_t blank_hash = blank.row_hash(0);
+  const bool carried = !full && row_hashes.size() == static_cast<std::size_t>(rows);
+  std::vector<HeldRow> held(rows);
+  std::vector<std::uint64_t> nh(rows);
+  for (int y = 0; y < rows; ++y) {
+    held[y] = full ? HeldRow{&blank, 0, blank_hash, -1}
+                   : HeldRow{&prev, y, carried ? row_hashes[y] : prev.row_hash(y), -1};
+    nh[y] = next.row_hash(y);
+  }
   if (full) {
     w.begin();
     w.reset_pen();
     w.out += "\x1b[2J";
     prev_cursor.reset();
   }
-  const int rows = next.rows();
-  std::vector<std::uint64_t> ph(rows), nh(rows);
-  for (int y = 0; y < rows; ++y) {
-    ph[y] = prev->row_hash(prev_y(y));
-    nh[y] = next.row_hash(y);
-  }
+  // With ids, a row is unchanged when the held row has the new row's id; the rows were compared
+  // once, in finding the ids.
+  std::vector<int> nid;
   if (!full && rows >= 4) {
-    std::vector<int> pid, nid;
-    row_ids(*prev, ph, next, nh, pid, nid);
+    RowIds ids(rows);
+    std::vector<int> pid(rows);
+    nid.resize(rows);
+    for (int y = 0; y < rows; ++y) pid[y] = held[y].id = ids.of(prev, held[y].hash, y);
+    for (int y = 0; y < rows; ++y) nid[y] = ids.of(next, nh[y], y);
     Move m = find_scroll(pid, nid);
-    if (m.length >= 3) prev = scroll_region(w, m, prev_in, owned, ph);
+    if (m.length >= 3)
+      scroll_region(w, m, HeldRow{&blank, 0, blank_hash, ids.of(blank, blank_hash, 0)}, held);
   }
   for (int y = 0; y < rows; ++y) {
-    if (ph[y] == nh[y] && prev->row_equal(next, prev_y(y), y)) continue;
-    paint_row(w, *prev, prev_y(y), next, y);
+    const HeldRow& h = held[y];
+    const bool same =
+        nid.empty() ? h.hash == nh[y] && h.buf->row_equal(next, h.y, y) : h.id == nid[y];
+    if (!same) paint_row(w, *h.buf, h.y, next, y);
   }
   w.end(prev_cursor);
+  row_hashes = std::move(nh);
   return std::move(w.out);
 }
 

@@ -225,7 +225,7 @@ class Wrapper {
       for (std::size_t k = 0; k < it.len; ++k) text::append_utf8(c.glyph, visible_char(cp[k]));
     }
     c.width = static_cast<std::uint8_t>(w);
-    c.style = st;
+    if (!st.empty()) c.style = st;  // the new cell's style is empty already
   }
 
   const StyledText& t_;
