@@ -151,12 +151,17 @@ struct PendingNode {
   std::size_t job = 0;                // files: index into the jobs
 };
 
-// One file's work: read once, then its type and token count. A refusal (a link out) gives the
-// two warnings with its own text and no read. `rel` is the file's path from the scan's start in
-// the names as listed: the jobs open it relative to the start's descriptor.
+// One file's work, as the walk found it: read once, then its type and token count. A refused file
+// (a link out) gives the two warnings with the refusal's text and no read. `rel` is the file's
+// path from the scan's start in the names as listed: the jobs open it relative to the start's
+// descriptor.
 struct FileJob {
   std::string rel;
-  std::optional<std::string> refusal;
+  bool refused = false;
+};
+
+// What a file's job found.
+struct FileOutcome {
   std::string mime;
   std::int64_t tokens = 0;
   std::optional<Learned> learned;
@@ -328,6 +333,10 @@ class Walker {
 
     std::vector<PendingNode> files, dirs;
     std::size_t position = 0;
+    // Each entry's relative path, made in one buffer: the folder's path and a separator, then
+    // the entry's name.
+    std::string child_rel = utils::join_rel(rel, "");
+    const std::size_t rel_size = child_rel.size();
     for (const auto& entry : listed) {
       const char* raw = names.data() + entry.offset;
       const std::string_view raw_name(raw, entry.size);
@@ -336,7 +345,8 @@ class Walker {
         continue;
       PendingNode node;
       node.name = text::repair_utf8(raw_name);
-      const std::string child_rel = utils::join_rel(rel, node.name);
+      child_rel.resize(rel_size);
+      child_rel += node.name;
       if (utils::should_ignore(child_rel, ignore_)) continue;
       node.key = text::lower(node.name);
       node.order = position++;
@@ -404,40 +414,48 @@ class Walker {
   void visit(Folder& folder, const char* raw, unsigned char type, PendingNode&& node,
              const std::string& child_rel, std::vector<Identity>& chain,
              std::vector<PendingNode>& files, std::vector<PendingNode>& dirs) {
-    const std::string full = utils::join_rel(folder.full, raw);
+    // The entry's full path, made when it is needed: for the warnings, for a link's target, for a
+    // folder walked, and as the calls' name once the folder is released.
+    std::string full;
+    const auto full_path = [&]() -> const std::string& {
+      if (full.empty()) full = utils::join_rel(folder.full, raw);
+      return full;
+    };
     const bool held = folder.fd.get() >= 0;
     const int at = held ? folder.fd.get() : AT_FDCWD;
-    const char* name = held ? raw : full.c_str();
-    Examined x = examine(folder, at, name, type, full.size());
+    const char* name = held ? raw : full_path().c_str();
+    const bool separated = folder.full.empty() || folder.full.ends_with('/');
+    Examined x = examine(folder, at, name, type,
+                         folder.full.size() + (separated ? 0 : 1) + std::strlen(raw));
     // A link that leads back to itself, at once or through others, names nothing: every later
     // step would only meet the same error.
     if (x.error == ELOOP) {
-      logging::warning("Not scanning {}: its links form a loop.", full);
+      logging::warning("Not scanning {}: its links form a loop.", full_path());
       return;
     }
     // An entry that cannot be examined (a path too long, no search permission, a failing disk)
     // may be a folder of the project: what lies below it is unknown, as for a folder that cannot
     // be listed. Only a missing target (a broken link) is a file node.
     if (x.error != 0 && x.error != ENOENT && x.error != ENOTDIR) {
-      logging::warning("Not scanning {}: {}.", full, rt::errno_text(x.error));
+      logging::warning("Not scanning {}: {}.", full_path(), rt::errno_text(x.error));
       unlisted.push_back(child_rel);
       return;
     }
     bool leads_out = false;
     if (x.link && x.error == 0) {
-      const auto target = real_path(full);
+      const auto target = real_path(full_path());
       leads_out = !target || !inside(real_root_, *target);
       if (!leads_out && std::any_of(metadata_real_.begin(), metadata_real_.end(),
                                     [&](const fs::path& f) { return inside(f, *target); })) {
         logging::warning("Not scanning {}: its link leads into a folder that is never scanned.",
-                         full);
+                         full_path());
         return;
       }
     }
 
     if (x.directory) {
       if (leads_out) {
-        logging::warning("Not scanning {}: its link leads outside the project.", full);
+        logging::warning("Not scanning {}: its link leads outside the project.", full_path());
         return;
       }
       // A folder the listing named is opened as one, not through a link that replaced it.
@@ -456,12 +474,12 @@ class Walker {
       if (std::find(metadata_.begin(), metadata_.end(), id) != metadata_.end()) return;
       if (std::find(chain.begin(), chain.end(), id) != chain.end()) {
         logging::warning("Not scanning {}: it leads back to {}, which is already being scanned.",
-                         full, real_path(full).value_or(full).string());
+                         full_path(), real_path(full_path()).value_or(full_path()).string());
         return;
       }
-      if (open_error != 0) return not_listed(full, child_rel, open_error);
+      if (open_error != 0) return not_listed(full_path(), child_rel, open_error);
       chain.push_back(id);
-      auto sub = walk(child, full, utils::join_rel(folder.raw_rel, raw), child_rel,
+      auto sub = walk(child, full_path(), utils::join_rel(folder.raw_rel, raw), child_rel,
                       folder.depth + 1, chain);
       chain.pop_back();
       if (sub) {
@@ -475,7 +493,7 @@ class Walker {
     node.job = jobs.size();
     FileJob job;
     job.rel = utils::join_rel(folder.raw_rel, raw);
-    if (leads_out) job.refusal = std::string(LINK_OUT);
+    job.refused = leads_out;
     jobs.push_back(std::move(job));
     files.push_back(std::move(node));
   }
@@ -545,11 +563,11 @@ bool read_for_job(const FileJob& job, const Start& start, const std::string& sho
   return whole;
 }
 
-void run_job(FileJob& job, const Start& start, std::uint64_t limit) {
+void run_job(const FileJob& job, FileOutcome& out, const Start& start, std::uint64_t limit) {
   const std::string shown = utils::join_rel(start.full, job.rel);
-  if (job.refusal) {
-    warn_unreadable(shown, *job.refusal);
-    job.mime = std::string(TEXT_PLAIN);
+  if (job.refused) {
+    warn_unreadable(shown, LINK_OUT);
+    out.mime = std::string(TEXT_PLAIN);
     return;
   }
   std::string bytes;
@@ -558,7 +576,7 @@ void run_job(FileJob& job, const Start& start, std::uint64_t limit) {
     whole = read_for_job(job, start, shown, limit, bytes);
   } catch (const std::exception& e) {
     warn_unreadable(shown, e.what());
-    job.mime = std::string(TEXT_PLAIN);
+    out.mime = std::string(TEXT_PLAIN);
     return;
   }
   if (!whole) {
@@ -566,11 +584,11 @@ void run_job(FileJob& job, const Start& start, std::uint64_t limit) {
     // (the digest would be of those bytes only).
     misc::ContentType content;
     bool sound = true;
-    job.mime = content_type(bytes, shown, content, sound);
+    out.mime = content_type(bytes, shown, content, sound);
     logging::debug("Getting token count for {}", shown);
     logging::warning("Could not count tokens for {}: larger than {}. Setting tokens to 0.", shown,
                      text::byte_size_text(limit));
-    job.tokens = 0;
+    out.tokens = 0;
     return;
   }
   Digest digest;
@@ -583,43 +601,43 @@ void run_job(FileJob& job, const Start& start, std::uint64_t limit) {
   }
   if (known) {
     ++hits;
-    job.mime = type_from(known->content, shown);
+    out.mime = type_from(known->content, shown);
     logging::debug("Getting token count for {}", shown);
-    job.tokens = known->tokens;
-    job.learned = Learned{digest, std::move(*known)};
+    out.tokens = known->tokens;
+    out.learned = Learned{digest, std::move(*known)};
     return;
   }
   ContentFacts facts;
   bool facts_sound = true;
   {
     Timer t{type_ns};
-    job.mime = content_type(bytes, shown, facts.content, facts_sound);
+    out.mime = content_type(bytes, shown, facts.content, facts_sound);
   }
   logging::debug("Getting token count for {}", shown);
   try {
     Timer t{token_ns};
     facts.tokens = ai::llm::count_file_bytes_tokens(bytes);
-    job.tokens = facts.tokens;
+    out.tokens = facts.tokens;
   } catch (const std::exception& e) {
     logging::warning("Could not count tokens for {}: {}. Setting tokens to 0.", shown, e.what());
-    job.tokens = 0;
+    out.tokens = 0;
     facts_sound = false;
   }
-  if (facts_sound) job.learned = Learned{digest, std::move(facts)};
+  if (facts_sound) out.learned = Learned{digest, std::move(facts)};
 }
 
-CodebaseNode finish(PendingNode&& pending, std::vector<FileJob>& jobs) {
+CodebaseNode finish(PendingNode&& pending, std::vector<FileOutcome>& outcomes) {
   CodebaseNode node;
   node.name = std::move(pending.name);
   if (!pending.directory) {
     node.kind = CodebaseNode::Kind::FILE;
-    node.mime = std::move(jobs[pending.job].mime);
-    node.tokens = jobs[pending.job].tokens;
+    node.mime = std::move(outcomes[pending.job].mime);
+    node.tokens = outcomes[pending.job].tokens;
     return node;
   }
   node.kind = CodebaseNode::Kind::DIRECTORY;
   node.children.reserve(pending.children.size());
-  for (auto& child : pending.children) node.children.push_back(finish(std::move(child), jobs));
+  for (auto& child : pending.children) node.children.push_back(finish(std::move(child), outcomes));
   return node;
 }
 
@@ -653,7 +671,9 @@ std::optional<CodebaseNode> scan_tree(const fs::path& root, const fs::path& dire
   const std::uint64_t limit = env::MAX_COUNTED_FILE_BYTES();
   const std::string start_full = directory.string();
   const Start place{start.get(), start_full};
-  rt::parallel_for(jobs.size(), width, [&](std::size_t i) { run_job(jobs[i], place, limit); });
+  std::vector<FileOutcome> outcomes(jobs.size());
+  rt::parallel_for(jobs.size(), width,
+                   [&](std::size_t i) { run_job(jobs[i], outcomes[i], place, limit); });
   {
     std::lock_guard lock(stats_mutex);
     last_stats = {walk_seconds,    read_ns * 1e-9, hash_ns * 1e-9, type_ns * 1e-9,
@@ -661,12 +681,12 @@ std::optional<CodebaseNode> scan_tree(const fs::path& root, const fs::path& dire
   }
 
   std::vector<Learned> learned;
-  learned.reserve(static_cast<std::size_t>(
-      std::count_if(jobs.begin(), jobs.end(), [](const FileJob& job) { return job.learned; })));
-  for (auto& job : jobs)
-    if (job.learned) learned.push_back(std::move(*job.learned));
+  learned.reserve(static_cast<std::size_t>(std::count_if(
+      outcomes.begin(), outcomes.end(), [](const FileOutcome& out) { return out.learned; })));
+  for (auto& out : outcomes)
+    if (out.learned) learned.push_back(std::move(*out.learned));
   replace_memo(std::move(learned));
-  return finish(std::move(*pending), jobs);
+  return finish(std::move(*pending), outcomes);
 }
 
 ScanStats last_scan_stats() {
