@@ -86,6 +86,9 @@ class ReadableFile {
   // NotRegularFileError for any other file that is not regular, FileError for a failed open. The
   // errors name `shown` (the target when it is empty). Never blocks on a FIFO.
   explicit ReadableFile(const std::filesystem::path& target, std::string shown = {});
+  // `name` relative to the open folder `folder` (AT_FDCWD: the working folder), as openat takes
+  // it; the errors name `shown` (`name` when it is empty).
+  ReadableFile(int folder, const char* name, std::string shown);
   ~ReadableFile();
   ReadableFile(const ReadableFile&) = delete;
   ReadableFile& operator=(const ReadableFile&) = delete;

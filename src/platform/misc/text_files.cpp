@@ -20,14 +20,17 @@ NotRegularFileError::NotRegularFileError(const std::string& path)
     : Error("Not a regular file: '" + path + "'") {}
 
 ReadableFile::ReadableFile(const std::filesystem::path& target, std::string shown)
-    : shown_(shown.empty() ? target.string() : std::move(shown)) {
+    : ReadableFile(AT_FDCWD, target.c_str(), shown.empty() ? target.string() : std::move(shown)) {}
+
+ReadableFile::ReadableFile(int folder, const char* name, std::string shown)
+    : shown_(shown.empty() ? std::string(name) : std::move(shown)) {
   // O_NONBLOCK: opening a FIFO with no writer returns at once instead of waiting for ever.
-  fd_ = ::open(target.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+  fd_ = ::openat(folder, name, O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
   if (fd_ < 0) {
     // A socket cannot be opened at all; it is still "not a regular file".
     const int err = errno;
     struct stat st{};
-    if (err == ENXIO && ::stat(target.c_str(), &st) == 0 && !S_ISREG(st.st_mode))
+    if (err == ENXIO && ::fstatat(folder, name, &st, 0) == 0 && !S_ISREG(st.st_mode))
       throw NotRegularFileError(shown_);
     throw runtime::FileError(err, shown_);
   }

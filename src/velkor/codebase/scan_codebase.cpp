@@ -1,15 +1,20 @@
 #include "velkor/codebase/scan_codebase.hpp"
 
 #include <dirent.h>
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <array>
 #include <atomic>
 #include <cerrno>
 #include <chrono>
+#include <climits>
+#include <cstddef>
 #include <cstdint>
 #include <cstdlib>
+#include <cstring>
 #include <exception>
 #include <memory>
 #include <mutex>
@@ -21,6 +26,7 @@
 #include "platform/misc/misc.hpp"
 #include "platform/runtime/logging.hpp"
 #include "platform/runtime/thread.hpp"
+#include "platform/runtime/unique_fd.hpp"
 #include "platform/text/text.hpp"
 #include "velkor/ai/llm.hpp"
 #include "velkor/core/app.hpp"
@@ -145,12 +151,17 @@ struct PendingNode {
   std::size_t job = 0;                // files: index into the jobs
 };
 
-// One file's work: read once, then its type and token count. A refusal (a link out) gives the
-// two warnings with its own text and no read.
+// One file's work, as the walk found it: read once, then its type and token count. A refused file
+// (a link out) gives the two warnings with the refusal's text and no read. `rel` is the file's
+// path from the scan's start in the names as listed: the jobs open it relative to the start's
+// descriptor.
 struct FileJob {
-  fs::path full;
-  std::string name;
-  std::optional<std::string> refusal;
+  std::string rel;
+  bool refused = false;
+};
+
+// What a file's job found.
+struct FileOutcome {
   std::string mime;
   std::int64_t tokens = 0;
   std::optional<Learned> learned;
@@ -162,6 +173,10 @@ struct Identity {
   bool operator==(const Identity&) const = default;
 };
 
+Identity identity_of(const struct stat& st) {
+  return {st.st_dev, st.st_ino};
+}
+
 // True when `path` (a real path) is `root` or below it, compared component by component.
 bool inside(const fs::path& root, const fs::path& path) {
   auto r = root.begin();
@@ -172,7 +187,7 @@ bool inside(const fs::path& root, const fs::path& path) {
   return true;
 }
 
-std::optional<fs::path> real_path(const fs::path& path) {
+std::optional<fs::path> real_path(const std::string& path) {
   char* resolved = ::realpath(path.c_str(), nullptr);
   if (resolved == nullptr) return std::nullopt;
   fs::path out(resolved);
@@ -180,141 +195,98 @@ std::optional<fs::path> real_path(const fs::path& path) {
   return out;
 }
 
+// A folder opened to be listed: links followed (unless O_NOFOLLOW is added), never blocking.
+constexpr int FOLDER_FLAGS = O_RDONLY | O_DIRECTORY | O_NONBLOCK | O_CLOEXEC;
+
+// How many folders of the way down stay open while the walk is below them. The entries of a
+// deeper folder are looked at by their full paths (which the walk keeps under PATH_MAX), so a
+// chain of any depth holds no more descriptors than this.
+constexpr std::size_t HELD_FOLDERS = 32;
+static_assert(HELD_FOLDERS >= 1, "the scan's start stays open for the file jobs");
+
+// One entry of a listing: its name at `offset` in the listing's bytes (NUL-terminated there) and
+// its kind as the listing gives it (DT_UNKNOWN where the file system does not say).
+struct Listed {
+  std::size_t offset;
+  std::size_t size;
+  unsigned char type;
+};
+
+// The entries of the open folder `fd` but "." and "..", in raw-name order, their names in
+// `names`; 0, or the errno of a failed listing. Read from the kernel as it lists them: a
+// directory stream of the C library would stat the folder once more.
+int list_folder(int fd, std::vector<char>& buffer, std::string& names, std::vector<Listed>& out) {
+  names.clear();
+  out.clear();
+  for (;;) {
+    const ssize_t got = ::getdents64(fd, buffer.data(), buffer.size());
+    if (got < 0 && errno == EINTR) continue;
+    if (got < 0) return errno;
+    if (got == 0) break;
+    for (std::size_t at = 0; at < static_cast<std::size_t>(got);) {
+      const char* record = buffer.data() + at;
+      unsigned short length = 0;
+      std::memcpy(&length, record + offsetof(struct dirent64, d_reclen), sizeof length);
+      const std::string_view name(record + offsetof(struct dirent64, d_name));
+      const auto type = static_cast<unsigned char>(record[offsetof(struct dirent64, d_type)]);
+      at += length;
+      if (name == "." || name == "..") continue;
+      out.push_back({names.size(), name.size(), type});
+      names.append(name);
+      names.push_back('\0');
+    }
+  }
+  const std::string_view all(names);
+  std::sort(out.begin(), out.end(), [&](const Listed& a, const Listed& b) {
+    return all.substr(a.offset, a.size) < all.substr(b.offset, b.size);
+  });
+  return 0;
+}
+
 // The protected places are never the project's content, whatever the ignore list says: the
 // root's folders of the protected names (git's and this program's), and velkor's own folders
 // wherever they lie in the tree. Reached through a link from elsewhere in the project, they are
 // skipped all the same, and so is a link that leads into one.
+//
+// Entries are looked at relative to their folder's open descriptor, and only as far as needed:
+// the listing tells a folder from a file, so only links and entries of unknown kind are stat'ed
+// (a folder once more, when it is opened: its identity guards against loops). The file jobs open
+// their files relative to the scan's start, which stays open until they end.
 class Walker {
  public:
   Walker(const fs::path& root, const utils::PathPatterns& ignore)
-      : root_(root), ignore_(ignore), metadata_names_(env::protected_places().names) {
-    real_root_ = real_path(root).value_or(root);
+      : root_(root),
+        ignore_(ignore),
+        metadata_names_(env::protected_places().names),
+        buffer_(32 * 1024) {
+    real_root_ = real_path(root.string()).value_or(root);
     std::vector<fs::path> skipped;
     for (const auto& name : metadata_names_) skipped.push_back(root / name);
     for (auto& folder : env::own_folders()) skipped.push_back(std::move(folder));
     for (const auto& folder : skipped) {
       struct stat st{};
       if (::stat(folder.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) continue;
-      metadata_.push_back({st.st_dev, st.st_ino});
-      if (auto real = real_path(folder)) metadata_real_.push_back(std::move(*real));
+      metadata_.push_back(identity_of(st));
+      if (auto real = real_path(folder.string())) metadata_real_.push_back(std::move(*real));
     }
   }
 
-  // The pending node of `directory`; nullopt when it cannot be listed or yields nothing.
-  std::optional<PendingNode> walk(const fs::path& directory, const std::string& rel,
-                                  std::vector<Identity>& chain) {
-    std::vector<std::string> names;
-    DIR* dir = ::opendir(directory.c_str());
-    if (dir == nullptr) {
-      logging::warning("Could not list directory {}: {}", directory.string(),
-                       rt::FileError(errno, directory.string()).what());
-      unlisted.push_back(rel);
+  // The pending node of `directory`, the scan's start, which is left open in `start` for the
+  // file jobs; nullopt when it cannot be listed or yields nothing.
+  std::optional<PendingNode> walk_start(const fs::path& directory, const std::string& rel,
+                                        rt::UniqueFd& start) {
+    const std::string full = directory.string();
+    start.reset(::open(full.c_str(), FOLDER_FLAGS));
+    if (start.get() < 0) {
+      not_listed(full, rel, errno);
       return std::nullopt;
     }
-    errno = 0;
-    while (const dirent* entry = ::readdir(dir)) {
-      const std::string_view name(entry->d_name);
-      if (name != "." && name != "..") names.emplace_back(name);
-    }
-    const int list_error = errno;
-    ::closedir(dir);
-    if (list_error != 0) {
-      logging::warning("Could not list directory {}: {}", directory.string(),
-                       rt::FileError(list_error, directory.string()).what());
-      unlisted.push_back(rel);
-      return std::nullopt;
-    }
-    std::sort(names.begin(), names.end());
-
-    std::vector<PendingNode> files, dirs;
-    std::size_t position = 0;
-    for (const auto& raw : names) {
-      if (rel.empty() &&
-          std::find(metadata_names_.begin(), metadata_names_.end(), raw) != metadata_names_.end())
-        continue;
-      const fs::path full = directory / raw;
-      PendingNode node;
-      node.name = text::repair_utf8(raw);
-      const std::string child_rel = utils::join_rel(rel, node.name);
-      if (utils::should_ignore(child_rel, ignore_)) continue;
-      node.key = text::lower(node.name);
-      node.order = position++;
-
-      struct stat link_st{};
-      const bool is_link = ::lstat(full.c_str(), &link_st) == 0 && S_ISLNK(link_st.st_mode);
-      struct stat st{};
-      const bool exists = ::stat(full.c_str(), &st) == 0;
-      const int stat_error = exists ? 0 : errno;
-      // A link that leads back to itself, at once or through others, names nothing: every later
-      // step would only meet the same error.
-      if (stat_error == ELOOP) {
-        logging::warning("Not scanning {}: its links form a loop.", full.string());
-        continue;
-      }
-      // An entry that cannot be examined (a path too long, no search permission, a failing disk)
-      // may be a folder of the project: what lies below it is unknown, as for a folder that
-      // cannot be listed. Only a missing target (a broken link) is a file node.
-      if (!exists && stat_error != ENOENT && stat_error != ENOTDIR) {
-        logging::warning("Not scanning {}: {}.", full.string(), rt::errno_text(stat_error));
-        unlisted.push_back(child_rel);
-        continue;
-      }
-      const bool is_dir = exists && S_ISDIR(st.st_mode);
-      bool leads_out = false;
-      if (is_link && exists) {
-        const auto target = real_path(full);
-        leads_out = !target || !inside(real_root_, *target);
-        if (!leads_out && std::any_of(metadata_real_.begin(), metadata_real_.end(),
-                                      [&](const fs::path& f) { return inside(f, *target); })) {
-          logging::warning("Not scanning {}: its link leads into a folder that is never scanned.",
-                           full.string());
-          continue;
-        }
-      }
-
-      if (is_dir) {
-        if (leads_out) {
-          logging::warning("Not scanning {}: its link leads outside the project.", full.string());
-          continue;
-        }
-        const Identity id{st.st_dev, st.st_ino};
-        if (std::find(metadata_.begin(), metadata_.end(), id) != metadata_.end()) continue;
-        if (std::find(chain.begin(), chain.end(), id) != chain.end()) {
-          logging::warning("Not scanning {}: it leads back to {}, which is already being scanned.",
-                           full.string(), real_path(full).value_or(full).string());
-          continue;
-        }
-        chain.push_back(id);
-        auto child = walk(full, child_rel, chain);
-        chain.pop_back();
-        if (child) {
-          child->name = node.name;
-          child->key = node.key;
-          dirs.push_back(std::move(*child));
-        }
-        continue;
-      }
-      node.job = jobs.size();
-      FileJob job;
-      job.full = full;
-      job.name = node.name;
-      if (leads_out) job.refusal = std::string(LINK_OUT);
-      jobs.push_back(std::move(job));
-      files.push_back(std::move(node));
-    }
-    if (files.empty() && dirs.empty()) return std::nullopt;
-    // By lower-cased name; equal keys keep raw-name order (a stable sort).
-    auto by_key = [](const PendingNode& a, const PendingNode& b) {
-      return a.key != b.key ? a.key < b.key : a.order < b.order;
-    };
-    std::sort(files.begin(), files.end(), by_key);
-    std::sort(dirs.begin(), dirs.end(), by_key);
-    PendingNode out;
-    out.directory = true;
-    out.name = text::repair_utf8(directory.filename().string());
-    out.children = std::move(files);
-    for (auto& d : dirs) out.children.push_back(std::move(d));
-    return out;
+    std::vector<Identity> chain;
+    struct stat st{};
+    if (::fstat(start.get(), &st) == 0) chain.push_back(identity_of(st));
+    auto node = walk(start, full, "", rel, 0, chain);
+    if (node) node->name = text::repair_utf8(directory.filename().string());
+    return node;
   }
 
   std::vector<FileJob> jobs;
@@ -322,12 +294,217 @@ class Walker {
   std::vector<std::string> unlisted;
 
  private:
+  // The folder being walked. While it is held its entries are named relative to `fd`; once
+  // released, by their full paths.
+  struct Folder {
+    rt::UniqueFd& fd;
+    const std::string& full;     // as the warnings show it
+    const std::string& raw_rel;  // from the scan's start, in the names as listed
+    const std::string& rel;  // from the root, in repaired names: the ignore list's and the tree's
+    std::size_t depth;
+    int search = -1;  // 0 when its entries can be looked up, else the probe's errno; -1 untried
+  };
+
+  // What the walk learned of an entry.
+  struct Examined {
+    int error = 0;  // why it could not be looked at (ENOENT, ENOTDIR: a broken link)
+    bool link = false;
+    bool directory = false;
+    bool stated = false;  // `st` holds its status, links followed
+    struct stat st{};
+  };
+
+  void not_listed(const std::string& full, const std::string& rel, int error) {
+    logging::warning("Could not list directory {}: {}", full, rt::FileError(error, full).what());
+    unlisted.push_back(rel);
+  }
+
+  std::optional<PendingNode> walk(rt::UniqueFd& fd, const std::string& full,
+                                  const std::string& raw_rel, const std::string& rel,
+                                  std::size_t depth, std::vector<Identity>& chain) {
+    std::string names;
+    std::vector<Listed> listed;
+    if (const int error = list_folder(fd.get(), buffer_, names, listed); error != 0) {
+      not_listed(full, rel, error);
+      return std::nullopt;
+    }
+    if (depth >= HELD_FOLDERS) fd.reset();
+    Folder folder{fd, full, raw_rel, rel, depth};
+
+    std::vector<PendingNode> files, dirs;
+    std::size_t position = 0;
+    // Each entry's relative path, made in one buffer: the folder's path and a separator, then
+    // the entry's name.
+    std::string child_rel = utils::join_rel(rel, "");
+    const std::size_t rel_size = child_rel.size();
+    for (const auto& entry : listed) {
+      const char* raw = names.data() + entry.offset;
+      const std::string_view raw_name(raw, entry.size);
+      if (rel.empty() && std::find(metadata_names_.begin(), metadata_names_.end(), raw_name) !=
+                             metadata_names_.end())
+        continue;
+      PendingNode node;
+      node.name = text::repair_utf8(raw_name);
+      child_rel.resize(rel_size);
+      child_rel += node.name;
+      if (utils::should_ignore(child_rel, ignore_)) continue;
+      node.key = text::lower(node.name);
+      node.order = position++;
+      visit(folder, raw, entry.type, std::move(node), child_rel, chain, files, dirs);
+    }
+    if (files.empty() && dirs.empty()) return std::nullopt;
+    // By lower-cased name; equal keys keep raw-name order.
+    auto by_key = [](const PendingNode& a, const PendingNode& b) {
+      return a.key != b.key ? a.key < b.key : a.order < b.order;
+    };
+    std::sort(files.begin(), files.end(), by_key);
+    std::sort(dirs.begin(), dirs.end(), by_key);
+    PendingNode out;
+    out.directory = true;
+    out.children = std::move(files);
+    for (auto& d : dirs) out.children.push_back(std::move(d));
+    return out;
+  }
+
+  // 0 when the folder's entries can be looked up (it grants search), else the errno of asking.
+  static int searchable(const Folder& folder) {
+    const bool held = folder.fd.get() >= 0;
+    return ::faccessat(held ? folder.fd.get() : AT_FDCWD, held ? "." : folder.full.c_str(), X_OK,
+                       AT_EACCESS) == 0
+               ? 0
+               : errno;
+  }
+
+  // The listing's kind serves for a folder or a file of a folder that grants search (one that
+  // does not gives every entry its EACCES, as a stat would); a link or an unknown kind, or an
+  // entry whose folder could not be asked, is stat'ed: as a link first, then links followed.
+  Examined examine(Folder& folder, int at, const char* name, unsigned char type,
+                   std::size_t full_size) {
+    Examined x;
+    // No call takes a path this long, so nothing could open the entry by the tree's path.
+    if (full_size >= PATH_MAX) {
+      x.error = ENAMETOOLONG;
+      return x;
+    }
+    if (type != DT_LNK && type != DT_UNKNOWN) {
+      if (folder.search < 0) folder.search = searchable(folder);
+      if (folder.search == 0 || folder.search == EACCES) {
+        x.error = folder.search;
+        x.directory = x.error == 0 && type == DT_DIR;
+        return x;
+      }
+    }
+    if (type == DT_LNK) {
+      x.link = true;
+    } else if (::fstatat(at, name, &x.st, AT_SYMLINK_NOFOLLOW) == 0) {
+      x.link = S_ISLNK(x.st.st_mode);
+      x.stated = !x.link;
+    }
+    if (!x.stated) {
+      if (::fstatat(at, name, &x.st, 0) == 0)
+        x.stated = true;
+      else
+        x.error = errno;
+    }
+    x.directory = x.stated && S_ISDIR(x.st.st_mode);
+    return x;
+  }
+
+  // One entry that the ignore list lets through: a file job, a folder walked, or a warning.
+  void visit(Folder& folder, const char* raw, unsigned char type, PendingNode&& node,
+             const std::string& child_rel, std::vector<Identity>& chain,
+             std::vector<PendingNode>& files, std::vector<PendingNode>& dirs) {
+    // The entry's full path, made when it is needed: for the warnings, for a link's target, for a
+    // folder walked, and as the calls' name once the folder is released.
+    std::string full;
+    const auto full_path = [&]() -> const std::string& {
+      if (full.empty()) full = utils::join_rel(folder.full, raw);
+      return full;
+    };
+    const bool held = folder.fd.get() >= 0;
+    const int at = held ? folder.fd.get() : AT_FDCWD;
+    const char* name = held ? raw : full_path().c_str();
+    const bool separated = folder.full.empty() || folder.full.ends_with('/');
+    Examined x = examine(folder, at, name, type,
+                         folder.full.size() + (separated ? 0 : 1) + std::strlen(raw));
+    // A link that leads back to itself, at once or through others, names nothing: every later
+    // step would only meet the same error.
+    if (x.error == ELOOP) {
+      logging::warning("Not scanning {}: its links form a loop.", full_path());
+      return;
+    }
+    // An entry that cannot be examined (a path too long, no search permission, a failing disk)
+    // may be a folder of the project: what lies below it is unknown, as for a folder that cannot
+    // be listed. Only a missing target (a broken link) is a file node.
+    if (x.error != 0 && x.error != ENOENT && x.error != ENOTDIR) {
+      logging::warning("Not scanning {}: {}.", full_path(), rt::errno_text(x.error));
+      unlisted.push_back(child_rel);
+      return;
+    }
+    bool leads_out = false;
+    if (x.link && x.error == 0) {
+      const auto target = real_path(full_path());
+      leads_out = !target || !inside(real_root_, *target);
+      if (!leads_out && std::any_of(metadata_real_.begin(), metadata_real_.end(),
+                                    [&](const fs::path& f) { return inside(f, *target); })) {
+        logging::warning("Not scanning {}: its link leads into a folder that is never scanned.",
+                         full_path());
+        return;
+      }
+    }
+
+    if (x.directory) {
+      if (leads_out) {
+        logging::warning("Not scanning {}: its link leads outside the project.", full_path());
+        return;
+      }
+      // A folder the listing named is opened as one, not through a link that replaced it.
+      rt::UniqueFd child(::openat(at, name, FOLDER_FLAGS | (x.link ? 0 : O_NOFOLLOW)));
+      struct stat st{};
+      int open_error = 0;
+      if (child.get() < 0 || ::fstat(child.get(), &st) != 0) {
+        open_error = errno;
+        child.reset();
+        // What it is now, and its identity for the checks below, from a stat.
+        if (!x.stated)
+          return visit(folder, raw, DT_UNKNOWN, std::move(node), child_rel, chain, files, dirs);
+        st = x.st;
+      }
+      const Identity id = identity_of(st);
+      if (std::find(metadata_.begin(), metadata_.end(), id) != metadata_.end()) return;
+      if (std::find(chain.begin(), chain.end(), id) != chain.end()) {
+        logging::warning("Not scanning {}: it leads back to {}, which is already being scanned.",
+                         full_path(), real_path(full_path()).value_or(full_path()).string());
+        return;
+      }
+      if (open_error != 0) return not_listed(full_path(), child_rel, open_error);
+      chain.push_back(id);
+      auto sub = walk(child, full_path(), utils::join_rel(folder.raw_rel, raw), child_rel,
+                      folder.depth + 1, chain);
+      chain.pop_back();
+      if (sub) {
+        sub->name = std::move(node.name);
+        sub->key = std::move(node.key);
+        sub->order = node.order;
+        dirs.push_back(std::move(*sub));
+      }
+      return;
+    }
+    node.job = jobs.size();
+    FileJob job;
+    job.rel = utils::join_rel(folder.raw_rel, raw);
+    job.refused = leads_out;
+    jobs.push_back(std::move(job));
+    files.push_back(std::move(node));
+  }
+
   fs::path root_;
   fs::path real_root_;
   const utils::PathPatterns& ignore_;
   std::vector<std::string> metadata_names_;
   std::vector<Identity> metadata_;
   std::vector<fs::path> metadata_real_;  // the real paths of those folders
+  std::vector<char> buffer_;             // one listing's records at a time
 };
 
 void warn_unreadable(const std::string& path, std::string_view error) {
@@ -337,61 +514,69 @@ void warn_unreadable(const std::string& path, std::string_view error) {
   logging::warning("Could not count tokens for {}: {}. Setting tokens to 0.", path, error);
 }
 
-// The type from the content answer (already known) or the name, else "text/plain". Text
-// content takes the name's type when that is a text type, so a `.py` file is "text/x-python"
-// and a script without a suffix "text/plain".
-std::string type_from(const misc::ContentType& content, const fs::path& path) {
+// The type from the content answer (already known) or the name (the last component of `path`),
+// else "text/plain". Text content takes the name's type when that is a text type, so a `.py`
+// file is "text/x-python" and a script without a suffix "text/plain".
+std::string type_from(const misc::ContentType& content, const std::string& path) {
   using Kind = misc::ContentType::Kind;
   if (content.kind == Kind::TYPED) return content.mime;
-  auto guess = misc::mime_from_name(path.filename().string());
+  const std::size_t slash = path.rfind('/');
+  auto guess = misc::mime_from_name(
+      std::string_view(path).substr(slash == std::string::npos ? 0 : slash + 1));
   if (content.kind == Kind::TEXT)
     return guess && utils::is_text_mime(*guess) ? *guess : std::string(TEXT_PLAIN);
   if (guess) return *guess;
-  logging::info("MIME type for {} could not be determined. Falling back to 'text/plain'.",
-                path.string());
+  logging::info("MIME type for {} could not be determined. Falling back to 'text/plain'.", path);
   return std::string(TEXT_PLAIN);
 }
 
 // The type of content `bytes` (the file's leading bytes at least) with the name and "text/plain" as
 // fallbacks; after an unexpected detection error `sound` is false and `content` is left unknown.
-std::string content_type(std::string_view bytes, const fs::path& path, misc::ContentType& content,
-                         bool& sound) {
+std::string content_type(std::string_view bytes, const std::string& path,
+                         misc::ContentType& content, bool& sound) {
   try {
     content = misc::content_type(bytes);
     return type_from(content, path);
   } catch (const std::exception& e) {
     logging::error("Unexpected error getting MIME type for {}: {}. Falling back to 'text/plain'.",
-                   path.string(), e.what());
+                   path, e.what());
     content = {};
     sound = false;
     return std::string(TEXT_PLAIN);
   }
 }
 
+// Where the file jobs find their files: the scan's start, open, and its path as shown.
+struct Start {
+  int fd;
+  const std::string& full;
+};
+
 // Reads the file, or only the leading bytes that the type detection looks at when it is larger
 // than `limit`; true when it was read whole.
-bool read_for_job(FileJob& job, const std::string& shown, std::uint64_t limit, std::string& bytes) {
+bool read_for_job(const FileJob& job, const Start& start, const std::string& shown,
+                  std::uint64_t limit, std::string& bytes) {
   Timer t{read_ns};
-  misc::ReadableFile file(job.full, shown);
+  misc::ReadableFile file(start.fd, job.rel.c_str(), shown);
   const bool whole = file.size() <= limit;
   file.read_some(bytes, whole ? SIZE_MAX : misc::MIME_SNIFF_BYTES);
   return whole;
 }
 
-void run_job(FileJob& job, std::uint64_t limit) {
-  const std::string shown = job.full.string();
-  if (job.refusal) {
-    warn_unreadable(shown, *job.refusal);
-    job.mime = std::string(TEXT_PLAIN);
+void run_job(const FileJob& job, FileOutcome& out, const Start& start, std::uint64_t limit) {
+  const std::string shown = utils::join_rel(start.full, job.rel);
+  if (job.refused) {
+    warn_unreadable(shown, LINK_OUT);
+    out.mime = std::string(TEXT_PLAIN);
     return;
   }
   std::string bytes;
   bool whole = false;
   try {
-    whole = read_for_job(job, shown, limit, bytes);
+    whole = read_for_job(job, start, shown, limit, bytes);
   } catch (const std::exception& e) {
     warn_unreadable(shown, e.what());
-    job.mime = std::string(TEXT_PLAIN);
+    out.mime = std::string(TEXT_PLAIN);
     return;
   }
   if (!whole) {
@@ -399,11 +584,11 @@ void run_job(FileJob& job, std::uint64_t limit) {
     // (the digest would be of those bytes only).
     misc::ContentType content;
     bool sound = true;
-    job.mime = content_type(bytes, job.full, content, sound);
+    out.mime = content_type(bytes, shown, content, sound);
     logging::debug("Getting token count for {}", shown);
     logging::warning("Could not count tokens for {}: larger than {}. Setting tokens to 0.", shown,
                      text::byte_size_text(limit));
-    job.tokens = 0;
+    out.tokens = 0;
     return;
   }
   Digest digest;
@@ -416,43 +601,43 @@ void run_job(FileJob& job, std::uint64_t limit) {
   }
   if (known) {
     ++hits;
-    job.mime = type_from(known->content, job.full);
+    out.mime = type_from(known->content, shown);
     logging::debug("Getting token count for {}", shown);
-    job.tokens = known->tokens;
-    job.learned = Learned{digest, std::move(*known)};
+    out.tokens = known->tokens;
+    out.learned = Learned{digest, std::move(*known)};
     return;
   }
   ContentFacts facts;
   bool facts_sound = true;
   {
     Timer t{type_ns};
-    job.mime = content_type(bytes, job.full, facts.content, facts_sound);
+    out.mime = content_type(bytes, shown, facts.content, facts_sound);
   }
   logging::debug("Getting token count for {}", shown);
   try {
     Timer t{token_ns};
     facts.tokens = ai::llm::count_file_bytes_tokens(bytes);
-    job.tokens = facts.tokens;
+    out.tokens = facts.tokens;
   } catch (const std::exception& e) {
     logging::warning("Could not count tokens for {}: {}. Setting tokens to 0.", shown, e.what());
-    job.tokens = 0;
+    out.tokens = 0;
     facts_sound = false;
   }
-  if (facts_sound) job.learned = Learned{digest, std::move(facts)};
+  if (facts_sound) out.learned = Learned{digest, std::move(facts)};
 }
 
-CodebaseNode finish(PendingNode&& pending, std::vector<FileJob>& jobs) {
+CodebaseNode finish(PendingNode&& pending, std::vector<FileOutcome>& outcomes) {
   CodebaseNode node;
   node.name = std::move(pending.name);
   if (!pending.directory) {
     node.kind = CodebaseNode::Kind::FILE;
-    node.mime = std::move(jobs[pending.job].mime);
-    node.tokens = jobs[pending.job].tokens;
+    node.mime = std::move(outcomes[pending.job].mime);
+    node.tokens = outcomes[pending.job].tokens;
     return node;
   }
   node.kind = CodebaseNode::Kind::DIRECTORY;
   node.children.reserve(pending.children.size());
-  for (auto& child : pending.children) node.children.push_back(finish(std::move(child), jobs));
+  for (auto& child : pending.children) node.children.push_back(finish(std::move(child), outcomes));
   return node;
 }
 
@@ -469,13 +654,12 @@ std::optional<CodebaseNode> scan_tree(const fs::path& root, const fs::path& dire
                                       std::vector<std::string>* unlisted) {
   const auto walk_start = Clock::now();
   Walker walker(root, ignore);
-  std::vector<Identity> chain;
-  struct stat st{};
-  if (::stat(directory.c_str(), &st) == 0) chain.push_back({st.st_dev, st.st_ino});
   std::string rel;
   if (directory != root) rel = fs::path(directory).lexically_relative(root).generic_string();
   if (rel == ".") rel.clear();
-  auto pending = walker.walk(directory, rel, chain);
+  // Open until the file jobs end: they open their files relative to it.
+  rt::UniqueFd start;
+  auto pending = walker.walk_start(directory, rel, start);
   if (unlisted != nullptr) *unlisted = walker.unlisted;
   if (!pending) return std::nullopt;
 
@@ -485,7 +669,11 @@ std::optional<CodebaseNode> scan_tree(const fs::path& root, const fs::path& dire
   hits = 0;
   const std::size_t width = rt::usable_cpus();
   const std::uint64_t limit = env::MAX_COUNTED_FILE_BYTES();
-  rt::parallel_for(jobs.size(), width, [&](std::size_t i) { run_job(jobs[i], limit); });
+  const std::string start_full = directory.string();
+  const Start place{start.get(), start_full};
+  std::vector<FileOutcome> outcomes(jobs.size());
+  rt::parallel_for(jobs.size(), width,
+                   [&](std::size_t i) { run_job(jobs[i], outcomes[i], place, limit); });
   {
     std::lock_guard lock(stats_mutex);
     last_stats = {walk_seconds,    read_ns * 1e-9, hash_ns * 1e-9, type_ns * 1e-9,
@@ -493,12 +681,12 @@ std::optional<CodebaseNode> scan_tree(const fs::path& root, const fs::path& dire
   }
 
   std::vector<Learned> learned;
-  learned.reserve(static_cast<std::size_t>(
-      std::count_if(jobs.begin(), jobs.end(), [](const FileJob& job) { return job.learned; })));
-  for (auto& job : jobs)
-    if (job.learned) learned.push_back(std::move(*job.learned));
+  learned.reserve(static_cast<std::size_t>(std::count_if(
+      outcomes.begin(), outcomes.end(), [](const FileOutcome& out) { return out.learned; })));
+  for (auto& out : outcomes)
+    if (out.learned) learned.push_back(std::move(*out.learned));
   replace_memo(std::move(learned));
-  return finish(std::move(*pending), jobs);
+  return finish(std::move(*pending), outcomes);
 }
 
 ScanStats last_scan_stats() {
@@ -567,7 +755,7 @@ std::string get_mime_type(const fs::path& file_path) {
   }
   misc::ContentType content;
   bool sound = true;
-  return content_type(bytes, file_path, content, sound);
+  return content_type(bytes, shown, content, sound);
 }
 
 }  // namespace velkor::scan_codebase

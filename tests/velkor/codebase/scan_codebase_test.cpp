@@ -1,4 +1,5 @@
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -255,6 +256,34 @@ TEST_F(Scan, AnEntryThatCannotBeExaminedIsSkippedWithAWarning) {
   EXPECT_TRUE(has(log.text(), line)) << log.text().substr(0, 2000);
   EXPECT_EQ(log.text().find("[WARNING]"), log.text().find(line)) << "one warning";
   EXPECT_EQ(log.text().find("[WARNING]", log.text().find(line) + 1), std::string::npos);
+}
+
+// A chain of folders far deeper than the walk keeps open, scanned with only a few dozen
+// descriptors to spare: every level is listed and the file at the bottom found.
+TEST_F(Scan, ADeepChainNeedsNoDescriptorPerLevel) {
+  std::string chain;
+  for (int i = 0; i < 1000; ++i) chain += "a/";
+  write(root / chain / "end.txt", "end");
+  FakeApp app;
+  int highest = 0;
+  for (const auto& fd : fs::directory_iterator("/proc/self/fd"))
+    highest = std::max(highest, std::stoi(fd.path().filename().string()));
+  rlimit before{};
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &before), 0);
+  rlimit tight = before;
+  tight.rlim_cur = static_cast<rlim_t>(highest) + 1 + 64;
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &tight), 0);
+  env::CodebaseTree tree;
+  try {
+    tree = scan(app);
+  } catch (...) {
+    ::setrlimit(RLIMIT_NOFILE, &before);
+    throw;
+  }
+  ::setrlimit(RLIMIT_NOFILE, &before);
+  const auto got = paths(*tree);
+  EXPECT_NE(std::find(got.begin(), got.end(), chain + "end.txt"), got.end());
+  EXPECT_EQ(log.text().find("[WARNING]"), std::string::npos) << log.text().substr(0, 2000);
 }
 
 TEST_F(Scan, ContentTypesOfSampleFiles) {
