@@ -16,6 +16,7 @@
 #include "support/emulator/emulator_backend.hpp"
 #include "support/log_capture.hpp"
 #include "support/sign_in_fields.hpp"
+#include "velkor/ai/llm.hpp"
 #include "velkor/core/enums.hpp"
 #include "velkor/core/goal_record.hpp"
 #include "velkor/goal/goal_pipeline.hpp"
@@ -76,6 +77,16 @@ class Drivers : public ::testing::Test {
     velkor::testing::set_user_id(p.app, user["uid"].get<std::string>());
   }
   void lane(Json lane) { emulator().add_model_lane(lane); }
+  // A lane that repeats its last step, for the first and the last model of the purpose's list
+  // only: two loops of a hundred calls show the fallback without paying for eight.
+  void looping_lanes(const std::string& format, enums::LlmPurpose purpose, const Json& steps) {
+    const auto models = ai::llm::get_llm_models(purpose);
+    for (const auto& model : {models.front(), models.back()}) {
+      lane({{"match", {{"format", format}, {"model", std::string(model.id())}}},
+            {"then", "repeat_last"},
+            {"steps", steps}});
+    }
+  }
   template <class F>
   void run(F&& driver) {
     rt::run_until_complete(driver());
@@ -269,13 +280,11 @@ TEST_F(Drivers, CancelledDuringTheSecondRoundKeepsRoundOne) {
 }
 
 TEST_F(Drivers, ALoopWithoutAFinalReplyFailsTheQuestions) {
-  // Every model's loop uses up its calls without a final reply: each is tried, and the step fails
-  // naming the limit.
-  lane({{"match", {{"format", "Questions"}}},
-        {"then", "repeat_last"},
-        {"steps",
-         {{{"tool_calls",
-            {{{"name", "view_file"}, {"arguments", {{"filepath", "src/util.py"}}}}}}}}}});
+  // The first and last models' loops use up their calls without a final reply (those between get
+  // no answer at all): each is tried, and the step fails naming the limit.
+  looping_lanes(
+      "Questions", enums::LlmPurpose::QUESTION_GOAL,
+      {{{"tool_calls", {{{"name", "view_file"}, {"arguments", {{"filepath", "src/util.py"}}}}}}}});
   const std::string error = error_of_run([&] { return goal_pipeline::run_question_goal(p.app); });
   EXPECT_TRUE(error.ends_with("the model gave no valid final answer in 100 tool calls.")) << error;
   std::set<std::string> models;
@@ -494,15 +503,13 @@ TEST_F(Drivers, CheckpointFailureIsLoggedAndTheStageGoesOn) {
 // and undoes its own edits, the next model is tried, and the step fails naming the limit and the
 // last problem.
 TEST_F(Drivers, AnAnswerThatNeverFitsFailsTheCode) {
-  lane({{"match", {{"format", "GoalDeltas"}}},
-        {"then", "repeat_last"},
-        {"steps",
-         {{{"tool_calls",
-            {{{"name", "save_file"},
-              {"arguments", {{"filepath", "src/new.py"}, {"contents", "X = 2\n"}}}}}}},
-          {{"tool_calls",
-            {{{"name", "final_response"},
-              {"arguments", {{"deltas", {{{"filepath", "src/new.py"}}}}}}}}}}}}});
+  looping_lanes("GoalDeltas", enums::LlmPurpose::IMPLEMENT_GOAL,
+                {{{"tool_calls",
+                   {{{"name", "save_file"},
+                     {"arguments", {{"filepath", "src/new.py"}, {"contents", "X = 2\n"}}}}}}},
+                 {{"tool_calls",
+                   {{{"name", "final_response"},
+                     {"arguments", {{"deltas", {{{"filepath", "src/new.py"}}}}}}}}}}});
   p.issue->files = {"src/greet.py"};
   const std::string error = error_of_run([&] { return goal_pipeline::run_implement_goal(p.app); });
   EXPECT_TRUE(
