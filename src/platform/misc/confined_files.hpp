@@ -33,6 +33,9 @@ struct ProtectedPlaces {
 // the rest as written) and, when that differs, the entry that names it (only its parent's links
 // followed). A part that cannot be looked at is kept as written.
 std::vector<std::filesystem::path> physical_forms(const std::filesystem::path& folder);
+// True when `path` is `folder` or lies below it, compared component by component (both as
+// written: give real paths to compare places).
+bool is_at_or_below(const std::filesystem::path& folder, const std::filesystem::path& path);
 
 // A path given relative to a root, resolved physically.
 struct ConfinedPath {

@@ -470,6 +470,14 @@ void set_replace_fails_halfway(bool on) {
 }
 }  // namespace detail
 
+bool is_at_or_below(const std::filesystem::path& folder, const std::filesystem::path& path) {
+  auto p = path.begin();
+  for (auto f = folder.begin(); f != folder.end(); ++f, ++p) {
+    if (p == path.end() || *f != *p) return false;
+  }
+  return true;
+}
+
 std::vector<std::filesystem::path> physical_forms(const std::filesystem::path& folder) {
   namespace fs = std::filesystem;
   auto parts = components(folder.lexically_normal().string());

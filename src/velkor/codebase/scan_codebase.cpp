@@ -177,16 +177,6 @@ Identity identity_of(const struct stat& st) {
   return {st.st_dev, st.st_ino};
 }
 
-// True when `path` (a real path) is `root` or below it, compared component by component.
-bool inside(const fs::path& root, const fs::path& path) {
-  auto r = root.begin();
-  auto p = path.begin();
-  for (; r != root.end(); ++r, ++p) {
-    if (p == path.end() || *r != *p) return false;
-  }
-  return true;
-}
-
 std::optional<fs::path> real_path(const std::string& path) {
   char* resolved = ::realpath(path.c_str(), nullptr);
   if (resolved == nullptr) return std::nullopt;
@@ -444,9 +434,10 @@ class Walker {
     bool leads_out = false;
     if (x.link && x.error == 0) {
       const auto target = real_path(full_path());
-      leads_out = !target || !inside(real_root_, *target);
-      if (!leads_out && std::any_of(metadata_real_.begin(), metadata_real_.end(),
-                                    [&](const fs::path& f) { return inside(f, *target); })) {
+      leads_out = !target || !misc::is_at_or_below(real_root_, *target);
+      if (!leads_out &&
+          std::any_of(metadata_real_.begin(), metadata_real_.end(),
+                      [&](const fs::path& f) { return misc::is_at_or_below(f, *target); })) {
         logging::warning("Not scanning {}: its link leads into a folder that is never scanned.",
                          full_path());
         return;

@@ -8,6 +8,7 @@
 #include <string>
 #include <system_error>
 
+#include "platform/misc/confined_files.hpp"
 #include "platform/misc/misc.hpp"
 #include "velkor/core/settings.hpp"
 
@@ -60,12 +61,7 @@ bool holds_home_folder(const fs::path& root) {
   if (ec) return false;
   const fs::path real_home = fs::canonical(*home, ec);
   if (ec) return false;
-  auto r = real_root.begin();
-  auto h = real_home.begin();
-  for (; r != real_root.end(); ++r, ++h) {
-    if (h == real_home.end() || *r != *h) return false;
-  }
-  return true;
+  return misc::is_at_or_below(real_root, real_home);
 }
 
 }  // namespace velkor::env

@@ -410,6 +410,19 @@ TEST(ConfinedPath, SpellingsTheSystemWouldRefuse) {
   EXPECT_EQ(misc::relative_to_root(link, link.target), "a.txt");
 }
 
+TEST(ConfinedPath, AtOrBelowComparesWholeComponents) {
+  struct Case {
+    const char* folder;
+    const char* path;
+    bool below;
+  };
+  for (const Case& c :
+       {Case{"/a/b", "/a/b", true}, Case{"/a/b", "/a/b/c/d", true}, Case{"/a/b", "/a/bc", false},
+        Case{"/a/b", "/a", false}, Case{"/a/b", "/x/b", false}, Case{"/", "/a", true}}) {
+    EXPECT_EQ(misc::is_at_or_below(c.folder, c.path), c.below) << c.folder << " " << c.path;
+  }
+}
+
 TEST(ConfinedPath, EntryKeepsTheLinkAndTargetFollowsIt) {
   TempProject project;
   const fs::path root = fs::canonical(project.root());
