@@ -42,17 +42,13 @@ bool is_loop_thread() noexcept;
 [[noreturn]] void off_loop_thread(std::source_location where) noexcept;
 }  // namespace detail
 
-// Debug builds only: aborts with the caller's location when called off the loop's thread, so a
-// state change from a worker fails under the sanitizers instead of racing. Nothing in Release.
-#ifdef NDEBUG
-inline void assert_on_loop_thread(std::source_location = std::source_location::current()) noexcept {
-}
-#else
+// Aborts with the caller's location when called off the loop's thread, in every build: a change
+// of loop-owned state from a worker is a race on the session's files and settings, and a
+// thread-id compare costs nothing. The terminal is restored by the fatal-signal handler.
 inline void assert_on_loop_thread(
     std::source_location where = std::source_location::current()) noexcept {
   if (!detail::is_loop_thread()) detail::off_loop_thread(where);
 }
-#endif
 
 // Runs the loop until main ends (its result or exception is returned/rethrown) and then until no
 // work is left. Used by the program's entry and by tests.

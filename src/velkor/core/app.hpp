@@ -289,7 +289,7 @@ std::shared_ptr<GoalRecord> require_issue(const App& app);
 // Registers the application (nullptr unregisters). Safe from any thread.
 void register_app(App* app) noexcept;
 // The registered application, for code that no caller hands one: RuntimeError "No application is
-// registered" when there is none. Loop thread only, as App's state is: a Debug build aborts naming
+// registered" when there is none. Loop thread only, as App's state is: every build aborts naming
 // the caller when a worker asks (a worker is handed what it needs instead).
 App& get_app(std::source_location where = std::source_location::current());
 

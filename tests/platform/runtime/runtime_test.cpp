@@ -811,7 +811,6 @@ TEST(LoopThread, CheckPassesOnTheLoopAndBeforeIt) {
   });
 }
 
-#ifndef NDEBUG
 TEST(LoopThreadDeathTest, CallOffTheLoopAborts) {
   GTEST_FLAG_SET(death_test_style, "threadsafe");
   EXPECT_DEATH(
@@ -821,4 +820,3 @@ TEST(LoopThreadDeathTest, CallOffTheLoopAborts) {
       { run_until_complete(to_thread([] { assert_on_loop_thread(); })); },
       "called off the event loop's thread");
 }
-#endif

@@ -67,9 +67,8 @@ TEST(Env, RegisteredAppIsSeenOnTheLoopThread) {
   EXPECT_THROW(get_app(), platform::runtime::RuntimeError);
 }
 
-#ifndef NDEBUG
-// A worker is handed what it needs: asking for the application there stops a Debug build at once,
-// naming the caller.
+// A worker is handed what it needs: asking for the application there stops the program at once,
+// in every build, naming the caller.
 TEST(EnvDeathTest, GetAppOffTheLoopThreadAborts) {
   GTEST_FLAG_SET(death_test_style, "threadsafe");
   FakeApp app;
@@ -77,7 +76,6 @@ TEST(EnvDeathTest, GetAppOffTheLoopThreadAborts) {
   EXPECT_DEATH(std::thread([] { get_app(); }).join(),
                "env_test\\.cpp:[0-9]+: .*called off the event loop's thread");
 }
-#endif
 
 TEST(Env, MakeDirs) {
   TempProject project;
