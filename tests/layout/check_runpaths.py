@@ -16,59 +16,17 @@ import subprocess
 import sys
 import tempfile
 
-DT_NULL, DT_RPATH, DT_RUNPATH = 0, 15, 29
-SHT_DYNAMIC = 6
-ET_EXEC, ET_DYN = 2, 3
+from elf_file import DT_RPATH, DT_RUNPATH, read_elf
 
 
 def search_paths(path):
     """The (tag name, text) of each RPATH/RUNPATH of an ELF executable or shared object, or None
     for any other file."""
-    try:
-        with open(path, "rb") as f:
-            data = f.read()
-    except OSError:
+    elf = read_elf(path)
+    if elf is None:
         return None
-    if len(data) < 64 or data[:4] != b"\x7fELF":
-        return None
-    is64 = data[4] == 2
-    end = "<" if data[5] == 1 else ">"
-    if is64:
-        e_type, = struct.unpack_from(end + "H", data, 16)
-        e_shoff, = struct.unpack_from(end + "Q", data, 40)
-        e_shentsize, e_shnum = struct.unpack_from(end + "HH", data, 58)
-        sh_fmt, dyn_fmt = end + "IIQQQQIIQQ", end + "qQ"
-    else:
-        e_type, = struct.unpack_from(end + "H", data, 16)
-        e_shoff, = struct.unpack_from(end + "I", data, 32)
-        e_shentsize, e_shnum = struct.unpack_from(end + "HH", data, 46)
-        sh_fmt, dyn_fmt = end + "IIIIIIIIII", end + "iI"
-    if e_type not in (ET_EXEC, ET_DYN):
-        return None
-    sections = []
-    for i in range(e_shnum):
-        at = e_shoff + i * e_shentsize
-        if at + struct.calcsize(sh_fmt) > len(data):
-            raise ValueError("section table cut short")
-        sections.append(struct.unpack_from(sh_fmt, data, at))
-    found = []
-    for sh in sections:
-        sh_type, sh_offset, sh_size, sh_link = sh[1], sh[4], sh[5], sh[6]
-        if sh_type != SHT_DYNAMIC:
-            continue
-        strtab = sections[sh_link]
-        str_off, str_size = strtab[4], strtab[5]
-        step = struct.calcsize(dyn_fmt)
-        for at in range(sh_offset, sh_offset + sh_size, step):
-            tag, val = struct.unpack_from(dyn_fmt, data, at)
-            if tag == DT_NULL:
-                break
-            if tag in (DT_RPATH, DT_RUNPATH):
-                start = str_off + val
-                stop = data.index(b"\0", start, str_off + str_size)
-                found.append(("RPATH" if tag == DT_RPATH else "RUNPATH",
-                              data[start:stop].decode("utf-8", "replace")))
-    return found
+    return [("RPATH" if tag == DT_RPATH else "RUNPATH", text)
+            for tag, text in elf.dynamic_strings() if tag in (DT_RPATH, DT_RUNPATH)]
 
 
 def entry_problem(entry, file_dir):

@@ -14,6 +14,7 @@
 #include <filesystem>
 #include <mutex>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <fmt/format.h>
@@ -132,10 +133,13 @@ std::vector<std::string> candidates() {
 #else
   const char* rel = VELKOR_RANKS_REL_FROM_LIB;
 #endif
-  if (const std::string dir = own_folder(); !dir.empty())
-    out.push_back((std::filesystem::path(dir) / rel / FILE_NAME).lexically_normal().string());
-  const std::string build = VELKOR_RANKS_BUILD_PATH;
-  if (out.empty() || out.front() != build) out.push_back(build);
+  const std::string dir = own_folder();
+  if (dir.empty()) return out;
+  for (const char* folder : {rel, VELKOR_RANKS_REL_IN_BUILD}) {
+    std::string path =
+        (std::filesystem::path(dir) / folder / FILE_NAME).lexically_normal().string();
+    if (out.empty() || out.front() != path) out.push_back(std::move(path));
+  }
   return out;
 }
 
