@@ -15,7 +15,7 @@
 #include "support/program_main.hpp"
 #include "velkor/ai/ask_model.hpp"
 #include "velkor/ai/openai.hpp"
-#include "velkor/core/enums.hpp"
+#include "velkor/core/model_catalogue.hpp"
 
 namespace am = velkor::ai::ask_model;
 namespace mc = velkor::ai::model_call;

@@ -10,7 +10,7 @@
 #include "platform/runtime/logging.hpp"
 #include "platform/schema/schema.hpp"
 #include "velkor/app/logger.hpp"
-#include "velkor/core/enums.hpp"
+#include "velkor/core/model_catalogue.hpp"
 #include "velkor/core/reply_schemas.hpp"
 
 namespace {

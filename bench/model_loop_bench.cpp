@@ -30,7 +30,7 @@
 #include "velkor/ai/tools/tools.hpp"
 #include "velkor/backend/firebase.hpp"
 #include "velkor/core/app.hpp"
-#include "velkor/core/enums.hpp"
+#include "velkor/core/model_catalogue.hpp"
 
 namespace rt = velkor::platform::runtime;
 namespace logging = velkor::platform::runtime::logging;

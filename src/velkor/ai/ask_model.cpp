@@ -19,7 +19,7 @@
 #include "velkor/backend/firebase.hpp"
 #include "velkor/core/app.hpp"
 #include "velkor/core/checkpoints.hpp"
-#include "velkor/core/enums.hpp"
+#include "velkor/core/model_catalogue.hpp"
 
 namespace velkor::ai::ask_model {
 

@@ -10,7 +10,7 @@
 
 #include "velkor/ai/gemini_types.hpp"
 #include "velkor/ai/model_call.hpp"
-#include "velkor/core/enums.hpp"
+#include "velkor/core/model_catalogue.hpp"
 
 namespace velkor::ai::gemini {
 

@@ -16,7 +16,7 @@
 #include "platform/text/text.hpp"
 #include "platform/tokens/tokens.hpp"
 #include "velkor/core/app.hpp"
-#include "velkor/core/enums.hpp"
+#include "velkor/core/model_catalogue.hpp"
 
 namespace velkor::ai::llm {
 

@@ -14,7 +14,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "velkor/core/enums.hpp"
+#include "velkor/core/model_catalogue.hpp"
 
 namespace velkor::env {
 class App;

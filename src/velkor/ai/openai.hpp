@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "velkor/ai/model_call.hpp"
-#include "velkor/core/enums.hpp"
+#include "velkor/core/model_catalogue.hpp"
 
 namespace velkor::ai::openai {
 

@@ -24,8 +24,8 @@
 #include "support/temp_project.hpp"
 #include "velkor/ai/model_call.hpp"
 #include "velkor/core/checkpoints.hpp"
-#include "velkor/core/enums.hpp"
 #include "velkor/core/goal_record.hpp"
+#include "velkor/core/model_catalogue.hpp"
 #include "velkor/core/reply_schemas.hpp"
 
 namespace {

@@ -1,4 +1,4 @@
-#include "velkor/core/enums.hpp"
+#include "velkor/core/model_catalogue.hpp"
 
 #include <gtest/gtest.h>
 

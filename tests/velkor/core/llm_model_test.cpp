@@ -6,7 +6,7 @@
 #include <vector>
 
 #include "platform/runtime/errors.hpp"
-#include "velkor/core/enums.hpp"
+#include "velkor/core/model_catalogue.hpp"
 
 namespace velkor::enums {
 namespace {
