@@ -83,10 +83,9 @@ Json config_4k() {
 void BM_SaveProjectConfig(benchmark::State& state) {
   TempProject project;
   FakeApp app;
-  ScopedApp scoped(app);
   const Json config = config_4k();
   state.counters["bytes"] = static_cast<double>(velkor::utils::project_config_text(config).size());
-  for (auto _ : state) benchmark::DoNotOptimize(velkor::utils::save_project_config(config));
+  for (auto _ : state) benchmark::DoNotOptimize(velkor::utils::save_project_config(app, config));
 }
 BENCHMARK(BM_SaveProjectConfig)->Unit(benchmark::kMillisecond);
 
@@ -94,7 +93,7 @@ void BM_GetDevRate(benchmark::State& state) {
   TempProject project;
   FakeApp app;
   ScopedApp scoped(app);
-  velkor::utils::save_project_config(config_4k());
+  velkor::utils::save_project_config(app, config_4k());
   for (auto _ : state) benchmark::DoNotOptimize(velkor::utils::get_dev_rate(app));
 }
 BENCHMARK(BM_GetDevRate)->Unit(benchmark::kMicrosecond);
@@ -330,7 +329,7 @@ void BM_LintingSet(benchmark::State& state) {
   TempProject project;
   FakeApp app;
   ScopedApp scoped(app);
-  velkor::utils::save_project_config(config_4k());
+  velkor::utils::save_project_config(app, config_4k());
   const std::vector<std::string> words = {"set", "a", "b"};
   repeat_settings_command(state, app, [&] { handlers::cmd_linting::cmd_linting(app, words); });
 }

@@ -52,10 +52,13 @@ class FakeApp : public env::App {
 
   // Answers get_choice with the next scripted key; "cancel" throws Cancelled, as Ctrl+R does.
   // With no answer left it behaves as the base application.
-  platform::runtime::Async<std::string> get_choice(std::vector<std::string> keys = {}) override {
+  platform::runtime::Async<std::string> get_choice(
+      std::vector<std::string> keys = {},
+      std::optional<std::string> unanswerable_reason = std::nullopt) override {
     choice_keys.push_back(keys);
     if (on_choice) on_choice();
-    if (choices.empty()) co_return co_await App::get_choice(std::move(keys));
+    if (choices.empty())
+      co_return co_await App::get_choice(std::move(keys), std::move(unanswerable_reason));
     std::string answer = choices.front();
     choices.pop_front();
     if (answer == "cancel") throw platform::runtime::Cancelled{};

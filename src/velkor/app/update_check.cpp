@@ -206,8 +206,7 @@ Async<std::string> upgrade_command(PackageHost& host, const PackageHost::Distrib
   co_return command;
 }
 
-Async<void> check(Options& o) {
-  env::App& app = env::get_app();
+Async<void> check(env::App& app, Options& o) {
   PackageHost& host = *o.host;
   std::optional<std::string> current_text = host.installed_version(PACKAGE);
   if (!current_text) {
@@ -252,9 +251,9 @@ Async<void> check(Options& o) {
 
 }  // namespace
 
-Async<void> update_check_with(Options options) {
+Async<void> update_check_with(env::App& app, Options options) {
   try {
-    co_await check(options);
+    co_await check(app, options);
   } catch (const platform::runtime::RequestError& e) {
     logging::warning("Network error checking for updates: {}", e.what());
   } catch (const platform::runtime::HttpStatusError& e) {
@@ -266,13 +265,13 @@ Async<void> update_check_with(Options options) {
 
 }  // namespace detail
 
-Async<void> update_check() {
+Async<void> update_check(env::App& app) {
   auto host = platform::misc::make_real_package_host();
   detail::Options options;
   options.host = host.get();
   options.index_url = env::PACKAGE_INDEX_URL();
   options.is_terminal = [](int fd) { return ::isatty(fd) == 1; };
-  co_await detail::update_check_with(std::move(options));
+  co_await detail::update_check_with(app, std::move(options));
 }
 
 }  // namespace velkor::update_check

@@ -10,10 +10,15 @@
 #include "platform/misc/misc.hpp"
 #include "platform/runtime/runtime.hpp"
 
+namespace velkor::env {
+class App;
+}
+
 namespace velkor::update_check {
 
-// Never ends with an ordinary error; only its task's cancellation passes out.
-platform::runtime::Async<void> update_check();
+// Never ends with an ordinary error; only its task's cancellation passes out. `app` shows the
+// notices and must outlive the check.
+platform::runtime::Async<void> update_check(env::App& app);
 
 namespace detail {
 
@@ -28,7 +33,7 @@ struct Options {
   // Whether descriptor 0, 1 or 2 is a terminal; may throw.
   std::function<bool(int)> is_terminal;
 };
-platform::runtime::Async<void> update_check_with(Options options);
+platform::runtime::Async<void> update_check_with(env::App& app, Options options);
 
 bool _is_editable(PackageHost& host, const PackageHost::Distribution& dist_obj);
 platform::runtime::Async<bool> _isolated_manager_manages_package(

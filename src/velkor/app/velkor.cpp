@@ -356,14 +356,14 @@ void Velkor::show_activity(std::optional<std::string> activity) {
 
 // ---- prompts ----
 
-void Velkor::refuse_prompt() {
-  unanswerable_prompt = unanswerable_reason.value_or(std::string(NEEDS_AN_ANSWER));
+void Velkor::refuse_prompt(std::optional<std::string> unanswerable_reason) {
+  unanswerable_prompt = std::move(unanswerable_reason).value_or(std::string(NEEDS_AN_ANSWER));
   // Passes every stage's guard, as Ctrl+R would, to the goal pipeline.
   throw runtime::Cancelled{};
 }
 
-void Velkor::expect_an_answer() {
-  if (transcript_) refuse_prompt();
+void Velkor::expect_an_answer(std::optional<std::string> unanswerable_reason) {
+  if (transcript_) refuse_prompt(std::move(unanswerable_reason));
 }
 
 Async<std::string> Velkor::wait_for_input() {
@@ -375,9 +375,10 @@ Async<std::string> Velkor::wait_for_input() {
   co_return co_await future.wait();
 }
 
-Async<std::string> Velkor::get_choice(std::vector<std::string> keys) {
+Async<std::string> Velkor::get_choice(std::vector<std::string> keys,
+                                      std::optional<std::string> unanswerable_reason) {
   runtime::assert_on_loop_thread();
-  if (transcript_) refuse_prompt();
+  if (transcript_) refuse_prompt(std::move(unanswerable_reason));
   picker_keys.clear();
   for (const auto& k : keys) picker_keys.push_back(text::lower(k));
   if (picker_keys.empty()) picker_keys = {"y", "n"};
@@ -462,7 +463,7 @@ Async<void> Velkor::on_mount() {
     print(std::string("\nError loading .velkor/config.json: ") + e.what(), "red");
     project_config = Json::object();
   }
-  utils::background_task(update_check::update_check(), "update check");
+  utils::background_task(update_check::update_check(*this), "update check");
   utils::background_task(download_remote_readme(), "README download");
 
   std::string version_text = "(Preview Release)";

@@ -34,7 +34,7 @@ inline constexpr int TRANSCRIPT_WIDTH = 100;
 // The output pane's last row while it is scrolled up and new output has arrived below.
 inline constexpr std::string_view UNSEEN_OUTPUT = "new output below: Ctrl+End";
 // What a prompt without a terminal fails the goal with, unless the asker names its question
-// (unanswerable_reason).
+// (the prompt's unanswerable_reason).
 inline constexpr std::string_view NEEDS_AN_ANSWER =
     "This goal needs an answer from the user; run it in a terminal, or add #full-auto.";
 
@@ -112,9 +112,11 @@ class Velkor : public platform::tui::App, public env::App {
   void start_spinner();
   void stop_spinner();
   Async<std::string> wait_for_input() override;
-  Async<std::string> get_choice(std::vector<std::string> keys = {}) override;
+  Async<std::string> get_choice(
+      std::vector<std::string> keys = {},
+      std::optional<std::string> unanswerable_reason = std::nullopt) override;
   bool answers_prompts() const override { return !transcript_; }
-  void expect_an_answer() override;
+  void expect_an_answer(std::optional<std::string> unanswerable_reason = std::nullopt) override;
   void save_login_details(const std::optional<std::string>& refresh_token) override;
   Async<void> download_remote_readme();
   Async<void> trigger_email_sync() override;
@@ -149,8 +151,9 @@ class Velkor : public platform::tui::App, public env::App {
   void transcribe(const platform::tui::Log& log);
   // After the loop: the held standard-error lines, then the exit status.
   int end_of_run(int code);
-  // Without a terminal, a prompt cannot be answered: it stops the goal (see run_without_terminal).
-  void refuse_prompt();
+  // Without a terminal, a prompt cannot be answered: it stops the goal (see run_without_terminal)
+  // with the prompt's reason, or NEEDS_AN_ANSWER when it has none.
+  void refuse_prompt(std::optional<std::string> unanswerable_reason = std::nullopt);
 
   Options options_;
   platform::tui::Log* output_ = nullptr;

@@ -168,20 +168,13 @@ rt::Async<env::CodebaseTree> prompt_file_analysis(env::App& app) {
     env::CodebaseTree tree =
         co_await rt::to_thread([&app] { return scan_codebase::scan_codebase(app); });
     print_file_counts(app, utils::get_all_files(tree));
-    app.unanswerable_reason = std::string(FILE_COUNT_NEEDS_AN_ANSWER);
-    std::string choice;
-    try {
-      app.expect_an_answer();
-      app.print("\nDo you want to proceed?", "default");
-      app.print("  (Y) Proceed", "green");
-      app.print("  (N) Re-count", "red");
-      app.print("\nCtrl+R to reset", "default");
-      choice = co_await app.get_choice();
-    } catch (...) {
-      app.unanswerable_reason.reset();
-      throw;
-    }
-    app.unanswerable_reason.reset();
+    const std::string reason(FILE_COUNT_NEEDS_AN_ANSWER);
+    app.expect_an_answer(reason);
+    app.print("\nDo you want to proceed?", "default");
+    app.print("  (Y) Proceed", "green");
+    app.print("  (N) Re-count", "red");
+    app.print("\nCtrl+R to reset", "default");
+    const std::string choice = co_await app.get_choice({}, reason);
     if (choice == "y") {
       app.disable_input("Analysing codebase");
       co_return tree;

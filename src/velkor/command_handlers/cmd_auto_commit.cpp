@@ -32,7 +32,7 @@ void cmd_auto_commit(env::App& app, std::optional<std::vector<std::string>> para
   if (!config.is_object() || config.empty()) config = Json::object();
   config["auto_commit"] = status == "on";
   // The atomic writer prints this command's own save message on failure; the live copy stays.
-  if (!utils::save_project_config(config)) return;
+  if (!utils::save_project_config(app, config)) return;
   app.project_config = config;
   app.print(std::string("\nAuto-commit setting updated to ") + (status == "on" ? "ON" : "OFF"),
             "green");

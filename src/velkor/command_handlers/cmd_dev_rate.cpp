@@ -36,7 +36,7 @@ void cmd_dev_rate(env::App& app, std::optional<std::vector<std::string>> params)
   Json config = utils::load_project_config();
   if (!config.is_object() || config.empty()) config = Json::object();
   config["dev_rate"] = Json(*rate);
-  if (utils::save_project_config(config)) {
+  if (utils::save_project_config(app, config)) {
     app.print("\nDeveloper rate set to $" + text::format_fixed(*rate, 2) + "/h.", "green");
   } else {
     app.print("\nError: Failed to save developer rate.", "red");

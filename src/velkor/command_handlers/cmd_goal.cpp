@@ -58,7 +58,7 @@ runtime::Async<void> cmd_goal(env::App& app) {
         app.print("\nGoal input cancelled or empty.", "yellow");
         app.back_to_command_mode();
       } else {
-        utils::save_last_goal(goal_text);
+        utils::save_last_goal(app, goal_text);
         own = utils::background_task(detail::goal_entry()(app, goal_text), "goal_pipeline");
         app.current_goal_task = own;
         co_await own->join();

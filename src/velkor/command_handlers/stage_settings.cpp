@@ -163,7 +163,7 @@ void run(env::App& app, const Stage& stage, const std::optional<std::vector<std:
   if (subcommand == "on" || subcommand == "off") {
     block["enabled"] = subcommand == "on";
     // save_project_config prints its own line when it fails; nothing more is said then.
-    if (utils::save_project_config(cfg))
+    if (utils::save_project_config(app, cfg))
       app.print(subcommand == "on" ? stage.enabled : stage.disabled, "green");
     return;
   }
@@ -180,7 +180,7 @@ void run(env::App& app, const Stage& stage, const std::optional<std::vector<std:
       block["check"] = check;
       block["fix"] = fix;
       block["enabled"] = true;
-      if (!utils::save_project_config(cfg)) return;
+      if (!utils::save_project_config(app, cfg)) return;
       approve(app, {check, fix});
       app.print(stage.saved, "green");
       app.print("\n  Check: `" + check + "`", "default");
@@ -192,7 +192,7 @@ void run(env::App& app, const Stage& stage, const std::optional<std::vector<std:
     if (auto bad = unclosed({command})) return refuse_quote(app, *bad);
     block["command"] = command;
     block["enabled"] = true;
-    if (!utils::save_project_config(cfg)) return;
+    if (!utils::save_project_config(app, cfg)) return;
     approve(app, {command});
     app.print(std::string(stage.saved) + command, "green");
     return;
@@ -205,7 +205,7 @@ void run(env::App& app, const Stage& stage, const std::optional<std::vector<std:
     } else {
       block["command"] = "";
     }
-    if (utils::save_project_config(cfg)) app.print(stage.cleared, "green");
+    if (utils::save_project_config(app, cfg)) app.print(stage.cleared, "green");
     return;
   }
   app.print(

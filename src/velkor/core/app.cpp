@@ -28,7 +28,9 @@ platform::runtime::Async<std::string> App::wait_for_input() {
   unavailable("wait_for_input");
   co_return std::string();
 }
-platform::runtime::Async<std::string> App::get_choice(std::vector<std::string>) {
+void App::expect_an_answer(std::optional<std::string>) {}
+platform::runtime::Async<std::string> App::get_choice(std::vector<std::string>,
+                                                      std::optional<std::string>) {
   unavailable("get_choice");
   co_return std::string();
 }

@@ -197,14 +197,19 @@ class App : public InputModeState, public SignInSession, public UsageCounters {
   virtual void follow_output();
   // A new pending input future in input_future; its value, or Cancelled when the abort cancels it.
   virtual platform::runtime::Async<std::string> wait_for_input();
-  // One key of `keys` ("y" and "n" when empty), lower-cased; Cancelled on the abort.
-  virtual platform::runtime::Async<std::string> get_choice(std::vector<std::string> keys = {});
+  // One key of `keys` ("y" and "n" when empty), lower-cased; Cancelled on the abort. Without
+  // anyone to answer, the goal fails with `unanswerable_reason` (the question it asks and how to
+  // get past it) when given, else with the general reason.
+  virtual platform::runtime::Async<std::string> get_choice(
+      std::vector<std::string> keys = {},
+      std::optional<std::string> unanswerable_reason = std::nullopt);
   // Whether someone can answer a prompt: false without a terminal, where a prompt fails the goal.
   virtual bool answers_prompts() const { return true; }
   // Called by a prompt before it shows its question: without anyone to answer, fails the goal
   // as the prompt itself would (unanswerable_prompt, then Cancelled), so that a question nobody
-  // can answer is never shown; only the line that explains why is. Does nothing otherwise.
-  virtual void expect_an_answer() {}
+  // can answer is never shown; only the line that explains why is. Does nothing otherwise. The
+  // prompt passes the same reason as to get_choice.
+  virtual void expect_an_answer(std::optional<std::string> unanswerable_reason = std::nullopt);
   // Stores the refresh token (none stores null) in the settings file's login section (a failure is
   // ignored).
   virtual void save_login_details(const std::optional<std::string>& refresh_token);
@@ -231,9 +236,6 @@ class App : public InputModeState, public SignInSession, public UsageCounters {
   // before the prompt raises Cancelled, which passes every stage's guard; the goal pipeline then
   // fails the goal with this text. Reset when a goal starts.
   std::optional<std::string> unanswerable_prompt;
-  // What such a prompt fails the goal with when the goal's own text does not fit: the question
-  // it asks and how to get past it. Set by the asker around its prompt; none outside one.
-  std::optional<std::string> unanswerable_reason;
 
   // The command-line options: "exit" (true) and "goal" (absolute path), each when given.
   nlohmann::ordered_json cli_options = nlohmann::ordered_json::object();

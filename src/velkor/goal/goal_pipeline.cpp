@@ -27,7 +27,7 @@ namespace detail {
 
 StageTable default_stages() {
   StageTable t;
-  t.save_last_goal = [](std::string_view goal) { utils::save_last_goal(goal); };
+  t.save_last_goal = [](env::App& app, std::string_view goal) { utils::save_last_goal(app, goal); };
   t.ensure_balance = [](env::App& app) { return balance::balance_gate(app); };
   t.track_low_balance = [](std::optional<std::string> id) { analytics::track_low_balance(id); };
   t.prep_system = prep_system;
@@ -145,9 +145,9 @@ Async<void> run_goal(env::App& app, const detail::StageTable& s, std::string use
 }
 
 // The goal text is kept for the next session; a failed save must not cost the goal.
-void save_goal_text(const detail::StageTable& s, const std::string& user_input) {
+void save_goal_text(env::App& app, const detail::StageTable& s, const std::string& user_input) {
   try {
-    s.save_last_goal(user_input);
+    s.save_last_goal(app, user_input);
   } catch (const std::exception& e) {
     logging::warning("Could not save the last goal: {}", e.what());
   }
@@ -166,7 +166,7 @@ Async<void> goal_pipeline(env::App& app, std::string user_input) {
   const detail::StageTable s = detail::stages();
   app.goal_status.reset();
   app.unanswerable_prompt.reset();
-  save_goal_text(s, user_input);
+  save_goal_text(app, s, user_input);
   try {
     co_await run_goal(app, s, std::move(user_input));
   } catch (const Cancelled&) {

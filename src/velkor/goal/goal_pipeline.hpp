@@ -134,7 +134,7 @@ PrepTable& prep_callees();
 
 // Every callee of the pipeline, defaulting to the real functions; tests replace entries.
 struct StageTable {
-  std::function<void(std::string_view)> save_last_goal;
+  std::function<void(env::App&, std::string_view)> save_last_goal;
   std::function<Async<balance::Gate>(env::App&)> ensure_balance;
   std::function<void(std::optional<std::string>)> track_low_balance;
   std::function<Async<void>(env::App&, std::string)> prep_system;

@@ -22,7 +22,7 @@ using Json = nlohmann::ordered_json;
 void show(env::App& app, std::string_view heading, const std::string& text) {
   app.print(heading, "bold");
   app.print(text, "markdown");
-  utils::save_last_proposal(text);
+  utils::save_last_proposal(app, text);
 }
 
 // Everything is read from the reply before the record changes, so a bad reply changes nothing.

@@ -25,7 +25,7 @@ platform::runtime::Async<void> run_restate_goal(env::App& app) {
     for (const auto& d : issue->directives) keep += "\n" + d;
   }
   app.last_goal = keep;
-  utils::save_last_goal(keep);
+  utils::save_last_goal(app, keep);
   app.print("\nThe goal has been updated based on your clarifications:\n", "green");
   app.print(keep, "markdown");
 }

@@ -115,7 +115,7 @@ std::string project_config_text(const Json& value) {
   return text::dumps(value, {.indent = 2});
 }
 
-bool save_project_config(const Json& config) {
+bool save_project_config(env::App& app, const Json& config) {
   const fs::path path =
       fs::absolute(fs::current_path() / std::string(env::VELKOR_DIR)) / env::PROJECT_CONFIG_FILE;
   try {
@@ -126,8 +126,7 @@ bool save_project_config(const Json& config) {
                                             std::nullopt);
     return true;
   } catch (const std::exception& e) {
-    env::get_app().print(
-        "\nError saving project configuration to " + path.string() + ": " + e.what(), "red");
+    app.print("\nError saving project configuration to " + path.string() + ": " + e.what(), "red");
     return false;
   }
 }
@@ -162,7 +161,8 @@ std::string load_last_goal() {
 namespace {
 // A link the project shipped in place of one of our files: the user is told once per run and
 // per file, and the work goes on without the file.
-void tell_refused(const platform::misc::LinkRefusedError& e, std::string_view unsaved) {
+void tell_refused(env::App& app, const platform::misc::LinkRefusedError& e,
+                  std::string_view unsaved) {
   static std::mutex mutex;
   static std::set<std::string> told;
   {
@@ -170,24 +170,24 @@ void tell_refused(const platform::misc::LinkRefusedError& e, std::string_view un
     if (!told.insert(e.path()).second) return;
   }
   runtime::logging::warning("{}", e.what());
-  env::get_app().print("\n" + std::string(e.what()) + " " + std::string(unsaved), "yellow");
+  app.print("\n" + std::string(e.what()) + " " + std::string(unsaved), "yellow");
 }
 }  // namespace
 
-void save_last_goal(std::string_view goal) {
+void save_last_goal(env::App& app, std::string_view goal) {
   try {
     env::project_folder(true)->write_atomic(LAST_GOAL_FILE, goal, 0644);
   } catch (const platform::misc::LinkRefusedError& e) {
-    tell_refused(e, "The last goal was not saved.");
+    tell_refused(app, e, "The last goal was not saved.");
   }
 }
 
-void save_last_proposal(std::string_view proposal) noexcept {
+void save_last_proposal(env::App& app, std::string_view proposal) noexcept {
   try {
     try {
       env::project_folder(true)->write_atomic(LAST_PROPOSAL_FILE, proposal, 0644);
     } catch (const platform::misc::LinkRefusedError& e) {
-      tell_refused(e, "The proposal was not saved.");
+      tell_refused(app, e, "The proposal was not saved.");
     }
   } catch (const std::exception& e) {
     runtime::logging::warning("Could not save the last proposal: {}", e.what());

@@ -7,6 +7,10 @@
 
 #include "velkor/utils/json.hpp"
 
+namespace velkor::env {
+class App;
+}
+
 namespace velkor::utils {
 
 // The written form of .velkor/config.json: JSON indented by 2, non-ASCII as \u escapes, keys in
@@ -17,7 +21,7 @@ std::string project_config_text(const Json& value);
 // .velkor as a link) is refused and nothing is written through it (env::project_folder). A value
 // holding NaN or Infinity is refused before anything is written. On any failure prints "\nError
 // saving project configuration to <path>: <error>" in red and returns false; never raises.
-bool save_project_config(const Json& config);
+bool save_project_config(env::App& app, const Json& config);
 // The project's .velkor/config.json, never read through a link (LinkRefusedError "Refusing to
 // read .velkor/config.json: it is a symbolic link."): the default configuration when there is no
 // file; {} for a
@@ -45,10 +49,10 @@ std::string load_last_goal();
 // Keeps the goal in .velkor/last_goal.txt. A link there (or .velkor as a link) is not written
 // through: the yellow line "<refusal> The last goal was not saved." once per run, and no error;
 // other failures raise.
-void save_last_goal(std::string_view goal);
+void save_last_goal(env::App& app, std::string_view goal);
 // Keeps the latest proposal text in .velkor/last_proposal.md, beside the last goal (nothing reads
 // it back). A link there: "<refusal> The proposal was not saved." as for the goal; another
 // failure is the warning "Could not save the last proposal: <error>". Never raises.
-void save_last_proposal(std::string_view text) noexcept;
+void save_last_proposal(env::App& app, std::string_view text) noexcept;
 
 }  // namespace velkor::utils

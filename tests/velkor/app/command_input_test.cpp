@@ -407,7 +407,7 @@ TEST(InputBoxKeys, ModeAndKeyTable) {
 TEST(InputBoxKeys, UpRecallsTheSavedGoalWithoutMovingTheCursor) {
   ShellFixture f;
   f.screen->start();
-  velkor::utils::save_last_goal("fix the parser");
+  velkor::utils::save_last_goal(*f.app, "fix the parser");
   f.app->set_input_mode_for_test(InputMode::WAITING_FOR_GOAL);
   f.screen->press("up");
   f.screen->settle();

@@ -107,9 +107,8 @@ class UpdateCheck : public ::testing::Test {
   // Runs the check to its end; the log and the prints are kept.
   void check() { check_with(options()); }
   void check_with(uc::Options o) {
-    velkor::testing::ScopedApp scoped(app_);
     velkor::testing::LogCapture capture;
-    rt::run_until_complete(uc::update_check_with(std::move(o)));
+    rt::run_until_complete(uc::update_check_with(app_, std::move(o)));
     log_ = capture.text();
   }
   std::string runs() const { return slurp(runs_); }
@@ -391,9 +390,8 @@ TEST_F(UpdateCheck, ErrorWhileUpgradingGivesTheFailureLines) {
       FakeApp::print(text, style);
     }
   } app;
-  velkor::testing::ScopedApp scoped(app);
   velkor::testing::LogCapture capture;
-  rt::run_until_complete(uc::update_check_with(options()));
+  rt::run_until_complete(uc::update_check_with(app, options()));
   EXPECT_EQ(app.prints, failed_lines(command));
   EXPECT_NE(capture.text().find("[ERROR] Error while attempting automatic upgrade: pane gone"),
             std::string::npos)
@@ -401,29 +399,17 @@ TEST_F(UpdateCheck, ErrorWhileUpgradingGivesTheFailureLines) {
   EXPECT_EQ(runs(), "fakepy -m fakeinstall install --upgrade velkor\n");
 }
 
-TEST_F(UpdateCheck, NoApplicationIsAnUnexpectedError) {
-  velkor::env::register_app(nullptr);
-  velkor::testing::LogCapture capture;
-  rt::run_until_complete(uc::update_check_with(options()));
-  EXPECT_NE(
-      capture.text().find("[ERROR] An unexpected error occurred while checking for updates: "),
-      std::string::npos)
-      << capture.text();
-  EXPECT_EQ(runs(), "");
-}
-
 TEST_F(UpdateCheck, CancelledAtAnAwaitEndsSilently) {
   velkor::testing::emulator().add_rule(
       Json{{"match", {{"route", "package_index"}}}, {"stall", true}});
-  velkor::testing::ScopedApp scoped(app_);
   velkor::testing::LogCapture capture;
-  rt::run_until_complete([](uc::Options o) -> rt::Async<void> {
-    auto task = rt::spawn(uc::update_check_with(std::move(o)), "update_check");
+  rt::run_until_complete([](velkor::env::App& app, uc::Options o) -> rt::Async<void> {
+    auto task = rt::spawn(uc::update_check_with(app, std::move(o)), "update_check");
     co_await rt::sleep(0.1);
     task.cancel();
     const bool cancelled = co_await velkor::testing::ends_cancelled(task);
     EXPECT_TRUE(cancelled);
-  }(options()));
+  }(app_, options()));
   std::string log = capture.text();
   EXPECT_EQ(log.find("checking for updates"), std::string::npos) << log;
   EXPECT_EQ(app_.prints, NOTHING);

@@ -137,17 +137,19 @@ TEST(GetMultiFileContents, BinaryOnlyWhenTheNulIsEarly) {
 
 TEST(SaveLastProposal, WritesBesideTheLastGoal) {
   TempProject project;
-  utils::save_last_proposal("# Plan\nDo it.");
+  testing::FakeApp app;
+  utils::save_last_proposal(app, "# Plan\nDo it.");
   EXPECT_EQ(TempProject::read(project.root() / ".velkor/last_proposal.md"), "# Plan\nDo it.");
-  utils::save_last_proposal("second");
+  utils::save_last_proposal(app, "second");
   EXPECT_EQ(TempProject::read(project.root() / ".velkor/last_proposal.md"), "second");
 }
 
 TEST(SaveLastProposal, AFailureIsAWarningOnly) {
   TempProject project;
   TempProject::write(project.root() / ".velkor", "a file where the folder belongs");
+  testing::FakeApp app;
   testing::LogCapture log;
-  EXPECT_NO_THROW(utils::save_last_proposal("text"));
+  EXPECT_NO_THROW(utils::save_last_proposal(app, "text"));
   EXPECT_EQ(log.text(),
             "[WARNING] Could not save the last proposal: [Errno 17] File exists: '.velkor'\n");
 }

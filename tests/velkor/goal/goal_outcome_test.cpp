@@ -150,7 +150,7 @@ class GoalOutcome : public ::testing::Test {
     velkor::testing::approve_project_commands(project.root(), repo, config);
 
     auto& t = gp::detail::stages();
-    t.save_last_goal = [](std::string_view) {};
+    t.save_last_goal = [](env::App&, std::string_view) {};
     t.ensure_balance = [](env::App&) -> rt::Async<velkor::balance::Gate> {
       co_return velkor::balance::Gate::GO_ON;
     };

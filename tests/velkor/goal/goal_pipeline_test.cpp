@@ -40,7 +40,7 @@ class Pipeline : public ::testing::Test {
     velkor::testing::set_user_id(app_, "user-1");
     velkor::testing::set_id_token(app_, "token");
     auto& t = gp::detail::stages();
-    t.save_last_goal = [this](std::string_view g) {
+    t.save_last_goal = [this](velkor::env::App&, std::string_view g) {
       calls.push_back("save_last_goal(" + std::string(g) + ")");
     };
     t.ensure_balance = [this](velkor::env::App&) -> rt::Async<Gate> {
@@ -309,7 +309,7 @@ TEST_F(Pipeline, FailingChecksAreNoSuccess) {
 }
 
 TEST_F(Pipeline, AFailedSaveOfTheGoalIsAWarning) {
-  gp::detail::stages().save_last_goal = [](std::string_view) {
+  gp::detail::stages().save_last_goal = [](velkor::env::App&, std::string_view) {
     throw rt::FileError(21, ".velkor/last_goal.txt");
   };
   velkor::testing::LogCapture log(rt::logging::Level::WARNING);

@@ -25,7 +25,6 @@ namespace {
 namespace fs = std::filesystem;
 using testing::FakeApp;
 using testing::LogCapture;
-using testing::ScopedApp;
 using testing::TempProject;
 
 std::vector<std::string> entries(const fs::path& dir) {
@@ -44,9 +43,8 @@ unsigned mode_of(const fs::path& p) {
 TEST(SaveProjectConfig, WritesTheTextFormAndCreatesTheFolder) {
   TempProject project;
   FakeApp app;
-  ScopedApp scoped(app);
   Json config = {{"dev_rate", 80.0}, {"ignore", {"b\u00e9", "a"}}, {"auto_commit", true}};
-  ASSERT_TRUE(save_project_config(config));
+  ASSERT_TRUE(save_project_config(app, config));
   EXPECT_EQ(TempProject::read(".velkor/config.json"), project_config_text(config));
   EXPECT_EQ(project_config_text(config),
             "{\n  \"dev_rate\": 80.0,\n  \"ignore\": [\n    \"b\\u00e9\",\n    \"a\"\n  ],\n"
@@ -61,11 +59,10 @@ TEST(SaveProjectConfig, WritesTheTextFormAndCreatesTheFolder) {
 TEST(SaveProjectConfig, KeepsAnExistingFilesMode) {
   TempProject project;
   FakeApp app;
-  ScopedApp scoped(app);
   fs::create_directory(".velkor");
   TempProject::write(".velkor/config.json", "{}");
   ::chmod(".velkor/config.json", 0640);
-  ASSERT_TRUE(save_project_config({{"auto_commit", false}}));
+  ASSERT_TRUE(save_project_config(app, {{"auto_commit", false}}));
   EXPECT_EQ(TempProject::read(".velkor/config.json"), "{\n  \"auto_commit\": false\n}");
   EXPECT_EQ(mode_of(".velkor/config.json"), 0640u);
 }
@@ -96,13 +93,12 @@ TEST(ProjectConfig, LinksAreRefusedBothWays) {
     SCOPED_TRACE(row.name);
     TempProject project;
     FakeApp app;
-    ScopedApp scoped(app);
     fs::create_directories("outside");
     TempProject::write("outside/real.json", "{\"dev_rate\": 1}");
     fs::create_directories("p");
     fs::current_path("p");
     row.arrange();
-    EXPECT_FALSE(save_project_config({{"dev_rate", 91}}));
+    EXPECT_FALSE(save_project_config(app, {{"dev_rate", 91}}));
     ASSERT_EQ(app.prints.size(), 1u);
     EXPECT_EQ(app.prints[0].text, "\nError saving project configuration to " +
                                       (fs::current_path() / ".velkor/config.json").string() +
@@ -152,13 +148,12 @@ TEST(SaveProjectConfig, FailuresPrintOneRedLineAndLeaveTheOldFile) {
     SCOPED_TRACE(row.name);
     TempProject project;
     FakeApp app;
-    ScopedApp scoped(app);
     row.arrange();
     const bool was_file = fs::is_regular_file(".velkor/config.json");
     const std::string before = was_file ? TempProject::read(".velkor/config.json") : "";
     const std::vector<std::string> listed =
         fs::is_directory(".velkor") ? entries(".velkor") : std::vector<std::string>{};
-    EXPECT_FALSE(save_project_config(row.config));
+    EXPECT_FALSE(save_project_config(app, row.config));
     platform::misc::detail::set_replace_fails_halfway(false);
     const std::string path = (fs::current_path() / ".velkor/config.json").string();
     ASSERT_EQ(app.prints.size(), 1u);
