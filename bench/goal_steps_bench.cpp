@@ -115,7 +115,7 @@ void BM_FilterSelections(benchmark::State& state) {
     entries.push_back(i % 2 == 0 ? p.all[static_cast<std::size_t>(i) * 37 % p.all.size()]
                                  : "missing/" + std::to_string(i));
   for (auto _ : state)
-    benchmark::DoNotOptimize(utils::filter_selections(p.app.codebase_structure, entries));
+    benchmark::DoNotOptimize(goal_helpers::filter_selections(p.app.codebase_structure, entries));
 }
 BENCHMARK(BM_FilterSelections)->Unit(benchmark::kMillisecond);
 

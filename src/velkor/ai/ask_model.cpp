@@ -217,7 +217,8 @@ model_call::Async<std::vector<Json>> ask_model(llm::ModelList models, std::strin
       logging::warning("LLM call with {} failed: {}", model.id(), e.what());
       last_failure = std::current_exception();
       revert_own(app, attempt);
-      utils::verbose_message(app, "LLM call failed, falling back to an alternative model.");
+      ai::tools::verbose_message::verbose_message(
+          app, "LLM call failed, falling back to an alternative model.");
     }
   }
   if (last_failure) {

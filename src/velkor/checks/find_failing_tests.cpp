@@ -63,7 +63,8 @@ std::string build_filter_section(bool filter, const std::shared_ptr<env::GoalRec
       "- If test files are in the list of modified files, always include those tests.\n\n"
       "- Never include tests that pass.\n\n"
       "## Modified Files\n";
-  out += deltas.empty() ? std::string("No files were modified.") : utils::collate_deltas(deltas);
+  out += deltas.empty() ? std::string("No files were modified.")
+                        : goal_helpers::collate_deltas(deltas);
   out += "\n\n## Goal\n";
   out += goal_text(record);
   out += "\n";

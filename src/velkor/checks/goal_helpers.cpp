@@ -25,7 +25,7 @@
 #include "velkor/core/protected_places.hpp"
 #include "velkor/utils/codebase_tree.hpp"
 
-namespace velkor::utils {
+namespace velkor::goal_helpers {
 namespace fs = std::filesystem;
 namespace misc = platform::misc;
 namespace runtime = platform::runtime;
@@ -121,7 +121,7 @@ std::vector<std::string> filter_selections(const env::CodebaseTree& tree,
                                            const std::vector<std::string>& paths) {
   std::vector<std::string> kept;
   if (!tree) return kept;
-  const std::vector<std::string> all = get_all_files(tree);
+  const std::vector<std::string> all = utils::get_all_files(tree);
   const std::unordered_set<std::string_view> known(all.begin(), all.end());
   std::unordered_set<std::string> seen;
   for (const auto& entry : paths) {
@@ -168,16 +168,16 @@ std::string print_clarification(const std::vector<env::GoalRecord::Clarification
   return out;
 }
 
-std::string collate_deltas(const Json& deltas) {
+std::string collate_deltas(const utils::Json& deltas) {
   if (!platform::misc::truthy(deltas)) return "No files were modified.";
   if (!deltas.is_array()) throw runtime::ValueError("The change records are not a list");
-  const auto member_text = [](const Json& record, std::string_view key) -> std::string {
+  const auto member_text = [](const utils::Json& record, std::string_view key) -> std::string {
     const auto it = record.find(key);
     if (it == record.end() || it->is_null()) return "";
     return it->is_string() ? it->get<std::string>() : text::dumps(*it);
   };
   std::string out;
-  for (const Json& record : deltas) {
+  for (const utils::Json& record : deltas) {
     if (!record.is_object()) throw runtime::ValueError("A change record is not an object");
     if (!out.empty()) out += "\n";
     out += "- `" + member_text(record, "filepath") + "`";
@@ -188,4 +188,4 @@ std::string collate_deltas(const Json& deltas) {
   return out;
 }
 
-}  // namespace velkor::utils
+}  // namespace velkor::goal_helpers

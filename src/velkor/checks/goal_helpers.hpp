@@ -10,7 +10,7 @@
 #include "velkor/core/goal_record.hpp"
 #include "velkor/utils/json.hpp"
 
-namespace velkor::utils {
+namespace velkor::goal_helpers {
 
 // The entries that name a file of `tree` (the application's codebase_structure), each
 // once, in the order given. An entry is stripped and loses every leading "./" first; the match is
@@ -38,6 +38,6 @@ std::string print_clarification(const std::vector<env::GoalRecord::Clarification
 // joined with "\n": "- `<filepath>`: <explanation>", or "- `<filepath>` (deleted): <explanation>"
 // when `deleted` is true; further lines of an explanation are indented by two blanks. A missing
 // member counts as empty text, or as false. ValueError for a list entry that is not an object.
-std::string collate_deltas(const Json& deltas);
+std::string collate_deltas(const utils::Json& deltas);
 
-}  // namespace velkor::utils
+}  // namespace velkor::goal_helpers

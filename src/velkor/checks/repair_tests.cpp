@@ -142,7 +142,7 @@ std::string build_prompt(const env::App& app, const std::string& failing_test_id
       "\n# Goal\n";
   out += goal;
   out += "\n\n# Modified Files\n";
-  out += utils::collate_deltas(deltas);
+  out += goal_helpers::collate_deltas(deltas);
   out +=
       "\n"
       "\n# Available Tools\n"

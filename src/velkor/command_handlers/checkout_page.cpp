@@ -65,7 +65,7 @@ rt::Async<Checkout> request_checkout(Json payload, std::string fallback) {
 void show_checkout_link(env::App& app, const std::string& session_url, std::string_view lead_in) {
   utils::background_task(open_in_browser(session_url), "open_browser");
   platform::tui::StyledText line(lead_in, "default");
-  line.append(utils::link_piece(session_url));
+  line.append(link_piece::link_piece(session_url));
   app.print(line);
 }
 

@@ -98,7 +98,7 @@ void print_full_screen(env::App& app) {
     StyledText line;
     for (const Piece& piece : row) {
       if (piece.style == LINK) {
-        line.append(utils::link_piece(site + std::string(piece.text)));
+        line.append(link_piece::link_piece(site + std::string(piece.text)));
       } else {
         line.append(piece.text, piece.style);
       }

@@ -43,7 +43,7 @@ runtime::Async<bool> sign_in(env::App& app) {
   options.on_address = [&app, &shown](const std::string& login_url) {
     platform::tui::StyledText line("\nIf the login page didn't automatically open, please visit: ",
                                    "default");
-    line.append(utils::link_piece(login_url));
+    line.append(link_piece::link_piece(login_url));
     app.print(line);
     shown = true;
   };

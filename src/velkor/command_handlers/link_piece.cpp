@@ -2,7 +2,7 @@
 
 #include <string>
 
-namespace velkor::utils {
+namespace velkor::command_handlers::link_piece {
 
 platform::tui::StyledText link_piece(std::string_view address) {
   platform::tui::StyledText piece(address, "blue");
@@ -10,4 +10,4 @@ platform::tui::StyledText link_piece(std::string_view address) {
   return piece;
 }
 
-}  // namespace velkor::utils
+}  // namespace velkor::command_handlers::link_piece

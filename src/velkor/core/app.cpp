@@ -1,13 +1,20 @@
 // Default bodies of the application operations beyond print: stand-ins (tests' fake applications)
-// that do not offer one fail loudly instead of doing nothing.
+// that do not offer one fail loudly instead of doing nothing. And the registry of the running
+// application.
 
+#include <atomic>
 #include <string>
 
+#include "platform/runtime/async.hpp"
 #include "platform/runtime/runtime.hpp"
 #include "velkor/core/app.hpp"
+#include "velkor/core/goal_record.hpp"
 
 namespace velkor::env {
 namespace {
+
+// Registered and unregistered from any thread; read on the loop.
+constinit std::atomic<App*> registered_app{nullptr};
 
 [[noreturn]] void unavailable(const char* operation) {
   throw platform::runtime::RuntimeError(std::string("The application offers no ") + operation);
@@ -66,6 +73,25 @@ void App::request_quit() {
   }
   const QuitOutcome outcome = *quit_outcome;
   request_exit(outcome.status, {outcome.stderr_line});
+}
+
+// The registry of the running application.
+
+void register_app(App* app) noexcept {
+  registered_app.store(app, std::memory_order_release);
+}
+
+std::shared_ptr<GoalRecord> require_issue(const App& app) {
+  auto record = app.issue();
+  require_issue(record);
+  return record;
+}
+
+App& get_app(std::source_location where) {
+  platform::runtime::assert_on_loop_thread(where);
+  App* app = registered_app.load(std::memory_order_acquire);
+  if (app == nullptr) throw platform::runtime::RuntimeError("No application is registered");
+  return *app;
 }
 
 }  // namespace velkor::env

@@ -105,4 +105,9 @@ bool delta_deleted(const Json& delta) {
   return platform::misc::truthy(delta_key(delta, "deleted"));
 }
 
+GoalRecord& require_issue(const std::shared_ptr<GoalRecord>& record) {
+  if (!record) throw platform::runtime::RuntimeError("The application holds no goal record");
+  return *record;
+}
+
 }  // namespace velkor::env

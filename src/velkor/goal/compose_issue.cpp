@@ -46,7 +46,7 @@ const text::Regex& compiled_directive_pattern() {
       first = false;
     }
     joined += ")";
-    return utils::compile_directive_pattern(joined);
+    return directives::compile_directive_pattern(joined);
   }();
   return pattern;
 }
@@ -96,7 +96,7 @@ std::optional<enums::LlmFamily> process_llm_family(env::App& app,
 }
 
 std::string strip_all_directives(std::string_view goal_text) {
-  return utils::strip_all_directives(goal_text);
+  return directives::strip_all_directives(goal_text);
 }
 
 }  // namespace detail

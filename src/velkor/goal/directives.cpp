@@ -8,7 +8,7 @@
 #include "velkor/core/goal_record.hpp"
 #include "velkor/goal/directives.hpp"
 
-namespace velkor::utils {
+namespace velkor::directives {
 
 namespace text = platform::text;
 
@@ -42,4 +42,4 @@ std::string strip_all_directives(std::string_view goal_text) {
   return text::strip(out);
 }
 
-}  // namespace velkor::utils
+}  // namespace velkor::directives

@@ -6,7 +6,7 @@
 
 #include "platform/text/regex.hpp"
 
-namespace velkor::utils {
+namespace velkor::directives {
 
 // The text with every match of each env::DIRECTIVE_REGEX pattern removed, case-insensitively, in
 // the table's order, then trimmed once.
@@ -15,4 +15,4 @@ std::string strip_all_directives(std::string_view goal_text);
 // not compile.
 platform::text::Regex compile_directive_pattern(std::string_view pattern);
 
-}  // namespace velkor::utils
+}  // namespace velkor::directives

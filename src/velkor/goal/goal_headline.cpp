@@ -47,7 +47,7 @@ std::string build_one_line_goal_prompt(std::string_view processed_goal) {
 namespace detail {
 
 std::string strip_all_directives(std::string_view text) {
-  return utils::strip_all_directives(text);
+  return directives::strip_all_directives(text);
 }
 
 std::string choose_headline(const std::vector<Json>& replies, const std::string& processed,

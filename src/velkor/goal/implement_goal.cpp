@@ -77,7 +77,8 @@ Json read_deltas(const Json& reply) {
 std::string build_prompt(env::App& app) {
   const auto issue = env::require_issue(app);
   const std::vector<std::string> tree = utils::build_tree(app.codebase_structure);
-  const std::string contents = utils::get_multi_file_contents(issue->files, app.project_root);
+  const std::string contents =
+      goal_helpers::get_multi_file_contents(issue->files, app.project_root);
   const std::string& goal = issue->clarified_goal && !issue->clarified_goal->empty()
                                 ? *issue->clarified_goal
                                 : issue->goal;

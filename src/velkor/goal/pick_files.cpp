@@ -102,7 +102,7 @@ std::string build_prompt(env::App& app) {
   const bool with_clarification = (!issue->clarified_goal || issue->clarified_goal->empty()) &&
                                   issue->clarification && !issue->clarification->empty();
   const std::string clarification =
-      with_clarification ? utils::print_clarification(*issue->clarification) : std::string();
+      with_clarification ? goal_helpers::print_clarification(*issue->clarification) : std::string();
   const bool with_proposal = issue->proposal && !issue->proposal->empty();
 
   std::string prompt;
@@ -148,7 +148,8 @@ platform::runtime::Async<std::vector<std::string>> pick_files(env::App& app) {
   std::unordered_set<std::string> seen;
   for (auto& path : selected)
     if (seen.insert(path).second) unique.push_back(std::move(path));
-  std::vector<std::string> cleaned = utils::filter_selections(app.codebase_structure, unique);
+  std::vector<std::string> cleaned =
+      goal_helpers::filter_selections(app.codebase_structure, unique);
   logging::info("pick_files returning {} files.", cleaned.size());
   co_return cleaned;
 }

@@ -128,7 +128,8 @@ std::string build_prompt(env::App& app, const std::optional<std::string>& previo
   const std::string tree = join_lines(utils::build_tree(app.codebase_structure));
   const std::string test_command = utils::config_text(
       utils::config_section(app.project_config, "testing"), "testing", "command");
-  const std::string contents = utils::get_multi_file_contents(issue->files, app.project_root);
+  const std::string contents =
+      goal_helpers::get_multi_file_contents(issue->files, app.project_root);
   const bool with_feedback = non_empty(previous_proposal) && non_empty(feedback);
 
   std::string prompt;

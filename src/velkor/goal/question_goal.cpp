@@ -97,12 +97,13 @@ std::vector<std::string> read_questions(const Json& reply) {
 
 std::string build_prompt(env::App& app) {
   const auto issue = env::require_issue(app);
-  const std::string manifest = utils::gen_files_manifest(issue->files);
-  const std::string contents = utils::get_multi_file_contents(issue->files, app.project_root);
+  const std::string manifest = goal_helpers::gen_files_manifest(issue->files);
+  const std::string contents =
+      goal_helpers::get_multi_file_contents(issue->files, app.project_root);
   std::string history;
   if (issue->clarification && !issue->clarification->empty())
-    history =
-        "# Clarification History\n\n" + utils::print_clarification(*issue->clarification) + "\n\n";
+    history = "# Clarification History\n\n" +
+              goal_helpers::print_clarification(*issue->clarification) + "\n\n";
   std::string prompt;
   prompt.reserve(INSTRUCTIONS.size() + issue->goal.size() + history.size() + manifest.size() +
                  contents.size() + 256);

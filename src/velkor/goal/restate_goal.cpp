@@ -59,8 +59,9 @@ std::string read_clarified_goal(const Json& reply, const std::string& fallback) 
 
 std::string build_rewrite_prompt(env::App& app) {
   const auto issue = env::require_issue(app);
-  const std::string clarifications =
-      issue->clarification ? utils::print_clarification(*issue->clarification) : std::string();
+  const std::string clarifications = issue->clarification
+                                         ? goal_helpers::print_clarification(*issue->clarification)
+                                         : std::string();
   const std::string schema = text::dumps(reply_schemas::ClarifiedGoal.json_schema(), {.indent = 2});
   std::string prompt;
   prompt.reserve(INSTRUCTIONS.size() + issue->goal.size() + clarifications.size() + TASK.size() +

@@ -33,7 +33,7 @@ void accept(env::App& app, env::GoalRecord& issue, const Json& proposal, const s
   if (merge_files) {
     files = issue.files;
     for (auto& f : plan_solution::detail::read_files(proposal)) files.push_back(std::move(f));
-    files = utils::filter_selections(app.codebase_structure, files);
+    files = goal_helpers::filter_selections(app.codebase_structure, files);
   }
   issue.proposal = text;
   issue.dev_time = std::move(dev_time);

@@ -18,6 +18,7 @@ namespace {
 
 namespace fft = velkor::find_failing_tests;
 namespace env = velkor::env;
+namespace goal_helpers = velkor::goal_helpers;
 namespace utils = velkor::utils;
 using Json = nlohmann::ordered_json;
 using velkor::testing::FakeApp;
@@ -73,7 +74,7 @@ TEST(FailingTestsPrompt, Table) {
     std::string goal_line;  // the text after "## Goal\n"
     std::string modified;   // the text after "## Modified Files\n"
   };
-  const std::string collated = utils::collate_deltas(DELTAS);
+  const std::string collated = goal_helpers::collate_deltas(DELTAS);
   const Row rows[] = {
       {"failing_tests_no_filter.txt", false, true, "Restated goal", true, "", ""},
       {"failing_tests_no_deltas.txt", true, true, "Restated goal", false, "Restated goal",

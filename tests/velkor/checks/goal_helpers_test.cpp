@@ -1,5 +1,5 @@
 // The goal steps' prompt helpers: the selection filter, the manifest, the files' contents, the
-// answered questions and the saved proposal.
+// answered questions and the change records.
 
 #include <sys/stat.h>
 #include <unistd.h>
@@ -10,13 +10,15 @@
 
 #include <gtest/gtest.h>
 
+#include "platform/runtime/errors.hpp"
+#include "support/error_of.hpp"
 #include "support/fake_app.hpp"
 #include "support/log_capture.hpp"
 #include "support/temp_project.hpp"
 #include "velkor/checks/goal_helpers.hpp"
 #include "velkor/core/goal_record.hpp"
 #include "velkor/goal/tree_of.hpp"
-#include "velkor/utils/project_files.hpp"
+#include "velkor/utils/json.hpp"
 
 namespace velkor {
 namespace {
@@ -42,7 +44,7 @@ TEST(FilterSelections, KeepsOnlyFilesOfTheTreeOnceInTheOrderGiven) {
       {{"src/sub/c.py", "src/sub/c.py", "./src/sub/c.py"}, {"src/sub/c.py"}},
   };
   for (const auto& c : cases)
-    EXPECT_EQ(utils::filter_selections(app.codebase_structure, c.in), c.out);
+    EXPECT_EQ(goal_helpers::filter_selections(app.codebase_structure, c.in), c.out);
 }
 
 TEST(FilterSelections, LogsEachDroppedEntryButNotRepeats) {
@@ -50,7 +52,7 @@ TEST(FilterSelections, LogsEachDroppedEntryButNotRepeats) {
   testing::ScopedApp scoped(app);
   app.codebase_structure = testing::tree_of({"a.py"});
   testing::LogCapture log;
-  EXPECT_EQ(utils::filter_selections(app.codebase_structure, {"a.py", "a.py", " ../x "}),
+  EXPECT_EQ(goal_helpers::filter_selections(app.codebase_structure, {"a.py", "a.py", " ../x "}),
             Strings{"a.py"});
   EXPECT_EQ(log.text(),
             "[DEBUG] Dropped selected path that is not a file of the codebase:  ../x \n");
@@ -59,21 +61,21 @@ TEST(FilterSelections, LogsEachDroppedEntryButNotRepeats) {
 TEST(FilterSelections, NoTreeGivesNothing) {
   testing::FakeApp app;
   testing::ScopedApp scoped(app);
-  EXPECT_EQ(utils::filter_selections(app.codebase_structure, {"a.py"}), Strings{});
+  EXPECT_EQ(goal_helpers::filter_selections(app.codebase_structure, {"a.py"}), Strings{});
 }
 
 TEST(GenFilesManifest, Table) {
-  EXPECT_EQ(utils::gen_files_manifest({}), "(no files)");
-  EXPECT_EQ(utils::gen_files_manifest({"a.py"}), "- a.py");
-  EXPECT_EQ(utils::gen_files_manifest({"a.py", "src/b c.py"}), "- a.py\n- src/b c.py");
+  EXPECT_EQ(goal_helpers::gen_files_manifest({}), "(no files)");
+  EXPECT_EQ(goal_helpers::gen_files_manifest({"a.py"}), "- a.py");
+  EXPECT_EQ(goal_helpers::gen_files_manifest({"a.py", "src/b c.py"}), "- a.py\n- src/b c.py");
 }
 
 TEST(PrintClarification, Table) {
   using Entry = env::GoalRecord::ClarificationEntry;
-  EXPECT_EQ(utils::print_clarification({}), "");
-  EXPECT_EQ(utils::print_clarification({Entry{"Colour? (red/blue)", "red"}}),
+  EXPECT_EQ(goal_helpers::print_clarification({}), "");
+  EXPECT_EQ(goal_helpers::print_clarification({Entry{"Colour? (red/blue)", "red"}}),
             "Q1: Colour? (red/blue)\nA1: red");
-  EXPECT_EQ(utils::print_clarification({Entry{"One?", ""}, Entry{"Two?", "yes\nand more"}}),
+  EXPECT_EQ(goal_helpers::print_clarification({Entry{"One?", ""}, Entry{"Two?", "yes\nand more"}}),
             "Q1: One?\nA1: \n\nQ2: Two?\nA2: yes\nand more");
 }
 
@@ -119,9 +121,9 @@ TEST(GetMultiFileContents, BlocksForEveryKindOfFile) {
       {"src/../src/a.py", "### src/../src/a.py\n(not shown: outside the project)"},
   };
   for (const auto& c : cases)
-    EXPECT_EQ(utils::get_multi_file_contents({c.path}, root), c.block) << c.path;
-  EXPECT_EQ(utils::get_multi_file_contents({}, root), "(no files)");
-  EXPECT_EQ(utils::get_multi_file_contents({"src/a.py", "empty.txt"}, root),
+    EXPECT_EQ(goal_helpers::get_multi_file_contents({c.path}, root), c.block) << c.path;
+  EXPECT_EQ(goal_helpers::get_multi_file_contents({}, root), "(no files)");
+  EXPECT_EQ(goal_helpers::get_multi_file_contents({"src/a.py", "empty.txt"}, root),
             "### src/a.py\n```\nprint('a')\n```\n\n### empty.txt\n```\n```");
   fs::remove(outside);
 }
@@ -131,27 +133,38 @@ TEST(GetMultiFileContents, BinaryOnlyWhenTheNulIsEarly) {
   std::string late(8000, 'a');
   late += std::string("\0", 1);
   TempProject::write(project.root() / "late.txt", late);
-  const std::string out = utils::get_multi_file_contents({"late.txt"}, project.root());
+  const std::string out = goal_helpers::get_multi_file_contents({"late.txt"}, project.root());
   EXPECT_TRUE(out.starts_with("### late.txt\n```\naaaa")) << out.substr(0, 40);
 }
 
-TEST(SaveLastProposal, WritesBesideTheLastGoal) {
-  TempProject project;
-  testing::FakeApp app;
-  utils::save_last_proposal(app, "# Plan\nDo it.");
-  EXPECT_EQ(TempProject::read(project.root() / ".velkor/last_proposal.md"), "# Plan\nDo it.");
-  utils::save_last_proposal(app, "second");
-  EXPECT_EQ(TempProject::read(project.root() / ".velkor/last_proposal.md"), "second");
-}
-
-TEST(SaveLastProposal, AFailureIsAWarningOnly) {
-  TempProject project;
-  TempProject::write(project.root() / ".velkor", "a file where the folder belongs");
-  testing::FakeApp app;
-  testing::LogCapture log;
-  EXPECT_NO_THROW(utils::save_last_proposal(app, "text"));
-  EXPECT_EQ(log.text(),
-            "[WARNING] Could not save the last proposal: [Errno 17] File exists: '.velkor'\n");
+TEST(CollateDeltas, OneEntryPerChangeRecord) {
+  struct Row {
+    const char* deltas;
+    const char* text;
+  };
+  const Row rows[] = {
+      {"[]", "No files were modified."},
+      {"null", "No files were modified."},
+      {R"([{"filepath": "calc.sh", "deleted": false, "explanation": "Fixed add."}])",
+       "- `calc.sh`: Fixed add."},
+      {R"([{"filepath": "a.py", "deleted": false, "explanation": "One."},
+           {"filepath": "old.py", "deleted": true, "explanation": "Removed."}])",
+       "- `a.py`: One.\n- `old.py` (deleted): Removed."},
+      // Further lines of an explanation are indented.
+      {R"([{"filepath": "a.py", "deleted": false, "explanation": "First.\nSecond.\n\nFourth."}])",
+       "- `a.py`: First.\n  Second.\n  \n  Fourth."},
+      // Missing members: empty text, not deleted; a truthy deleted counts.
+      {R"([{}])", "- ``: "},
+      {R"([{"filepath": "x", "deleted": 1}])", "- `x` (deleted): "},
+      {R"([{"filepath": "x", "deleted": null, "explanation": null}])", "- `x`: "},
+      // The order of the list is kept, duplicates too.
+      {R"([{"filepath": "b"}, {"filepath": "a"}, {"filepath": "b"}])", "- `b`: \n- `a`: \n- `b`: "},
+  };
+  for (const Row& row : rows)
+    EXPECT_EQ(goal_helpers::collate_deltas(utils::Json::parse(row.deltas)), row.text) << row.deltas;
+  EXPECT_EQ(testing::error_of<platform::runtime::ValueError>(
+                [] { goal_helpers::collate_deltas(utils::Json::parse(R"(["a.py"])")); }),
+            "A change record is not an object");
 }
 
 }  // namespace

@@ -79,7 +79,7 @@ TEST(RepairPrompt, Table) {
     std::string goal_text;
     std::string modified;
   };
-  const std::string collated = velkor::utils::collate_deltas(DELTAS);
+  const std::string collated = velkor::goal_helpers::collate_deltas(DELTAS);
   const Row rows[] = {
       {"repair_goal_deltas.txt", true, "Make add right", std::nullopt, true, "Make add right",
        collated},

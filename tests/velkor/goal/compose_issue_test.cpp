@@ -193,9 +193,9 @@ TEST_F(ComposeIssue, NoPatternMatchesInsideAnother) {
 
 TEST_F(ComposeIssue, EveryPatternCompiles) {
   for (const auto& [name, pattern] : env::DIRECTIVE_REGEX)
-    EXPECT_NO_THROW(velkor::utils::compile_directive_pattern(pattern)) << name;
+    EXPECT_NO_THROW(velkor::directives::compile_directive_pattern(pattern)) << name;
   EXPECT_NO_THROW(ci::detail::compiled_directive_pattern());
-  EXPECT_THROW(velkor::utils::compile_directive_pattern("#file("),
+  EXPECT_THROW(velkor::directives::compile_directive_pattern("#file("),
                velkor::platform::runtime::ValueError);
 }
 

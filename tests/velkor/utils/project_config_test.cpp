@@ -1,4 +1,4 @@
-// The project configuration's writer, the developer rate, the hours text and the link piece.
+// The project configuration's writer, the saved proposal, the developer rate and the hours text.
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -14,7 +14,6 @@
 #include "support/fake_app.hpp"
 #include "support/log_capture.hpp"
 #include "support/temp_project.hpp"
-#include "velkor/command_handlers/link_piece.hpp"
 #include "velkor/core/settings.hpp"
 #include "velkor/utils/project_files.hpp"
 #include "velkor/utils/rates.hpp"
@@ -233,17 +232,23 @@ TEST(FormatHoursToHM, Table) {
   EXPECT_EQ(huge.find_first_not_of("0123456789"), huge.size() - 4);
 }
 
-TEST(LinkPiece, BlueWithALinkOverTheWholeAddress) {
-  const auto piece = link_piece("http://localhost:8765");
-  EXPECT_EQ(piece.plain(), "http://localhost:8765");
-  for (const auto& span : piece.spans()) {
-    EXPECT_EQ(span.start, 0u);
-    EXPECT_EQ(span.end, piece.length());
-  }
-  const auto style = piece.style_at(0);
-  EXPECT_EQ(style.fg, platform::tui::parse_style("blue").fg);
-  EXPECT_EQ(style.link, "http://localhost:8765");
-  EXPECT_EQ(piece.style_at(piece.length() - 1), style);
+TEST(SaveLastProposal, WritesBesideTheLastGoal) {
+  TempProject project;
+  FakeApp app;
+  save_last_proposal(app, "# Plan\nDo it.");
+  EXPECT_EQ(TempProject::read(project.root() / ".velkor/last_proposal.md"), "# Plan\nDo it.");
+  save_last_proposal(app, "second");
+  EXPECT_EQ(TempProject::read(project.root() / ".velkor/last_proposal.md"), "second");
+}
+
+TEST(SaveLastProposal, AFailureIsAWarningOnly) {
+  TempProject project;
+  TempProject::write(project.root() / ".velkor", "a file where the folder belongs");
+  FakeApp app;
+  LogCapture log;
+  EXPECT_NO_THROW(save_last_proposal(app, "text"));
+  EXPECT_EQ(log.text(),
+            "[WARNING] Could not save the last proposal: [Errno 17] File exists: '.velkor'\n");
 }
 
 }  // namespace

@@ -19,9 +19,9 @@ namespace text = platform::text;
 std::string fetch_summaries(env::App& app, const Json& filepaths) {
   logging::info("[TOOL] fetch_summaries({})", text::py_str(filepaths));
   try {
-    const auto paths = utils::arg_text_list(filepaths, "filepaths");
+    const auto paths = tool_arguments::arg_text_list(filepaths, "filepaths");
     // The store may hold summaries of what the file tools refuse to read.
-    for (const auto& path : paths) utils::require_readable_key(app.project_root, path);
+    for (const auto& path : paths) file_edits::require_readable_key(app.project_root, path);
     const std::string db = utils::summaries_db_path();
     auto store = platform::store::KvStore::open_reader(utils::store_place(db, "read"));
     Json result = Json::object();
@@ -36,7 +36,7 @@ std::string fetch_summaries(env::App& app, const Json& filepaths) {
       result[path] = entry.data ? *entry.data : Json(nullptr);
     }
     store.close();
-    utils::verbose_message(app, "Reviewing summaries of relevant files.");
+    verbose_message::verbose_message(app, "Reviewing summaries of relevant files.");
     return text::dumps(result);
   } catch (const std::exception& e) {
     const std::string message = std::string("Error getting file summaries: ") + e.what();

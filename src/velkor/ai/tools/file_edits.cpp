@@ -15,7 +15,7 @@
 #include "velkor/core/goal_record.hpp"
 #include "velkor/core/protected_places.hpp"
 
-namespace velkor::utils {
+namespace velkor::ai::tools::file_edits {
 
 namespace misc = platform::misc;
 
@@ -86,8 +86,8 @@ std::string write_replacements(env::App& app, std::string_view tool,
   const std::string result =
       "Successfully performed " + std::to_string(count) + " replacements in '" + path + "'.";
   platform::runtime::logging::info("[TOOL] {} : {}", tool, result);
-  verbose_message(app, "Editing file `" + path + "`");
+  verbose_message::verbose_message(app, "Editing file `" + path + "`");
   return result;
 }
 
-}  // namespace velkor::utils
+}  // namespace velkor::ai::tools::file_edits

@@ -17,7 +17,7 @@ namespace velkor::platform::misc {
 struct ConfinedPath;
 }  // namespace velkor::platform::misc
 
-namespace velkor::utils {
+namespace velkor::ai::tools::file_edits {
 
 // Where `path`, as a tool was given it, leads: inside `project_root`, never into a protected place
 // (env::protected_places: .git, the program's folder in the project and velkor's own folders in
@@ -46,4 +46,4 @@ std::string write_replacements(env::App& app, std::string_view tool,
                                std::string_view content, std::size_t count,
                                const std::shared_ptr<env::GoalRecord>& record);
 
-}  // namespace velkor::utils
+}  // namespace velkor::ai::tools::file_edits

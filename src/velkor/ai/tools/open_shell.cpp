@@ -72,7 +72,7 @@ rt::Async<std::string> open_shell(env::App& app, Json command, Json reason) {
   std::string cmd = text::py_str(command);
   try {
     logging::info("[TOOL] open_shell({})", cmd);
-    cmd = text::strip(utils::arg_text(command, "command"));
+    cmd = text::strip(tool_arguments::arg_text(command, "command"));
     if (cmd.empty()) co_return ts::shell_error(cmd, "Empty command received.");
     text::shell_split(cmd);  // only refuses what cannot be split
     const auto record = app.issue();

@@ -74,14 +74,15 @@ std::string patch_file(env::App& app, const Json& filepath, const Json& old_stri
   const std::string given = text::py_str(filepath);
   logging::info("[TOOL] patch_file('{}')", given);
   try {
-    const std::string& path = utils::arg_text(filepath, "filepath");
-    const std::string& old_text = utils::arg_text(old_string, "old_string");
-    const std::string& new_text = utils::arg_text(new_string, "new_string");
+    const std::string& path = tool_arguments::arg_text(filepath, "filepath");
+    const std::string& old_text = tool_arguments::arg_text(old_string, "old_string");
+    const std::string& new_text = tool_arguments::arg_text(new_string, "new_string");
     const std::optional<std::int64_t> expected =
-        utils::arg_optional_int(expected_replacements, "expected_replacements");
-    const auto place = utils::editable_place(app.project_root, path, false);
+        tool_arguments::arg_optional_int(expected_replacements, "expected_replacements");
+    const auto place = file_edits::editable_place(app.project_root, path, false);
     checkpoints::add_file_to_checkpoint(app, place, checkpoints::FileChange::EDIT);
-    if (!utils::names_regular_file(place)) return answer("Error: File not found at '" + path + "'");
+    if (!file_edits::names_regular_file(place))
+      return answer("Error: File not found at '" + path + "'");
     const std::string content = misc::read_text(place.target, place.shown.string());
     const std::size_t count = count_of(content, old_text);
     const std::string not_found =
@@ -100,8 +101,8 @@ std::string patch_file(env::App& app, const Json& filepath, const Json& old_stri
                     std::to_string(*expected) + ". No changes made.");
     }
     if (count == 0) return answer(not_found);
-    return utils::write_replacements(app, "patch_file", place, path,
-                                     replace_all(content, old_text, new_text), count, record);
+    return file_edits::write_replacements(app, "patch_file", place, path,
+                                          replace_all(content, old_text, new_text), count, record);
   } catch (const std::exception& e) {
     const std::string result =
         "An error occurred during patch_file in '" + given + "': " + e.what();

@@ -41,12 +41,13 @@ std::string pattern_replace(env::App& app, const Json& filepath, const Json& reg
   logging::info("[TOOL] pattern_replace('{}', '{}', '{}')", given, text::py_str(regex_pattern),
                 text::py_str(replace_string));
   try {
-    const std::string& path = utils::arg_text(filepath, "filepath");
-    const std::string& pattern = utils::arg_text(regex_pattern, "regex_pattern");
-    const std::string& replacement = utils::arg_text(replace_string, "replace_string");
-    const auto place = utils::editable_place(app.project_root, path, false);
+    const std::string& path = tool_arguments::arg_text(filepath, "filepath");
+    const std::string& pattern = tool_arguments::arg_text(regex_pattern, "regex_pattern");
+    const std::string& replacement = tool_arguments::arg_text(replace_string, "replace_string");
+    const auto place = file_edits::editable_place(app.project_root, path, false);
     checkpoints::add_file_to_checkpoint(app, place, checkpoints::FileChange::EDIT);
-    if (!utils::names_regular_file(place)) return answer("Error: File not found at '" + path + "'");
+    if (!file_edits::names_regular_file(place))
+      return answer("Error: File not found at '" + path + "'");
     const std::string content = misc::read_text(place.target, place.shown.string());
     std::string updated;
     std::size_t n = 0;
@@ -68,7 +69,7 @@ std::string pattern_replace(env::App& app, const Json& filepath, const Json& reg
     }
     if (n == 0)
       return answer("No occurrences of the pattern were found in '" + path + "'. No changes made.");
-    return utils::write_replacements(app, "pattern_replace", place, path, updated, n, record);
+    return file_edits::write_replacements(app, "pattern_replace", place, path, updated, n, record);
   } catch (const std::exception& e) {
     const std::string result =
         "An error occurred during find and replace in '" + given + "': " + e.what();

@@ -28,17 +28,17 @@ std::string remove_file(env::App& app, const Json& filepath) {
   const std::string given = text::py_str(filepath);
   logging::info("[TOOL] remove_file('{}')", given);
   try {
-    const std::string& path = utils::arg_text(filepath, "filepath");
-    const auto place = utils::editable_place(app.project_root, path, false);
+    const std::string& path = tool_arguments::arg_text(filepath, "filepath");
+    const auto place = file_edits::editable_place(app.project_root, path, false);
     checkpoints::add_file_to_checkpoint(app, place, checkpoints::FileChange::REMOVE);
-    if (!utils::names_regular_file(place)) return "Error: File not found at '" + path + "'";
+    if (!file_edits::names_regular_file(place)) return "Error: File not found at '" + path + "'";
     // The entry itself goes: a link is removed, the file it points to stays.
     if (::unlink(place.entry.c_str()) != 0)
       throw platform::runtime::FileError(errno, place.shown.string());
     env::require_issue(record).add_modified_file(misc::relative_to_root(place, place.entry));
     const std::string result = "Successfully deleted file: " + path;
     logging::info("[TOOL] remove_file : {}", result);
-    utils::verbose_message(app, "Deleting file `" + path + "`");
+    verbose_message::verbose_message(app, "Deleting file `" + path + "`");
     return result;
   } catch (const std::exception& e) {
     const std::string result = "Error deleting file '" + given + "': " + e.what();

@@ -27,7 +27,7 @@ platform::runtime::Async<std::string> safe_shell(env::App& app, Json command) {
   std::string cmd = text::py_str(command);
   logging::info("[TOOL] safe_shell('{}')", cmd);
   try {
-    cmd = text::strip(utils::arg_text(command, "command"));
+    cmd = text::strip(tool_arguments::arg_text(command, "command"));
     if (cmd.empty()) co_return ts::shell_error(cmd, "Empty command received.");
     text::shell_split(cmd);  // only refuses what cannot be split
     // The policy reads the disk (where the command's paths lead), so it runs on the pool.

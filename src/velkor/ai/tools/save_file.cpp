@@ -25,9 +25,9 @@ std::string save_file(env::App& app, const Json& filepath, const Json& contents)
   const std::string given = text::py_str(filepath);
   logging::info("[TOOL] save_file('{}')", given);
   try {
-    const std::string& path = utils::arg_text(filepath, "filepath");
-    const std::string& bytes = utils::arg_text(contents, "contents");
-    const auto place = utils::editable_place(app.project_root, path, true);
+    const std::string& path = tool_arguments::arg_text(filepath, "filepath");
+    const std::string& bytes = tool_arguments::arg_text(contents, "contents");
+    const auto place = file_edits::editable_place(app.project_root, path, true);
     // A FIFO opened for writing would block for ever; a directory cannot be replaced.
     misc::refuse_special_file(place.target, place.shown.string());
     checkpoints::add_file_to_checkpoint(app, place, checkpoints::FileChange::WRITE);
@@ -36,7 +36,7 @@ std::string save_file(env::App& app, const Json& filepath, const Json& contents)
     env::require_issue(record).add_modified_file(misc::relative_to_root(place, place.target));
     const std::string result = "Successfully wrote to file: " + path;
     logging::info("[TOOL] save_file : {}", result);
-    utils::verbose_message(app, "Writing to file `" + path + "`");
+    verbose_message::verbose_message(app, "Writing to file `" + path + "`");
     return result;
   } catch (const std::exception& e) {
     const std::string result = "Error writing to file '" + given + "': " + e.what();

@@ -39,9 +39,9 @@ std::string result_text(const Json& record) {
 std::string process_shell_output(env::App& app, const Json& output) {
   if (!output.is_object()) throw rt::ValueError("the run record must be a mapping");
   if (flag(output, "timed_out") || flag(output, "error")) {
-    utils::verbose_message(app, text_form(member(output, "stderr")));
+    verbose_message::verbose_message(app, text_form(member(output, "stderr")));
   } else {
-    utils::verbose_message(
+    verbose_message::verbose_message(
         app, "Executed shell command: `" + text_form(member(output, "command")) + "`");
   }
   return result_text(output);

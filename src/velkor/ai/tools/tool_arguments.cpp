@@ -10,7 +10,7 @@
 #include "velkor/ai/tools/tool_arguments.hpp"
 #include "velkor/utils/json.hpp"
 
-namespace velkor::utils {
+namespace velkor::ai::tools::tool_arguments {
 
 namespace {
 
@@ -73,4 +73,4 @@ std::vector<std::string> arg_text_list(const Json& value, std::string_view name)
   return out;
 }
 
-}  // namespace velkor::utils
+}  // namespace velkor::ai::tools::tool_arguments

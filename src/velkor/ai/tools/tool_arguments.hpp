@@ -9,7 +9,7 @@
 
 #include <nlohmann/json.hpp>
 
-namespace velkor::utils {
+namespace velkor::ai::tools::tool_arguments {
 
 // Each checks one argument's JSON kind and raises ValueError "argument '{name}' must be
 // {expected}, not {type}" ({type} the Python name of the kind) when it does not fit.
@@ -24,4 +24,4 @@ std::optional<std::int64_t> arg_optional_int(const nlohmann::ordered_json& value
 // "a list of strings"; a bad element reads "... not a list holding {type}".
 std::vector<std::string> arg_text_list(const nlohmann::ordered_json& value, std::string_view name);
 
-}  // namespace velkor::utils
+}  // namespace velkor::ai::tools::tool_arguments

@@ -57,9 +57,9 @@ platform::runtime::Async<std::string> tool_caller(env::App& app, ToolDescriptor 
 // ---- shell-result texts ----
 
 // The JSON text (indent 2, ASCII escapes) of a run record of utils::run_shell_command, after a
-// progress line through utils::verbose_message: `stderr` when timed_out or error is true, else
-// "Executed shell command: `{command}`". KeyError "'stderr'" / "'command'" when a member it needs
-// is missing (before any progress line).
+// progress line through verbose_message::verbose_message: `stderr` when timed_out or error is true,
+// else "Executed shell command: `{command}`". KeyError "'stderr'" / "'command'" when a member it
+// needs is missing (before any progress line).
 std::string process_shell_output(env::App& app, const Json& output);
 // The same text for a refused command: command, stdout "", stderr err_msg, returncode null,
 // error true.

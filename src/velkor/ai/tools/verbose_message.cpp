@@ -7,7 +7,7 @@
 #include "velkor/core/app.hpp"
 #include "velkor/core/goal_record.hpp"
 
-namespace velkor::utils {
+namespace velkor::ai::tools::verbose_message {
 
 namespace logging = platform::runtime::logging;
 
@@ -29,4 +29,4 @@ void verbose_message(env::App& app, std::string_view text) noexcept {
   }
 }
 
-}  // namespace velkor::utils
+}  // namespace velkor::ai::tools::verbose_message

@@ -8,10 +8,10 @@ namespace velkor::env {
 class App;
 }
 
-namespace velkor::utils {
+namespace velkor::ai::tools::verbose_message {
 
 // When `app`'s current goal record has verbose set, prints `text` through the application on the
 // loop; otherwise nothing. Any thread (it reads only the goal record there); never throws.
 void verbose_message(env::App& app, std::string_view text) noexcept;
 
-}  // namespace velkor::utils
+}  // namespace velkor::ai::tools::verbose_message

@@ -38,9 +38,9 @@ std::string view_file(env::App& app, const Json& filepath, const Json& start_lin
   logging::info("[TOOL] view_file({}, {}, {})", text::py_str(filepath), text::py_str(start_line),
                 text::py_str(end_line));
   try {
-    const std::string& path = utils::arg_text(filepath, "filepath");
-    std::int64_t first = utils::arg_int(start_line, "start_line");
-    std::int64_t last = utils::arg_int(end_line, "end_line");
+    const std::string& path = tool_arguments::arg_text(filepath, "filepath");
+    std::int64_t first = tool_arguments::arg_int(start_line, "start_line");
+    std::int64_t last = tool_arguments::arg_int(end_line, "end_line");
     first = std::max<std::int64_t>(first, 1);
     last = std::max<std::int64_t>(last, 0);
     if (last < first) {
@@ -50,7 +50,7 @@ std::string view_file(env::App& app, const Json& filepath, const Json& start_lin
     std::string content;
     std::int64_t total = 0, kept = 0;
     try {
-      const auto place = utils::readable_place(app.project_root, path);
+      const auto place = file_edits::readable_place(app.project_root, path);
       misc::read_text_lines(
           place.target, place.shown.string(),
           [&](std::string_view line) {
@@ -66,7 +66,7 @@ std::string view_file(env::App& app, const Json& filepath, const Json& start_lin
       throw;
     }
     logging::info("[TOOL] view_file : {} lines read from '{}'", kept, path);
-    utils::verbose_message(app, "Studying file `" + path + "`");
+    verbose_message::verbose_message(app, "Studying file `" + path + "`");
     if (total <= last) return content;
     std::string result = text::rstrip(content);
     result +=

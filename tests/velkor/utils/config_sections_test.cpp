@@ -1,4 +1,4 @@
-// Reading the project configuration's sections and commands, and the change-record text.
+// Reading the project configuration's sections and commands.
 #include <gtest/gtest.h>
 
 #include <optional>
@@ -6,7 +6,6 @@
 
 #include "platform/runtime/errors.hpp"
 #include "support/error_of.hpp"
-#include "velkor/checks/goal_helpers.hpp"
 #include "velkor/utils/json.hpp"
 #include "velkor/utils/project_files.hpp"
 
@@ -127,35 +126,6 @@ TEST(ConfigReader, SwitchesAreTruthTests) {
   };
   for (const Row& row : rows)
     EXPECT_EQ(utils::config_flag(Json::parse(row.section), "enabled"), row.on) << row.section;
-}
-
-TEST(CollateDeltas, OneEntryPerChangeRecord) {
-  struct Row {
-    const char* deltas;
-    const char* text;
-  };
-  const Row rows[] = {
-      {"[]", "No files were modified."},
-      {"null", "No files were modified."},
-      {R"([{"filepath": "calc.sh", "deleted": false, "explanation": "Fixed add."}])",
-       "- `calc.sh`: Fixed add."},
-      {R"([{"filepath": "a.py", "deleted": false, "explanation": "One."},
-           {"filepath": "old.py", "deleted": true, "explanation": "Removed."}])",
-       "- `a.py`: One.\n- `old.py` (deleted): Removed."},
-      // Further lines of an explanation are indented.
-      {R"([{"filepath": "a.py", "deleted": false, "explanation": "First.\nSecond.\n\nFourth."}])",
-       "- `a.py`: First.\n  Second.\n  \n  Fourth."},
-      // Missing members: empty text, not deleted; a truthy deleted counts.
-      {R"([{}])", "- ``: "},
-      {R"([{"filepath": "x", "deleted": 1}])", "- `x` (deleted): "},
-      {R"([{"filepath": "x", "deleted": null, "explanation": null}])", "- `x`: "},
-      // The order of the list is kept, duplicates too.
-      {R"([{"filepath": "b"}, {"filepath": "a"}, {"filepath": "b"}])", "- `b`: \n- `a`: \n- `b`: "},
-  };
-  for (const Row& row : rows)
-    EXPECT_EQ(utils::collate_deltas(Json::parse(row.deltas)), row.text) << row.deltas;
-  EXPECT_EQ(error_of<rt::ValueError>([] { utils::collate_deltas(Json::parse(R"(["a.py"])")); }),
-            "A change record is not an object");
 }
 
 }  // namespace

@@ -1,25 +1,17 @@
-// The project's folders and the application's registry.
+// The project's folders: creating them as os.makedirs does, and opening .velkor/ without
+// following links.
 
 #include <sys/stat.h>
 
-#include <atomic>
 #include <cerrno>
 #include <string>
 
 #include "platform/misc/misc.hpp"
-#include "platform/runtime/async.hpp"
 #include "platform/runtime/errors.hpp"
-#include "velkor/core/app.hpp"
-#include "velkor/core/goal_record.hpp"
 #include "velkor/core/project_dirs.hpp"
 #include "velkor/core/settings.hpp"
 
 namespace velkor::env {
-
-namespace {
-// Registered and unregistered from any thread; read on the loop.
-constinit std::atomic<App*> registered_app{nullptr};
-}  // namespace
 
 void make_dirs(std::string_view path) {
   const std::string full(path);
@@ -44,28 +36,6 @@ std::optional<platform::misc::NoLinkFolder> project_folder(bool create, std::str
                                                            const std::filesystem::path& root) {
   return platform::misc::NoLinkFolder::open(root.empty() ? std::filesystem::current_path() : root,
                                             VELKOR_DIR, create, action);
-}
-
-void register_app(App* app) noexcept {
-  registered_app.store(app, std::memory_order_release);
-}
-
-std::shared_ptr<GoalRecord> require_issue(const App& app) {
-  auto record = app.issue();
-  require_issue(record);
-  return record;
-}
-
-GoalRecord& require_issue(const std::shared_ptr<GoalRecord>& record) {
-  if (!record) throw platform::runtime::RuntimeError("The application holds no goal record");
-  return *record;
-}
-
-App& get_app(std::source_location where) {
-  platform::runtime::assert_on_loop_thread(where);
-  App* app = registered_app.load(std::memory_order_acquire);
-  if (app == nullptr) throw platform::runtime::RuntimeError("No application is registered");
-  return *app;
 }
 
 }  // namespace velkor::env
