@@ -34,11 +34,9 @@ def loaded_files(program, build_dir):
         for tag, name in elf.dynamic_strings():
             if tag != DT_NEEDED:
                 continue
-            for folder in ("lib", "bin"):
-                candidate = os.path.realpath(os.path.join(build, folder, name))
-                if os.path.isfile(candidate):
-                    todo.append(candidate)
-                    break
+            candidate = os.path.realpath(os.path.join(build, "lib", name))
+            if os.path.isfile(candidate):
+                todo.append(candidate)
     return seen
 
 
