@@ -25,15 +25,30 @@ std::optional<fs::path> home_folder() {
   return std::nullopt;
 }
 
+namespace {
+
+// The absolute `folder` where the system's walk leads: each component looked at in turn from "/",
+// links followed and a ".." taken from the place reached so far, so that HOME spelt "x/link/../.."
+// is where the settings file is opened, not what the text reads; components that do not exist
+// stay as written. A component that cannot be looked at raises FileError: the protected places
+// are then unknown, and every tool that needs them refuses.
+fs::path on_disk(const fs::path& folder) {
+  return misc::resolve_confined("/", folder.relative_path().string()).target;
+}
+
+}  // namespace
+
 std::vector<fs::path> own_folders() {
   std::vector<fs::path> out;
   auto add = [&](const fs::path& folder) {
     std::error_code ec;
     // A relative HOME is taken from the working directory, as the settings file is opened.
     fs::path absolute = fs::absolute(folder, ec);
-    if (ec) absolute = folder;
-    absolute = absolute.lexically_normal();
-    if (std::find(out.begin(), out.end(), absolute) == out.end()) out.push_back(absolute);
+    fs::path place = folder.lexically_normal();
+    // The folder's own name is kept: protected_places follows a link there and keeps its entry.
+    if (!ec && absolute.has_filename())
+      place = on_disk(absolute.parent_path()) / absolute.filename();
+    if (std::find(out.begin(), out.end(), place) == out.end()) out.push_back(place);
   };
   const auto home = home_folder();
   if (home) add(*home / std::string(APP_CONFIG_DIR));

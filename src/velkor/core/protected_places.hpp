@@ -16,9 +16,11 @@ namespace velkor::env {
 // The user's home folder: HOME when set and not empty, else the account's; nullopt without one.
 std::optional<std::filesystem::path> home_folder();
 
-// velkor's own folders, absolute and as written: the settings folder (HOME/APP_CONFIG_DIR), the
-// private sign-in folder (misc::private_folder_place) and HOME/APP_CACHE_DIR; each once. Read at
-// each call, as HOME and XDG_RUNTIME_DIR may change.
+// velkor's own folders, absolute, each below its parent folder as resolved on disk (links and
+// ".." followed as the system follows them, missing parts as written): the settings folder
+// (HOME/APP_CONFIG_DIR), the private sign-in folder (misc::private_folder_place) and
+// HOME/APP_CACHE_DIR; each once. Read at each call, as HOME and XDG_RUNTIME_DIR may change.
+// FileError when a parent cannot be looked at (EACCES, ELOOP, ...).
 std::vector<std::filesystem::path> own_folders();
 
 // The names ".git" and VELKOR_DIR with own_folders() in their physical forms.

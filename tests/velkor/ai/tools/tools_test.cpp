@@ -327,6 +327,36 @@ TEST(ToolRegistry, NothingChangesInVelkorsOwnFolders) {
   EXPECT_EQ(call("view_file", {{"filepath", ".config/other/keep.txt"}}), "k");
 }
 
+// HOME and the runtime folder spelt with ".." after a link are where the system takes them, not
+// where their text reads: here the project itself, whose own folders stay closed to the tools.
+TEST(ToolRegistry, OwnFoldersAreFoundWhereHomeLeadsOnDisk) {
+  ToolProject p;
+  const fs::path root = p.project.root();
+  fs::create_directories(root / "a/b");
+  fs::create_directories(root / "x/y");
+  fs::create_directory_symlink(root / "a/b", root / "x/y/ly");
+  // As text both name x/, and x/.config/velkor would be protected; on disk they name the root.
+  velkor::testing::ScopedEnvVar home("HOME", (root / "x/y/ly/../..").string());
+  velkor::testing::ScopedEnvVar runtime("XDG_RUNTIME_DIR", (root / "x/y/ly/../../run").string());
+  const std::vector<std::pair<std::string, std::string>> files = {
+      {".config/velkor/settings.yaml", ".config/velkor"},
+      {".cache/velkor/state", ".cache/velkor"},
+      {"run/velkor/page.html", "run/velkor"}};
+  for (const auto& [file, folder] : files) {
+    p.write(file, "canary-" + folder);
+    SCOPED_TRACE(file);
+    EXPECT_EQ(call("view_file", {{"filepath", file}}),
+              framed("view_file", file,
+                     "Path '" + file + "' lies inside " + folder +
+                         "/, velkor's own folder, where the tools do not read files."));
+    const std::string shell = call("safe_shell", {{"command", "cat " + file}});
+    EXPECT_NE(shell.find("BLOCKED"), std::string::npos) << shell;
+    EXPECT_EQ(shell.find("canary"), std::string::npos) << shell;
+  }
+  p.write("x/.config/velkor/notes.txt", "k");  // what the text alone would have closed
+  EXPECT_EQ(call("view_file", {{"filepath", "x/.config/velkor/notes.txt"}}), "k");
+}
+
 // The three rewriting tools, each turning "keep" into something longer.
 std::vector<std::pair<std::string, Json>> rewrite_calls(const std::string& path) {
   return {{"save_file", {{"filepath", path}, {"contents", std::string(100, 'x')}}},
