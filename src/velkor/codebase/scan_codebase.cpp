@@ -142,8 +142,24 @@ void replace_memo(std::vector<Learned>&& learned) {
 
 // ---- the walk ----
 
+// `bytes` with each byte that does not decode as UTF-8 written "\xNN", for a log line.
+std::string escaped_bytes(std::string_view bytes) {
+  std::string out;
+  for (std::size_t bad = text::first_invalid_utf8(bytes); bad != std::string::npos;
+       bad = text::first_invalid_utf8(bytes)) {
+    out.append(bytes.substr(0, bad));
+    const auto byte = static_cast<unsigned char>(bytes[bad]);
+    out += "\\x";
+    out += "0123456789abcdef"[byte >> 4];
+    out += "0123456789abcdef"[byte & 0xF];
+    bytes.remove_prefix(bad + 1);
+  }
+  out.append(bytes);
+  return out;
+}
+
 struct PendingNode {
-  std::string name;       // valid UTF-8 (bad bytes replaced)
+  std::string name;       // valid UTF-8
   std::string key;        // lower-cased name, the sort key
   std::size_t order = 0;  // position in the raw-name listing, which breaks ties
   bool directory = false;
@@ -330,11 +346,19 @@ class Walker {
     for (const auto& entry : listed) {
       const char* raw = names.data() + entry.offset;
       const std::string_view raw_name(raw, entry.size);
-      if (rel.empty() && std::find(metadata_names_.begin(), metadata_names_.end(), raw_name) !=
-                             metadata_names_.end())
+      // A vendored clone's .git (and any .velkor) holds no project file, at any depth: the file
+      // tools refuse every path through it, and its config may carry a token.
+      if (std::find(metadata_names_.begin(), metadata_names_.end(), raw_name) !=
+          metadata_names_.end())
         continue;
+      // No tool could name it: the tree, the summaries and the model's paths are all UTF-8.
+      if (!text::is_valid_utf8(raw_name)) {
+        logging::warning("Not scanning {}: its name is not UTF-8.",
+                         escaped_bytes(utils::join_rel(folder.full, raw)));
+        continue;
+      }
       PendingNode node;
-      node.name = text::repair_utf8(raw_name);
+      node.name = std::string(raw_name);
       child_rel.resize(rel_size);
       child_rel += node.name;
       if (utils::should_ignore(child_rel, ignore_)) continue;
@@ -436,8 +460,9 @@ class Walker {
       const auto target = real_path(full_path());
       leads_out = !target || !misc::is_at_or_below(real_root_, *target);
       if (!leads_out &&
-          std::any_of(metadata_real_.begin(), metadata_real_.end(),
-                      [&](const fs::path& f) { return misc::is_at_or_below(f, *target); })) {
+          (std::any_of(metadata_real_.begin(), metadata_real_.end(),
+                       [&](const fs::path& f) { return misc::is_at_or_below(f, *target); }) ||
+           names_metadata(target->lexically_relative(real_root_)))) {
         logging::warning("Not scanning {}: its link leads into a folder that is never scanned.",
                          full_path());
         return;
@@ -492,6 +517,14 @@ class Walker {
   fs::path root_;
   fs::path real_root_;
   const utils::PathPatterns& ignore_;
+  // True when a component of `rel` is one of the names never entered.
+  bool names_metadata(const fs::path& rel) const {
+    return std::any_of(rel.begin(), rel.end(), [&](const fs::path& part) {
+      return std::find(metadata_names_.begin(), metadata_names_.end(), part.string()) !=
+             metadata_names_.end();
+    });
+  }
+
   std::vector<std::string> metadata_names_;
   std::vector<Identity> metadata_;
   std::vector<fs::path> metadata_real_;  // the real paths of those folders

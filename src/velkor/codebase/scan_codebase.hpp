@@ -2,7 +2,7 @@
 // The codebase scan: the project directory as a tree of directory and file nodes, each file with
 // its content type and token count. The walk never leaves the project (links that lead out are
 // neither entered nor read), skips a directory that leads back to one it is inside, never enters
-// the root's `.git` and `.velkor` folders nor velkor's own folders wherever they lie (also not
+// a `.git` or `.velkor` entry at any depth nor velkor's own folders wherever they lie (also not
 // through a link, and a link into one is skipped), skips an entry it cannot examine (with a
 // warning), and opens regular files only; each file is read once, and the per-file work runs on
 // the worker pool.

@@ -132,6 +132,8 @@ TEST(InitE2E, DevRateFirstKeepsTheDefaultIgnoreListAndEveryFailedSummaryShowsRed
   std::ofstream(s.project / "README.md") << "# Hello\n";
   fs::create_directories(s.project / "vendor/lib");
   std::ofstream(s.project / "vendor/lib/x.py") << "x = 1\n";
+  fs::create_directories(s.project / "node_modules");
+  std::ofstream(s.project / "node_modules/m.js") << "m = 1\n";
   git(s.project, {"init", "-q"});
   git(s.project / "vendor/lib", {"init", "-q"});
   git(s.project, {"add", "hello.py", "README.md"});
@@ -150,16 +152,15 @@ TEST(InitE2E, DevRateFirstKeepsTheDefaultIgnoreListAndEveryFailedSummaryShowsRed
   s.wait_for("(N) Re-count");
   EXPECT_EQ(shown_count(s.tmux().capture()), 3) << s.tmux().capture();
 
-  // Whatever the ignore list says, the root's .git and .velkor stay out; the nested repository's
-  // .git is the project's own content then.
+  // Whatever the ignore list says, no .git or .velkor is counted, the nested repository's .git
+  // neither; the package folder that the default list leaves out is.
   json edited = cfg;
   edited["ignore"] = json::array();
   std::ofstream(s.project / ".velkor/config.json") << edited.dump(2);
-  const int nested = files_below(s.project / "vendor/lib/.git");
-  ASSERT_GT(nested, 0);
+  ASSERT_GT(files_below(s.project / "vendor/lib/.git"), 0);
   s.tmux().send_keys({"n"});
-  s.tmux().wait_for([&] { return shown_count(s.tmux().capture()) == 3 + nested; },
-                    std::chrono::seconds(20), "the re-count without an ignore list");
+  s.tmux().wait_for([&] { return shown_count(s.tmux().capture()) == 4; }, std::chrono::seconds(20),
+                    "the re-count without an ignore list");
   std::ofstream(s.project / ".velkor/config.json") << cfg.dump(2);
   s.tmux().send_keys({"n"});
   s.tmux().wait_for([&] { return shown_count(s.tmux().capture()) == 3; }, std::chrono::seconds(20),

@@ -195,20 +195,31 @@ TEST_F(Scan, ARootThatIsNoFolderIsUnlisted) {
   EXPECT_TRUE(scan(listed)->unlisted.empty());
 }
 
-TEST_F(Scan, TheRootsGitAndVelkorFoldersAreNeverScanned) {
+// Nor is a vendored clone's, at any depth, nor a link into one: its config may hold a token.
+TEST_F(Scan, GitAndVelkorFoldersAreNeverScannedAtAnyDepth) {
   write(root / ".git/HEAD", "ref: refs/heads/main\n");
   write(root / ".git/hooks/pre-commit.sample", "#!/bin/sh\n");
   write(root / ".velkor/last_goal.txt", "a goal");
   write(root / "vendor/.git/HEAD", "ref: refs/heads/main\n");
-  write(root / "vendor/.velkor", "a file of the project");
+  write(root / "vendor/lib/deep/.git/config", "url = https://canary@example.invalid/x\n");
+  write(root / "vendor/lib/.velkor/config.json", "{}");
+  write(root / "vendor/.velkor", "no tool reads a file of that name");
+  write(root / "vendor/lib/keep.py", "k = 1\n");
   write(root / "a.py", "a = 1\n");
   fs::create_directory_symlink(root / ".git", root / "vendor/gitlink");
+  fs::create_symlink("lib/deep/.git/config", root / "vendor/cfg");
+  fs::create_directory_symlink("deep/.git", root / "vendor/lib/gitdir");
   // An ignore list that keeps nothing out.
   write(root / ".velkor/config.json", R"({"ignore": []})");
   FakeApp app;
   auto tree = scan(app);
-  EXPECT_EQ(paths(*tree), (std::vector<std::string>{"a.py", "vendor/", "vendor/.velkor",
-                                                    "vendor/.git/", "vendor/.git/HEAD"}));
+  EXPECT_EQ(paths(*tree),
+            (std::vector<std::string>{"a.py", "vendor/", "vendor/lib/", "vendor/lib/keep.py"}));
+  for (const char* link : {"vendor/cfg", "vendor/lib/gitdir"})
+    EXPECT_TRUE(has(log.text(), "[WARNING] Not scanning " + (root / link).string() +
+                                    ": its link leads into a folder that is never scanned.\n"))
+        << link << "\n"
+        << log.text();
 }
 
 // A project that is the home folder: velkor's own folders (settings and approvals, cache, the
@@ -475,16 +486,21 @@ TEST_F(Scan, FifoAndSocketFinishPromptlyWithTwoWarnings) {
   }
 }
 
-TEST_F(Scan, NonUtf8NameGetsAReplacementCharacter) {
-  const std::string raw = std::string("bad\xff") + ".txt";
-  write(root / raw, "content");
+// A name that is not UTF-8 could be neither shown nor named back by a tool: the entry (a file,
+// or a folder with all it holds) is left out with a warning that names it, its bad bytes escaped.
+TEST_F(Scan, ANameThatIsNotUtf8IsLeftOutByName) {
+  write(root / "bad\xff.txt", "content");
+  write(root / "caf\xe9/inner.py", "x = 1\n");
+  write(root / "caf\xc3\xa9.py", "y = 2\n");  // the same name in UTF-8 stays
   FakeApp app;
   auto tree = scan(app);
-  ASSERT_EQ(tree->children.size(), 1u);
-  EXPECT_EQ(tree->children[0].name, "bad\xef\xbf\xbd.txt");
-  // Type and tokens come from the real entry.
-  EXPECT_EQ(tree->children[0].mime, "text/plain");
-  EXPECT_EQ(tree->children[0].tokens, ai::llm::count_tokens("content"));
+  EXPECT_EQ(paths(*tree), (std::vector<std::string>{"caf\xc3\xa9.py"}));
+  for (const std::string shown : {"bad\\xff.txt", "caf\\xe9"})
+    EXPECT_TRUE(has(log.text(), "[WARNING] Not scanning " + (root / shown).string() +
+                                    ": its name is not UTF-8.\n"))
+        << shown << "\n"
+        << log.text();
+  EXPECT_FALSE(has(log.text(), "inner.py"));
 }
 
 TEST_F(Scan, SingleReadMatchesTheOneFileFunctions) {
