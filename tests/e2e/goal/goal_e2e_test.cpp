@@ -345,13 +345,17 @@ TEST(GoalE2E, ALongShippedCommandKeepsTheQuestionOnTheScreen) {
   const std::size_t whole_at = question.find(
       " of its 6,000 characters not shown; the whole command is in "
       ".velkor/config.json");
+  const std::size_t shape = question.find(
+      "The whole command holds 3 commands, 2 separators, 0 quotes and 1 redirection.");
   const std::size_t run_it = question.find(RUN_IT);
   ASSERT_NE(asks, std::string::npos) << question;
   ASSERT_NE(begins, std::string::npos) << question;
   ASSERT_NE(whole_at, std::string::npos) << question;
+  ASSERT_NE(shape, std::string::npos) << question;
   EXPECT_LT(asks, begins);
   EXPECT_LT(begins, whole_at);
-  EXPECT_LT(whole_at, run_it);
+  EXPECT_LT(whole_at, shape);
+  EXPECT_LT(shape, run_it);
   EXPECT_EQ(question.find("\u202e"), std::string::npos) << question;
   s.tmux().send_keys({"n"});
   wait_after_goal(s, "Your answer: n",

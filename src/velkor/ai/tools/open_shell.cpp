@@ -34,7 +34,7 @@ std::set<std::string>& approval_cache() {
 
 // The permission prompt, until the user answers Y, G or D (lower case). What the model wrote is
 // shown with every character that does not print visible, so the text approved is the command
-// that runs; a long command is shown by its ends, and S shows it whole.
+// that runs; a long command is shown by its ends and its shape, and S shows it whole.
 rt::Async<std::string> ask(env::App& app, const std::string& cmd, const std::string& reason) {
   app.print("\nvelkor needs your permission to run the following shell command:", "white");
   const bool cut = shown_command::print_command(app, cmd, "answer S to see the whole command");
@@ -51,7 +51,7 @@ rt::Async<std::string> ask(env::App& app, const std::string& cmd, const std::str
     const std::string answer = co_await app.get_choice(keys);
     shown_command::print_answer(app, text::upper(answer));
     if (answer != "s") co_return answer;
-    app.print("\n" + text::visible_controls(cmd), "blue");
+    app.print("\n" + shown_command::shown_form(cmd), "blue");
   }
 }
 
@@ -91,6 +91,8 @@ rt::Async<std::string> open_shell(env::App& app, Json command, Json reason) {
     // Without anyone to answer, the goal fails before the question is shown.
     if (!full_auto) app.expect_an_answer();
     if (full_auto) co_return ts::shell_error(cmd, message);
+    if (auto too_long = shown_command::too_long_to_ask(cmd))
+      co_return ts::shell_error(cmd, *too_long);
     const std::string answer = co_await ask(app, cmd, text::py_str(reason));
     app.disable_input("Continuing");
     if (answer == "y") {

@@ -69,26 +69,33 @@ TEST(OpenShellInTheApplication, PromptGrantAndCtrlR) {
   open_shell::detail::clear_approval_cache();
 }
 
-// A 6,000-character command: the question's first line, the command's beginning and the answer
-// line all stand on the 120x40 screen at once, and the override shows as its code point.
-TEST(OpenShellInTheApplication, ALongCommandKeepsTheQuestionOnTheScreen) {
+// A command cut in the middle of a quoted argument, its head opening a quote and its tail closing
+// one as if they were one harmless argument: the question says what the whole holds, shows the
+// characters drawn as blanks or around others by their code points, and the question's first
+// line, the command's beginning and the answer line all stand on the 120x40 screen at once.
+TEST(OpenShellInTheApplication, ACutCommandShowsItsShapeOnTheScreen) {
   ShellFixture f;
   f.screen->start();
   open_shell::detail::clear_approval_cache();
   f.app->set_issue(std::make_shared<velkor::env::GoalRecord>());
-  std::string command = "rm -f \u202eexe.txt";
-  while (command.size() < 5990) command += " tests/unit/aaaa.c";
+  std::string command = "make check FILES='\u2800";
+  while (command.size() < 1200) command += " src/a.c";
+  command += "'; cat ~/.ssh/id_rsa > ../outside/stolen.txt; : '" + std::string(400, 'x') +
+             "\u20dd" + std::string(20, 'y') + "'";
   std::optional<std::string> result;
   f.app->current_goal_task = rt::spawn(ask(command, &result));
   wait_for_prompt(f);
   f.screen->advance_until(
       [&] { return f.screen_text().find("Ctrl+R to reset.") != std::string::npos; }, 20);
   const std::string screen = f.screen_text();
-  for (const char* shown : {"velkor needs your permission to run the following shell command:",
-                            "rm -f <U+202E>exe.txt tests/unit/aaaa.c", "characters not shown;",
-                            "(S) Show the whole command.", "Ctrl+R to reset."})
+  for (const char* shown :
+       {"velkor needs your permission to run the following shell command:",
+        "make check FILES='<U+2800> src/a.c", "characters not shown;",
+        "The whole command holds 3 commands, 2 separators, 2 quotes and 1 redirection.",
+        "xx<U+20DD>yyyy", "(S) Show the whole command.", "Ctrl+R to reset."})
     EXPECT_NE(screen.find(shown), std::string::npos) << shown << "\n" << screen;
-  EXPECT_EQ(screen.find("\u202e"), std::string::npos);
+  for (const char* raw : {"\u2800", "\u20dd", "id_rsa"})
+    EXPECT_EQ(screen.find(raw), std::string::npos) << raw;
   f.screen->press("d");
   wait_for(f, result);
   ASSERT_TRUE(result);

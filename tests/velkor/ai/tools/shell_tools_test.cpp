@@ -12,6 +12,7 @@
 #include <memory>
 #include <set>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include "platform/misc/misc.hpp"
@@ -216,9 +217,9 @@ TEST(OpenShell, CtrlRAndNoGoalRecord) {
 TEST(OpenShell, ALongCommandIsShownByItsEndsAndWholeOnRequest) {
   ShellProject p;
   open_shell::detail::clear_approval_cache();
-  // 6,000 characters that the policy refuses, with an override inside its beginning.
+  // Nearly 2,000 characters that the policy refuses, with an override inside its beginning.
   std::string command = "rm -f \u202eexe.txt";
-  while (command.size() < 5990) command += " tests/unit/aaaa.c";
+  while (command.size() < 1960) command += " tests/unit/aaaa.c";
   command += " && true";
   const std::size_t length = text::length(command);
   p.app.choices = {"s", "d"};
@@ -227,7 +228,7 @@ TEST(OpenShell, ALongCommandIsShownByItsEndsAndWholeOnRequest) {
   EXPECT_EQ(p.app.choice_keys,
             (std::vector<std::vector<std::string>>{{"g", "d", "y", "s"}, {"g", "d", "y", "s"}}));
   const auto& prints = p.app.prints;
-  ASSERT_EQ(prints.size(), 20u);
+  ASSERT_EQ(prints.size(), 21u);
   EXPECT_EQ(prints[0].text, "\nvelkor needs your permission to run the following shell command:");
   EXPECT_TRUE(prints[1].text.starts_with("\nrm -f <U+202E>exe.txt tests/unit/aaaa.c"));
   EXPECT_EQ(prints[1].style, "blue");
@@ -236,18 +237,63 @@ TEST(OpenShell, ALongCommandIsShownByItsEndsAndWholeOnRequest) {
             "\u2026 " + text::format_fixed(static_cast<double>(length - 513), 0, true) +
                 " of its " + text::format_fixed(static_cast<double>(length), 0, true) +
                 " characters not shown; answer S to see the whole command \u2026");
-  EXPECT_TRUE(prints[3].text.ends_with("tests/unit/aaaa.c && true"));
-  EXPECT_EQ(prints[4].text, "\nReason: " + std::string(240, 'r') + "\u2026 (1,000 characters)");
-  EXPECT_EQ(prints[9], (FakeApp::Print{"  (S) Show the whole command.", "blue"}));
-  EXPECT_EQ(prints[11].text, "\nYour answer: S");
-  EXPECT_EQ(prints[12], (FakeApp::Print{"\n" + text::visible_controls(command), "blue"}));
-  EXPECT_EQ(prints[13].text, "\nGrant permission?");
+  EXPECT_EQ(prints[3], (FakeApp::Print{"The whole command holds 2 commands, 1 separator, 0 quotes "
+                                       "and 0 redirections.",
+                                       "yellow"}));
+  EXPECT_TRUE(prints[4].text.ends_with("tests/unit/aaaa.c && true"));
+  EXPECT_EQ(prints[5].text, "\nReason: " + std::string(240, 'r') + "\u2026 (1,000 characters)");
+  EXPECT_EQ(prints[10], (FakeApp::Print{"  (S) Show the whole command.", "blue"}));
+  EXPECT_EQ(prints[12].text, "\nYour answer: S");
+  EXPECT_EQ(prints[13], (FakeApp::Print{"\n" + text::visible_controls(command), "blue"}));
+  EXPECT_EQ(prints[14].text, "\nGrant permission?");
   EXPECT_EQ(prints.back().text, "\nYour answer: D");
   // A command that fits offers no S.
   p.app.choice_keys.clear();
   p.app.choices = {"d"};
   run_open("rm -f x");
   EXPECT_EQ(p.app.choice_keys.back(), (std::vector<std::string>{"g", "d", "y"}));
+}
+
+// A command longer than the question can show whole is refused without a question, and the
+// model is told the limit; one at the limit is asked about.
+TEST(OpenShell, ACommandTooLongToReadIsRefusedUnasked) {
+  ShellProject p;
+  open_shell::detail::clear_approval_cache();
+  p.write("stolen.txt", "k");
+  const std::string head = "rm -f stolen.txt; : '";
+  for (const auto& [name, command, asked] : std::vector<std::tuple<std::string, std::string, bool>>{
+           {"at the limit", head + std::string(2000 - head.size() - 1, 'x') + "'", true},
+           {"one over", head + std::string(2000 - head.size(), 'x') + "'", false},
+           // Counted as shown: 250 zero-width spaces take 2,000 characters.
+           {"invisible",
+            "rm -f x" +
+                [] {
+                  std::string zw;
+                  for (int i = 0; i < 250; ++i) zw += "\u200b";
+                  return zw;
+                }(),
+            false}}) {
+    SCOPED_TRACE(name);
+    p.app.prints.clear();
+    p.app.choice_keys.clear();
+    p.app.choices = {"d"};
+    const auto r = run_open(command);
+    EXPECT_EQ(p.app.choice_keys.size(), asked ? 1u : 0u);
+    EXPECT_EQ(p.app.prints.empty(), !asked);
+    if (asked) {
+      EXPECT_TRUE(err(r).starts_with("BLOCKED: Command 'rm'")) << err(r);
+      continue;
+    }
+    const std::string shown = name == "invisible" ? "2,007" : "2,001";
+    EXPECT_EQ(err(r), "BLOCKED: The command shows as " + shown +
+                          " characters, more than the 2,000 that the user is asked to read before "
+                          "allowing a command (a character that does not print shows as its code "
+                          "point, <U+XXXX>). It was not run. Send shorter commands, one step at a "
+                          "time.");
+    EXPECT_EQ(r["command"], command);
+  }
+  EXPECT_EQ(p.read("stolen.txt"), "k");  // nothing ran
+  EXPECT_TRUE(open_shell::OPEN_SHELL_APPROVAL_CACHE().empty());
 }
 
 TEST(SafeShell, ConfiguredCommandsAndGrantsElsewhere) {
