@@ -342,8 +342,9 @@ TEST(GoalE2E, ALongShippedCommandKeepsTheQuestionOnTheScreen) {
   const std::size_t asks = question.find(ASKS);
   const std::size_t begins =
       question.find("echo <U+202E>txt.exe >> " + marker.string() + "; : tests/unit/");
+  // Counted as shown, where the override takes eight characters.
   const std::size_t whole_at = question.find(
-      " of its 6,000 characters not shown; the whole command is in "
+      " of 6,007 characters not shown; the whole command is in "
       ".velkor/config.json");
   const std::size_t shape = question.find(
       "The whole command holds 3 commands, 2 separators, 0 quotes and 1 redirection.");

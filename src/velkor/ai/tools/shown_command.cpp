@@ -270,7 +270,7 @@ bool print_command(env::App& app, std::string_view command, std::string_view who
   const Shown s = shown(command, COMMAND_LIMIT, COMMAND_HEAD, COMMAND_TAIL);
   app.print("\n" + s.head, "blue");
   if (!s.cut()) return false;
-  app.print("\u2026 " + count_text(s.left_out) + " of its " + count_text(s.length) +
+  app.print("\u2026 " + count_text(s.shown_left_out) + " of " + count_text(s.shown_length) +
                 " characters not shown; " + std::string(whole_at) + " \u2026",
             "yellow");
   const Shape shape = shape_of(command);

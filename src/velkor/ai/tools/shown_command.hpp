@@ -68,9 +68,9 @@ struct Shape {
 Shape shape_of(std::string_view command);
 
 // Prints `command` after a blank line, in blue, on lines of its own: whole, or its head, two
-// yellow lines "… 5,480 of its 6,000 characters not shown; <whole_at> …" and "The whole command
-// holds 3 commands, 2 separators, 4 quotes and 1 redirection.", and its tail. `whole_at` says where
-// the whole command can be read. Returns whether it was cut.
+// yellow lines "… 5,480 of 6,000 characters not shown; <whole_at> …" (counted in the shown form)
+// and "The whole command holds 3 commands, 2 separators, 4 quotes and 1 redirection.", and its
+// tail. `whole_at` says where the whole command can be read. Returns whether it was cut.
 bool print_command(env::App& app, std::string_view command, std::string_view whole_at);
 
 // The "BLOCKED: " message for a command whose shown form is longer than ASK_LIMIT, which the

@@ -232,10 +232,10 @@ TEST(OpenShell, ALongCommandIsShownByItsEndsAndWholeOnRequest) {
   EXPECT_EQ(prints[0].text, "\nvelkor needs your permission to run the following shell command:");
   EXPECT_TRUE(prints[1].text.starts_with("\nrm -f <U+202E>exe.txt tests/unit/aaaa.c"));
   EXPECT_EQ(prints[1].style, "blue");
-  // The override in the head is one of the command's characters in eight of the head's 400.
+  // Counted as shown: the override is eight of the head's 400 characters and of the whole.
   EXPECT_EQ(prints[2].text,
-            "\u2026 " + text::format_fixed(static_cast<double>(length - 513), 0, true) +
-                " of its " + text::format_fixed(static_cast<double>(length), 0, true) +
+            "\u2026 " + text::format_fixed(static_cast<double>(length + 7 - 520), 0, true) +
+                " of " + text::format_fixed(static_cast<double>(length + 7), 0, true) +
                 " characters not shown; answer S to see the whole command \u2026");
   EXPECT_EQ(prints[3], (FakeApp::Print{"The whole command holds 2 commands, 1 separator, 0 quotes "
                                        "and 0 redirections.",

@@ -111,8 +111,9 @@ TEST(ShownCommand, PrintedOnLinesOfTheirOwnAndTheAnswerEchoed) {
   ASSERT_EQ(app.prints.size(), 4u);
   EXPECT_TRUE(app.prints[0].text.starts_with("\ncat ~/.ssh/id_rsa > ../stolen.txt; : xxx"));
   EXPECT_EQ(app.prints[0].style, "blue");
+  // Counted as shown: the override's eight characters are among the 120 of the tail.
   EXPECT_EQ(app.prints[1],
-            (FakeApp::Print{"\u2026 5,487 of its 6,000 characters not shown; the whole command is "
+            (FakeApp::Print{"\u2026 5,487 of 6,007 characters not shown; the whole command is "
                             "in .velkor/config.json \u2026",
                             "yellow"}));
   EXPECT_EQ(app.prints[2], (FakeApp::Print{"The whole command holds 3 commands, 2 separators, "
