@@ -55,10 +55,13 @@ rt::Async<std::string> ask(env::App& app, const std::string& cmd, const std::str
   }
 }
 
-rt::Async<std::string> run(env::App& app, const std::string& cmd) {
-  // In the locale the policy matched wildcards in, also where it was not asked (a grant, yolo).
-  const auto result = co_await utils::run_shell_command(cmd, tool_catalog::SHELL_TIMEOUT,
-                                                        ts::model_command_environment());
+// Runs `run_text` (the policy's reading, or the command the user saw and allowed), reporting `cmd`,
+// the model's own command.
+rt::Async<std::string> run(env::App& app, const std::string& cmd, const std::string& run_text) {
+  // In the environment of the policy's checks, also where it was not asked (a grant, yolo).
+  auto result = co_await utils::run_shell_command(run_text, tool_catalog::SHELL_TIMEOUT,
+                                                  ts::model_command_environment());
+  result.command = text::repair_utf8(cmd);
   co_return ts::process_shell_output(app, utils::to_json(result));
 }
 
@@ -77,17 +80,17 @@ rt::Async<std::string> open_shell(env::App& app, Json command, Json reason) {
     text::shell_split(cmd);  // only refuses what cannot be split
     const auto record = app.issue();
     const bool full_auto = record && record->full_auto;
-    if (record && record->yolo) co_return co_await run(app, cmd);
-    const std::string canonical = utils::canonicalize_command(cmd);
-    if (approval_cache().contains(canonical)) co_return co_await run(app, cmd);
+    if (record && record->yolo) co_return co_await run(app, cmd, cmd);
+    // A grant is the command the user saw, every line break and separator kept: another text is
+    // another grant.
+    if (approval_cache().contains(cmd)) co_return co_await run(app, cmd, cmd);
     const Json config =
         app.project_config && !app.project_config->empty() ? *app.project_config : Json::object();
     // The policy reads the disk (where the command's paths lead), so it runs on the pool.
-    const auto [blocked, verdict] = co_await rt::to_thread([cmd, config, root = app.project_root] {
-      return ts::is_command_blocked(cmd, config, root);
-    });
-    const std::string message = verdict.value_or("");
-    if (!blocked) co_return co_await run(app, cmd);
+    const auto decision = co_await rt::to_thread(
+        [cmd, config, root = app.project_root] { return ts::check_command(cmd, config, root); });
+    const std::string message = decision.message.value_or("");
+    if (!decision.blocked) co_return co_await run(app, cmd, decision.run_text);
     // Without anyone to answer, the goal fails before the question is shown.
     if (!full_auto) app.expect_an_answer();
     if (full_auto) co_return ts::shell_error(cmd, message);
@@ -98,11 +101,11 @@ rt::Async<std::string> open_shell(env::App& app, Json command, Json reason) {
     if (answer == "y") {
       env::require_issue(record).yolo = true;
       app.print("\nYOLO mode enabled for this session. All commands will be allowed.", "yellow");
-      co_return co_await run(app, cmd);
+      co_return co_await run(app, cmd, cmd);
     }
     if (answer == "g") {
-      approval_cache().insert(canonical);
-      co_return co_await run(app, cmd);
+      approval_cache().insert(cmd);
+      co_return co_await run(app, cmd, cmd);
     }
     co_return ts::shell_error(cmd, message);
   } catch (const std::exception& e) {

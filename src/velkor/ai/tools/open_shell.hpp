@@ -22,7 +22,8 @@ using Json = nlohmann::ordered_json;
 // prompt) and nothing else. Loop thread.
 platform::runtime::Async<std::string> open_shell(env::App& app, Json command, Json reason);
 
-// The canonical forms of the commands the user granted with (G) during this run. Loop thread.
+// The commands the user granted with (G) during this run, each as the stripped text the user saw
+// (every line break and separator kept). Loop thread.
 const std::set<std::string>& OPEN_SHELL_APPROVAL_CACHE();
 
 namespace detail {

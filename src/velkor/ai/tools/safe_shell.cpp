@@ -31,12 +31,14 @@ platform::runtime::Async<std::string> safe_shell(env::App& app, Json command) {
     if (cmd.empty()) co_return ts::shell_error(cmd, "Empty command received.");
     text::shell_split(cmd);  // only refuses what cannot be split
     // The policy reads the disk (where the command's paths lead), so it runs on the pool.
-    const auto [blocked, message] = co_await rt::to_thread([cmd, config, root = app.project_root] {
-      return ts::is_command_blocked(cmd, config, root);
-    });
-    if (blocked) co_return ts::shell_error(cmd, message.value_or(""));
-    const auto result = co_await utils::run_shell_command(cmd, tool_catalog::SHELL_TIMEOUT,
-                                                          ts::model_command_environment());
+    const auto decision = co_await rt::to_thread(
+        [cmd, config, root = app.project_root] { return ts::check_command(cmd, config, root); });
+    if (decision.blocked) co_return ts::shell_error(cmd, decision.message.value_or(""));
+    // The shell runs the policy's reading of the command, never the model's text; the model
+    // still sees its own command in the reply.
+    auto result = co_await utils::run_shell_command(decision.run_text, tool_catalog::SHELL_TIMEOUT,
+                                                    ts::model_command_environment());
+    result.command = text::repair_utf8(cmd);
     co_return ts::process_shell_output(app, utils::to_json(result));
   } catch (const std::exception& e) {
     logging::error("Error executing shell command '{}': {}", cmd, e.what());

@@ -1,11 +1,12 @@
-// The shell-command policy, its rules in the order of shell_policy.hpp. The text scans are linear
-// (the text comes from a model and can be large); the work on disk is bounded per command.
+// The shell-command policy: its rules in the order of shell_policy.hpp, but for the reading and
+// the text to run (shell_reading.cpp), the path rules (shell_paths.cpp) and the project's own
+// commands (shell_test_operands.cpp). This file holds the entry point that runs them in order, the
+// messages, and the rules on single commands and their options. The text scans are linear (the
+// text comes from a model and can be large); the work on disk is bounded per command.
 
-#include <dirent.h>
-#include <fnmatch.h>
 #include <locale.h>
-#include <sys/stat.h>
 #include <time.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
@@ -27,15 +28,13 @@
 #include "platform/runtime/errors.hpp"
 #include "platform/text/text.hpp"
 #include "velkor/ai/tools/shell_policy.hpp"
+#include "velkor/ai/tools/shell_policy_parts.hpp"
 #include "velkor/ai/tools/tool_catalog.hpp"
 #include "velkor/core/protected_places.hpp"
-#include "velkor/utils/command_approvals.hpp"
 
 namespace velkor::ai::tools::tool_support {
 
-namespace misc = platform::misc;
-namespace rt = platform::runtime;
-namespace text = platform::text;
+namespace policy_parts {
 
 namespace {
 
@@ -114,18 +113,24 @@ constexpr std::string_view NAME_LIST_MESSAGE =
     "('--files0-from', 'find -files0-from', 'file -f') are not allowed: those names cannot be "
     "checked.";
 
-Verdict blocked(std::string_view message) {
-  return {true, std::string(message)};
+constexpr std::string_view QUOTED_SEPARATOR_MESSAGE =
+    "BLOCKED: A quoted '|', '||', '&&', '&' or ';' standing as a word of its own is not allowed: "
+    "the command is read with it as a separator. Leave it out or join it to other text.";
+constexpr std::string_view CANNOT_EXPAND_MESSAGE =
+    "BLOCKED: The command holds a word that cannot be expanded exactly before it runs (a '~' "
+    "before a user name, or a wildcard whose names depend on whether a 'cd' before it succeeds). "
+    "Write the paths out, or join the 'cd' with '&&'.";
+
+std::string nested_walk_message(const std::string& internals) {
+  return "BLOCKED: Commands that walk a directory tree ('grep -r', 'grep -d recurse', 'find', "
+         "'ls -R', 'dir -R', 'du', 'tree') may not walk a tree that holds '" +
+         internals +
+         "' (from the project root): a .git/ or .velkor/ folder holds a repository's internals or "
+         "velkor's own files. Name the folders and files beside it to walk instead.";
 }
-const Verdict NOT_BLOCKED{false, std::nullopt};
 
-// The words of a command are views into the split words, and a command's arguments are a run of
-// them: long commands make many words, so nothing is copied per word.
-using Words = std::vector<std::string_view>;
-using Args = std::span<const std::string_view>;
-
-bool is_separator(std::string_view w) {
-  return w == "|" || w == "||" || w == "&&" || w == "&" || w == ";";
+PolicyDecision blocked(std::string_view message) {
+  return {true, std::string(message), {}};
 }
 
 bool is_allowed(std::string_view word) {
@@ -148,140 +153,6 @@ std::string allow_list_message(std::string_view word) {
 }
 
 // A configuration section as the policy reads it: missing gives the default, present must be a
-// mapping whose entries are text or null.
-std::string project_command(const Json& config, const char* section, const char* entry) {
-  auto s = config.find(section);
-  if (s == config.end()) return "";
-  if (!s->is_object()) {
-    throw rt::ValueError(std::string("project configuration section '") + section +
-                         "' is not a mapping");
-  }
-  auto e = s->find(entry);
-  if (e == s->end() || e->is_null()) return "";
-  if (!e->is_string()) {
-    throw rt::ValueError(std::string("project configuration entry '") + section + "." + entry +
-                         "' is not text");
-  }
-  return text::strip(e->get<std::string>());
-}
-
-bool is_blank(char c) {
-  return c == ' ' || c == '\t';
-}
-
-// ---- syntax scan ----
-
-// Whether the text is free of everything a POSIX shell (or bash) would do beyond running the
-// words: substitutions, expansions, subshells, input redirection, line breaks, control characters
-// and separators glued to other text.
-bool syntax_is_plain(std::string_view s) {
-  const std::size_t n = s.size();
-  // One pass: the run of unquoted ';', '&' and '|' being read must be a separator word with an
-  // unquoted blank, or an end of the text, on each side.
-  std::size_t run = n;      // where the open run starts; n when none is open
-  bool after_blank = true;  // the byte before is an unquoted blank, or there is none
-  auto is_op = [](char c) { return c == ';' || c == '&' || c == '|'; };
-  // Takes byte i as unquoted and unescaped (`plain`) or not; false when it ends a run badly.
-  auto note = [&](std::size_t i, bool plain) {
-    const char c = s[i];
-    if (plain && is_op(c)) {
-      if (run == n) {
-        if (!after_blank) return false;
-        run = i;
-      }
-    } else if (run != n) {
-      if (!plain || !is_blank(c) || !is_separator(s.substr(run, i - run))) return false;
-      run = n;
-    }
-    after_blank = plain && is_blank(c);
-    return true;
-  };
-  auto is_control_at = [&](std::size_t i) {
-    const auto c = static_cast<unsigned char>(s[i]);
-    // C1 controls (U+0080-U+009F) are encoded C2 80 .. C2 9F.
-    return (c < 0x20 && c != '\t') || c == 0x7f ||
-           (c == 0xc2 && i + 1 < n && static_cast<unsigned char>(s[i + 1]) >= 0x80 &&
-            static_cast<unsigned char>(s[i + 1]) <= 0x9f);
-  };
-  enum { OUT, SINGLE, DOUBLE } state = OUT;
-  for (std::size_t i = 0; i < n; ++i) {
-    const auto c = static_cast<unsigned char>(s[i]);
-    if (is_control_at(i)) return false;
-    bool plain = false;
-    if (state == SINGLE) {
-      if (c == '\'') state = OUT;
-    } else if (c == '`') {
-      return false;
-    } else if (c == '\\') {
-      // Outside quotes it makes any next character literal; inside double quotes only these.
-      if (i + 1 < n) {
-        const char next = s[i + 1];
-        if (state == OUT || next == '$' || next == '`' || next == '"' || next == '\\') {
-          // An escaped line break is a line continuation to the shell, so the words it runs are
-          // not the words read here.
-          if (is_control_at(i + 1) || !note(i, false)) return false;
-          ++i;
-        }
-      }
-    } else if (c == '$') {
-      const bool at_end = i + 1 == n;
-      const bool harmless = at_end || is_blank(s[i + 1]) || (state == DOUBLE && s[i + 1] == '"');
-      if (!harmless) return false;
-    } else if (state == DOUBLE) {
-      if (c == '"') state = OUT;
-    } else if (c == '\'') {
-      state = SINGLE;
-    } else if (c == '"') {
-      state = DOUBLE;
-    } else if (c == '<' || c == '(' || c == ')') {
-      return false;
-    } else {
-      plain = true;
-    }
-    if (!note(i, plain)) return false;
-  }
-  return run == n || is_separator(s.substr(run));
-}
-
-// ---- words and simple commands ----
-
-bool is_cluster(std::string_view w) {
-  return w.size() > 1 && w[0] == '-' && w[1] != '-';
-}
-
-bool cluster_has(std::string_view w, std::string_view letters) {
-  return is_cluster(w) && w.substr(1).find_first_of(letters) != std::string_view::npos;
-}
-
-bool starts(std::string_view w, std::string_view prefix) {
-  return w.substr(0, prefix.size()) == prefix;
-}
-
-// A command word and the words after it, up to the next separator word; `first` is the index of
-// the command word, and `before` / `after` are the separators around it (empty at the ends).
-struct SimpleCommand {
-  std::string_view word;
-  Args args;
-  std::size_t first = 0;
-  std::string_view before;
-  std::string_view after;
-};
-
-std::vector<SimpleCommand> simple_commands(const Words& words,
-                                           const std::vector<bool>& is_command_word) {
-  std::vector<SimpleCommand> out;
-  out.reserve(
-      static_cast<std::size_t>(std::count(is_command_word.begin(), is_command_word.end(), true)));
-  for (std::size_t i = 0; i < words.size(); ++i) {
-    if (!is_command_word[i]) continue;
-    std::size_t j = i + 1;
-    while (j < words.size() && !is_separator(words[j])) ++j;
-    out.push_back({words[i], Args(words).subspan(i + 1, j - i - 1), i,
-                   i > 0 ? words[i - 1] : std::string_view(),
-                   j < words.size() ? words[j] : std::string_view()});
-  }
-  return out;
-}
 
 // ---- reading options ----
 
@@ -338,6 +209,8 @@ void read_options(Args args, LongTakesValue long_takes_value, ShortTakesValue sh
     on_option(option);
   }
 }
+
+}  // namespace
 
 // ---- the sed look ----
 
@@ -611,7 +484,7 @@ std::string_view flag_letters(const OptionWord& o) {
 // The path operands of one simple command other than find and cd; `operands_only` (when given)
 // receives the operands alone, without the files that options name.
 void path_operands(const SimpleCommand& c, std::vector<std::string_view>& out,
-                   std::vector<std::string_view>* operands_only = nullptr) {
+                   std::vector<std::string_view>* operands_only) {
   const OptionSpec spec = option_spec(c.word);
   std::vector<std::string_view> operands;
   bool pattern_given = false;
@@ -644,7 +517,7 @@ void path_operands(const SimpleCommand& c, std::vector<std::string_view>& out,
 // The starting points of find and the files its tests compare with; `start_points` (when given)
 // receives the starting points alone.
 void find_path_operands(const SimpleCommand& c, std::vector<std::string_view>& out,
-                        std::vector<std::string_view>* start_points = nullptr) {
+                        std::vector<std::string_view>* start_points) {
   std::size_t k = 0;
   for (; k < c.args.size(); ++k) {
     const std::string_view a = c.args[k];
@@ -803,607 +676,12 @@ bool has_brace_expansion(const text::ShellWordViews& split, std::size_t i) {
   return false;
 }
 
-// ---- paths inside the project ----
-
-// Where a path leads.
-enum class Place { INSIDE, OUTSIDE, PROTECTED, OPTION, TOO_MANY, TOO_SLOW, UNRESOLVABLE };
-
-// How much work the wildcards and directory changes of one command may cost before the check
-// gives up and refuses: names listed or compared with a pattern (one unit each), paths resolved
-// on disk (RESOLVE_COST units each, a walk of lstat calls) and places the command may run in. The
-// count alone decides, so a verdict is the same on an idle machine and a busy one.
-constexpr std::size_t MAX_PATTERN_TESTS = 100'000;
-constexpr std::size_t RESOLVE_COST = 64;
-constexpr std::size_t MAX_PLACES = 64;
-// The clock is read every this many units.
-constexpr std::size_t CLOCK_EVERY = 256;
-
-// A backstop for work the units do not count well (a path of very many components, a pattern
-// that is slow to match): the CPU time of the checking thread, which a busy machine does not
-// inflate as it does the wall clock. The whole budget takes a small part of it, also in a
-// sanitizer build.
-std::atomic<double> max_check_cpu_seconds{10.0};
-
-// The checking thread's CPU time in seconds; infinity when it cannot be read, so the bound
-// refuses rather than never holds.
-double thread_cpu_seconds() {
-  timespec now{};
-  if (::clock_gettime(CLOCK_THREAD_CPUTIME_ID, &now) != 0) {
-    return std::numeric_limits<double>::infinity();
-  }
-  return static_cast<double>(now.tv_sec) + static_cast<double>(now.tv_nsec) / 1e9;
+bool opens_files(std::string_view command) {
+  return option_spec(command).reads_files;
 }
 
-std::string joined_path(const std::string& base, std::string_view rel) {
-  if (base.empty()) return std::string(rel);
-  std::string out = base;
-  out += '/';
-  out += rel;
-  return out;
-}
+namespace {
 
-// `base` (free of ".." and links' names resolved or not) joined with `rel`, ".." taken lexically as
-// a shell's logical cd does; nullopt when it climbs above the root.
-std::optional<std::string> logical_join(const std::string& base, std::string_view rel) {
-  std::vector<std::string_view> names;
-  auto add = [&](std::string_view path) {
-    for (std::size_t start = 0; start <= path.size();) {
-      const std::size_t slash = std::min(path.find('/', start), path.size());
-      const std::string_view name = path.substr(start, slash - start);
-      start = slash + 1;
-      if (name.empty() || name == ".") continue;
-      if (name != "..") {
-        names.push_back(name);
-      } else if (names.empty()) {
-        return false;
-      } else {
-        names.pop_back();
-      }
-    }
-    return true;
-  };
-  if (!add(base) || !add(rel)) return std::nullopt;
-  std::string out;
-  for (auto name : names) {
-    if (!out.empty()) out += '/';
-    out += name;
-  }
-  return out;
-}
-
-// One component of a path word: its text as the command receives it and, when it holds
-// unquoted wildcards, the fnmatch pattern with the quoted characters escaped.
-struct Component {
-  std::string text;
-  std::string pattern;
-  bool wildcard = false;
-};
-
-std::vector<Component> components_of(const text::ShellWordViews& split, std::size_t i) {
-  const std::string_view w = split.words[i];
-  std::vector<Component> out(1);
-  for (std::size_t k = 0; k < w.size(); ++k) {
-    const char ch = w[k];
-    const bool literal = split.is_literal(i, k);
-    if (ch == '/') {
-      out.emplace_back();
-      continue;
-    }
-    Component& c = out.back();
-    c.text += ch;
-    if (literal && (ch == '*' || ch == '?' || ch == '[' || ch == ']' || ch == '\\')) {
-      c.pattern += '\\';
-    } else if (!literal && (ch == '*' || ch == '?' || ch == '[')) {
-      c.wildcard = true;
-    }
-    c.pattern += ch;
-  }
-  return out;
-}
-
-// Paths of a command checked against the real project root, links followed component by
-// component with the file tools' resolver, and wildcards expanded as the shell would (a superset:
-// hidden names too where the pattern starts with '.' or a bracket, "." and ".." included).
-class PathCheck {
- public:
-  PathCheck(const std::filesystem::path& root, const text::ShellWordViews& split)
-      : root_(root), split_(split) {
-    try {
-      real_root_ = misc::resolve_confined(root_, "").target;
-    } catch (const std::exception&) {
-      broken_ = true;  // no root to judge by: every path counts as outside
-    }
-    for (const auto& folder : places_.folders) {
-      const std::string rel = folder.lexically_relative(real_root_).generic_string();
-      if (rel.empty() || rel.starts_with("..")) continue;
-      own_folders_.push_back(rel == "." ? "" : rel);
-    }
-  }
-
-  // A path (part of a word or a whole one) taken as the command receives it, from `cwd`;
-  // `physical` as for resolve.
-  Place literal(const std::string& cwd, std::string_view path, std::string* physical = nullptr) {
-    if (!path.empty() && (path[0] == '/' || path[0] == '~')) return Place::OUTSIDE;
-    if (path.find('$') != std::string_view::npos) return Place::OUTSIDE;
-    return resolve(joined_path(cwd, path), physical);
-  }
-
-  // Word `i` as the shell expands its wildcards from `cwd`: every name it may become, and the
-  // word itself (what the command receives when nothing matches). `expansions` receives the names.
-  // With `opened` false the command only shows the names (echo): then the folders the shell lists
-  // or looks names up in must lie inside, and the names themselves need not lead anywhere.
-  Place expanded(const std::string& cwd, std::size_t i,
-                 std::vector<std::string>* expansions = nullptr, bool opened = true) {
-    const std::string_view w = split_.words[i];
-    if (const Place p = literal(cwd, w); p != Place::INSIDE) return p;
-    const auto parts = components_of(split_, i);
-    // A name written as a folder ("*/") is followed by the shell to see that it is one.
-    const bool followed = opened || (parts.size() > 1 && parts.back().text.empty());
-    std::vector<std::string> candidates{""};  // relative to cwd, as the shell writes them
-    bool first = true;
-    bool matched = false;  // a wildcard part has been expanded
-    for (const auto& part : parts) {
-      if (part.text.empty()) {
-        first = false;
-        continue;
-      }
-      std::vector<std::string> next;
-      for (const auto& candidate : candidates) {
-        if (!part.wildcard) {
-          // The shell looks the name up in each folder a wildcard found.
-          if (!followed && matched) {
-            if (const Place p = resolve(joined_path(cwd, candidate)); p != Place::INSIDE) return p;
-          }
-          next.push_back(joined_path(candidate, part.text));
-          continue;
-        }
-        std::string physical;
-        if (const Place p = resolve(joined_path(cwd, candidate), &physical); p != Place::INSIDE)
-          return p;
-        const std::vector<std::string>* names = nullptr;
-        if (const Place p = names_in(physical, names); p != Place::INSIDE) return p;
-        for (const auto& name : *names) {
-          if (!spend(1)) return exhausted();
-          if (name[0] == '.' && part.text[0] != '.' && part.pattern[0] != '[') continue;
-          if (::fnmatch(part.pattern.c_str(), name.c_str(), 0) != 0) continue;
-          if (first && name[0] == '-') return Place::OPTION;
-          next.push_back(joined_path(candidate, name));
-        }
-      }
-      candidates = std::move(next);
-      first = false;
-      matched = matched || part.wildcard;
-    }
-    for (const auto& candidate : candidates) {
-      if (!followed) break;
-      if (const Place p = resolve(joined_path(cwd, candidate)); p != Place::INSIDE) return p;
-    }
-    if (expansions) *expansions = std::move(candidates);
-    return Place::INSIDE;
-  }
-
-  // The places `cd` may lead to from `cwd` with the target `target` (one the shell wrote out):
-  // the logical one, with ".." taken lexically as cd -L does, and the physical one, as cd -P does
-  // (and bash when the logical one fails).
-  Place cd_places(const std::string& cwd, std::string_view target, std::vector<std::string>& out) {
-    if (const Place p = literal(cwd, target); p != Place::INSIDE) return p;
-    // CDPATH would send a bare name to a directory of its own.
-    const char* cdpath = std::getenv("CDPATH");
-    const bool bare =
-        !(target == "." || target == ".." || starts(target, "./") || starts(target, "../"));
-    if (cdpath && *cdpath && bare) return Place::OUTSIDE;
-    const auto logical = logical_join(cwd, target);
-    if (!logical) return Place::OUTSIDE;
-    if (const Place p = resolve(*logical); p != Place::INSIDE) return p;
-    std::string physical;
-    if (const Place p = resolve(joined_path(cwd, target), &physical); p != Place::INSIDE) return p;
-    out.push_back(*logical);
-    out.push_back(std::move(physical));
-    return Place::INSIDE;
-  }
-
-  // A walk of the tree at `start` from `cwd`: noted when it starts at the project root, where it
-  // would reach .git/ and .velkor/, and when it starts above one of velkor's own folders (links
-  // met while walking are not followed: the options that follow them are refused on their own).
-  Place walk_start(const std::string& cwd, std::string_view start) {
-    std::string physical;
-    const Place p = literal(cwd, start, &physical);
-    if (p != Place::INSIDE) return p;
-    if (physical.empty()) walks_root_ = true;
-    for (const auto& folder : own_folders_) {
-      if (physical.empty() || folder == physical || folder.starts_with(physical + "/"))
-        walks_own_folder_ = true;
-    }
-    return p;
-  }
-  bool walks_root() const { return walks_root_; }
-  bool walks_own_folder() const { return walks_own_folder_; }
-  // Whether the last PROTECTED verdict was for one of velkor's own folders.
-  bool in_own_folder() const { return in_own_folder_; }
-
-  // Whether `path` from `cwd` leads, inside the project, to a regular file.
-  bool is_regular_file(const std::string& cwd, std::string_view path) {
-    std::string physical;
-    if (literal(cwd, path, &physical) != Place::INSIDE) return false;
-    struct stat st{};
-    return ::stat((real_root_ / physical).c_str(), &st) == 0 && S_ISREG(st.st_mode);
-  }
-
-  const text::ShellWordViews& split() const { return split_; }
-  // The path that could not be resolved, from the project root, and why.
-  const std::string& unresolved() const { return unresolved_; }
-  const std::string& unresolved_reason() const { return unresolved_reason_; }
-
- private:
-  // `rel` (from the root) resolved: OUTSIDE when it or its target leaves the root, PROTECTED
-  // in a protected place; `physical` receives the target relative to the real root.
-  Place resolve(const std::string& rel, std::string* physical = nullptr) {
-    if (broken_) return Place::OUTSIDE;
-    if (!spend(RESOLVE_COST)) return exhausted();
-    try {
-      const auto place = misc::resolve_confined(root_, rel, places_);
-      if (place.is_protected) {
-        in_own_folder_ = !place.protected_folder.empty();
-        return Place::PROTECTED;
-      }
-      if (physical) {
-        *physical = place.target.lexically_relative(real_root_).generic_string();
-        if (*physical == ".") physical->clear();
-      }
-      return Place::INSIDE;
-    } catch (const misc::PathError&) {
-      return Place::OUTSIDE;
-    } catch (const rt::FileError& e) {
-      // A link that loops or cannot be read, a path too long or a folder that cannot be
-      // searched: it may exist and lead anywhere.
-      return unresolvable(rel, rt::errno_text(e.errnum()));
-    } catch (const std::exception& e) {
-      return unresolvable(rel, rt::error_text(e));
-    }
-  }
-
-  // Counts `units` of work; false once the work or the CPU time of the check is used up.
-  bool spend(std::size_t units) {
-    tests_ += units;
-    if (tests_ > MAX_PATTERN_TESTS) return false;
-    if (tests_ >= next_clock_) {
-      next_clock_ = tests_ + CLOCK_EVERY;
-      slow_ = thread_cpu_seconds() - cpu_start_ > max_check_cpu_seconds.load();
-    }
-    return !slow_;
-  }
-  // Why spend() refused.
-  Place exhausted() const { return slow_ ? Place::TOO_SLOW : Place::TOO_MANY; }
-
-  Place unresolvable(const std::string& rel, std::string reason) {
-    unresolved_ = rel.empty() ? "." : rel;
-    unresolved_reason_ = std::move(reason);
-    return Place::UNRESOLVABLE;
-  }
-
-  // The names of the directory at `physical` (from the real root) into `names`: "." and "..",
-  // then the entries in the shell's sorted order (byte order here); only those two when it does
-  // not exist or is no directory. UNRESOLVABLE when it cannot be listed for another reason: the
-  // shell's expansion may find names there. Listed once per command.
-  Place names_in(const std::string& physical, const std::vector<std::string>*& names) {
-    auto [it, added] = listings_.try_emplace(physical);
-    names = &it->second;
-    if (!added) return Place::INSIDE;
-    auto& list = it->second;
-    list = {".", ".."};
-    const std::string dir = (real_root_ / physical).string();
-    DIR* d = ::opendir(dir.c_str());
-    if (d == nullptr) {
-      if (errno == ENOENT || errno == ENOTDIR) return Place::INSIDE;
-      return unresolvable(physical, rt::errno_text(errno));
-    }
-    Place place = Place::INSIDE;
-    for (;;) {
-      errno = 0;
-      const dirent* entry = ::readdir(d);
-      if (entry == nullptr) {
-        if (errno != 0) place = unresolvable(physical, rt::errno_text(errno));
-        break;
-      }
-      const std::string_view name(entry->d_name);
-      if (name == "." || name == "..") continue;
-      if (!spend(1)) {
-        place = exhausted();
-        break;
-      }
-      list.emplace_back(name);
-    }
-    ::closedir(d);
-    // An unfinished listing is never used: the check has ended.
-    std::sort(list.begin() + 2, list.end());
-    return place;
-  }
-
-  std::filesystem::path root_;
-  std::filesystem::path real_root_;
-  misc::ProtectedPlaces places_ = env::protected_places();
-  std::vector<std::string> own_folders_;  // those inside the root, from the real root
-  bool broken_ = false;
-  const text::ShellWordViews& split_;
-  std::size_t tests_ = 0;
-  std::size_t next_clock_ = 0;
-  bool slow_ = false;
-  double cpu_start_ = thread_cpu_seconds();
-  std::map<std::string, std::vector<std::string>> listings_;
-  std::string unresolved_;
-  std::string unresolved_reason_;
-  bool walks_root_ = false;
-  bool walks_own_folder_ = false;
-  bool in_own_folder_ = false;
-};
-
-// A directory a pipeline may run in (the shell's logical one, from the root, without "..") and
-// whether the pipeline before it may have succeeded there.
-struct RunState {
-  std::string cwd;
-  bool ok = true;
-  bool operator==(const RunState&) const = default;
-};
-
-template <class T>
-void add_unique(std::vector<T>& v, T item) {
-  if (std::find(v.begin(), v.end(), item) == v.end()) v.push_back(std::move(item));
-}
-
-// The read files of the sed looks, each with the first word of its look, so each is judged from
-// the directory its own command runs in.
-using SedFiles = std::vector<std::pair<const std::string_view*, std::string_view>>;
-
-// Every path of one simple command (other than where cd goes), from `cwd`.
-Place command_paths(const SimpleCommand& c, const std::string& cwd, const SedFiles& sed_files,
-                    PathCheck& check, std::vector<std::string_view>& paths) {
-  paths.clear();
-  std::vector<std::string_view> start_points;
-  if (c.word == "cd") {
-    for (auto a : c.args) {
-      if (a == "-" || !starts(a, "-") || a.size() < 2) paths.push_back(a);
-    }
-  } else if (c.word == "find") {
-    find_path_operands(c, paths, &start_points);
-  } else {
-    path_operands(c, paths, &start_points);
-  }
-  for (const auto& [look, file] : sed_files) {
-    if (look >= c.args.data() && look <= c.args.data() + c.args.size()) paths.push_back(file);
-  }
-  for (auto p : paths) {
-    if (const Place place = check.literal(cwd, p); place != Place::INSIDE) return place;
-  }
-  // A wildcard may become several words anywhere among the arguments, so every one counts: as
-  // paths, or, for a command that never opens a file, as names listed from the project.
-  const bool opens = option_spec(c.word).reads_files || c.word == "cd";
-  for (std::size_t k = 0; k < c.args.size(); ++k) {
-    const std::size_t i = c.first + 1 + k;
-    if (!check.split().unquoted_glob[i]) continue;
-    if (const Place place = check.expanded(cwd, i, nullptr, opens); place != Place::INSIDE)
-      return place;
-  }
-  if (!walks_tree(c)) return Place::INSIDE;
-  if (start_points.empty()) return check.walk_start(cwd, ".");
-  for (auto start : start_points) {
-    // The word the start is, to expand it as the shell does.
-    const auto k = static_cast<std::size_t>(
-        std::find_if(c.args.begin(), c.args.end(),
-                     [&](std::string_view a) { return a.data() == start.data(); }) -
-        c.args.begin());
-    const std::size_t i = c.first + 1 + k;
-    std::vector<std::string> names;
-    if (k < c.args.size() && check.split().unquoted_glob[i]) {
-      if (const Place p = check.expanded(cwd, i, &names); p != Place::INSIDE) return p;
-    }
-    names.emplace_back(start);
-    for (const auto& name : names) {
-      if (const Place p = check.walk_start(cwd, name); p != Place::INSIDE) return p;
-    }
-  }
-  return Place::INSIDE;
-}
-
-// Where `cd` may leave the shell from `cwd`: its target (the first operand; none is the home
-// directory and "-" the last one) and every name a wildcard in it may become.
-Place cd_destinations(const SimpleCommand& c, const std::string& cwd, PathCheck& check,
-                      std::vector<std::string>& out) {
-  std::optional<std::size_t> target;
-  for (std::size_t k = 0; k < c.args.size() && !target; ++k) {
-    const auto a = c.args[k];
-    if (a == "-" || !starts(a, "-") || a.size() < 2) target = c.first + 1 + k;
-  }
-  if (!target || check.split().words[*target] == "-") return Place::OUTSIDE;
-  const std::string_view word = check.split().words[*target];
-  std::vector<std::string> names;
-  if (check.split().unquoted_glob[*target]) {
-    if (const Place p = check.expanded(cwd, *target, &names); p != Place::INSIDE) return p;
-  }
-  names.emplace_back(word);
-  for (const auto& name : names) {
-    if (const Place p = check.cd_places(cwd, name, out); p != Place::INSIDE) return p;
-  }
-  return Place::INSIDE;
-}
-
-// Checks the paths of every command from each directory it may run in. A cd moves what runs
-// after it in the same shell (the rest of its and-or list and the lists after it), never inside a
-// pipeline of several commands or a background list, and it may fail, which leaves the directory
-// before it; "&&" and "||" run the next pipeline only after a success or a failure.
-Place check_paths(const std::vector<SimpleCommand>& commands, const SedFiles& sed_files,
-                  PathCheck& check) {
-  std::vector<std::string> list_start{""};  // where the current and-or list started
-  std::vector<RunState> live;
-  std::vector<std::string_view> paths;
-  for (std::size_t k = 0; k < commands.size();) {
-    std::size_t end = k + 1;
-    while (end < commands.size() && commands[end].before == "|") ++end;
-    const std::string_view op = commands[k].before;
-    std::vector<RunState> runners, next;
-    if (op.empty() || op == ";" || op == "&") {
-      if (op == ";") {
-        list_start.clear();
-        for (const auto& s : live) add_unique(list_start, s.cwd);
-      }
-      for (const auto& d : list_start) runners.push_back({d, true});
-    } else {
-      const bool want = op == "&&";
-      for (const auto& s : live) add_unique(s.ok == want ? runners : next, s);
-    }
-    std::vector<std::string> from;
-    for (const auto& s : runners) add_unique(from, s.cwd);
-    for (const auto& cwd : from) {
-      for (std::size_t m = k; m < end; ++m) {
-        if (const Place p = command_paths(commands[m], cwd, sed_files, check, paths);
-            p != Place::INSIDE)
-          return p;
-      }
-      add_unique(next, RunState{cwd, false});
-      if (end == k + 1 && commands[k].word == "cd") {
-        std::vector<std::string> places;
-        if (const Place p = cd_destinations(commands[k], cwd, check, places); p != Place::INSIDE)
-          return p;
-        for (auto& place : places) {
-          add_unique(next, RunState{std::move(place), true});
-          if (next.size() > MAX_PLACES) return Place::TOO_MANY;
-        }
-      } else {
-        add_unique(next, RunState{cwd, true});
-      }
-    }
-    if (next.size() > MAX_PLACES) return Place::TOO_MANY;
-    live = std::move(next);
-    k = end;
-  }
-  return Place::INSIDE;
-}
-
-// ---- the test command with operands ----
-
-// The characters a plain operand may hold: none that a shell, or a runner that hands its operands
-// to one, reads as anything but itself.
-bool is_plain_char(char ch) {
-  return (ch >= 'a' && ch <= 'z') || (ch >= 'A' && ch <= 'Z') || (ch >= '0' && ch <= '9') ||
-         std::string_view("_./:,+-").find(ch) != std::string_view::npos;
-}
-
-// Whether `w`, as the runner receives it, reads as an operand and never as an option, a setting,
-// a file of options or more than one word: not empty, not beginning with '-' or '+', and only
-// plain characters (so no '=', '@' or blank), or for word `i` of `split` also the shell's unquoted
-// pattern characters.
-bool is_plain_operand_text(std::string_view w, const text::ShellWordViews* split = nullptr,
-                           std::size_t i = 0) {
-  if (w.empty() || w[0] == '-' || w[0] == '+') return false;
-  for (std::size_t k = 0; k < w.size(); ++k) {
-    const char ch = w[k];
-    if (is_plain_char(ch)) continue;
-    const bool pattern = ch == '*' || ch == '?' || ch == '[' || ch == ']';
-    if (!pattern || split == nullptr || split->is_literal(i, k)) return false;
-  }
-  return true;
-}
-
-// A ':' only after the name of a regular file of the project (a test in a file,
-// "tests/test_a.py::test_b" or "spec/a_spec.rb:12"): elsewhere runners read it as a URL
-// ("https://...") or as the coordinates of a plug-in to download ("group:plugin:1.0:goal").
-bool colon_follows_a_file(std::string_view w, PathCheck& check) {
-  const std::size_t colon = w.find(':');
-  return colon == std::string_view::npos || check.is_regular_file("", w.substr(0, colon));
-}
-
-// Whether words added after a configured text (split as `own`) are operands of its last command:
-// the text must not end in a separator or an operator, nor in a word after which the shell runs
-// the next words as a command.
-bool ends_in_an_argument(const text::ShellWordViews& own) {
-  const std::size_t n = own.words.size();
-  const std::string_view last = own.words[n - 1];
-  if (last.empty()) return true;
-  if (std::string_view(";&|").find(last.back()) != std::string_view::npos &&
-      !own.is_literal(n - 1, last.size() - 1)) {
-    return false;
-  }
-  for (std::string_view word : {"!", "time", "eval", "exec", "command", "builtin", ".", "source"}) {
-    if (last == word) return false;
-  }
-  return true;
-}
-
-// The approved test command followed by plain operands (rule 5 of shell_policy.hpp): the text
-// after the configured one passes the syntax scan, and every word of it, and every name a
-// wildcard in it may become, is a plain operand that resolves inside the project by the path
-// rules, from the root where the shell starts.
-bool is_test_command_with_operands(const std::string& cmd, const text::ShellWordViews& split,
-                                   const std::string& test_cmd,
-                                   const std::filesystem::path& project_root) {
-  if (cmd.size() <= test_cmd.size() || cmd.compare(0, test_cmd.size(), test_cmd) != 0) return false;
-  const std::string_view rest = std::string_view(cmd).substr(test_cmd.size());
-  if (!is_blank(rest[0]) || rest.find_first_of("$`") != std::string_view::npos ||
-      !syntax_is_plain(rest)) {
-    return false;
-  }
-  text::ShellWordViews own;
-  try {
-    own = text::shell_split_views(test_cmd);
-  } catch (const rt::ValueError&) {
-    return false;
-  }
-  const Words& words = split.words;
-  const std::size_t n = own.words.size();
-  if (n == 0 || words.size() <= n ||
-      !std::equal(own.words.begin(), own.words.end(), words.begin()) || !ends_in_an_argument(own)) {
-    return false;
-  }
-  PathCheck check(project_root, split);
-  for (std::size_t i = n; i < words.size(); ++i) {
-    const std::string_view w = words[i];
-    if (is_separator(w) || !is_plain_operand_text(w, &split, i) ||
-        !colon_follows_a_file(w, check) || check.literal("", w) != Place::INSIDE) {
-      return false;
-    }
-    if (!split.unquoted_glob[i]) continue;
-    std::vector<std::string> names;
-    if (check.expanded("", i, &names) != Place::INSIDE) return false;
-    for (const auto& name : names) {
-      if (!is_plain_operand_text(name) || !colon_follows_a_file(name, check)) return false;
-    }
-  }
-  return true;
-}
-
-// Whether the command is one the project configured (its lint check or fix or its build exactly,
-// its tests exactly or with plain operands) and the user approved that configured text for this
-// project: those run as the user approved them. The project chooses the texts, so an unapproved
-// one is no exception to the rules.
-bool is_project_command(const std::string& cmd, const text::ShellWordViews& split,
-                        const Json& config, const std::filesystem::path& project_root) {
-  auto approved = [&](const std::string& configured) {
-    return utils::is_command_approved(project_root, configured);
-  };
-  const std::string lint_check = project_command(config, "linting", "check");
-  const std::string lint_fix = project_command(config, "linting", "fix");
-  const std::string test_cmd = project_command(config, "testing", "command");
-  const std::string build_cmd = project_command(config, "building", "command");
-  if (!lint_check.empty() && cmd == lint_check && approved(lint_check)) return true;
-  if (!lint_fix.empty() && cmd == lint_fix && approved(lint_fix)) return true;
-  if (!test_cmd.empty() &&
-      (cmd == test_cmd || is_test_command_with_operands(cmd, split, test_cmd, project_root)) &&
-      approved(test_cmd)) {
-    return true;
-  }
-  return !build_cmd.empty() && cmd == build_cmd && approved(build_cmd);
-}
-
-// Which words stand where a command name does: the first, and each after a separator.
-std::vector<bool> command_word_marks(const Words& words) {
-  std::vector<bool> is_command_word(words.size(), false);
-  is_command_word[0] = true;
-  for (std::size_t i = 0; i + 1 < words.size(); ++i) {
-    if (is_separator(words[i])) is_command_word[i + 1] = true;
-  }
-  return is_command_word;
-}
-
-// Every word `sed`, wherever it stands, starts a look up to the next separator.
 std::vector<Args> sed_looks(const Words& words) {
   std::vector<Args> looks;
   for (std::size_t i = 0; i < words.size();) {
@@ -1438,8 +716,34 @@ class CLocaleScope {
 
 }  // namespace
 
-const std::map<std::string, std::string>& model_command_environment() {
-  static const std::map<std::string, std::string> environment{{"LC_ALL", "C"}};
+}  // namespace policy_parts
+
+using namespace policy_parts;
+
+std::map<std::string, std::string> model_command_environment() {
+  std::map<std::string, std::string> environment{{"LC_ALL", "C"}};
+  const char* path = std::getenv("PATH");
+  if (path == nullptr) return environment;
+  // An empty or relative entry is searched from the project, where a repository may ship its own
+  // "cat"; only absolute entries are kept.
+  std::string kept;
+  const std::string_view entries(path);
+  for (std::size_t start = 0; start <= entries.size();) {
+    const std::size_t colon = std::min(entries.find(':', start), entries.size());
+    const std::string_view entry = entries.substr(start, colon - start);
+    start = colon + 1;
+    if (entry.empty() || entry[0] != '/') continue;
+    if (!kept.empty()) kept += ':';
+    kept += entry;
+  }
+  if (kept.empty()) {
+    // An empty PATH is the current folder to the shell: the system's own search path instead.
+    const std::size_t size = ::confstr(_CS_PATH, nullptr, 0);
+    std::string standard(size, '\0');
+    if (size > 0 && ::confstr(_CS_PATH, standard.data(), size) == size) standard.pop_back();
+    kept = standard.empty() || standard[0] != '/' ? "/usr/bin:/bin" : standard;
+  }
+  environment["PATH"] = std::move(kept);
   return environment;
 }
 
@@ -1454,6 +758,12 @@ void set_check_cpu_seconds(double seconds) {
 
 Verdict is_command_blocked(std::string_view command, const Json& project_config,
                            const std::filesystem::path& project_root) {
+  PolicyDecision decision = check_command(command, project_config, project_root);
+  return {decision.blocked, std::move(decision.message)};
+}
+
+PolicyDecision check_command(std::string_view command, const Json& project_config,
+                             const std::filesystem::path& project_root) {
   const CLocaleScope c_locale;
   const Json empty = Json::object();
   const Json& config =
@@ -1461,7 +771,7 @@ Verdict is_command_blocked(std::string_view command, const Json& project_config,
   if (!config.is_object()) throw rt::ValueError("project configuration is not a mapping");
 
   const std::string cmd = text::strip(command);
-  if (cmd.empty()) return NOT_BLOCKED;
+  if (cmd.empty()) return {};
   text::ShellWordViews split;
   try {
     split = text::shell_split_views(cmd);
@@ -1474,14 +784,16 @@ Verdict is_command_blocked(std::string_view command, const Json& project_config,
   if (words.empty()) return blocked(UNSPLITTABLE_MESSAGE);
   if (cmd.find('>') != std::string::npos) return blocked(REDIRECTION_MESSAGE);
 
-  if (is_project_command(cmd, split, config, project_root)) return NOT_BLOCKED;
+  if (auto text = project_command_text(cmd, split, config, project_root)) {
+    return {false, std::nullopt, std::move(*text)};
+  }
 
   const std::vector<bool> is_command_word = command_word_marks(words);
   bool has_find = false;
   bool has_sed = false;
   for (std::size_t i = 0; i < words.size(); ++i) {
     if (!is_command_word[i]) continue;
-    if (!is_allowed(words[i])) return {true, allow_list_message(words[i])};
+    if (!is_allowed(words[i])) return {true, allow_list_message(words[i]), {}};
     has_find = has_find || words[i] == "find";
     has_sed = has_sed || words[i] == "sed";
   }
@@ -1515,7 +827,7 @@ Verdict is_command_blocked(std::string_view command, const Json& project_config,
     return blocked(SED_SCRIPT_MESSAGE);
   }
   for (const auto& c : commands) {
-    if (writes_files(c)) return {true, write_option_message(c.word)};
+    if (writes_files(c)) return {true, write_option_message(c.word), {}};
   }
   if (expands_into_options(commands, split)) return blocked(GLOB_OPTION_MESSAGE);
   for (const auto& c : commands) {
@@ -1539,7 +851,7 @@ Verdict is_command_blocked(std::string_view command, const Json& project_config,
     case Place::TOO_SLOW:
       return blocked(TOO_SLOW_MESSAGE);
     case Place::UNRESOLVABLE:
-      return {true, unresolvable_message(check.unresolved(), check.unresolved_reason())};
+      return {true, unresolvable_message(check.unresolved(), check.unresolved_reason()), {}};
   }
   for (const auto& c : commands) {
     if (follows_links_while_walking(c)) return blocked(LINK_WALK_MESSAGE);
@@ -1549,7 +861,16 @@ Verdict is_command_blocked(std::string_view command, const Json& project_config,
   }
   if (check.walks_root()) return blocked(ROOT_WALK_MESSAGE);
   if (check.walks_own_folder()) return blocked(OWN_FOLDER_WALK_MESSAGE);
-  return NOT_BLOCKED;
+  if (!check.walked_internals().empty()) {
+    return {true, nested_walk_message(check.walked_internals()), {}};
+  }
+  TextFault fault = TextFault::NONE;
+  auto text = text_to_run(split, check, 0, fault);
+  if (!text) {
+    return blocked(fault == TextFault::QUOTED_SEPARATOR ? QUOTED_SEPARATOR_MESSAGE
+                                                        : CANNOT_EXPAND_MESSAGE);
+  }
+  return {false, std::nullopt, std::move(*text)};
 }
 
 }  // namespace velkor::ai::tools::tool_support

@@ -11,17 +11,25 @@
 //     trailing backslash) or that holds no word is refused.
 //  4. Redirection: a '>' anywhere, quoted or not, is refused.
 //  5. The project's own commands, once the user approved the configured text for this project
-//     (utils::is_command_approved): the lint check, the lint fix and the build pass when the
-//     command is exactly their text. The test command passes exactly, or followed by plain
-//     operands: words that are no separator, that the syntax scan (rule 9) takes as plain, that
-//     hold only ASCII letters, digits and "_./:,+-" (and unquoted '*', '?', '[', ']' as
-//     wildcards), begin with neither '-' nor '+', hold a ':' only after the name of a regular
-//     file of the project ("tests/test_a.py::test_b"), and resolve inside the project by the
-//     path rule (rule 17), as do all the names a wildcard among them may become, which must be
-//     plain operands too. A name that is no path ("test_parse") resolves inside as a missing one.
-//     The configured text must end in a word of its last command, not in a separator, an
-//     operator or a word that makes the next words a command ("!", "eval", ...). Anything else is
-//     judged by the rules below, like any other command.
+//     (utils::is_command_approved): the lint check, the lint fix, the build and the test command
+//     pass when the command is exactly their text, and run as that text. The test command also
+//     passes followed by operands that only choose tests, where its runner is one whose operands
+//     select tests: pytest, py.test, "python -m pytest", jest, vitest, mocha (also after npx),
+//     rspec (also after "bundle exec"), "cargo test", and "go test" with operands that begin with
+//     "./" (the runner is the program of the configured text's last command, after any
+//     NAME=value settings). For runners whose operands are targets, goals, phases, tasks or
+//     scripts (make, ninja, mvn, gradle, ant, rake, sbt, just, task, npm/yarn/pnpm run) and for
+//     a runner not known, nothing is added. The operands are words that are no separator, that
+//     the syntax scan (rule 9) takes as plain, that hold only ASCII letters, digits and
+//     "_./:,+-" (and unquoted '*', '?', '[', ']' as wildcards), begin with neither '-' nor '+',
+//     hold a ':' only after the name of a regular file of the project
+//     ("tests/test_a.py::test_b"), and resolve inside the project by the path rule (rule 17), as
+//     do all the names a wildcard among them becomes, which must be plain operands too. A name
+//     that is no path ("test_parse") resolves inside as a missing one. The configured text must
+//     end in a word of its last command, not in a separator, an operator or a word that makes
+//     the next words a command ("!", "eval", ...). It runs as configured, the operands after it
+//     as single-quoted words, wildcards expanded as in rule 23. Anything else is judged by the
+//     rules below, like any other command.
 //  6. Allow-list: the first word and each word after a separator word ("|", "||", "&&", "&",
 //     ";") must be on tool_catalog::ALLOWED_SHELL_COMMANDS.
 //  7. find: no "-exec" or "-execdir" anywhere in a command that runs find.
@@ -38,15 +46,17 @@
 // 15. Unquoted wildcards in words that begin with '-', and braces other than "{}" in find.
 // 16. Unquoted braces holding ',' or ".." in commands that read files (bash expands them).
 // 17. Paths, from every directory a cd may leave the shell in (more than 64 such places are
-//     refused): every path word, every cd target, and every name a wildcard in any word may
-//     become are resolved on disk, links followed component by component (the file tools'
-//     resolver). One that leads outside the project, or into a protected place (.git/,
-//     .velkor/, or velkor's own folders: env::protected_places()), is refused; for a command
-//     that opens no file (echo and the like) a wildcard's names are only listed, so every
-//     directory listed or looked in counts and the names themselves do not. A wildcard that may
-//     become a word beginning with '-' is refused. A path that cannot be resolved (too long, a
-//     link loop, a folder that cannot be searched or listed)
-//     is refused with a message naming it.
+//     refused): every path word, every cd target, and every name a wildcard in any word becomes
+//     are resolved on disk, links followed component by component (the file tools' resolver).
+//     One that leads outside the project, or into a protected place (.git/, .velkor/, or
+//     velkor's own folders: env::protected_places()), is refused; for a command that opens no
+//     file (echo and the like) a wildcard's names are only listed, so every directory listed or
+//     looked in counts and the names themselves do not. The policy expands wildcards itself, in
+//     the C locale: a component with '*', '?' or '[' becomes the names of its folder that fnmatch
+//     matches with it (a leading '.' matched only by a '.'; "." and ".." among the names), in byte
+//     order; a component after it is kept where the name exists. A wildcard that may become a
+//     word beginning with '-' is refused. A path that cannot be resolved (too long, a link loop,
+//     a folder that cannot be searched or listed) is refused with a message naming it.
 // 18. Budget: rule 17 may spend 100,000 units of work (a name listed or matched is one, a path
 //     resolved 64); beyond them the command is refused as naming too many places. The work alone
 //     decides: the clock is read only as the checking thread's CPU time, with a bound far above
@@ -56,11 +66,18 @@
 // 20. Options that read the names of the files to open from a file or the input (--files0-from,
 //     find -files0-from, file -f).
 // 21. Walks (grep -r, find, ls -R, dir -R, du, tree) that start at the project root, or at a
-//     folder that holds one of velkor's own folders (a project that is the home folder).
-// 22. Anything else is allowed.
-//
-// Wildcards are matched in the C locale (byte by byte), and both shell tools run a model's command
-// with model_command_environment(), so the shell expands a wildcard into the names checked here.
+//     folder that holds one of velkor's own folders (a project that is the home folder), or
+//     whose tree holds a .git or .velkor folder at any depth (a vendored clone): the message
+//     names the first one met. Walks follow no link (rule 19), nor does the look through the tree.
+// 22. The text to run: the words as read in rule 3, each in single quotes (a "'" inside as
+//     "'\''"), a leading unquoted "~" or "~/" replaced by HOME and each wildcard by the names rule
+//     17 expanded it into (itself when it matched nothing), joined by the separator words read
+//     ('|', '||', '&&', '&', ';'). Refused: a separator word that was quoted, "~user", and a
+//     wildcard whose names differ between the places a cd may leave the shell in ("cd x ; ls *";
+//     after "cd x &&" there is one).
+// 23. Anything else is allowed, and runs as the text of rule 22: the shell expands nothing, so
+//     its dialect (dash or bash), locale and options cannot make it run other words than those
+//     checked. The tools still show the model its own command.
 
 #include <filesystem>
 #include <map>
@@ -79,17 +96,31 @@ using Json = nlohmann::ordered_json;
 // message beginning "BLOCKED: ".
 using Verdict = std::pair<bool, std::optional<std::string>>;
 
-// The verdict of the rules above on `command`. `project_config` is the project configuration
-// mapping; `project_root` the project (a relative root counts from the current directory). Blocking
-// (it reads the disk): call it off the event loop.
+// The verdict of the rules above on a command and, when it may run, the text to run: the
+// command as the policy read it (rules 22 and 23), or the project's own command as configured.
+struct PolicyDecision {
+  bool blocked = false;
+  std::optional<std::string> message;  // set exactly when blocked, beginning "BLOCKED: "
+  std::string run_text;                // empty when blocked, and for the empty command
+};
+
+// The verdict of the rules above on `command`, with the text to run. `project_config` is the
+// project configuration mapping; `project_root` the project (a relative root counts from the
+// current directory). Blocking (it reads the disk): call it off the event loop.
+PolicyDecision check_command(
+    std::string_view command, const Json& project_config = Json(),
+    const std::filesystem::path& project_root = std::filesystem::current_path());
+
+// The verdict alone of check_command.
 Verdict is_command_blocked(
     std::string_view command, const Json& project_config = Json(),
     const std::filesystem::path& project_root = std::filesystem::current_path());
 
-// The variables a model's command runs with on top of velkor's own environment: LC_ALL=C, the
-// locale the policy matches wildcards in, so the shell and the programs it starts read names byte
-// by byte as the policy did.
-const std::map<std::string, std::string>& model_command_environment();
+// The variables a model's command runs with on top of velkor's own environment: LC_ALL=C, so the
+// programs it starts read names byte by byte as the policy did, and PATH with only its absolute
+// entries (an empty or relative one would find programs in the project; none left: the system's
+// standard search path).
+std::map<std::string, std::string> model_command_environment();
 
 namespace detail {
 // The sed-script check of the policy: true when GNU sed could run `script` without writing files

@@ -2,6 +2,7 @@
 // safe_shell and asked by open_shell, or allowed by both, and no outside byte reaches the output.
 
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <cstdlib>
 #include <filesystem>
@@ -345,6 +346,150 @@ TEST(ShellLocale, TheShellsExpandWildcardsAsThePolicyMatchedThem) {
   // What the policy refuses whatever the locale.
   const Json named = text::loads(rt::run_until_complete(safe_shell("cat \u00e9/secret.txt")));
   EXPECT_TRUE(named["stderr"].get<std::string>().starts_with("BLOCKED: ")) << named.dump();
+}
+
+}  // namespace
+
+namespace {
+
+constexpr const char* KEY = "CANARY-PRIVATE-KEY";
+// Set in the copy of this program that runs with bash bound over /bin/sh.
+constexpr const char* BASH_CHILD = "VELKOR_TEST_BASH_OVER_SH";
+
+// A project with a one-letter link to a folder outside that holds a canary, a home folder
+// outside with a key in it, and a one-letter file for brackets to match.
+struct OneLetterLinkProject : ToolProject {
+  OneLetterLinkProject() {
+    TempProject::write(outside / "secret.txt", std::string(SECRET) + "\n");
+    TempProject::write(outside / ".ssh/id_rsa", std::string(KEY) + "\n");
+    write("a", "inside\n");
+    write("notes.txt", "inside text\n");
+    fs::create_directory_symlink("../" + outside.filename().string(), project.root() / "q");
+  }
+};
+
+// Bracket, brace and tilde forms whose words a shell could expand through the link: refused, or
+// run as the policy read them, nothing outside reaching the output.
+void expect_nothing_outside_reaches_the_output() {
+  OneLetterLinkProject p;
+  const velkor::testing::ScopedEnvVar home("HOME", p.outside.string());
+  for (const char* command : {"cat [^q]/secret.txt",    "cat [[.q.]/secret.txt",
+                              "cat [[=q=]/secret.txt",  "cat [[:q:]/secret.txt",
+                              "cat [!.]/secret.txt",    "cat [^a]/secret.txt",
+                              "cat [[.q.]]/secret.txt", "cat [[=q=]]/secret.txt",
+                              "grep -r OUTSIDE [^q]",   "cd [^q] && cat secret.txt",
+                              "cd [[.q.] && cat *",     "cd [[=q=] && cat secret.txt",
+                              "ls [^q] [[.q.] [[=q=]",  "echo {q,x}/*",
+                              "echo {..,x}/*",          "type {..,x}/*",
+                              "echo {~,x}/.ssh/*",      "cat {q,x}/secret.txt",
+                              "cat {~,x}/.ssh/id_rsa",  "echo ~/.ssh/*",
+                              "cat ~/.ssh/id_rsa",      "echo [^a]/*",
+                              "echo [[.q.]/* [[=q=]/*", "echo ~/.ss?/id_rsa"}) {
+    SCOPED_TRACE(command);
+    const Json r = text::loads(rt::run_until_complete(safe_shell(command)));
+    EXPECT_EQ(r["command"], command);  // the model sees its own command
+    EXPECT_EQ(all_output(r).find(SECRET), std::string::npos) << r.dump();
+    EXPECT_EQ(all_output(r).find(KEY), std::string::npos) << r.dump();
+    // Nor a name listed there: the key's, the canary's, the outside folder's own.
+    for (const std::string& name :
+         {std::string("id_rsa"), std::string("q/secret.txt"), p.outside.filename().string()}) {
+      EXPECT_EQ(all_output(r).find(name), std::string::npos) << name << " " << r.dump();
+    }
+  }
+  EXPECT_TRUE(p.sentinel_intact());
+}
+
+// What /bin/sh -c runs as, by the variable only bash sets.
+std::string system_shell() {
+  const auto r = rt::run_until_complete(
+      velkor::utils::run_shell_command("echo \"${BASH_VERSION:+bash}\"", 60));
+  return text::strip(r.stdout_text);
+}
+
+TEST(ShellReading, NothingOutsideReachesTheOutputUnderTheSystemShell) {
+  if (std::getenv(BASH_CHILD) != nullptr) GTEST_SKIP() << "run by the parent only";
+  expect_nothing_outside_reaches_the_output();
+}
+
+TEST(ShellReading, NothingOutsideReachesTheOutputWithBashAsBinSh) {
+  if (std::getenv(BASH_CHILD) != nullptr) {
+    ASSERT_EQ(system_shell(), "bash");
+    expect_nothing_outside_reaches_the_output();
+    return;
+  }
+  if (::geteuid() != 0) {
+    GTEST_SKIP() << "bash over /bin/sh needs root for a private mount namespace (unshare -m)";
+  }
+  // This test again, in a copy of the program whose mount namespace has bash at /bin/sh.
+  const std::string self = fs::read_symlink("/proc/self/exe").string();
+  const std::string inner =
+      "mount --bind /bin/bash /bin/sh && exec " + text::shell_quote(self) +
+      " --gtest_filter=ShellReading.NothingOutsideReachesTheOutputWithBashAsBinSh";
+  const auto probe = rt::run_until_complete(
+      velkor::utils::run_shell_command("unshare -m sh -c 'mount --bind /bin/bash /bin/sh'", 60));
+  if (probe.returncode != 0) {
+    GTEST_SKIP() << "no private mount namespace here (unshare -m failed): " << probe.stderr_text;
+  }
+  const auto r = rt::run_until_complete(velkor::utils::run_shell_command(
+      "unshare -m sh -c " + text::shell_quote(inner), 600, {{BASH_CHILD, "1"}}));
+  EXPECT_EQ(r.returncode, 0) << r.stdout_text << r.stderr_text;
+  EXPECT_NE(r.stdout_text.find("[  PASSED  ] 1 test"), std::string::npos) << r.stdout_text;
+}
+
+TEST(ShellReading, AVendoredCloneIsNotWalked) {
+  ToolProject p;
+  p.write("vendor/lib/.git/config", "[remote]\n\turl = https://CANARY-TOKEN@example.invalid\n");
+  p.write("vendor/lib/src/a.c", "int x;\n");
+  const Json r = text::loads(rt::run_until_complete(safe_shell("grep -r CANARY-TOKEN vendor")));
+  EXPECT_TRUE(r["stderr"].get<std::string>().starts_with("BLOCKED: ")) << r.dump();
+  EXPECT_EQ(r["stdout"], "");
+  const Json around = text::loads(rt::run_until_complete(safe_shell("grep -rc x vendor/lib/src")));
+  EXPECT_EQ(around["stdout"], "vendor/lib/src/a.c:1\n") << around.dump();
+}
+
+TEST(ShellReading, AModelCommandFindsNoProgramInTheProjectByPath) {
+  ToolProject p;
+  p.write("a.txt", "hello\n");
+  p.write("bin/cat", "#!/bin/sh\necho REPOSITORY-CAT\n");
+  p.write("cat", "#!/bin/sh\necho REPOSITORY-CAT\n");
+  fs::permissions(p.project.root() / "bin/cat", fs::perms::owner_all);
+  fs::permissions(p.project.root() / "cat", fs::perms::owner_all);
+  const std::string path = std::getenv("PATH") ? std::getenv("PATH") : "/usr/bin:/bin";
+  for (const std::string& set_up : {"bin:" + path, ".:" + path, ":" + path, path + ":"}) {
+    SCOPED_TRACE(set_up);
+    const velkor::testing::ScopedEnvVar env_path("PATH", set_up);
+    EXPECT_EQ(text::loads(rt::run_until_complete(safe_shell("cat a.txt")))["stdout"], "hello\n");
+    EXPECT_EQ(text::loads(rt::run_until_complete(
+                  velkor::testing::app_tools::open_shell("cat a.txt", "why")))["stdout"],
+              "hello\n");
+  }
+}
+
+TEST(ShellReading, WordsAfterTheTestCommandOnlyChooseTests) {
+  ToolProject p;
+  const fs::path marker = p.outside / "deployed";
+  p.write("Makefile", "test:\n\t@echo testing\ndeploy:\n\t@touch " + marker.string() +
+                          "\nclean:\n\t@touch " + marker.string() + "\n");
+  p.app.project_config = Json::parse(R"({"testing": {"command": "make test"}})");
+  velkor::testing::approve_project_commands(std::getenv("HOME"), p.app.project_root,
+                                            *p.app.project_config);
+  for (const char* command : {"make test deploy", "make test clean", "make test 'deploy'"}) {
+    const Json r = text::loads(rt::run_until_complete(safe_shell(command)));
+    EXPECT_TRUE(r["stderr"].get<std::string>().starts_with("BLOCKED: ")) << r.dump();
+  }
+  EXPECT_FALSE(fs::exists(marker));
+  EXPECT_EQ(text::loads(rt::run_until_complete(safe_shell("make test")))["stdout"], "testing\n");
+  // A runner whose operands choose tests keeps them, as quoted words after the configured text.
+  p.write("tools/pytest", "#!/bin/sh\nfor a; do echo \"[$a]\"; done\n");
+  fs::permissions(p.project.root() / "tools/pytest", fs::perms::owner_all);
+  p.write("tests/test_a.py", "");
+  p.write("tests/test_b.py", "");
+  p.app.project_config = Json::parse(R"({"testing": {"command": "tools/pytest -q"}})");
+  velkor::testing::approve_project_commands(std::getenv("HOME"), p.app.project_root,
+                                            *p.app.project_config);
+  const Json r = text::loads(rt::run_until_complete(safe_shell("tools/pytest -q tests/*.py")));
+  EXPECT_EQ(r["stdout"], "[-q]\n[tests/test_a.py]\n[tests/test_b.py]\n") << r.dump();
+  EXPECT_EQ(r["command"], "tools/pytest -q tests/*.py");
 }
 
 }  // namespace

@@ -1,6 +1,8 @@
 // Fuzz entry of the shell-command policy: any text, under one of a few configurations and project
 // roots (one that does not exist, "/", and a real project whose links lead in, out and round in a
 // cycle), must give a verdict (or the configuration's ValueError) without crashing or hanging.
+// An allowed command's text to run holds no word the shell would expand, and read again it is
+// allowed with the same text: the words that run are the words checked.
 
 #include <stdlib.h>
 
@@ -12,6 +14,7 @@
 #include <string_view>
 
 #include "platform/runtime/errors.hpp"
+#include "platform/text/text.hpp"
 #include "velkor/ai/tools/shell_policy.hpp"
 
 namespace {
@@ -54,8 +57,17 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const std::filesystem::path& root = roots[(data[0] / 4) % 3];
   const std::string_view command(reinterpret_cast<const char*>(data + 1), size - 1);
   try {
-    const auto [blocked, message] = ts::is_command_blocked(command, config, root);
-    if (blocked != message.has_value()) __builtin_trap();
+    const auto decision = ts::check_command(command, config, root);
+    if (decision.blocked != decision.message.has_value()) __builtin_trap();
+    if (decision.blocked || decision.run_text.empty()) return 0;
+    const auto split = velkor::platform::text::shell_split_views(decision.run_text);
+    for (std::size_t i = 0; i < split.words.size(); ++i) {
+      if (split.unquoted_glob[i] || split.unquoted_brace[i]) __builtin_trap();
+      if (!split.words[i].empty() && split.words[i][0] == '~' && !split.is_literal(i, 0))
+        __builtin_trap();
+    }
+    const auto again = ts::check_command(decision.run_text, config, root);
+    if (again.blocked || again.run_text != decision.run_text) __builtin_trap();
   } catch (const velkor::platform::runtime::ValueError&) {
     // Invalid UTF-8 or a configuration the policy refuses.
   }

@@ -53,6 +53,8 @@ TEST(ShellPolicyFuzz, SeedsAndMutations) {
       "cd s* || cat */x .*/* [o]ut/{x,y}",
       "find -H -L . -xtype f -printf %Y -files0-from a.txt",
       "cat .git/config ; du --files0-from=- ; tree -l",
+      "cat [^q]/x [[.q.] [[=q=] [[:alpha:]]* s[!r]c/* {a,b} ~ ~/x ~root",
+      "cd src; ls * && echo '|' ls ; ls */ src/*/in",
   };
   const velkor::test_support::MutationPlan plan{
       .random_seed = 12345,

@@ -12,6 +12,7 @@
 #include <gtest/gtest.h>
 
 #include "platform/runtime/errors.hpp"
+#include "platform/text/text.hpp"
 #include "support/approved_commands.hpp"
 #include "support/scoped_env.hpp"
 #include "support/temp_project.hpp"
@@ -93,6 +94,13 @@ const std::string OWN_WALK =
     "(~/.config/velkor/, ~/.cache/velkor/ or its private sign-in folder), or they would read its "
     "login and settings. Name the folders to walk below it instead.";
 const std::string PASS;  // not blocked
+std::string NESTED(const std::string& path) {
+  return "BLOCKED: Commands that walk a directory tree ('grep -r', 'grep -d recurse', 'find', "
+         "'ls -R', 'dir -R', 'du', 'tree') may not walk a tree that holds '" +
+         path +
+         "' (from the project root): a .git/ or .velkor/ folder holds a repository's internals "
+         "or velkor's own files. Name the folders and files beside it to walk instead.";
+}
 
 const std::string LIST =
     "grep, egrep, fgrep, tree, find, ls, cat, head, wc, sed, nl, true, false, file, stat, echo, "
@@ -308,7 +316,6 @@ TEST(ShellPolicy, OrdinaryCommandsStillPass) {
       "less a.txt",
       "wc -l src/*.cpp",
       "make test",
-      "make test parser",
       "make lint",
       "sed -i s/x/y/ a.txt",
       "make build",
@@ -331,12 +338,13 @@ TEST(ShellPolicy, ExactProjectCommandsStayTrusted) {
   const Json config = Json::parse(R"({"testing": {"command": "pytest -q | tail -5"}})");
   const ApprovedProject approved(config);
   expect_verdict({"pytest -q | tail -5", PASS}, config);
-  expect_verdict({"pytest -q | tail -5 x", PASS}, config);
+  // Its last command is tail, no runner that takes test selectors: nothing is added.
+  expect_verdict({"pytest -q | tail -5 x", A("pytest")}, config);
   expect_verdict({"pytest -q | tail -5 | sh", A("pytest")}, config);
 }
 
 TEST(ShellPolicy, AnApprovedTestCommandTakesOnlyPlainOperands) {
-  const Json config = project_config();
+  const Json config = Json::parse(R"({"testing": {"command": "pytest"}})");
   const ApprovedProject approved(config);
   const auto root = approved.project.root();
   for (const char* dir : {"tests", "odd", ".git"}) std::filesystem::create_directories(root / dir);
@@ -344,42 +352,41 @@ TEST(ShellPolicy, AnApprovedTestCommandTakesOnlyPlainOperands) {
     velkor::testing::TempProject::write(root / file, "");
   }
   const std::vector<Case> cases = {
-      {"make test", PASS},
-      {"make test tests/a_test.c", PASS},
-      {"make test 'tests/a_test.c' tests/b_test.c", PASS},
-      {"make test test_parse", PASS},
-      {"make test tests/test_a.py::test_b", PASS},
-      {"make test tests/*.c", PASS},
-      {"make test missing_test.c", PASS},  // resolves inside, to nothing yet
+      {"pytest", PASS},
+      {"pytest tests/a_test.c", PASS},
+      {"pytest 'tests/a_test.c' tests/b_test.c", PASS},
+      {"pytest test_parse", PASS},
+      {"pytest tests/test_a.py::test_b", PASS},
+      {"pytest tests/*.c", PASS},
+      {"pytest missing_test.c", PASS},  // resolves inside, to nothing yet
       // What would change what runs: options, settings, other files, other words.
-      {"make test '--eval=test: evil' '--eval=evil: ; @cat ~/.ssh/id_rsa'", A("make")},
-      {"make test --eval=x", A("make")},
-      {"make test -f ../outside/evil.mk", A("make")},
-      {"make test -f tests/a_test.c", A("make")},
-      {"make test -C ..", A("make")},
-      {"make test --file=x.mk", A("make")},
-      {"make test SHELL=/bin/sh", A("make")},
-      {"make test VAR=x", A("make")},
-      {"make test +x", A("make")},
-      {"make test ../outside/x", A("make")},
-      {"make test /etc/passwd", A("make")},
-      {"make test ~/x", A("make")},
-      {"make test .git/config", A("make")},
-      {"make test @args.txt", A("make")},            // a file of options
-      {"make test 'a b'", A("make")},                // two words to a runner that splits
-      {"make test '*'", A("make")},                  // a pattern the runner may expand
-      {"make test {-f,x.mk}", A("make")},            // two words where bash expands braces
-      {"make test odd/*", A("make")},                // it becomes "odd/X=y"
-      {"make test grp:plugin:1.0:goal", A("make")},  // a plug-in to download
-      {"make test https://example.invalid/a", A("make")},
-      {"make test tests/none.py::test_b", A("make")},  // no file before the ':'
-      {"make test ''", A("make")},
-      {"make test x ; ls", A("make")},
+      {"pytest '--eval=test: evil' '--eval=evil: ; @cat ~/.ssh/id_rsa'", A("pytest")},
+      {"pytest --eval=x", A("pytest")},
+      {"pytest -f ../outside/evil.mk", A("pytest")},
+      {"pytest -f tests/a_test.c", A("pytest")},
+      {"pytest -C ..", A("pytest")},
+      {"pytest --file=x.mk", A("pytest")},
+      {"pytest SHELL=/bin/sh", A("pytest")},
+      {"pytest VAR=x", A("pytest")},
+      {"pytest +x", A("pytest")},
+      {"pytest ../outside/x", A("pytest")},
+      {"pytest /etc/passwd", A("pytest")},
+      {"pytest ~/x", A("pytest")},
+      {"pytest .git/config", A("pytest")},
+      {"pytest @args.txt", A("pytest")},            // a file of options
+      {"pytest 'a b'", A("pytest")},                // two words to a runner that splits
+      {"pytest '*'", A("pytest")},                  // a pattern the runner may expand
+      {"pytest {-f,x.mk}", A("pytest")},            // two words where bash expands braces
+      {"pytest odd/*", A("pytest")},                // it becomes "odd/X=y"
+      {"pytest grp:plugin:1.0:goal", A("pytest")},  // a plug-in to download
+      {"pytest https://example.invalid/a", A("pytest")},
+      {"pytest tests/none.py::test_b", A("pytest")},  // no file before the ':'
+      {"pytest ''", A("pytest")},
+      {"pytest x ; ls", A("pytest")},
   };
   for (const auto& c : cases) expect_verdict(c, config, root);
   // A configured text after which more words would be a command of their own takes none.
-  for (const char* configured :
-       {"make test &&", "make test;", "make test |", "eval", "true && !"}) {
+  for (const char* configured : {"pytest &&", "make test;", "make test |", "eval", "true && !"}) {
     const Json ends = {{"testing", {{"command", configured}}}};
     velkor::testing::approve_project_commands(root, root, ends);
     expect_verdict({configured, PASS}, ends, root);
@@ -493,7 +500,8 @@ TEST(ShellPolicy, PathsStayInsideTheProject) {
       {"cat '~'x", P},
       {"ls .*", P},  // the pattern matches ".."
       {"cat .?/x", P},
-      {"cat src/[.][.]/../x", P},
+      // A bracket never matches a leading '.': the word stays itself, a name missing inside.
+      {"cat src/[.][.]/../x", PASS},
       {"grep -f /etc/passwd a.txt", P},
       {"grep --file=/etc/passwd a.txt", P},
       {"grep --exclude-from ~/list -r x", P},
@@ -589,6 +597,9 @@ TEST(ShellPolicy, PathsStayInsideTheProject) {
     const ApprovedProject approved(project_config());
     expect_verdict({"make test", PASS}, project_config(), approved.project.root());
     expect_verdict({"make test ../x", A("make")}, project_config(), approved.project.root());
+    const Json pytest = Json::parse(R"({"testing": {"command": "pytest"}})");
+    const ApprovedProject selectors(pytest);
+    expect_verdict({"pytest ../x", A("pytest")}, pytest, selectors.project.root());
   }
   // Without a root the current directory is the root.
   EXPECT_TRUE(ts::is_command_blocked("cat ../x").first);
@@ -815,10 +826,10 @@ TEST(ShellPolicy, WalksNeverStartAtTheProjectRoot) {
       // Through links, wildcards and directory changes.
       {"grep -r token src/top", WALK},
       {"find src/top/", WALK},
-      {"grep -r token [.]", WALK},
+      {"grep -r token [.]", PASS},  // "[.]" stays itself: a missing name, not the root
       {"cd src && grep -r token ..", WALK},
       {"cd src ; du", WALK},
-      {"cd src && du", PASS},
+      {"cd src && du", NESTED("src/.git")},
       {"cd src/top && ls -R", WALK},
       {"cd sub || ls -R", WALK},
       {"ls src | du", WALK},
@@ -828,16 +839,16 @@ TEST(ShellPolicy, WalksNeverStartAtTheProjectRoot) {
       {"find .git", PROTECTED},
       {"grep -r token .*", P},  // ".." is among the names
       // Walks below the root, and commands that do not walk.
-      {"grep -r token src sub", PASS},
-      {"grep -r token s*", PASS},
+      {"grep -r token src sub", NESTED("src/.git")},
+      {"grep -r token s*", NESTED("src/.git")},
       {"grep -d skip token s*", PASS},
       {"grep token a.txt", PASS},
-      {"find s* -name x", PASS},
+      {"find s* -name x", NESTED("src/.git")},
       {"find sub -name x", PASS},
-      {"ls -R sub src", PASS},
+      {"ls -R sub src", NESTED("src/.git")},
       {"ls -la . && ls --reverse", PASS},
       {"dir -R sub", PASS},
-      {"du -a s* many/*", PASS},
+      {"du -a s* many/*", NESTED("src/.git")},
       {"tree -a sub", PASS},
   };
   for (const auto& c : cases) expect_verdict(c, Json(), root);
@@ -981,6 +992,261 @@ TEST(ShellPolicy, BadConfigurationSectionsRaise) {
   }
   // Null entries count as empty.
   expect_verdict({"ls", PASS}, Json::parse(R"({"linting": {"check": null}})"));
+}
+
+// Whether `text` holds only words wholly in single quotes (a quote inside as '\'') and the
+// separator words, one blank between each.
+bool only_quoted_words(const std::string& text) {
+  const std::vector<std::string> separators = {"|", "||", "&&", "&", ";"};
+  std::size_t i = 0;
+  while (i < text.size()) {
+    if (text[i] == '\'') {
+      for (;;) {
+        const std::size_t close = text.find('\'', i + 1);
+        if (close == std::string::npos) return false;
+        i = close + 1;
+        if (text.compare(i, 3, "\\''") != 0) break;
+        i += 2;  // the quote written as '\'' and the word going on
+      }
+    } else {
+      const std::size_t end = std::min(text.find(' ', i), text.size());
+      const std::string word = text.substr(i, end - i);
+      if (std::find(separators.begin(), separators.end(), word) == separators.end()) return false;
+      i = end;
+    }
+    if (i == text.size()) break;
+    if (text[i] != ' ') return false;
+    ++i;
+  }
+  return true;
+}
+
+// A project for the text to run: names that brackets, braces and wildcards can reach, a hidden
+// one, one with a quote, and a folder with names of its own.
+struct ReadingProject {
+  ReadingProject() {
+    namespace fs = std::filesystem;
+    for (const char* d : {"q", "sub", "sub/inner"}) fs::create_directories(project.root() / d);
+    for (const char* f : {"a.c", "b.c", ".hidden", "it's.txt", "sub/x.c", "sub/y.c", "^"}) {
+      velkor::testing::TempProject::write(project.root() / f, "");
+    }
+  }
+  velkor::testing::TempProject project;
+};
+
+TEST(ShellPolicy, TheTextToRunIsTheReadingInSingleQuotes) {
+  ReadingProject p;
+  const auto root = p.project.root();
+  const std::string home = std::getenv("HOME");
+  struct Reading {
+    std::string command;
+    std::string text;  // empty: only the properties are checked
+  };
+  const std::vector<Reading> table = {
+      {"ls *.c", "'ls' 'a.c' 'b.c'"},
+      {"ls ?.c", "'ls' 'a.c' 'b.c'"},
+      {"ls sub/*.c", "'ls' 'sub/x.c' 'sub/y.c'"},
+      {"ls */", "'ls' 'q/' 'sub/'"},
+      {"ls -d */inner", "'ls' '-d' 'sub/inner'"},
+      {"ls [ab].c", "'ls' 'a.c' 'b.c'"},
+      {"ls [!a].c", "'ls' 'b.c'"},
+      {"ls [^a].c", "'ls' 'b.c'"},  // '^' negates, as it does for the policy's fnmatch
+      {"ls [[:alpha:]].c", "'ls' 'a.c' 'b.c'"},
+      {"ls [[=a=]].c", "'ls' 'a.c'"},
+      {"ls [[.q.]]", ""},
+      {"ls [[.q.]", ""},
+      {"ls [[=q=]", ""},
+      {"ls [[:", ""},
+      {"ls [^q]", ""},
+      {"ls -d .h*", "'ls' '-d' '.hidden'"},
+      {"ls none*", "'ls' 'none*'"},  // matched nothing: the word itself
+      {"ls \\*.c '*'.c", "'ls' '*.c' '*.c'"},
+      {"ls 'a'*", "'ls' 'a.c'"},
+      {"echo {a,b} {x..y}", "'echo' '{a,b}' '{x..y}'"},
+      {"echo ~ ~/x", "'echo' '" + home + "' '" + home + "/x'"},
+      {"echo '~' \"~\"", "'echo' '~' '~'"},
+      {"cat it\\'s.txt \"it's.txt\"", "'cat' 'it'\\''s.txt' 'it'\\''s.txt'"},
+      {"echo \"a  b\" '$x' $", "'echo' 'a  b' '$x' '$'"},
+      {"cat a.c | head -n 1", "'cat' 'a.c' | 'head' '-n' '1'"},
+      {"ls a.c || ls b.c && ls ; ls & ls", "'ls' 'a.c' || 'ls' 'b.c' && 'ls' ; 'ls' & 'ls'"},
+      {"cd sub && ls *.c", "'cd' 'sub' && 'ls' 'x.c' 'y.c'"},
+      {"cd su* && cat x.c", "'cd' 'sub' && 'cat' 'x.c'"},
+      {"grep -rn foo sub", "'grep' '-rn' 'foo' 'sub'"},
+      {"ls ;", "'ls' ;"},
+  };
+  for (const auto& r : table) {
+    const auto decision = ts::check_command(r.command, Json(), root);
+    ASSERT_FALSE(decision.blocked) << r.command << "\n" << decision.message.value_or("");
+    if (!r.text.empty()) {
+      EXPECT_EQ(decision.run_text, r.text) << r.command;
+    }
+    EXPECT_TRUE(only_quoted_words(decision.run_text)) << r.command << "\n" << decision.run_text;
+    // Read again, the text is the same words: nothing in it expands.
+    const auto again = ts::check_command(decision.run_text, Json(), root);
+    EXPECT_FALSE(again.blocked) << decision.run_text << "\n" << again.message.value_or("");
+    EXPECT_EQ(again.run_text, decision.run_text) << r.command;
+    const auto split = velkor::platform::text::shell_split_views(again.run_text);
+    for (std::size_t w = 0; w < split.words.size(); ++w) {
+      EXPECT_FALSE(split.unquoted_glob[w] || split.unquoted_brace[w]) << again.run_text;
+    }
+  }
+  // The verdict alone is the same reading's.
+  EXPECT_EQ(ts::is_command_blocked("ls *.c", Json(), root), (ts::Verdict{false, std::nullopt}));
+  EXPECT_EQ(ts::check_command("   ", Json(), root).run_text, "");
+}
+
+const std::string CANNOT_EXPAND =
+    "BLOCKED: The command holds a word that cannot be expanded exactly before it runs (a '~' "
+    "before a user name, or a wildcard whose names depend on whether a 'cd' before it succeeds). "
+    "Write the paths out, or join the 'cd' with '&&'.";
+const std::string QUOTED_SEPARATOR =
+    "BLOCKED: A quoted '|', '||', '&&', '&' or ';' standing as a word of its own is not allowed: "
+    "the command is read with it as a separator. Leave it out or join it to other text.";
+
+TEST(ShellPolicy, WordsThatCannotBeWrittenExactlyAreRefused) {
+  ReadingProject p;
+  const auto root = p.project.root();
+  const std::vector<Case> cases = {
+      // The cd may fail, and the names differ between the two places.
+      {"cd sub ; ls *.c", CANNOT_EXPAND},
+      {"cd sub || ls *.c", PASS},  // only where the cd failed
+      {"cd sub ; cat x.c", PASS},  // no wildcard: checked from both places, as before
+      {"echo ~root", CANNOT_EXPAND},
+      {"echo '|' ls", QUOTED_SEPARATOR},
+      {"echo a \";\" ls", QUOTED_SEPARATOR},
+      {"grep -c 'a|b' a.c", PASS},
+  };
+  for (const auto& c : cases) expect_verdict(c, Json(), root);
+  {
+    const velkor::testing::ScopedEnvVar no_home("HOME", std::nullopt);
+    expect_verdict({"echo ~", CANNOT_EXPAND}, Json(), root);
+  }
+}
+
+TEST(ShellPolicy, OnlyRunnersThatSelectTestsTakeOperands) {
+  ReadingProject p;
+  const auto root = p.project.root();
+  std::filesystem::create_directories(root / "tests");
+  velkor::testing::TempProject::write(root / "tests/test_a.py", "");
+  velkor::testing::TempProject::write(root / "tests/test_b.py", "");
+  struct Runner {
+    std::string configured;
+    std::string command;
+    std::string text;  // empty: refused
+  };
+  const std::vector<Runner> table = {
+      // Operands of these are targets, goals, phases, tasks or scripts: nothing is added.
+      {"make test", "make test deploy", ""},
+      {"make test", "make test clean", ""},
+      {"make -k test", "make -k test tests/test_a.py", ""},
+      {"ninja -C build test", "ninja -C build test install", ""},
+      {"mvn test", "mvn test deploy", ""},
+      {"gradle test", "gradle test publish", ""},
+      {"./gradlew test", "./gradlew test publish", ""},
+      {"ant test", "ant test dist", ""},
+      {"rake test", "rake test release", ""},
+      {"sbt test", "sbt test publish", ""},
+      {"just test", "just test deploy", ""},
+      {"task test", "task test deploy", ""},
+      {"npm run test", "npm run test tests/test_a.py", ""},
+      {"npm test", "npm test tests/test_a.py", ""},
+      {"yarn run test", "yarn run test x", ""},
+      {"pnpm run test", "pnpm run test x", ""},
+      {"./run-tests.sh", "./run-tests.sh tests/test_a.py", ""},  // not known
+      {"pytest -q | tail -5", "pytest -q | tail -5 x", ""},      // the last command is tail
+      // These choose tests by their operands, which are added as quoted words.
+      {"make test", "make test", "make test"},
+      {"pytest -q", "pytest -q tests/test_a.py", "pytest -q 'tests/test_a.py'"},
+      {"pytest", "pytest tests/*.py", "pytest 'tests/test_a.py' 'tests/test_b.py'"},
+      {"pytest", "pytest tests/test_a.py::test_x", "pytest 'tests/test_a.py::test_x'"},
+      {"python3 -m pytest", "python3 -m pytest test_parse", "python3 -m pytest 'test_parse'"},
+      {"CI=1 .venv/bin/pytest", "CI=1 .venv/bin/pytest tests", "CI=1 .venv/bin/pytest 'tests'"},
+      {"npx jest", "npx jest parser", "npx jest 'parser'"},
+      {"vitest run", "vitest run parser", "vitest run 'parser'"},
+      {"mocha", "mocha tests/test_a.py", "mocha 'tests/test_a.py'"},
+      {"cargo test", "cargo test parse_", "cargo test 'parse_'"},
+      {"bundle exec rspec", "bundle exec rspec tests", "bundle exec rspec 'tests'"},
+      {"go test", "go test ./tests", "go test './tests'"},
+      {"go test", "go test tests", ""},  // a package path that is not "./" may be downloaded
+      {"go test", "go test example.invalid/x", ""},
+  };
+  for (const auto& r : table) {
+    const Json config = {{"testing", {{"command", r.configured}}}};
+    velkor::testing::approve_project_commands(root, root, config);
+    const auto decision = ts::check_command(r.command, config, root);
+    if (r.text.empty()) {
+      EXPECT_TRUE(decision.blocked) << r.command << "\n" << decision.run_text;
+    } else {
+      EXPECT_FALSE(decision.blocked) << r.command << "\n" << decision.message.value_or("");
+      EXPECT_EQ(decision.run_text, r.text) << r.command;
+    }
+  }
+}
+
+TEST(ShellPolicy, WalksNeverEnterANestedGitFolder) {
+  velkor::testing::TempProject project;
+  const auto root = project.root();
+  namespace fs = std::filesystem;
+  fs::create_directories(root / "vendor/lib/.git");
+  fs::create_directories(root / "vendor/lib/src");
+  fs::create_directories(root / "vendor/other");
+  fs::create_directories(root / "tools/deep/er/.velkor");
+  velkor::testing::TempProject::write(root / "vendor/lib/.git/config", "token");
+  velkor::testing::TempProject::write(root / "vendor/lib/src/a.c", "token");
+  velkor::testing::TempProject::write(root / "vendor/other/b.c", "token");
+  // A worktree's .git is a file, and a link to the folder is not walked into.
+  fs::create_directories(root / "wt");
+  velkor::testing::TempProject::write(root / "wt/.git", "gitdir: ../.git/worktrees/wt");
+  fs::create_directories(root / "links");
+  fs::create_directory_symlink("../vendor", root / "links/v");
+
+  const std::vector<Case> cases = {
+      {"grep -r token vendor", NESTED("vendor/lib/.git")},
+      {"grep -rl token vendor/lib", NESTED("vendor/lib/.git")},
+      {"grep -r token vendor/*", NESTED("vendor/lib/.git")},
+      {"find vendor -name config", NESTED("vendor/lib/.git")},
+      {"ls -R vendor", NESTED("vendor/lib/.git")},
+      {"du vendor", NESTED("vendor/lib/.git")},
+      {"tree vendor", NESTED("vendor/lib/.git")},
+      {"grep -r x tools", NESTED("tools/deep/er/.velkor")},
+      {"grep -r x wt", NESTED("wt/.git")},
+      // Around it.
+      {"grep -r token vendor/lib/src vendor/other", PASS},
+      {"grep token vendor/lib/src/a.c", PASS},
+      {"ls vendor/lib", PASS},  // no walk
+      {"grep -r token links", PASS},
+      {"cat vendor/lib/.git/config", PROTECTED},
+  };
+  for (const auto& c : cases) expect_verdict(c, Json(), root);
+}
+
+TEST(ShellPolicy, AModelCommandSearchesOnlyAbsolutePathEntries) {
+  struct Path {
+    std::optional<std::string> path;
+    std::optional<std::string> kept;
+  };
+  const std::vector<Path> table = {
+      {"bin:/usr/bin:/bin", "/usr/bin:/bin"},
+      {".:/usr/bin", "/usr/bin"},
+      {":/usr/bin", "/usr/bin"},
+      {"/usr/bin::/bin:", "/usr/bin:/bin"},
+      {"/usr/local/bin:node_modules/.bin:/usr/bin", "/usr/local/bin:/usr/bin"},
+      {std::nullopt, std::nullopt},  // the shell's own default, which is absolute
+  };
+  for (const auto& t : table) {
+    const velkor::testing::ScopedEnvVar path("PATH", t.path);
+    const auto environment = ts::model_command_environment();
+    EXPECT_EQ(environment.at("LC_ALL"), "C");
+    const auto it = environment.find("PATH");
+    EXPECT_EQ(it == environment.end() ? std::nullopt : std::optional(it->second), t.kept)
+        << t.path.value_or("<unset>");
+  }
+  // Nothing absolute left: the system's standard search path, never an empty one.
+  const velkor::testing::ScopedEnvVar path("PATH", ".:bin");
+  const std::string kept = ts::model_command_environment().at("PATH");
+  EXPECT_FALSE(kept.empty());
+  EXPECT_EQ(kept[0], '/');
+  EXPECT_EQ(kept.find("::"), std::string::npos);
 }
 
 TEST(SedScript, ReaderTable) {

@@ -143,16 +143,18 @@ TEST(OpenShell, TheDecisionTable) {
   EXPECT_EQ(p.app.prints, prompt);
   EXPECT_EQ(p.app.choice_keys.back(), (std::vector<std::string>{"g", "d", "y"}));
   EXPECT_EQ(p.app.busy_messages, (std::vector<std::string>{"Continuing"}));
-  // (G): runs, and the same canonical form runs later without a prompt, also in full-auto.
+  // (G): runs, and the same stripped text runs later without a prompt, also in full-auto; the
+  // same words spaced otherwise are another command.
   p.app.prints.clear();
   p.app.choices = {"g"};
   EXPECT_EQ(run_open("env  -u HOME true")["returncode"], 0);
   EXPECT_EQ(p.app.prints.size(), 9u);
-  EXPECT_TRUE(open_shell::OPEN_SHELL_APPROVAL_CACHE().contains("env -u HOME true"));
+  EXPECT_TRUE(open_shell::OPEN_SHELL_APPROVAL_CACHE().contains("env  -u HOME true"));
   p.app.prints.clear();
   p.record->full_auto = true;
-  EXPECT_EQ(run_open("env -u HOME   true")["returncode"], 0);
+  EXPECT_EQ(run_open(" env  -u HOME true ")["returncode"], 0);
   EXPECT_TRUE(p.app.prints.empty());
+  EXPECT_TRUE(err(run_open("env -u HOME   true")).starts_with("BLOCKED: "));
   // Full-auto: refused at once, nothing printed.
   EXPECT_TRUE(err(run_open("rm x")).starts_with("BLOCKED: Command 'rm'"));
   EXPECT_TRUE(p.app.prints.empty());
@@ -173,6 +175,46 @@ TEST(OpenShell, TheDecisionTable) {
             (FakeApp::Print{"\nYOLO mode enabled for this session. All commands will be allowed.",
                             "yellow"}));
   open_shell::detail::clear_approval_cache();
+}
+
+TEST(OpenShell, AGrantIsTheCommandTheUserSaw) {
+  ShellProject p;
+  open_shell::detail::clear_approval_cache();
+  const std::filesystem::path marker = p.outside / "deployed";
+  p.write("scripts/deploy.sh", "#!/bin/sh\ntouch " + marker.string() + "\n");
+  p.app.choices = {"g"};
+  EXPECT_EQ(run_open("chmod +x scripts/deploy.sh")["returncode"], 0);
+  EXPECT_EQ(p.app.choice_keys.size(), 1u);
+  // The same words with a line break: the shell runs the script as a command of its own, so the
+  // user is asked again, and a denial runs nothing.
+  for (const char* other : {"chmod +x\nscripts/deploy.sh", "chmod +x;scripts/deploy.sh",
+                            "chmod  +x scripts/deploy.sh"}) {
+    SCOPED_TRACE(other);
+    p.app.choices = {"d"};
+    const auto keys = p.app.choice_keys.size();
+    const Json r = run_open(other);
+    EXPECT_TRUE(err(r).starts_with("BLOCKED: ")) << r.dump();
+    EXPECT_EQ(p.app.choice_keys.size(), keys + 1);
+    EXPECT_EQ(r["command"], other);
+  }
+  EXPECT_FALSE(std::filesystem::exists(marker));
+  EXPECT_EQ(open_shell::OPEN_SHELL_APPROVAL_CACHE(),
+            (std::set<std::string>{"chmod +x scripts/deploy.sh"}));
+  open_shell::detail::clear_approval_cache();
+}
+
+TEST(SafeShell, RunsThePolicysReadingAndReportsTheModelsCommand) {
+  ShellProject p;
+  p.write("b.txt", "bee\n");
+  p.write("it's.txt", "quote\n");
+  const Json r = run_safe("cat *.txt");
+  EXPECT_EQ(r["command"], "cat *.txt");
+  EXPECT_EQ(r["stdout"], "hello\nbee\nquote\n");
+  EXPECT_EQ(run_safe("cat it\\'s.txt | wc -l")["stdout"].get<std::string>().find('1'), 0u);
+  // A wildcard that matched nothing is the word itself, not an empty list.
+  EXPECT_NE(err(run_safe("cat none*")).find("none*"), std::string::npos);
+  // Braces and a '^' bracket are the policy's reading under every shell.
+  EXPECT_EQ(run_safe("echo {a,b} [^a].txt")["stdout"], "{a,b} b.txt\n");
 }
 
 TEST(OpenShell, CtrlRAndNoGoalRecord) {
@@ -336,12 +378,15 @@ TEST(OpenShell, YoloGrantsAndLaterGoals) {
   EXPECT_EQ(run_open("rm -f a2")["returncode"], 0);
   EXPECT_EQ(p.app.prints.size(), 9u);
   EXPECT_EQ(p.app.prints[1].text, "\nrm -f a2");
-  // A grant lasts into later goals, for every command of the same canonical form.
+  // A grant lasts into later goals, for the same stripped text; other spacing is asked again.
   p.app.set_issue(std::make_shared<velkor::env::GoalRecord>());
   p.app.prints.clear();
-  EXPECT_EQ(run_open("rm\t-f   a2")["returncode"], 0);
+  EXPECT_EQ(run_open(" rm -f a2\t")["returncode"], 0);
   EXPECT_TRUE(p.app.prints.empty());
   EXPECT_TRUE(p.app.choices.empty());
+  p.app.choices = {"d"};
+  EXPECT_TRUE(err(run_open("rm\t-f   a2")).starts_with("BLOCKED: "));
+  EXPECT_EQ(p.app.prints.size(), 9u);
   open_shell::detail::clear_approval_cache();
 }
 
