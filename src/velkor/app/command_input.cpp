@@ -253,8 +253,15 @@ void CommandInput::handle_enter(KeyEvent& event) {
     return;
   }
   if (mode != InputMode::COMMAND) return;
-  auto parsed = utils::parse_command(text::strip(current));
-  if (!parsed) return;
+  const std::string trimmed = text::strip(current);
+  // Only a command can be sent from here: a line break would only hide the mistake, so text that
+  // names no command is answered as the submit keys answer it, and kept for mending.
+  if (trimmed.empty()) return;
+  auto parsed = utils::parse_command(trimmed);
+  if (!parsed || !is_valid_command(text::lower(parsed->command))) {
+    app_.follow_output();
+    return refuse_unrecognised(event);
+  }
   std::string command = text::lower(parsed->command);
   if (!is_single_line_command(command)) return;
   app_.follow_output();
@@ -279,14 +286,17 @@ void CommandInput::submit_command(KeyEvent& event, const std::string& trimmed) {
   std::string first = text::strip(lines.front());
   auto parsed = utils::parse_command(first);
   if (!parsed || !is_valid_command(text::lower(parsed->command))) {
-    app_.print(NOT_RECOGNISED, "red");
-    event.prevent_default();
-    return;
+    return refuse_unrecognised(event);
   }
   std::string command = text::lower(parsed->command);
   if (dispatch_guarded(command, lines, *parsed)) {
     set_text("");
   }
+  event.prevent_default();
+}
+
+void CommandInput::refuse_unrecognised(KeyEvent& event) {
+  app_.print(NOT_RECOGNISED, "red");
   event.prevent_default();
 }
 

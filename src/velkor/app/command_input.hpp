@@ -194,6 +194,9 @@ class CommandInput : public platform::tui::TextArea {
   void recall_last_goal(platform::tui::KeyEvent& event);
   // Ctrl+Enter in command mode: the first line names the command, the rest is its text.
   void submit_command(platform::tui::KeyEvent& event, const std::string& trimmed);
+  // Command-mode text that names no command: the red not-recognised line; the text stays as it
+  // is and the key adds nothing to it.
+  void refuse_unrecognised(platform::tui::KeyEvent& event);
   // Ctrl+Enter while a prompt waits: the box's text answers it.
   void answer_prompt(platform::tui::KeyEvent& event, const std::string& trimmed,
                      bool back_to_command_mode);

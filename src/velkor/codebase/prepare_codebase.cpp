@@ -15,6 +15,7 @@
 #include "platform/misc/misc.hpp"
 #include "platform/runtime/logging.hpp"
 #include "platform/text/text.hpp"
+#include "velkor/ai/tools/shown_command.hpp"
 #include "velkor/backend/analytics.hpp"
 #include "velkor/backend/balance.hpp"
 #include "velkor/codebase/scan_codebase.hpp"
@@ -32,6 +33,7 @@ namespace logging = platform::runtime::logging;
 namespace misc = platform::misc;
 namespace rt = platform::runtime;
 namespace text = platform::text;
+namespace shown_command = ai::tools::shown_command;
 
 namespace {
 
@@ -175,6 +177,7 @@ rt::Async<env::CodebaseTree> prompt_file_analysis(env::App& app) {
     app.print("  (N) Re-count", "red");
     app.print("\nCtrl+R to reset", "default");
     const std::string choice = co_await app.get_choice({}, reason);
+    shown_command::print_answer(app, text::upper(choice));
     if (choice == "y") {
       app.disable_input("Analysing codebase");
       co_return tree;

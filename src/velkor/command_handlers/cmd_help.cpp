@@ -40,7 +40,7 @@ const std::vector<std::vector<Piece>>& screen_rows() {
        {" Allow any shell command to be run without asking for permission.", WHITE}},
       {{"  #thinking(<more|fast>)", GREEN},
        {" Adjust the AI's computational effort for the task.", WHITE}},
-      {{"  #llm-family(<openai|gemini|anthropic|xai>)", GREEN},
+      {{"  #llm-family(<openai|anthropic|xai|gemini|qwen|openrouter>)", GREEN},
        {" Specify preferred LLM family.\n", WHITE}},
       {{"  #commit", GREEN}, {" Automatically commit changes after applying the goal.", WHITE}},
       {{"  #no-commit", GREEN}, {" Disable automatic commits for the goal.\n", WHITE}},

@@ -52,6 +52,9 @@ runtime::Async<bool> sign_in(env::App& app) {
   if (closed) {
     // The address stays on the screen: say that it no longer leads anywhere.
     if (shown) app.print(WITHDRAWN, "yellow");
+    // A repeated sign-in left with Ctrl+R changed nothing: the user may think they are signed out.
+    if (app.is_logged_in())
+      app.print("\nYou are still signed in as " + email_text(app) + ": the earlier sign-in holds.");
     co_return false;
   }
   if (!user_creds) {

@@ -126,7 +126,9 @@ Json& ensure_block(const Stage& stage, Json& cfg) {
 void print_status(env::App& app, const Stage& stage, const Json& cfg) {
   const auto it = cfg.find(std::string(stage.section));
   const Json section = it == cfg.end() ? Json::object() : *it;
-  const bool enabled = utils::config_flag(section, "enabled");
+  // In the words the command itself takes.
+  const std::string enabled_row =
+      std::string("  enabled: ") + (utils::config_flag(section, "enabled") ? "on" : "off");
   auto command_text = [&](std::string_view key) {
     const std::string value = utils::config_text(section, stage.section, key);
     return value.empty() ? std::string("(none)") : value;
@@ -135,13 +137,13 @@ void print_status(env::App& app, const Stage& stage, const Json& cfg) {
     const std::string check = command_text("check");
     const std::string fix = command_text("fix");
     app.print(stage.heading, "bold");
-    app.print(std::string("  enabled: ") + (enabled ? "True" : "False"), "default");
+    app.print(enabled_row, "default");
     app.print("  check  : " + check, "default");
     app.print("  fix    : " + fix, "default");
   } else {
     const std::string command = command_text("command");
     app.print(stage.heading, "bold");
-    app.print(std::string("  enabled: ") + (enabled ? "True" : "False"), "default");
+    app.print(enabled_row, "default");
     app.print("  command: " + command, "default");
   }
   app.print(stage.usage, "default");

@@ -67,6 +67,37 @@ TEST(CommandsE2E, HelpScreenAndLookups) {
   EXPECT_EQ(p.style_of("Command '/nope' not recognized."), RED);
 }
 
+// Enter on a word that names no command answers it once and keeps it in the box, unbroken, so
+// the user mends it in place and Enter runs the mended command.
+TEST(CommandsE2E, MistypedCommandIsAnsweredAndKeptForMending) {
+  VelkorSession p(160, 100);
+  p.start();
+  p.expect_command_mode();
+  const std::string refused = "Command not recognised. Type '/help' for a list of commands.";
+  const std::string cursor = "#{cursor_x},#{cursor_y}";
+  p.tmux().send_text("/halp");
+  p.tmux().wait_for([&] { return p.since_mark().find("/halp") != std::string::npos; },
+                    std::chrono::seconds(30), "the typed word");
+  const std::string typed_at = p.tmux().format(cursor);
+  p.tmux().send_keys({"Enter"});
+  p.wait_new(refused);
+  EXPECT_EQ(p.style_of(refused), RED);
+  // The box still holds the word on its one line, the cursor after it.
+  EXPECT_EQ(p.tmux().format(cursor), typed_at);
+  const std::string after = p.since_mark();
+  EXPECT_EQ(count_of(after, refused), 1u) << after;
+  EXPECT_NE(after.find("/halp", after.find(refused)), std::string::npos) << after;
+
+  p.tmux().send_keys({"BSpace", "BSpace", "BSpace"});
+  p.tmux().send_text("elp");
+  p.tmux().send_keys({"Enter"});
+  p.wait_new("T&Cs are available at ");
+  EXPECT_EQ(count_of(p.since_mark(), refused), 1u) << p.since_mark();
+  EXPECT_EQ(p.since_mark().find("/halp", p.since_mark().find("T&Cs are available at ")),
+            std::string::npos)
+      << p.since_mark();
+}
+
 // On 40 rows the top of /help is out of view: Shift+PageUp reaches it (and the welcome text above
 // it), Shift+PageDown comes back to the end, and the pane follows new output again.
 TEST(CommandsE2E, HelpScrollsFromTheKeyboard) {

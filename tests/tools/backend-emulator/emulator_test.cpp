@@ -18,9 +18,15 @@
 
 #include "platform/net/http.hpp"
 #include "support/emulator/emulator_fixture.hpp"
+#include "support/fake_app.hpp"
+#include "velkor/checks/build_check.hpp"
+#include "velkor/checks/lint_check.hpp"
+#include "velkor/checks/repair_tests.hpp"
 #include "velkor/core/reply_schemas.hpp"
 #include "velkor/core/settings_contract.hpp"
+#include "velkor/goal/goal_headline.hpp"
 #include "velkor/goal/implement_goal.hpp"
+#include "velkor/utils/shell_command.hpp"
 
 namespace net = velkor::platform::net;
 namespace rt = velkor::platform::runtime;
@@ -744,6 +750,71 @@ TEST(EmulatorProgram, HelpNamesWholeNumbersAndTheCodeStepsTools) {
                        "safe_shell"),
             0);
   EXPECT_NE(help.find("open_shell {\"command\", \"reason\"} (not safe_shell)"), std::string::npos);
+}
+
+// Every model call of a goal is in the help with its kind, format and tools; the calls that share
+// kind and format are told apart by a phrase that their own prompt holds and the others' do not;
+// and the help says what a call without a lane gets and how velkor shows it.
+TEST(EmulatorProgram, HelpNamesEveryModelCallOfAGoal) {
+  const std::string help = help_words();
+  struct Call {
+    std::string row;  // the call's row, its wrapping taken out
+    std::vector<std::string> tools;
+  };
+  const std::vector<Call> calls = {
+      {"selection tools, Selections;", {}},
+      {"questions tools, Questions;", {}},
+      {"restatement structured, ClarifiedGoal;", {}},
+      {"proposal tools, Proposal these three offer fetch_summaries {\"filepaths\"}, view_file "
+       "{\"filepath\"} and safe_shell {\"command\"}",
+       {}},
+      {"code tools, GoalDeltas;", {}},
+      {"failing tests structured, FailedTestList;", {}},
+      {"test repair tools, format \"\";",
+       {"fetch_summaries", "view_file", "patch_file", "save_file", "remove_file", "pattern_replace",
+        "open_shell"}},
+      {"lint repair tools, format \"\";",
+       {"view_file", "patch_file", "pattern_replace", "open_shell"}},
+      {"build repair tools, format \"\"; when the build command fails (prompt_contains \"build "
+       "assistant\"); the lint repair's four tools",
+       {}},
+      {"headline text, format \"\";", {}},
+  };
+  for (const Call& call : calls) {
+    SCOPED_TRACE(call.row);
+    const std::size_t at = help.find(" " + call.row);
+    ASSERT_NE(at, std::string::npos);
+    if (call.tools.empty()) continue;
+    std::string listed;
+    for (const auto& tool : call.tools) listed += (listed.empty() ? "" : ", ") + tool;
+    EXPECT_NE(help.find("tools " + listed + ";", at), std::string::npos) << listed;
+  }
+
+  // The phrase of each call that has no format of its own, against every such prompt.
+  velkor::testing::FakeApp app;
+  velkor::testing::ScopedApp scoped(app);
+  app.project_config = Json{{"testing", {{"command", "make test"}}}};
+  velkor::utils::ShellResult failed;
+  failed.command = "make";
+  failed.returncode = 2;
+  const std::vector<std::pair<std::string, std::string>> prompts = {
+      {"fix the following test", velkor::repair_tests::build_prompt(app, "t::a")},
+      {"linting assistant", velkor::lint_check::build_prompt("ruff check", "ruff --fix", {"a.py"})},
+      {"build assistant", velkor::build_check::build_prompt("make", failed)},
+      {"single-line summaries", velkor::goal_headline::build_one_line_goal_prompt("greet")},
+  };
+  for (const auto& [phrase, own] : prompts) {
+    SCOPED_TRACE(phrase);
+    EXPECT_NE(help.find("prompt_contains \"" + phrase + "\""), std::string::npos);
+    for (const auto& [other_phrase, prompt] : prompts)
+      EXPECT_EQ(prompt.find(phrase) != std::string::npos, other_phrase == phrase) << other_phrase;
+  }
+
+  EXPECT_NE(help.find("gets status 500 with \"No scripted model reply for this request\""),
+            std::string::npos);
+  EXPECT_NE(help.find("\"Failed to call generic proxy: Server error '500 Internal Server Error' "
+                      "for url 'http://127.0.0.1:<port>/functions/v1_generic_proxy'\""),
+            std::string::npos);
 }
 
 // A seed that cannot be used names the key at fault and the reason.

@@ -10,6 +10,7 @@
 #include "support/log_capture.hpp"
 #include "support/scoped_env.hpp"
 #include "support/sign_in_fields.hpp"
+#include "support/text_checks.hpp"
 #include "velkor/app/command_input.hpp"
 #include "velkor/app/fake_host.hpp"
 #include "velkor/app/run_goal_file.hpp"
@@ -91,9 +92,14 @@ TEST(InputBox, CommandsByKey) {
                "You must be logged in before you can run the /goal command. Log in using /login"));
   EXPECT_EQ(f.app->input->text(), "");
 
+  // A word that names no command is answered once, and stays for mending.
+  const std::string refused = "Command not recognised. Type '/help' for a list of commands.";
+  const std::size_t before = velkor::testing::count_of(f.screen_text(), refused);
   f.screen->type("/nope");
-  f.screen->press("enter");  // not a command Enter dispatches: a line break
-  EXPECT_EQ(f.app->input->text(), "/nope\n");
+  f.screen->press("enter");
+  f.screen->settle();
+  EXPECT_EQ(f.app->input->text(), "/nope");
+  EXPECT_EQ(velkor::testing::count_of(f.screen_text(), refused), before + 1) << f.screen_text();
 }
 
 TEST(Abort, NothingRunning) {

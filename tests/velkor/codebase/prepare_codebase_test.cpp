@@ -280,6 +280,25 @@ TEST_F(Init, EmptyProjectStillAsks) {
   EXPECT_EQ(lines[6], "green:   (Y) Proceed");
   EXPECT_EQ(lines[7], "red:   (N) Re-count");
   EXPECT_EQ(lines[8], "default: \nCtrl+R to reset");
+  ASSERT_GE(lines.size(), 10u);
+  EXPECT_EQ(lines[9], "default: \nYour answer: Y");
+}
+
+TEST_F(Init, EachCountAnswerIsEchoedBeforeWhatFollows) {
+  TempProject::write(root / "a.py", "x");
+  app.choices = {"n", "y"};
+  auto guard = model.install();
+  rt::run_until_complete(rt::wait_for(prompt_file_analysis(app), 60.0));
+  std::vector<std::string> echoes;
+  std::vector<std::string> lines = printed();
+  for (std::size_t i = 0; i < lines.size(); ++i) {
+    if (lines[i].find("Your answer: ") == std::string::npos) continue;
+    echoes.push_back(lines[i]);
+    // Right below the question's last line.
+    EXPECT_EQ(lines.at(i - 1), "default: \nCtrl+R to reset");
+  }
+  EXPECT_EQ(echoes,
+            (std::vector<std::string>{"default: \nYour answer: N", "default: \nYour answer: Y"}));
 }
 
 TEST_F(Init, CtrlRAtThePromptIsNoFailure) {

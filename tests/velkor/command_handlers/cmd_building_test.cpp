@@ -21,7 +21,7 @@ class Building : public vt::ProjectConfigCommand {};
 TEST_F(Building, SubcommandsAndTexts) {
   write_config(Json{{"building", {{"enabled", true}, {"command", " make "}, {"keep", "k"}}}});
   EXPECT_EQ(dispatch("/building", {}), (Prints{{"\nBuilding status:", "bold"},
-                                               {"  enabled: True", "default"},
+                                               {"  enabled: on", "default"},
                                                {"  command: make", "default"},
                                                {USAGE, "default"}}));
   EXPECT_EQ(dispatch("/building", {"OFF"}), (Prints{{"\nBuilding disabled.", "green"}}));

@@ -40,8 +40,8 @@ TEST_F(Linting, EverySubcommand) {
     Json linting;  // null: the file is unchanged
   };
   const std::vector<Case> cases = {
-      {{}, status("False", "old", "oldfix"), nullptr},
-      {{"STATUS", "x"}, status("False", "old", "oldfix"), nullptr},
+      {{}, status("off", "old", "oldfix"), nullptr},
+      {{"STATUS", "x"}, status("off", "old", "oldfix"), nullptr},
       {{"On", "extra"},
        {{"\nLinting enabled.", "green"}},
        {{"enabled", true}, {"check", "old"}, {"fix", "oldfix"}, {"x", 1}}},
@@ -89,12 +89,12 @@ TEST_F(Linting, EverySubcommand) {
 
 TEST_F(Linting, MissingOrOddSections) {
   // No file: the status shows the defaults and writes nothing.
-  EXPECT_EQ(dispatch("/linting", {}), status("False", "(none)", "(none)"));
+  EXPECT_EQ(dispatch("/linting", {}), status("off", "(none)", "(none)"));
   EXPECT_FALSE(std::filesystem::exists(config_path()));
   // A section that is no object shows as the defaults, and a change writes them in its place.
   for (const Json& odd : {Json("text"), Json::array({1}), Json(nullptr)}) {
     write_config(Json{{"linting", odd}, {"after", true}});
-    EXPECT_EQ(dispatch("/linting", {"status"}), status("False", "(none)", "(none)"));
+    EXPECT_EQ(dispatch("/linting", {"status"}), status("off", "(none)", "(none)"));
     dispatch("/linting", {"on"});
     // Read, and so written back, with the default ignore list.
     EXPECT_EQ(config(),
@@ -118,10 +118,10 @@ TEST_F(Linting, StatusReadsHandEditedValues) {
     Prints shown;
   };
   const std::vector<Case> cases = {
-      {{{"enabled", "yes"}, {"check", " c "}, {"fix", nullptr}}, status("True", "c", "(none)")},
-      {{{"enabled", ""}, {"check", 0}, {"fix", false}}, status("False", "(none)", "(none)")},
-      {{{"enabled", 2}, {"check", Json::array()}, {"fix", ""}}, status("True", "(none)", "(none)")},
-      {{{"enabled", 0}, {"check", "  "}, {"fix", "f"}}, status("False", "(none)", "f")},
+      {{{"enabled", "yes"}, {"check", " c "}, {"fix", nullptr}}, status("on", "c", "(none)")},
+      {{{"enabled", ""}, {"check", 0}, {"fix", false}}, status("off", "(none)", "(none)")},
+      {{{"enabled", 2}, {"check", Json::array()}, {"fix", ""}}, status("on", "(none)", "(none)")},
+      {{{"enabled", 0}, {"check", "  "}, {"fix", "f"}}, status("off", "(none)", "f")},
       {{{"enabled", true}, {"check", 5}, {"fix", "f"}},
        {{"\nAn error occurred while running /linting: Project configuration key 'linting.check' "
          "is not text",
@@ -136,7 +136,7 @@ TEST_F(Linting, StatusReadsHandEditedValues) {
   EXPECT_EQ(cfg, Json({{"linting", {{"enabled", false}, {"check", ""}, {"fix", ""}}}}));
   app.prints.clear();
   lint::detail::print_status(app, cfg);
-  EXPECT_EQ(app.prints, status("False", "(none)", "(none)"));
+  EXPECT_EQ(app.prints, status("off", "(none)", "(none)"));
 }
 
 }  // namespace

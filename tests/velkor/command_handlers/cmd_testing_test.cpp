@@ -19,7 +19,7 @@ class Testing : public vt::ProjectConfigCommand {};
 
 TEST_F(Testing, SubcommandsAndTexts) {
   EXPECT_EQ(dispatch("/testing", {"status"}), (Prints{{"\nTesting status:", "bold"},
-                                                      {"  enabled: False", "default"},
+                                                      {"  enabled: off", "default"},
                                                       {"  command: (none)", "default"},
                                                       {USAGE, "default"}}));
   EXPECT_FALSE(std::filesystem::exists(config_path()));

@@ -2,13 +2,17 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <fstream>
+#include <iterator>
 #include <string>
 #include <vector>
 
 #include "platform/text/text.hpp"
 #include "platform/tui/text.hpp"
 #include "support/fake_app.hpp"
+#include "support/golden.hpp"
 #include "velkor/command_handlers/cmd_help.hpp"
+#include "velkor/core/enums.hpp"
 
 namespace velkor::command_handlers::cmd_help {
 namespace {
@@ -34,7 +38,7 @@ const std::vector<std::vector<Piece>> SCREEN = {
      {" Allow any shell command to be run without asking for permission.", "white"}},
     {{"  #thinking(<more|fast>)", "green"},
      {" Adjust the AI's computational effort for the task.", "white"}},
-    {{"  #llm-family(<openai|gemini|anthropic|xai>)", "green"},
+    {{"  #llm-family(<openai|anthropic|xai|gemini|qwen|openrouter>)", "green"},
      {" Specify preferred LLM family.\n", "white"}},
     {{"  #commit", "green"}, {" Automatically commit changes after applying the goal.", "white"}},
     {{"  #no-commit", "green"}, {" Disable automatic commits for the goal.\n", "white"}},
@@ -200,6 +204,20 @@ TEST_F(Help, HostileWordsGiveOneRedLine) {
     ASSERT_EQ(app.prints.size(), 1u);
     EXPECT_EQ(app.prints[0].style, "red");
   }
+}
+
+// The families /help and the README offer are exactly the ones a goal's directive accepts.
+TEST_F(Help, ModelFamiliesAreTheOnesTheDirectiveAccepts) {
+  std::string accepted;
+  for (const auto family : enums::LlmFamily::members())
+    accepted += (accepted.empty() ? "" : "|") + platform::text::lower(family.name());
+  cmd_help(app);
+  std::string screen;
+  for (const auto& entry : app.entries) screen += entry.styled ? entry.styled->plain() : entry.text;
+  EXPECT_NE(screen.find("#llm-family(<" + accepted + ">)"), std::string::npos) << accepted;
+  std::ifstream in(velkor::testing::source_dir() / "README.md");
+  const std::string readme((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  EXPECT_NE(readme.find("`#llm-family(" + accepted + ")`"), std::string::npos) << accepted;
 }
 
 }  // namespace

@@ -342,4 +342,37 @@ TEST_F(LoginCommand, AnAbandonedSignInIsClosed) {
     ::unsetenv(name);
 }
 
+// Ctrl+R in a sign-in started while signed in says that the earlier sign-in still holds, and it
+// does; without an earlier sign-in no such line is printed.
+TEST_F(LoginCommand, CtrlRInARepeatedSignInSaysTheEarlierOneHolds) {
+  const std::string holds = "You are still signed in as old@b.c: the earlier sign-in holds.";
+  // Signed out first: the screen keeps the earlier round's lines.
+  for (const bool signed_in : {false, true}) {
+    SCOPED_TRACE(signed_in);
+    if (signed_in) {
+      velkor::testing::set_user_id(app(), "old");
+      velkor::testing::set_id_token(app(), "old-token");
+      velkor::testing::set_user_email(app(), "old@b.c");
+    }
+    ::setenv("FAKE_BROWSER_WAIT", "1", 1);
+    auto task = velkor::utils::background_task(
+        velkor::command_handlers::cmd_login::cmd_login(app(), std::vector<std::string>{"/login"}));
+    // Waiting once its address is shown.
+    const std::string address = "please visit: http://localhost:" + std::to_string(port);
+    const auto shown = [&] { return count_in(screen(), address) == (signed_in ? 2u : 1u); };
+    shell->screen->advance_until(shown, 20);
+    ASSERT_TRUE(shown()) << screen();
+    auto abort = velkor::utils::background_task(app().abort_process());
+    shell->screen->advance_until([&] { return abort.done() && task.done(); }, 20);
+    ASSERT_TRUE(task.done());
+    EXPECT_EQ(contains(screen(), holds), signed_in) << screen();
+    EXPECT_FALSE(contains(screen(), "still signed in as None")) << screen();
+    EXPECT_EQ(app().is_logged_in(), signed_in);
+    if (signed_in) EXPECT_EQ(app().firebase_id_token, "old-token");
+    EXPECT_FALSE(app().input->disabled());
+    ::unsetenv("FAKE_BROWSER_WAIT");
+    shell->screen->advance(0.3);
+  }
+}
+
 }  // namespace
