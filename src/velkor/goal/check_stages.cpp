@@ -148,12 +148,14 @@ std::optional<std::string> skip_message(env::App& app, const CheckStage& stage,
   return std::nullopt;
 }
 
-// The question about running `command`, below the sentence `asks`; the answer (y or n).
-Async<std::string> ask_to_run(env::App& app, const std::string& asks, const std::string& command) {
+// The question about running `command`, below the sentence `asks`; the answer (y or n). Without
+// anyone to answer, the goal fails with `unanswerable`.
+Async<std::string> ask_to_run(env::App& app, const std::string& asks, const std::string& command,
+                              const std::string& unanswerable) {
   app.print("\n" + asks);
   shown_command::print_command(app, command, "the whole command is in .velkor/config.json");
   app.print("\nRun it now and from now on? (y/n)");
-  const std::string answer = co_await app.get_choice();
+  const std::string answer = co_await app.get_choice({}, unanswerable);
   app.disable_input("Continuing");
   shown_command::print_answer(app, answer);
   co_return answer;
@@ -174,15 +176,13 @@ Async<std::optional<std::string>> consented(env::App& app,
     // that runs.
     const std::string asks = "The project's configuration asks to run this " + command.kind +
                              " command, which you have not approved on this machine:";
-    if (!app.answers_prompts()) {
-      app.unanswerable_prompt = asks + " " + text::visible_controls(command.text) +
-                                ". Approve it in a terminal (answer y when velkor asks, or " +
-                                command.setter + " set), or set " +
-                                std::string(utils::ALLOW_PROJECT_COMMANDS) +
-                                "=1 for a run in a project you trust.";
-      throw platform::runtime::Cancelled{};
-    }
-    const std::string answer = co_await ask_to_run(app, asks, command.text);
+    const std::string unanswerable = asks + " " + text::visible_controls(command.text) +
+                                     ". Approve it in a terminal (answer y when velkor asks, or " +
+                                     command.setter + " set), or set " +
+                                     std::string(utils::ALLOW_PROJECT_COMMANDS) +
+                                     "=1 for a run in a project you trust.";
+    app.expect_an_answer(unanswerable);
+    const std::string answer = co_await ask_to_run(app, asks, command.text, unanswerable);
     if (answer != "y") {
       std::string skipped = "\nThe " + command.kind + " command was not approved; skipping " +
                             command.setter.substr(1) + " for this goal.";
