@@ -111,8 +111,9 @@ std::string failed_check_line(const env::FailedCheck& failed);
 Async<void> run_check_stage(env::App& app, const CheckStage& stage);
 // The same decision for every stage of the goal of `record`, before its first model call: the
 // configured commands of the stages that will run are asked about now (a no is kept in
-// record.declined_checks), and without a terminal an unapproved one fails the goal here. Prints
-// nothing for a stage skipped for any other reason; its own turn says why.
+// record.declined_checks), and without a terminal the goal fails here with a line naming every
+// unapproved one of them. Prints nothing for a stage skipped for any other reason; its own turn
+// says why.
 Async<void> approve_stage_commands(env::App& app, env::GoalRecord& record);
 
 // Where the commit stage takes its headline (goal_headline by default); tests replace it.
