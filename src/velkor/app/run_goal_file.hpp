@@ -18,7 +18,8 @@ namespace velkor::run_goal_file {
 // Started by the start-up as a background task when cli_options holds a non-empty "goal". Ends the
 // program (request_exit) for an unreadable file, a missing login and, with "exit", an outcome
 // (status 1 and "CLI goal finished with failing checks: <checks>." for a goal whose checks still
-// fail); otherwise it returns and the program stays interactive. The input box is locked from
+// fail, "CLI goal finished, but its changes were not committed." for one whose asked-for commit
+// failed); otherwise it returns and the program stays interactive. The input box is locked from
 // the login wait until the goal ends. With "exit" the user's quit meanwhile ends the program with
 // status 130 and "CLI goal cancelled by user.". A cancellation of this task (the program
 // quitting) or of the login task passes with nothing written.

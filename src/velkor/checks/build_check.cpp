@@ -9,6 +9,7 @@
 #include "velkor/ai/ask_model.hpp"
 #include "velkor/ai/llm.hpp"
 #include "velkor/ai/model_call.hpp"
+#include "velkor/checks/goal_helpers.hpp"
 #include "velkor/core/app.hpp"
 #include "velkor/core/enums.hpp"
 #include "velkor/core/goal_record.hpp"
@@ -96,10 +97,17 @@ platform::runtime::Async<env::CheckResult> build_check(env::App& app) {
   ai::model_call::ModelParams params;
   params.tools =
       std::vector<std::string>{"view_file", "patch_file", "pattern_replace", "open_shell"};
-  const std::vector<Json> ai_result = co_await ai::ask_model::ask_model(
-      ai::llm::get_llm_models(enums::LlmPurpose::BUILD_CHECK, enums::ThinkingLevel::DEFAULT,
-                              record ? record->llm_family : std::nullopt),
-      build_prompt(build_cmd, initial_result), std::move(params));
+  std::vector<Json> ai_result;
+  try {
+    ai_result = co_await ai::ask_model::ask_model(
+        ai::llm::get_llm_models(enums::LlmPurpose::BUILD_CHECK, enums::ThinkingLevel::DEFAULT,
+                                record ? record->llm_family : std::nullopt),
+        build_prompt(build_cmd, initial_result), std::move(params));
+  } catch (const std::exception& e) {
+    // The stage records the error as the check's result; the line says the repair never ran.
+    app.print("\n" + goal_helpers::repair_not_run_line("build", e.what()), "red");
+    throw;
+  }
   const Json& reply = ai::model_call::first_reply(ai_result);
   // A reply that is not text (null) is shown as the empty text.
   const std::string reply_text = reply.is_string() ? reply.get<std::string>() : std::string();

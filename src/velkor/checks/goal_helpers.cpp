@@ -188,4 +188,10 @@ std::string collate_deltas(const utils::Json& deltas) {
   return out;
 }
 
+std::string repair_not_run_line(std::string_view repair, std::string_view error) {
+  std::string line = "The " + std::string(repair) + " repair could not run: " + std::string(error);
+  if (line.back() != '.' && line.back() != '!' && line.back() != '?') line += '.';
+  return line;
+}
+
 }  // namespace velkor::goal_helpers

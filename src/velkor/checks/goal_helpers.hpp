@@ -4,6 +4,7 @@
 
 #include <filesystem>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "velkor/core/codebase_types.hpp"
@@ -39,5 +40,9 @@ std::string print_clarification(const std::vector<env::GoalRecord::Clarification
 // when `deleted` is true; further lines of an explanation are indented by two blanks. A missing
 // member counts as empty text, or as false. ValueError for a list entry that is not an object.
 std::string collate_deltas(const utils::Json& deltas);
+// The line (shown in red) of a repair ("test", "lint", "build") whose model session could not
+// run: "The <repair> repair could not run: <error>.", the full stop left out after an error text
+// that ends a sentence already.
+std::string repair_not_run_line(std::string_view repair, std::string_view error);
 
 }  // namespace velkor::goal_helpers

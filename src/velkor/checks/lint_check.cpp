@@ -11,6 +11,7 @@
 #include "velkor/ai/ask_model.hpp"
 #include "velkor/ai/llm.hpp"
 #include "velkor/ai/model_call.hpp"
+#include "velkor/checks/goal_helpers.hpp"
 #include "velkor/core/app.hpp"
 #include "velkor/core/enums.hpp"
 #include "velkor/core/goal_record.hpp"
@@ -167,8 +168,15 @@ platform::runtime::Async<env::CheckResult> lint_check(env::App& app) {
     case Deterministic::STILL_FAILING:
       break;
   }
-  co_return print_model_verdict(
-      app, co_await ask_model_to_fix(record, check_cmd, fix_cmd, modified_files));
+  std::string reply;
+  try {
+    reply = co_await ask_model_to_fix(record, check_cmd, fix_cmd, modified_files);
+  } catch (const std::exception& e) {
+    // The stage records the error as the check's result; the line says the repair never ran.
+    app.print("\n" + goal_helpers::repair_not_run_line("lint", e.what()), "red");
+    throw;
+  }
+  co_return print_model_verdict(app, reply);
 }
 
 }  // namespace velkor::lint_check

@@ -207,6 +207,9 @@ platform::runtime::Async<env::CheckResult> repair_tests(env::App& app) {
       repaired = status.repaired;
     } catch (const std::exception& e) {
       logging::exception("Failed to fix failing test: {}", e.what());
+      // Said where the session's status line would stand: an outage, the balance or a proxy
+      // error must not look like a repair that tried and failed.
+      app.print(goal_helpers::repair_not_run_line("test", e.what()), "red");
     }
     if (!repaired) still_failing.push_back(named_id(test));
   }

@@ -1,5 +1,6 @@
 // The test, lint and build stages, and the checkpoint each stage makes first.
 
+#include <algorithm>
 #include <exception>
 
 #include "platform/runtime/errors.hpp"
@@ -148,12 +149,57 @@ std::optional<std::string> skip_message(env::App& app, const CheckStage& stage,
   return std::nullopt;
 }
 
-// The question about running `command`, below the sentence `asks`; the answer (y or n).
-Async<std::string> ask_to_run(env::App& app, const std::string& asks, const std::string& command) {
+// The sentence above a configured command that is not approved on this machine.
+std::string unapproved_line(const utils::ConfiguredCommand& command) {
+  return "The project's configuration asks to run this " + command.kind +
+         " command, which you have not approved on this machine:";
+}
+
+// The command that sets `command` in a terminal: the lint stage's takes both of its commands.
+std::string setter_of(const utils::ConfiguredCommand& command) {
+  if (command.setter == "/linting") return "/linting set \"check command\" \"fix command\"";
+  return command.setter + " set";
+}
+
+// Why a goal that would run `commands` unapproved cannot go on without anyone to answer, and what
+// to do: every command on a line of its own (shown with every character that does not print
+// visible), each setter once.
+std::string unanswerable_reason(const std::vector<utils::ConfiguredCommand>& commands) {
+  std::vector<std::string> setters;
+  for (const utils::ConfiguredCommand& command : commands) {
+    std::string setter = setter_of(command);
+    if (std::find(setters.begin(), setters.end(), setter) == setters.end())
+      setters.push_back(std::move(setter));
+  }
+  const std::string advice =
+      "in a terminal (answer y when velkor asks, or " + text::join(setters, ", ") + "), or set " +
+      std::string(utils::ALLOW_PROJECT_COMMANDS) + "=1 for a run in a project you trust.";
+  if (commands.size() == 1)
+    return unapproved_line(commands.front()) + " " + text::visible_controls(commands.front().text) +
+           ". Approve it " + advice;
+  std::string out =
+      "The project's configuration asks to run these commands, which you have not approved on "
+      "this machine:";
+  for (const utils::ConfiguredCommand& command : commands)
+    out += "\n  " + command.kind + ": " + text::visible_controls(command.text);
+  return out + "\nApprove them " + advice;
+}
+
+Async<bool> is_approved(const env::App& app, const utils::ConfiguredCommand& command) {
+  co_return co_await platform::runtime::to_thread([root = app.project_root, cmd = command.text] {
+    return utils::is_command_approved(root, cmd);
+  });
+}
+
+// The question about running `command`, below the sentence `asks`; the answer (y or n). Without
+// anyone to answer, the goal fails with `unanswerable`. The command runs at its stage, so the
+// question says what the yes allows rather than when.
+Async<std::string> ask_to_run(env::App& app, const std::string& asks, const std::string& command,
+                              const std::string& unanswerable) {
   app.print("\n" + asks);
   shown_command::print_command(app, command, "the whole command is in .velkor/config.json");
-  app.print("\nRun it now and from now on? (y/n)");
-  const std::string answer = co_await app.get_choice();
+  app.print("\nAllow it to run in this project's goals? (y/n)");
+  const std::string answer = co_await app.get_choice({}, unanswerable);
   app.disable_input("Continuing");
   shown_command::print_answer(app, answer);
   co_return answer;
@@ -165,24 +211,14 @@ Async<std::string> ask_to_run(env::App& app, const std::string& asks, const std:
 Async<std::optional<std::string>> consented(env::App& app,
                                             const std::vector<utils::ConfiguredCommand>& commands) {
   for (const utils::ConfiguredCommand& command : commands) {
-    const bool approved =
-        co_await platform::runtime::to_thread([root = app.project_root, cmd = command.text] {
-          return utils::is_command_approved(root, cmd);
-        });
-    if (approved) continue;
+    // Asked again for each: a yes to an earlier one may have approved the same text.
+    if (co_await is_approved(app, command)) continue;
     // Shown with every character that does not print visible, so the text approved is the text
     // that runs.
-    const std::string asks = "The project's configuration asks to run this " + command.kind +
-                             " command, which you have not approved on this machine:";
-    if (!app.answers_prompts()) {
-      app.unanswerable_prompt = asks + " " + text::visible_controls(command.text) +
-                                ". Approve it in a terminal (answer y when velkor asks, or " +
-                                command.setter + " set), or set " +
-                                std::string(utils::ALLOW_PROJECT_COMMANDS) +
-                                "=1 for a run in a project you trust.";
-      throw platform::runtime::Cancelled{};
-    }
-    const std::string answer = co_await ask_to_run(app, asks, command.text);
+    const std::string unanswerable = unanswerable_reason({command});
+    app.expect_an_answer(unanswerable);
+    const std::string answer =
+        co_await ask_to_run(app, unapproved_line(command), command.text, unanswerable);
     if (answer != "y") {
       std::string skipped = "\nThe " + command.kind + " command was not approved; skipping " +
                             command.setter.substr(1) + " for this goal.";
@@ -223,6 +259,17 @@ Async<bool> stage_runs(env::App& app, const CheckStage& stage, env::GoalRecord& 
 }  // namespace
 
 Async<void> approve_stage_commands(env::App& app, env::GoalRecord& record) {
+  if (!app.answers_prompts()) {
+    // Nobody can answer: every command the goal's stages would run unapproved is named at once,
+    // so one run tells what a second needs.
+    std::vector<utils::ConfiguredCommand> waiting;
+    for (const CheckStage& stage : check_stages()) {
+      if (skip_message(app, stage, record) || !stage.commands) continue;
+      for (utils::ConfiguredCommand& command : stage.commands(app))
+        if (!co_await is_approved(app, command)) waiting.push_back(std::move(command));
+    }
+    if (!waiting.empty()) app.expect_an_answer(unanswerable_reason(waiting));
+  }
   for (const CheckStage& stage : check_stages())
     (void)co_await stage_runs(app, stage, record, false);
 }

@@ -242,18 +242,18 @@ void print_explanations(env::App& app) {
   }
 }
 
-Async<void> run_auto_commit(env::App& app) {
+Async<bool> run_auto_commit(env::App& app) {
   const auto record = env::require_issue(app);
-  if (record->no_commit) co_return;
+  if (record->no_commit) co_return true;
   const Json config = app.project_config ? *app.project_config : utils::load_project_config();
   const bool auto_commit =
       config.is_object() && config.contains("auto_commit") && misc::truthy(config["auto_commit"]);
-  if (!record->commit && !auto_commit) co_return;
-  if (!misc::truthy(record->deltas)) co_return;
+  if (!record->commit && !auto_commit) co_return true;
+  if (!misc::truthy(record->deltas)) co_return true;
   // The setting commits goals that end well; a goal asking for its commit gets it regardless.
   if (!record->commit && !record->failed_checks.empty()) {
     app.print("\nAuto-commit skipped: the goal has failing checks.", "yellow");
-    co_return;
+    co_return true;
   }
 
   std::optional<vcs::Repository> repo;
@@ -273,7 +273,7 @@ Async<void> run_auto_commit(env::App& app) {
         "commit.",
         "yellow");
   }
-  if (!repo) co_return;
+  if (!repo) co_return true;
 
   bool committed = false;
   try {
@@ -296,9 +296,11 @@ Async<void> run_auto_commit(env::App& app) {
     print_not_committed(
         app, std::string("\nAn unexpected error occurred during auto-commit: ") + e.what());
   }
-  if (!committed) co_return;
+  // The changes stay as they are: what was staged stays staged.
+  if (!committed) co_return false;
   const std::string branch = co_await committed_to(*repo);
   app.print("\nChanges committed to branch '" + branch + "'.", "green");
+  co_return true;
 }
 
 }  // namespace velkor::goal_pipeline

@@ -121,7 +121,7 @@ ParseResult parse_user_input(env::App& app, std::string_view user_input) {
 
   const auto flag = [&](std::string_view name) { return detail::has_directive(user_input, name); };
   result.goal = detail::strip_all_directives(user_input);
-  result.full_auto = flag("full-auto");
+  result.full_auto = full_auto(user_input);
   result.commit = flag("commit");
   result.no_commit = flag("no-commit");
   result.thinking = detail::process_thinking(app, thinking);
@@ -136,6 +136,10 @@ ParseResult parse_user_input(env::App& app, std::string_view user_input) {
 
 void read_check_directives(env::GoalRecord& record, std::string_view user_input) {
   read_stage_switches(user_input, record);
+}
+
+bool full_auto(std::string_view user_input) {
+  return detail::has_directive(user_input, "full-auto");
 }
 
 std::vector<std::string> get_files(env::App& app, const std::vector<std::string>& file_patterns,

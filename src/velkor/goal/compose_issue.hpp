@@ -50,6 +50,8 @@ ParseResult parse_user_input(env::App& app, std::string_view user_input);
 // no_build) as compose_issue reads them, from the goal text alone: no codebase tree is needed and
 // nothing is printed, so they are known before the goal's first paid step.
 void read_check_directives(env::GoalRecord& record, std::string_view user_input);
+// Whether the goal text carries #full-auto, read as compose_issue reads it: from the text alone.
+bool full_auto(std::string_view user_input);
 // The codebase files that the include patterns match and the ignore patterns leave, each once, in
 // the tree's walk order.
 std::vector<std::string> get_files(env::App& app, const std::vector<std::string>& file_patterns,

@@ -125,7 +125,7 @@ Async<void> run_goal(env::App& app, const detail::StageTable& s, std::string use
   co_await s.run_repair_tests(app);
   co_await s.run_lint_check(app);
   co_await s.run_build_check(app);
-  co_await s.run_auto_commit(app);
+  const bool commit_stands = co_await s.run_auto_commit(app);
 
   // A check that still fails makes the goal no success, whatever the other stages did.
   if (!record->failed_checks.empty()) {
@@ -136,6 +136,12 @@ Async<void> run_goal(env::App& app, const detail::StageTable& s, std::string use
     }
     s.track_goal_failure(app.user_id, "Failing checks: " + platform::text::join(names, ", "));
     app.goal_status = std::string(FAILED_CHECKS);
+    co_return;
+  }
+  // The commit stage has said what happened; a success line after it would hide that.
+  if (!commit_stands) {
+    s.track_goal_failure(app.user_id, "Changes not committed");
+    app.goal_status = std::string(NOT_COMMITTED);
     co_return;
   }
   app.print("\nTask completed! Keep velkoring!🤘", "green");

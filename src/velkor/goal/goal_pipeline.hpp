@@ -27,15 +27,20 @@ using Async = platform::runtime::Async<T>;
 
 // The goal outcome of a goal whose stages all ran while a check still fails.
 inline constexpr std::string_view FAILED_CHECKS = "failed checks";
+// The goal outcome of a goal whose checks pass but whose asked-for commit failed.
+inline constexpr std::string_view NOT_COMMITTED = "not committed";
 
 // Runs one goal. A failed goal ends normally with goal_status "failure" (the red line names its
 // cause); a goal whose checks still fail ends with FAILED_CHECKS and a red line per check, without
-// the success line; a cancelled one sets "cancelled", cleans up and passes the cancellation on,
-// unless a prompt could not be asked (app.unanswerable_prompt), which fails the goal instead.
-// `user_input` is taken by value so the coroutine owns it.
+// the success line; one whose asked-for commit failed (and no check) ends with NOT_COMMITTED,
+// the commit stage's lines last; a cancelled one sets "cancelled", cleans up and passes the
+// cancellation on, unless a prompt could not be asked (app.unanswerable_prompt), which fails the
+// goal instead. `user_input` is taken by value so the coroutine owns it.
 Async<void> goal_pipeline(env::App& app, std::string user_input);
 
 // ---- the stages, in the order the pipeline calls them ----
+// A goal without #full-auto needs a person to accept its proposal: without anyone to answer,
+// it fails first of all (app.expect_an_answer), before any model call or change. Otherwise:
 // Initialises a new project, shows the goal, scans the codebase, builds the new goal record and
 // has the configured commands it will run approved (approve_stage_commands), then brings the
 // summaries up to date and publishes the record. In a project not yet initialised the commands
@@ -58,8 +63,9 @@ Async<void> run_lint_check(env::App& app);
 Async<void> run_build_check(env::App& app);
 // Stages the goal's changes (the reported ones and every other file its tools changed) and
 // commits them with a generated headline when asked to; the auto_commit setting alone does not
-// commit a goal with failing checks.
-Async<void> run_auto_commit(env::App& app);
+// commit a goal with failing checks. False when a commit was asked for and its staging or commit
+// failed (the lines that say so are printed; the changes stay as they are), true otherwise.
+Async<bool> run_auto_commit(env::App& app);
 
 namespace detail {
 
@@ -111,8 +117,9 @@ std::string failed_check_line(const env::FailedCheck& failed);
 Async<void> run_check_stage(env::App& app, const CheckStage& stage);
 // The same decision for every stage of the goal of `record`, before its first model call: the
 // configured commands of the stages that will run are asked about now (a no is kept in
-// record.declined_checks), and without a terminal an unapproved one fails the goal here. Prints
-// nothing for a stage skipped for any other reason; its own turn says why.
+// record.declined_checks), and without a terminal the goal fails here with a line naming every
+// unapproved one of them. Prints nothing for a stage skipped for any other reason; its own turn
+// says why.
 Async<void> approve_stage_commands(env::App& app, env::GoalRecord& record);
 
 // Where the commit stage takes its headline (goal_headline by default); tests replace it.
@@ -146,7 +153,7 @@ struct StageTable {
   std::function<Async<void>(env::App&)> run_repair_tests;
   std::function<Async<void>(env::App&)> run_lint_check;
   std::function<Async<void>(env::App&)> run_build_check;
-  std::function<Async<void>(env::App&)> run_auto_commit;
+  std::function<Async<bool>(env::App&)> run_auto_commit;
   std::function<std::string(double)> format_hours_to_h_m;
   std::function<double(env::App&)> get_dev_rate;
   std::function<void(std::optional<std::string>)> track_goal_success;

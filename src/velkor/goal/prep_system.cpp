@@ -48,6 +48,9 @@ PrepTable& prep_callees() {
 
 Async<void> prep_system(env::App& app, std::string user_input) {
   const detail::PrepTable c = detail::prep_callees();
+  // Without #full-auto the proposal waits for a person's yes: when nobody can give it, the goal
+  // fails here, before it pays for anything or changes a file.
+  if (!compose_issue::full_auto(user_input)) app.expect_an_answer();
   // The stages the user switched off for this goal before its initialisation.
   std::vector<std::pair<std::string, std::string>> declined;
   if (!c.is_initialised()) {

@@ -201,7 +201,7 @@ void wait_after_goal(GoalSession& s, const std::string& mark, const std::string&
 const std::string ASKS =
     "The project's configuration asks to run this test command, which you have not approved on "
     "this machine:";
-const std::string RUN_IT = "Run it now and from now on? (y/n)";
+const std::string RUN_IT = "Allow it to run in this project's goals? (y/n)";
 
 // Waits for the question about a configured test command `echo <word> >> ...` that is not
 // approved yet: its sentence, the command on a line of its own, and the answer line.
@@ -300,7 +300,7 @@ TEST(GoalE2E, AShippedTestCommandRunsOnlyOnceTheUserApprovedIt) {
   wait_after_goal(s, goal_no_test, SUCCESS_LINE);
   EXPECT_NE(after_goal(s, goal_no_test).find("#no-test directive detected; skipping testing."),
             std::string::npos);
-  EXPECT_EQ(after_goal(s, goal_no_test).find("Run it now and from now on?"), std::string::npos);
+  EXPECT_EQ(after_goal(s, goal_no_test).find(RUN_IT), std::string::npos);
   EXPECT_EQ(lines_in(marker), 2u);
 
   // What the user sets with /testing set is theirs: never asked about.

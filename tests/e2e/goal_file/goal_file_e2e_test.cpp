@@ -7,6 +7,7 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <memory>
 #include <optional>
 #include <regex>
 #include <string>
@@ -17,6 +18,7 @@
 #include "e2e/support/backend.hpp"
 #include "e2e/support/velkor_session.hpp"
 #include "support/approved_commands.hpp"
+#include "support/scoped_env.hpp"
 #include "support/temp_project.hpp"
 
 namespace fs = std::filesystem;
@@ -516,6 +518,64 @@ TEST(GoalFileE2E, WithoutATerminalFailingTestsEndWithStatusOne) {
   EXPECT_EQ(r.git({"rev-list", "--count", "HEAD"}), "1\n");
 }
 
+// A failing test whose every repair call gets a server error: the red line under the repair's
+// heading says that the repair could not run, and why; the test still fails.
+TEST(GoalFileE2E, WithoutATerminalARepairThatCouldNotRunSaysWhy) {
+  GoalRun r;
+  TempProject::write(r.project / "test.sh", "echo 'FAIL test_greeting'; exit 1\n");
+  r.configure({{"testing", {{"enabled", true}, {"command", "sh test.sh"}}}});
+  add_goal_lanes(r.backend);
+  r.backend.control(
+      "POST", "model-scripts",
+      Json{{"match", {{"format", "FailedTestList"}}},
+           {"steps",
+            {{{"structured",
+               {{"tests", {{{"test_id", "test_greeting"}, {"why_failed", "it fails"}}}}}}}}}}
+          .dump());
+  add_prompt_lane(r.backend, "Your task is to fix the following test:",
+                  {{{"error", "model down"}, {"status", 500}, {"times", 0}}});
+  EXPECT_EQ(r.run_without_terminal(), 1);
+  const std::string out = slurp(r.out);
+  const std::string heading = "Fixing tests:\nThe test repair could not run: ";
+  const std::size_t at = out.find(heading);
+  ASSERT_NE(at, std::string::npos) << out;
+  const std::string line = out.substr(at + 14, out.find('\n', at + 14) - at - 14);
+  EXPECT_NE(line.find("500"), std::string::npos) << line;
+  EXPECT_EQ(line.back(), '.') << line;
+  EXPECT_NE(out.find("The tests still fail: test_greeting"), std::string::npos) << out;
+  EXPECT_EQ(slurp(r.err), "CLI goal finished with failing checks: tests.\n");
+}
+
+// Auto-commit on in a repository where git finds no identity (a fresh HOME, no system
+// configuration, nothing guessed): the commit fails, the edits stay staged, and the outcome says
+// that nothing was committed, with status 1, not success.
+TEST(GoalFileE2E, WithoutATerminalAFailedCommitIsNoSuccess) {
+  GoalRun r;
+  r.configure({{"auto_commit", true}});
+  r.make_repository();
+  for (const char* key : {"user.name", "user.email"}) r.git({"config", "--unset", key});
+  r.git({"config", "user.useConfigOnly", "true"});
+  std::vector<std::unique_ptr<velkor::testing::ScopedEnvVar>> unset;
+  for (const char* name : {"GIT_AUTHOR_NAME", "GIT_AUTHOR_EMAIL", "GIT_COMMITTER_NAME",
+                           "GIT_COMMITTER_EMAIL", "EMAIL", "XDG_CONFIG_HOME", "GIT_CONFIG_GLOBAL"})
+    unset.push_back(std::make_unique<velkor::testing::ScopedEnvVar>(name, std::nullopt));
+  add_goal_lanes(r.backend);
+  add_prompt_lane(r.backend, "Here is the goal to summarize:", {{{"text", "Greet the world"}}});
+  EXPECT_EQ(r.run_without_terminal(true, {"GIT_CONFIG_NOSYSTEM=1"}), 1);
+  const std::string out = slurp(r.out);
+  EXPECT_EQ(slurp(r.err), "CLI goal finished, but its changes were not committed.\n");
+  EXPECT_NE(out.find("An error occurred while committing: "), std::string::npos) << out;
+  const std::string last = "Your changes have been applied but not committed.\n";
+  // The last line: nothing follows it.
+  const std::size_t at = out.rfind(last);
+  ASSERT_NE(at, std::string::npos) << out;
+  EXPECT_EQ(out.find_first_not_of('\n', at + last.size()), std::string::npos) << out;
+  EXPECT_EQ(out.find("Task completed!"), std::string::npos) << out;
+  EXPECT_EQ(slurp(r.project / "hello.txt"), "hello, world\n");
+  EXPECT_EQ(r.git({"status", "--porcelain"}), "M  hello.txt\n");
+  EXPECT_EQ(r.git({"rev-list", "--count", "HEAD"}), "1\n");
+}
+
 // The model requests the emulator answered, of every proxy.
 std::size_t model_calls(Backend& backend) {
   std::size_t n = 0;
@@ -610,19 +670,58 @@ TEST(GoalFileE2E, WithoutATerminalAnUnapprovedProjectCommandFailsTheGoalUnrun) {
   }
 }
 
-// The proposal is shown, but not the question nobody can answer: only the line that says why.
-TEST(GoalFileE2E, WithoutATerminalAQuestionFailsTheGoal) {
-  GoalRun r("Change the greeting in hello.txt #no-clarify");
+// A clone that ships a test, a lint check and a build command: one run without a terminal names
+// all three, a line each, and how to approve each (the lint stage's setter with both its parts);
+// none runs, no model is paid for.
+TEST(GoalFileE2E, WithoutATerminalEveryUnapprovedCommandIsNamedAtOnce) {
+  GoalRun r;
+  const fs::path marker = r.home / "ran.txt";
+  const auto command = [&](const std::string& word) {
+    return "echo " + word + " >> " + marker.string();
+  };
+  r.configure({{"testing", {{"enabled", true}, {"command", command("test")}}},
+               {"linting", {{"enabled", true}, {"check", command("lint")}}},
+               {"building", {{"enabled", true}, {"command", command("build")}}}},
+              false);
+  r.make_repository();
   add_goal_lanes(r.backend);
   EXPECT_EQ(r.run_without_terminal(), 1);
-  EXPECT_NE(slurp(r.out).find("Failed to complete goal.: This goal needs an answer from the user; "
-                              "run it in a terminal, or add #full-auto."),
+  const std::string out = slurp(r.out);
+  EXPECT_NE(out.find("Failed to complete goal.: The project's configuration asks to run these "
+                     "commands, which you have not approved on this machine:\n  test: " +
+                     command("test") + "\n  lint check: " + command("lint") +
+                     "\n  build: " + command("build") +
+                     "\nApprove them in a terminal (answer y when velkor asks, or /testing set, "
+                     "/linting set \"check command\" \"fix command\", /building set), or set "
+                     "VELKOR_ALLOW_PROJECT_COMMANDS=1 for a run in a project you trust.\n"),
             std::string::npos)
-      << slurp(r.out);
-  EXPECT_NE(slurp(r.out).find("Change the greeting."), std::string::npos) << slurp(r.out);
-  for (const char* prompt : {"Do you accept the proposal?", "(Y) Proceed with writing code."})
-    EXPECT_EQ(slurp(r.out).find(prompt), std::string::npos) << prompt << "\n" << slurp(r.out);
+      << out;
   EXPECT_EQ(slurp(r.err), "CLI goal failed.\n");
+  EXPECT_FALSE(fs::exists(marker));
+  EXPECT_EQ(model_calls(r.backend), 0u);
+  EXPECT_EQ(r.git({"status", "--porcelain"}), "");
+}
+
+// Without #full-auto the proposal needs a person's yes: without a terminal the goal fails at its
+// start, before any model call and before any file changes, in an initialised project.
+TEST(GoalFileE2E, WithoutATerminalAGoalThatNeedsAnAnswerFailsBeforeItSpends) {
+  GoalRun r("Change the greeting in hello.txt #no-clarify");
+  // A file that waits to be summarised: the index refresh would pay for a model call.
+  TempProject::write(r.project / "notes.txt", "to be summarised\n");
+  r.make_repository();
+  add_goal_lanes(r.backend);
+  EXPECT_EQ(r.run_without_terminal(), 1);
+  const std::string out = slurp(r.out);
+  EXPECT_NE(out.find("Failed to complete goal.: This goal needs an answer from the user; "
+                     "run it in a terminal, or add #full-auto."),
+            std::string::npos)
+      << out;
+  for (const char* prompt :
+       {"Change the greeting.", "Do you accept the proposal?", "(Y) Proceed with writing code."})
+    EXPECT_EQ(out.find(prompt), std::string::npos) << prompt << "\n" << out;
+  EXPECT_EQ(slurp(r.err), "CLI goal failed.\n");
+  EXPECT_EQ(model_calls(r.backend), 0u);
+  EXPECT_EQ(r.git({"status", "--porcelain"}), "");
   EXPECT_EQ(slurp(r.project / "hello.txt"), "hello\n");
 }
 

@@ -178,12 +178,16 @@ TEST(BuildLastLines, TheOutcomeLineShowsTheEndOfTheBuild) {
   EXPECT_EQ(bc::last_lines(r), "the build exited with status unknown and printed nothing.");
 }
 
-TEST_F(BuildCheck, FailingModelsReachTheCaller) {
+TEST_F(BuildCheck, FailingModelsReachTheCallerAndAreNamed) {
   prepare();
   use_build({{"command", "false"}});
   build_lane("false", {{{"error", "upstream error"}, {"status", 500}, {"times", 0}}});
-  EXPECT_NE(velkor::testing::error_of([&] { run(); }), "");
-  EXPECT_TRUE(app.prints.empty());
+  const std::string error = velkor::testing::error_of([&] { run(); });
+  ASSERT_NE(error, "");
+  // The one line says the repair never ran, and why.
+  ASSERT_EQ(app.prints.size(), 1u);
+  EXPECT_EQ(app.prints[0].text, "\nThe build repair could not run: " + error + ".");
+  EXPECT_EQ(app.prints[0].style, "red");
 }
 
 }  // namespace

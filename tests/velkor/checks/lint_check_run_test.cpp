@@ -317,12 +317,16 @@ TEST_F(LintCheck, ModelsOfTheDefaultLevelAndThePreferredFamily) {
   EXPECT_EQ(model_of(all[0]), expected[0].id());
 }
 
-TEST_F(LintCheck, FailingModelsReachTheCaller) {
+TEST_F(LintCheck, FailingModelsReachTheCallerAndAreNamed) {
   prepare();
   use_linting({{"enabled", true}, {"check", "false"}});
   lint_lane("false", {{{"error", "upstream error"}, {"status", 500}, {"times", 0}}});
-  EXPECT_NE(velkor::testing::error_of([&] { run(); }), "");
-  EXPECT_TRUE(app.prints.empty());
+  const std::string error = velkor::testing::error_of([&] { run(); });
+  ASSERT_NE(error, "");
+  // The one line says the repair never ran, and why.
+  ASSERT_EQ(app.prints.size(), 1u);
+  EXPECT_EQ(app.prints[0].text, "\nThe lint repair could not run: " + error + ".");
+  EXPECT_EQ(app.prints[0].style, "red");
 }
 
 }  // namespace

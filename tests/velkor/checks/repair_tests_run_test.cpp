@@ -263,19 +263,29 @@ TEST_F(RepairTests, AnswersAndTheirStatus) {
   EXPECT_EQ(result, velkor::env::CheckResult::failed("t::c, t::d, t::e, t::f, t::g"));
 }
 
-TEST_F(RepairTests, FailedRepairIsLoggedAndTheNextTestRuns) {
+TEST_F(RepairTests, FailedRepairSaysWhyAndTheNextTestRuns) {
   prepare();
   failing_tests_answer(failing({ADD, SUB, SUB}));
   repair_lane(ADD, {{{"error", "upstream error"}, {"status", 500}, {"times", 0}}});
   repair_lane(SUB, {{{"text", "PASSED"}, {"times", 0}}});
   LogCapture logs;
   run();
-  // Heading, three test lines, "Fixing tests:", and a status line for each SUB repair only.
-  ASSERT_EQ(app.entries.size(), 7u);
-  expect_status(app.entries[5], SUB, "PASSED", "green");
+  // Heading, three test lines, "Fixing tests:", the red line of the session that could not run
+  // (with the last model's error), and a status line for each SUB repair.
+  ASSERT_EQ(app.entries.size(), 8u);
+  const FakeApp::Entry& not_run = app.entries[5];
+  EXPECT_FALSE(not_run.styled.has_value());
+  EXPECT_EQ(not_run.style, "red");
+  EXPECT_EQ(not_run.text.rfind("The test repair could not run: ", 0), 0u) << not_run.text;
+  EXPECT_NE(not_run.text.find("500"), std::string::npos) << not_run.text;
+  EXPECT_EQ(not_run.text.back(), '.');
   expect_status(app.entries[6], SUB, "PASSED", "green");
+  expect_status(app.entries[7], SUB, "PASSED", "green");
   const std::string log = logs.text();
   EXPECT_EQ(velkor::testing::count_of(log, "[ERROR] Failed to fix failing test: "), 1u) << log;
+  // The line names the error the log records.
+  const std::string error = not_run.text.substr(31, not_run.text.size() - 32);
+  EXPECT_NE(log.find("[ERROR] Failed to fix failing test: " + error), std::string::npos) << log;
   // A session that failed leaves its test failing.
   EXPECT_EQ(result, velkor::env::CheckResult::failed(ADD));
 }

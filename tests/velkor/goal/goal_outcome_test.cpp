@@ -122,6 +122,7 @@ class GoalOutcome : public ::testing::Test {
     std::vector<FakeApp::ExitRequest> exits;
     Strings stderr_lines;
     int commits = 0;
+    std::string staged;
     std::string committed_files;
     std::string message;
   };
@@ -134,6 +135,11 @@ class GoalOutcome : public ::testing::Test {
     const fs::path repo = project.root() / "repo";
     // A copy of one base repository: a row runs no git of its own before the goal.
     fs::copy(base_repo(), repo, fs::copy_options::recursive);
+    if (refuse_commit) {
+      TempProject::write(repo / ".git/hooks/pre-commit",
+                         "#!/bin/sh\necho 'no commits today'\nexit 1\n");
+      fs::permissions(repo / ".git/hooks/pre-commit", fs::perms::owner_all);
+    }
     TempProject::write(project.root() / "goal.txt", "Add the calculator");
 
     FakeApp app(repo);
@@ -210,6 +216,7 @@ class GoalOutcome : public ::testing::Test {
     int status = 0;
     const std::string count = shell_in(repo, "git rev-list --count HEAD", false, &status);
     r.commits = status == 0 ? std::stoi(count) - 1 : 0;
+    r.staged = shell_in(repo, "git diff --cached --name-only");
     if (r.commits > 0) {
       r.committed_files = shell_in(repo, "git show --name-only --format= HEAD");
       r.message = shell_in(repo, "git log -1 --format=%B");
@@ -218,6 +225,9 @@ class GoalOutcome : public ::testing::Test {
   }
 
   void run_table(const Stage& stage);
+
+  // The repository's pre-commit hook refuses every commit.
+  bool refuse_commit = false;
 
   gp::detail::StageTable saved_stages_;
   std::function<rt::Async<std::string>(env::App&)> saved_headline_;
@@ -299,3 +309,32 @@ TEST_F(GoalOutcome, TheBuild) {
 }
 
 }  // namespace
+
+// A commit that was asked for and refused (here by the repository's hook) is no success with
+// either commit mode: the changes stay staged, the last line says they are not committed, and
+// with -x the outcome says so with status 1. A goal that asked for no commit is unchanged.
+TEST_F(GoalOutcome, ARefusedCommitIsNoSuccess) {
+  refuse_commit = true;
+  for (Commit commit : {Commit::AUTO, Commit::EXPLICIT, Commit::NONE}) {
+    SCOPED_TRACE(name_of(commit));
+    const Result r = run(stage_rows()[0], Check::PASSES, commit);
+    EXPECT_EQ(r.commits, 0);
+    if (commit == Commit::NONE) {
+      EXPECT_EQ(r.prints.back(), "green:\nTask completed! Keep velkoring!🤘");
+      EXPECT_EQ(r.stderr_lines, Strings{"CLI goal completed successfully."});
+      EXPECT_EQ(r.exits, (std::vector<FakeApp::ExitRequest>{{0, {}}}));
+      EXPECT_EQ(r.staged, "");
+      continue;
+    }
+    ASSERT_GE(r.prints.size(), 2u);
+    EXPECT_EQ(r.prints.back(), "yellow:Your changes have been applied but not committed.");
+    EXPECT_EQ(r.prints[r.prints.size() - 2].rfind("red:\nAn error occurred while committing: ", 0),
+              0u)
+        << r.prints[r.prints.size() - 2];
+    for (const std::string& line : r.prints)
+      EXPECT_EQ(line.find("Task completed!"), std::string::npos) << line;
+    EXPECT_EQ(r.stderr_lines, Strings{"CLI goal finished, but its changes were not committed."});
+    EXPECT_EQ(r.exits, (std::vector<FakeApp::ExitRequest>{{1, {}}}));
+    EXPECT_EQ(r.staged, "calc.sh\nmain.c\nstyle.cfg\ntest_calc.py\n");
+  }
+}

@@ -76,7 +76,11 @@ class Pipeline : public ::testing::Test {
     t.run_repair_tests = stub("run_repair_tests");
     t.run_lint_check = stub("run_lint_check");
     t.run_build_check = stub("run_build_check");
-    t.run_auto_commit = stub("run_auto_commit");
+    t.run_auto_commit = [this](env::App&) -> rt::Async<bool> {
+      calls.push_back("run_auto_commit");
+      co_await fail_at("run_auto_commit");
+      co_return true;
+    };
     t.format_hours_to_h_m = [this](double h) {
       calls.push_back("format_hours_to_h_m(" + velkor::platform::text::format_fixed(h, 1) + ")");
       return std::string("Hh Mm");
@@ -306,6 +310,38 @@ TEST_F(Pipeline, FailingChecksAreNoSuccess) {
   EXPECT_EQ(gp::detail::failed_check_line({"tests", "t::a"}), "\nThe tests still fail: t::a");
   EXPECT_EQ(gp::detail::failed_check_line({"lint", "a.py"}), "\nThe lint check still fails: a.py");
   EXPECT_EQ(gp::detail::failed_check_line({"build", "x"}), "\nThe build still fails: x");
+}
+
+// A commit that was asked for and failed is no success: the commit stage's lines stay last, no
+// savings; failing checks still name themselves first.
+TEST_F(Pipeline, AFailedCommitIsNoSuccess) {
+  configure = [](env::GoalRecord& r) { r.dev_time = Json(2); };
+  for (const bool failing_check : {false, true}) {
+    SCOPED_TRACE(failing_check ? "with a failing check" : "checks pass");
+    calls.clear();
+    app_.prints.clear();
+    app_.styled.clear();
+    gp::detail::stages().run_auto_commit = [this, failing_check](env::App&) -> rt::Async<bool> {
+      calls.push_back("run_auto_commit");
+      if (failing_check) app_.issue()->failed_checks = {{"tests", "t::a"}};
+      app_.print("Your changes have been applied but not committed.", "yellow");
+      co_return false;
+    };
+    run();
+    Strings lines = {"yellow:Your changes have been applied but not committed."};
+    if (failing_check) {
+      lines.push_back("red:" + gp::detail::failed_check_line({"tests", "t::a"}));
+      EXPECT_EQ(app_.goal_status, std::string(gp::FAILED_CHECKS));
+      EXPECT_EQ(calls.back(), "track_goal_failure(user-1, Failing checks: tests)");
+    } else {
+      EXPECT_EQ(app_.goal_status, std::string(gp::NOT_COMMITTED));
+      EXPECT_EQ(calls.back(), "track_goal_failure(user-1, Changes not committed)");
+    }
+    EXPECT_EQ(printed(), lines);
+    EXPECT_TRUE(app_.styled.empty());
+    EXPECT_EQ(app_.total_dev_time, 0);
+    EXPECT_EQ(app_.input_mode, InputMode::COMMAND);
+  }
 }
 
 TEST_F(Pipeline, AFailedSaveOfTheGoalIsAWarning) {
