@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <cstring>
 #include <iterator>
+#include <memory>
 #include <optional>
 #include <stdexcept>
 #include <utility>
@@ -52,6 +53,19 @@ static_assert(CHUNK_TEXT <= UINT16_MAX);
 constexpr int WIDEST_COUNTED = UINT16_MAX - 1;
 // Generations wrap at 31 bits, the width of an entry's field.
 constexpr std::uint32_t GENERATIONS = 1u << 31;
+
+// Posts `slice` to the loop unless it is posted already (`posted`); it does not run once
+// `alive` is false (its log is gone).
+template <class F>
+void post_once(const std::shared_ptr<bool>& alive, bool& posted, F slice) {
+  if (posted) return;
+  posted = true;
+  boost::asio::post(runtime::loop(), [alive, &posted, slice] {
+    if (!*alive) return;
+    posted = false;
+    slice();
+  });
+}
 
 template <class T>
 T read_at(const std::string& bytes, std::size_t at) {
@@ -355,14 +369,8 @@ std::size_t Log::total_rows() const {
 }
 
 void Log::schedule_slice() {
-  if (slice_posted_ || uncounted_ == 0 || count_width_ < 0) return;
-  slice_posted_ = true;
-  auto alive = alive_;
-  boost::asio::post(runtime::loop(), [this, alive] {
-    if (!*alive) return;
-    slice_posted_ = false;
-    count_slice();
-  });
+  if (uncounted_ == 0 || count_width_ < 0) return;
+  post_once(alive_, slice_posted_, [this] { count_slice(); });
 }
 
 // Counts entries for one slice of time, then yields to the loop so that keys and frames go first.
@@ -482,14 +490,7 @@ void Log::keep_window(const Shown& shown) {
 }
 
 void Log::schedule_layout() {
-  if (layout_posted_) return;
-  layout_posted_ = true;
-  auto alive = alive_;
-  boost::asio::post(runtime::loop(), [this, alive] {
-    if (!*alive) return;
-    layout_posted_ = false;
-    layout_slice();
-  });
+  post_once(alive_, layout_posted_, [this] { layout_slice(); });
 }
 
 // Lets go of the rows of entries outside the window, then lays out the window's entries that
