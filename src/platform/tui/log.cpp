@@ -462,8 +462,9 @@ void Log::view(int width, int height, std::vector<const LaidRow*>& out, Shown* s
 }
 
 void Log::recycle(std::vector<LaidRow>& rows) const {
-  // Enough for the window's three pages; rows past that are freed.
-  const std::size_t keep = 3 * static_cast<std::size_t>(std::max(1, last_height_)) + 64;
+  // A page: what a page scrolled lets go of is what the next one lays out; rows past that are
+  // freed, so the spare rows never hold more than a page of cells.
+  const std::size_t keep = static_cast<std::size_t>(std::max(1, last_height_)) + 16;
   for (LaidRow& r : rows) {
     if (spare_rows_.size() >= keep) break;
     spare_rows_.push_back(std::move(r));
