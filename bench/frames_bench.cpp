@@ -3,8 +3,11 @@
 // prints (progress lines of file paths, wrapped explanations, coloured notices, styled pieces
 // with links, Markdown replies), at three screen sizes. Each sample runs from the input to the
 // end of the frame it causes: a key typed into the box, a page of the pane scrolled with
-// Shift+PageUp or Shift+PageDown, or a line added while the box shows the busy line.
-// Counters: p50_ms and p99_ms of the wall time, cpu_ms (the thread's CPU time a frame), frames.
+// Shift+PageUp or Shift+PageDown (one page a frame, or two pages a frame, as when a held key
+// repeats faster than frames are drawn, onto rows the pane has not laid out), or a line added
+// while the box shows the busy line. The work the loop does after the frame, between events
+// (counting rows, laying out the rows around the view), is not timed. Counters: p50_ms and p99_ms
+// of the wall time, cpu_ms (the thread's CPU time a frame), frames.
 #include <benchmark/benchmark.h>
 #include <time.h>
 
@@ -96,6 +99,7 @@ void fill_log(velkor::velkor::Velkor& app, std::size_t entries) {
 struct Program {
   Program(int cols, int rows) {
     f.screen->set_keep_written(false);
+    f.screen->set_auto_settle(false);
     f.screen->start();
     f.screen->resize(cols, rows);
     fill_log(*f.app, LOG_ENTRIES);
@@ -107,7 +111,8 @@ struct Program {
   ShellFixture f;
 };
 
-// Times `step` (the input and the frame it causes) SAMPLES times.
+// Times `step` (the input, and the loop's work up to the end of the frame it causes) SAMPLES
+// times; the loop then runs until it is idle, untimed.
 template <typename Step>
 void sample(benchmark::State& state, Program& p, Step step) {
   std::vector<double> wall;
@@ -116,9 +121,14 @@ void sample(benchmark::State& state, Program& p, Step step) {
   for (auto _ : state) {
     const double c0 = thread_cpu_ms();
     const auto t0 = BenchClock::now();
+    const auto before = p.f.app->frames();
     step();
+    // A frame due sooner than the frame interval waits on a timer: it is drawn now instead.
+    while (p.f.app->frames() == before)
+      if (!p.f.screen->run_one()) p.f.app->flush_frame();
     wall.push_back(std::chrono::duration<double, std::milli>(BenchClock::now() - t0).count());
     cpu += thread_cpu_ms() - c0;
+    p.f.screen->settle();
   }
   const auto frames = static_cast<double>(p.f.app->frames() - frames0);
   std::sort(wall.begin(), wall.end());
@@ -144,8 +154,21 @@ void BM_PageScrolled(benchmark::State& state) {
   Program p(static_cast<int>(state.range(0)), static_cast<int>(state.range(1)));
   int n = 0;
   sample(state, p, [&] {
-    // Up through the log for 40 pages, down again for 40: each page shows rows not seen before.
+    // Up through the log for 40 pages, down again for 40: each page up shows rows not shown
+    // before.
     p.f.screen->press(n++ % 80 < 40 ? "shift+pageup" : "shift+pagedown");
+  });
+}
+
+void BM_TwoPagesScrolled(benchmark::State& state) {
+  Program p(static_cast<int>(state.range(0)), static_cast<int>(state.range(1)));
+  int n = 0;
+  sample(state, p, [&] {
+    // Two keys before the frame: it shows rows two pages away, past those laid out around the
+    // view. Up for 20 frames, down again for 20.
+    const char* key = n++ % 40 < 20 ? "shift+pageup" : "shift+pagedown";
+    p.f.screen->press(key);
+    p.f.screen->press(key);
   });
 }
 
@@ -162,7 +185,6 @@ void BM_LineAdded(benchmark::State& state) {
     p.f.app->print("[" + std::to_string(i) + "/" + std::to_string(2 * LOG_ENTRIES) +
                        "] Analysed (retry): " + project_path(rng),
                    "default");
-    p.f.screen->settle();
   });
   p.f.app->enable_input();
 }
@@ -174,6 +196,7 @@ void sizes(benchmark::internal::Benchmark* b) {
 }
 BENCHMARK(BM_KeyTyped)->Apply(sizes);
 BENCHMARK(BM_PageScrolled)->Apply(sizes);
+BENCHMARK(BM_TwoPagesScrolled)->Apply(sizes);
 BENCHMARK(BM_LineAdded)->Apply(sizes);
 
 }  // namespace

@@ -1,5 +1,6 @@
 // The scrolling log: entries kept as styled text or parsed Markdown, wrapped for the current width,
-// following the newest row unless scrolled away; only rows in view are laid out.
+// following the newest row unless scrolled away; only the rows in view and a page around them
+// are laid out.
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/post.hpp>
 
@@ -8,6 +9,7 @@
 #include <cstdint>
 #include <cstring>
 #include <iterator>
+#include <memory>
 #include <optional>
 #include <stdexcept>
 #include <utility>
@@ -51,6 +53,19 @@ static_assert(CHUNK_TEXT <= UINT16_MAX);
 constexpr int WIDEST_COUNTED = UINT16_MAX - 1;
 // Generations wrap at 31 bits, the width of an entry's field.
 constexpr std::uint32_t GENERATIONS = 1u << 31;
+
+// Posts `slice` to the loop unless it is posted already (`posted`); it does not run once
+// `alive` is false (its log is gone).
+template <class F>
+void post_once(const std::shared_ptr<bool>& alive, bool& posted, F slice) {
+  if (posted) return;
+  posted = true;
+  boost::asio::post(runtime::loop(), [alive, &posted, slice] {
+    if (!*alive) return;
+    posted = false;
+    slice();
+  });
+}
 
 template <class T>
 T read_at(const std::string& bytes, std::size_t at) {
@@ -284,7 +299,10 @@ void Log::trim() {
       markdowns_.erase(first_index_);
     else
       store_->drop(e.chunk);
-    laid_.erase(first_index_);
+    if (auto it = laid_.find(first_index_); it != laid_.end()) {
+      recycle(it->second.rows);
+      laid_.erase(it);
+    }
     entries_.pop_front();
     ++first_index_;
   }
@@ -301,6 +319,8 @@ void Log::clear() {
   store_->clear();
   markdowns_.clear();
   laid_.clear();
+  spare_rows_ = {};
+  window_first_ = window_end_ = first_index_;
   total_rows_ = 0;
   uncounted_ = 0;
   set_auto_scroll(true);
@@ -349,14 +369,8 @@ std::size_t Log::total_rows() const {
 }
 
 void Log::schedule_slice() {
-  if (slice_posted_ || uncounted_ == 0 || count_width_ < 0) return;
-  slice_posted_ = true;
-  auto alive = alive_;
-  boost::asio::post(runtime::loop(), [this, alive] {
-    if (!*alive) return;
-    slice_posted_ = false;
-    count_slice();
-  });
+  if (uncounted_ == 0 || count_width_ < 0) return;
+  post_once(alive_, slice_posted_, [this] { count_slice(); });
 }
 
 // Counts entries for one slice of time, then yields to the loop so that keys and frames go first.
@@ -396,7 +410,11 @@ const std::vector<LaidRow>& Log::rows_of(std::size_t index, int width) const {
   Entry& e = entries_[index - first_index_];
   Laid& laid = laid_[index];
   if (laid.width != width) {
-    laid.rows = e.markdown ? markdown_of(index).layout(width) : wrap(text_of(e), width);
+    recycle(laid.rows);
+    if (e.markdown)
+      laid.rows = markdown_of(index).layout(width);
+    else
+      wrap(text_of(e), width, laid.rows, spare_rows_);
     laid.width = width;
     set_count(e, width, laid.rows.size());
   }
@@ -413,29 +431,90 @@ std::size_t Log::row_count(std::size_t index, int width) const {
   return e.count;
 }
 
-std::vector<const LaidRow*> Log::view(int width, int height) const {
-  std::vector<const LaidRow*> out;
-  if (entries_.empty() || height <= 0) return out;
+void Log::view(int width, int height, std::vector<const LaidRow*>& out, Shown* shown) const {
+  out.clear();
+  if (shown) *shown = {};
+  if (entries_.empty() || height <= 0) return;
   std::size_t end = first_index_ + entries_.size();
+  std::size_t first = end, last = end;
   if (follow_) {
     for (std::size_t i = end; i-- > first_index_ && static_cast<int>(out.size()) < height;) {
+      first = i;
       const auto& rows = rows_of(i, width);
       for (std::size_t r = rows.size(); r-- > 0 && static_cast<int>(out.size()) < height;)
         out.push_back(&rows[r]);
     }
     std::reverse(out.begin(), out.end());
-    return out;
+  } else {
+    std::size_t row = anchor_row_;
+    first = std::max(anchor_entry_, first_index_);
+    last = first;
+    for (std::size_t i = first; i < end && static_cast<int>(out.size()) < height; ++i) {
+      last = i + 1;
+      const auto& rows = rows_of(i, width);
+      for (std::size_t r = std::min(row, rows.size());
+           r < rows.size() && static_cast<int>(out.size()) < height; ++r)
+        out.push_back(&rows[r]);
+      row = 0;
+    }
   }
-  std::size_t row = anchor_row_;
-  for (std::size_t i = std::max(anchor_entry_, first_index_);
-       i < end && static_cast<int>(out.size()) < height; ++i) {
-    const auto& rows = rows_of(i, width);
-    for (std::size_t r = std::min(row, rows.size());
-         r < rows.size() && static_cast<int>(out.size()) < height; ++r)
-      out.push_back(&rows[r]);
-    row = 0;
+  if (shown) *shown = {first, last};
+}
+
+void Log::recycle(std::vector<LaidRow>& rows) const {
+  // A page: what a page scrolled lets go of is what the next one lays out; rows past that are
+  // freed, so the spare rows never hold more than a page of cells.
+  const std::size_t keep = static_cast<std::size_t>(std::max(1, last_height_)) + 16;
+  for (LaidRow& r : rows) {
+    if (spare_rows_.size() >= keep) break;
+    spare_rows_.push_back(std::move(r));
   }
-  return out;
+  rows.clear();
+}
+
+void Log::keep_window(const Shown& shown) {
+  const int width = last_width_;
+  const std::size_t page = static_cast<std::size_t>(std::max(1, last_height_));
+  const std::size_t end = first_index_ + entries_.size();
+  std::size_t first = std::max(shown.first, first_index_);
+  std::size_t last = std::max(first, std::min(shown.end, end));
+  for (std::size_t rows = 0; first > first_index_ && rows < page;)
+    rows += row_count(--first, width);
+  for (std::size_t rows = 0; last < end && rows < page;) rows += row_count(last++, width);
+  window_first_ = first;
+  window_end_ = last;
+  // Rows that left the window are let go between events too, not in the frame.
+  std::size_t kept = 0;
+  for (const auto& [index, laid] : laid_)
+    kept += index >= first && index < last && laid.width == width ? 1 : 0;
+  if (kept < last - first || kept < laid_.size()) schedule_layout();
+}
+
+void Log::schedule_layout() {
+  post_once(alive_, layout_posted_, [this] { layout_slice(); });
+}
+
+// Lets go of the rows of entries outside the window, then lays out the window's entries that
+// are not, for one slice of time, and yields to the loop.
+void Log::layout_slice() {
+  const auto until = std::chrono::steady_clock::now() + SLICE;
+  for (auto it = laid_.begin(); it != laid_.end();) {
+    if (it->first >= window_first_ && it->first < window_end_) {
+      ++it;
+      continue;
+    }
+    recycle(it->second.rows);
+    it = laid_.erase(it);
+  }
+  const std::size_t end = std::min(window_end_, first_index_ + entries_.size());
+  for (std::size_t i = std::max(window_first_, first_index_); i < end; ++i) {
+    if (auto it = laid_.find(i); it != laid_.end() && it->second.width == last_width_) continue;
+    rows_of(i, last_width_);
+    if (std::chrono::steady_clock::now() >= until) {
+      schedule_layout();
+      return;
+    }
+  }
 }
 
 bool Log::scroll_by(int delta) {
@@ -578,8 +657,9 @@ std::string row_text(const LaidRow& row) {
 
 std::vector<std::string> Log::visible_rows() const {
   std::vector<std::string> out;
-  for (const auto* row : view(std::max(1, last_width_), last_height_))
-    out.push_back(row_text(*row));
+  std::vector<const LaidRow*> rows;
+  view(std::max(1, last_width_), last_height_, rows);
+  for (const auto* row : rows) out.push_back(row_text(*row));
   if (shows_unseen_marker() && last_height_ > 0) {
     out.resize(static_cast<std::size_t>(last_height_));
     out.back() = marker_.plain();
@@ -609,23 +689,17 @@ void Log::paint(Canvas& canvas) {
   last_height_ = std::max(0, cr.height);
   // The rows in view are laid out now; the rest of the log is re-counted in slices.
   count_at(last_width_);
-  auto rows = view(last_width_, last_height_);
-  for (std::size_t i = 0; i < rows.size(); ++i)
-    canvas.put_row(cr.x, cr.y + static_cast<int>(i), *rows[i], canvas.fg, canvas.bg, cr.width);
+  Shown shown;
+  view(last_width_, last_height_, in_view_, &shown);
+  for (std::size_t i = 0; i < in_view_.size(); ++i)
+    canvas.put_row(cr.x, cr.y + static_cast<int>(i), *in_view_[i], canvas.fg, canvas.bg, cr.width);
   if (shows_unseen_marker() && last_height_ > 0) {
     const int y = cr.y + last_height_ - 1;
     canvas.fill({cr.x, y, cr.width, 1}, canvas.bg);
     const std::vector<LaidRow> marker = wrap(marker_, last_width_);
     if (!marker.empty()) canvas.put_row(cr.x, y, marker.front(), canvas.fg, canvas.bg, cr.width);
   }
-  // Laid-out rows are kept only for entries in view; the rest keep their row count.
-  for (auto it = laid_.begin(); it != laid_.end();) {
-    const auto& laid = it->second.rows;
-    bool visible = false;
-    for (const auto* r : rows)
-      visible = visible || (!laid.empty() && r >= laid.data() && r < laid.data() + laid.size());
-    it = visible ? std::next(it) : laid_.erase(it);
-  }
+  keep_window(shown);
 }
 
 }  // namespace velkor::platform::tui

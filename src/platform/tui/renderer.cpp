@@ -1,6 +1,5 @@
 // Turning one picture into the next: row diff, region scrolls, runs of changed cells, SGR changes.
 #include <cstdint>
-#include <unordered_map>
 #include <vector>
 
 #include "platform/tui/internal.hpp"
@@ -108,9 +107,11 @@ class Writer {
   Link link_;
 };
 
+// At namespace scope: a test of every changed cell pays no guard of a local static.
+const Glyph BLANK;
+
 bool blank(const Cell& c) {
-  static const Glyph BLANK;
-  return c.glyph == BLANK && c.width == 1 && c.attrs == 0 && c.link.empty();
+  return c.width == 1 && c.attrs == 0 && c.link.empty() && c.glyph == BLANK;
 }
 
 // Finds the best block that moved by k rows (k > 0: up) and returns {top, length, k}. Rows are
@@ -151,17 +152,20 @@ Move find_scroll(const std::vector<int>& pid, const std::vector<int>& nid) {
 class RowIds {
  public:
   explicit RowIds(int rows) {
-    heads_.reserve(static_cast<std::size_t>(rows) * 2);
+    // A table of hashes at most a quarter full, in one block: a frame allocates no node a row.
+    std::size_t size = 16;
+    while (size < static_cast<std::size_t>(rows) * 8) size *= 2;
+    slots_.assign(size, Slot{});
     seen_.reserve(static_cast<std::size_t>(rows) * 2 + 1);
   }
   int of(const CellBuffer& buf, std::uint64_t hash, int y) {
-    auto [head, fresh] = heads_.try_emplace(hash, -1);
-    for (int i = head->second; i >= 0; i = seen_[static_cast<std::size_t>(i)].next) {
+    Slot& slot = find(hash);
+    for (int i = slot.head; i >= 0; i = seen_[static_cast<std::size_t>(i)].next) {
       const Seen& s = seen_[static_cast<std::size_t>(i)];
       if (buf.row_equal(*s.buf, y, s.y)) return s.id;
     }
-    seen_.push_back({&buf, y, next_id_, head->second});
-    head->second = static_cast<int>(seen_.size()) - 1;
+    seen_.push_back({&buf, y, next_id_, slot.head});
+    slot.head = static_cast<int>(seen_.size()) - 1;
     return next_id_++;
   }
 
@@ -170,7 +174,23 @@ class RowIds {
     const CellBuffer* buf;
     int y, id, next;  // next: the group's previous row in seen_, -1 none
   };
-  std::unordered_map<std::uint64_t, int> heads_;  // a hash to its group's last row in seen_
+  struct Slot {
+    std::uint64_t hash = 0;
+    int head = -1;  // the group's last row in seen_; -1: a free slot
+  };
+  // The slot of `hash`, a free one (to be taken) when it has none yet.
+  Slot& find(std::uint64_t hash) {
+    const std::size_t mask = slots_.size() - 1;
+    for (std::size_t i = (hash ^ (hash >> 29)) & mask;; i = (i + 1) & mask) {
+      Slot& s = slots_[i];
+      if (s.head < 0) {
+        s.hash = hash;
+        return s;
+      }
+      if (s.hash == hash) return s;
+    }
+  }
+  std::vector<Slot> slots_;
   std::vector<Seen> seen_;
   int next_id_ = 0;
 };

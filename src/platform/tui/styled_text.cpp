@@ -90,8 +90,15 @@ struct Item {
 class Wrapper {
  public:
   Wrapper(const StyledText& t, int width, int tab, std::vector<LaidRow>* out,
-          const LaidRow* first = nullptr, const LaidRow* rest = nullptr)
-      : t_(t), width_(std::max(1, width)), tab_(tab), out_(out), first_(first), rest_(rest) {}
+          const LaidRow* first = nullptr, const LaidRow* rest = nullptr,
+          std::vector<LaidRow>* spare = nullptr)
+      : t_(t),
+        width_(std::max(1, width)),
+        tab_(tab),
+        out_(out),
+        spare_(spare),
+        first_(first),
+        rest_(rest) {}
 
   void line(std::u32string_view line, std::size_t offset) {
     items_.clear();
@@ -188,6 +195,11 @@ class Wrapper {
     col_ = 0;
     if (!out_) return;
     LaidRow& r = out_->emplace_back();
+    if (spare_ && !spare_->empty()) {
+      r = std::move(spare_->back());
+      spare_->pop_back();
+      r.clear();
+    }
     std::size_t n = std::min<std::size_t>(static_cast<std::size_t>(width_), items_.size() - pos_);
     r.reserve(n + (prefix ? prefix->size() : 0));
     if (prefix) r.insert(r.end(), prefix->begin(), prefix->end());
@@ -230,7 +242,8 @@ class Wrapper {
 
   const StyledText& t_;
   int width_, tab_;
-  std::vector<LaidRow>* out_;  // null: count only
+  std::vector<LaidRow>* out_;    // null: count only
+  std::vector<LaidRow>* spare_;  // rows whose storage new rows take over; null: none
   const LaidRow *first_, *rest_;
   int col_ = 0;
   std::vector<Item> items_;
@@ -239,11 +252,12 @@ class Wrapper {
   std::size_t run_begin_ = 1, run_end_ = 0;  // empty: the first put computes the style
 };
 
-template <typename F>
-void for_each_line(const StyledText& t, F&& f) {
+// Feeds every line of `t` to the wrapper; returns the rows it made (or counted).
+std::size_t wrap_lines(Wrapper& w, const StyledText& t) {
   std::u32string_view all = t.code_points();
   for (auto line : detail::split_lines(all))
-    f(line, static_cast<std::size_t>(line.data() - all.data()));
+    w.line(line, static_cast<std::size_t>(line.data() - all.data()));
+  return w.count;
 }
 
 }  // namespace
@@ -251,23 +265,29 @@ void for_each_line(const StyledText& t, F&& f) {
 std::vector<LaidRow> wrap(const StyledText& t, int width, int tab_size) {
   std::vector<LaidRow> rows;
   Wrapper w(t, width, tab_size, &rows);
-  for_each_line(t, [&](std::u32string_view line, std::size_t off) { w.line(line, off); });
+  wrap_lines(w, t);
   return rows;
+}
+
+void wrap(const StyledText& t, int width, std::vector<LaidRow>& out, std::vector<LaidRow>& spare,
+          int tab_size) {
+  for (LaidRow& r : out) spare.push_back(std::move(r));
+  out.clear();
+  Wrapper w(t, width, tab_size, &out, nullptr, nullptr, &spare);
+  wrap_lines(w, t);
 }
 
 namespace detail {
 std::size_t wrap_into(std::vector<LaidRow>& out, const StyledText& t, int width,
                       const LaidRow& first, const LaidRow& rest) {
   Wrapper w(t, width, 8, &out, &first, &rest);
-  for_each_line(t, [&](std::u32string_view line, std::size_t off) { w.line(line, off); });
-  return w.count;
+  return wrap_lines(w, t);
 }
 }  // namespace detail
 
 std::size_t wrapped_row_count(const StyledText& t, int width, int tab_size) {
   Wrapper w(t, width, tab_size, nullptr);
-  for_each_line(t, [&](std::u32string_view line, std::size_t off) { w.line(line, off); });
-  return w.count;
+  return wrap_lines(w, t);
 }
 
 }  // namespace velkor::platform::tui

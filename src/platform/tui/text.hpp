@@ -68,6 +68,11 @@ using LaidRow = std::vector<LaidCell>;
 // `tab_size`, breaks at spaces (dropped at the break), over-long words broken at the edge, wide
 // glyphs never split, leading indentation of a line kept, controls made visible.
 std::vector<LaidRow> wrap(const StyledText& text, int width, int tab_size = 8);
+// The same into `out`, whose rows are handed to `spare` first; new rows take over the storage
+// of the rows in `spare` (from its back) while it holds any: a caller that lays out one text after
+// another allocates only when its rows outgrow what it handed back.
+void wrap(const StyledText& text, int width, std::vector<LaidRow>& out, std::vector<LaidRow>& spare,
+          int tab_size = 8);
 // The number of rows wrap() would give, without building them.
 std::size_t wrapped_row_count(const StyledText& text, int width, int tab_size = 8);
 

@@ -240,8 +240,20 @@ class Log : public Widget {
   void count_at(int width);
   void schedule_slice();
   void count_slice();
-  // Rows in view from the anchor or the end.
-  std::vector<const LaidRow*> view(int width, int height) const;
+  // The entries whose rows a view showed: absolute indices [first, end).
+  struct Shown {
+    std::size_t first = 0, end = 0;
+  };
+  // Rows in view from the anchor or the end, into `out`.
+  void view(int width, int height, std::vector<const LaidRow*>& out, Shown* shown = nullptr) const;
+  // Keeps laid out the entries shown and a page of rows above and below them, so that a page
+  // scrolled shows rows the log already has. Between events, layout_slice() lays out the
+  // window's entries and hands the rows of the others to `spare_rows_`.
+  void keep_window(const Shown& shown);
+  void schedule_layout();
+  void layout_slice();
+  // Hands `rows` to `spare_rows_` as far as it keeps rows, and empties it.
+  void recycle(std::vector<LaidRow>& rows) const;
 
   // Texts lie in chunks of the store, packed once full: a long log (a line per file of a job)
   // keeps a few bytes a line, in blocks of its own rather than scattered among the session's
@@ -255,12 +267,18 @@ class Log : public Widget {
   StyledText marker_;
   std::size_t anchor_entry_ = 0;  // absolute entry index at the top of the view when not following
   std::size_t anchor_row_ = 0;
-  // Laid-out rows, kept only for the entries in view (absolute index to rows at a width).
+  // Laid-out rows, kept only for the entries in view and a page around (absolute index to rows
+  // at a width).
   struct Laid {
     int width = -1;
     std::vector<LaidRow> rows;
   };
   mutable std::unordered_map<std::size_t, Laid> laid_;
+  // Rows of entries that left the window, their storage reused by the next entries laid out.
+  mutable std::vector<LaidRow> spare_rows_;
+  std::vector<const LaidRow*> in_view_;            // the last frame's rows, its storage kept
+  std::size_t window_first_ = 0, window_end_ = 0;  // entries to keep laid out: [first, end)
+  bool layout_posted_ = false;
   std::map<std::size_t, std::unique_ptr<Markdown>> markdowns_;  // by absolute index
   mutable int last_width_ = 80;
   mutable int last_height_ = 24;

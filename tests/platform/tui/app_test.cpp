@@ -1,5 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <random>
+
 #include "mini_app.hpp"
 #include "platform/runtime/runtime.hpp"
 #include "platform/tui/testing.hpp"
@@ -430,6 +433,71 @@ TEST(Log, PagesAndFollowsTheEndAgain) {
   EXPECT_TRUE(log.auto_scroll());
   h.flush();
   EXPECT_EQ(log.visible_rows().back(), "row 41");
+}
+
+// Pages scrolled up and down, one a frame (onto rows laid out between the frames, in the storage
+// of rows that left the view) or several (onto rows not laid out), paint what a layout of the
+// whole log at that width shows, row for row and style for style.
+TEST(Log, PagesPaintTheRowsOfAWholeLayout) {
+  MiniApp app;
+  Headless h(app, 40, 16);
+  h.start();
+  auto& log = app.log();
+  // 16 rows less the band (3) and the padding (2); 40 columns less the padding.
+  constexpr int H = 11, W = 38;
+  struct Row {
+    std::string text;
+    bool red = false;
+  };
+  std::vector<Row> all;
+  std::mt19937 rng(77);
+  const std::string words = "alpha beta gamma delta epsilon zeta eta theta iota kappa lambda ";
+  for (int i = 0; i < 600; ++i) {
+    const unsigned kind = rng() % 10;
+    std::vector<tui::LaidRow> rows;
+    bool red = false;
+    if (kind == 9) {
+      const std::string md =
+          "## Note " + std::to_string(i) + "\n\n- " + words.substr(0, rng() % 60);
+      log.write_markdown(md);
+      rows = tui::Markdown(md).layout(W);
+    } else {
+      tui::StyledText t("entry " + std::to_string(i) + (kind < 5 ? "" : "\t") + " ");
+      if (kind >= 5) t.append(words.substr(0, rng() % words.size()) + "中文字", "red");
+      if (kind == 8) t.append(" here", "blue link https://x.test/" + std::to_string(i));
+      red = kind >= 5 && kind < 8;  // a link ends the others
+      log.write(t);
+      rows = tui::wrap(t, W);
+    }
+    for (std::size_t r = 0; r < rows.size(); ++r) {
+      std::string text;
+      for (const auto& c : rows[r]) text += c.glyph;
+      all.push_back({text, red && r > 0});
+    }
+  }
+  h.flush();
+  ASSERT_EQ(log.visible_rows().size(), static_cast<std::size_t>(H));
+  const long last_top = static_cast<long>(all.size()) - H;
+  long top = last_top;
+  auto trimmed = [](std::string s) {
+    while (!s.empty() && s.back() == ' ') s.pop_back();
+    return s;
+  };
+  for (int step = 0; step < 300; ++step) {
+    for (int y = 0; y < H; ++y) {
+      const Row& want = all[static_cast<std::size_t>(top + y)];
+      ASSERT_EQ(h.row(1 + y), trimmed(" " + want.text)) << "step " << step << " row " << y;
+      // A wrapped row of a red entry is red from its first cell.
+      if (want.red && !want.text.empty() && want.text[0] != ' ')
+        ASSERT_EQ(h.cell(1, 1 + y).fg, tui::Color::named(1)) << "step " << step << " row " << y;
+    }
+    const int n = 1 + static_cast<int>(rng() % 3);
+    const bool up = top > 0 && (top == last_top || rng() % 2 == 0);
+    const int pages = up ? -n : n;
+    log.scroll_pages(pages);
+    top = std::clamp<long>(top + static_cast<long>(pages) * H, 0, last_top);
+    h.flush();
+  }
 }
 
 // Scrolled up, an entry that arrives below puts the marker on the last row in view; back at the

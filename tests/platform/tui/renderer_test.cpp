@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <random>
+#include <vector>
 
 #include "platform/tui/tui.hpp"
 #include "screen_model.hpp"
@@ -70,6 +72,67 @@ TEST(Renderer, RandomEditsReplayToTheNewPicture) {
       prev = next;
     }
   }
+}
+
+// Moves rows [top, top+len) of `b` by k rows (k > 0: up), as a scrolled log does, and fills
+// what the move leaves behind with fresh text.
+void random_scroll(tui::CellBuffer& b, std::mt19937& rng) {
+  const int rows = b.rows();
+  const int top = static_cast<int>(rng() % rows);
+  const int len = 1 + static_cast<int>(rng() % (rows - top));
+  const int k = static_cast<int>(rng() % len) * (rng() % 2 ? 1 : -1);
+  if (k == 0) return;
+  const tui::CellBuffer old = b;
+  for (int y = top; y < top + len; ++y) {
+    const int src = y + k;
+    for (int x = 0; x < b.cols(); ++x)
+      b.at(x, y) = src >= top && src < top + len ? old.at(x, src) : tui::Cell{};
+  }
+  for (int e = 0; e < std::abs(k); ++e) random_edit(b, rng);
+}
+
+// The path every frame of the program takes: the row hashes carried from the last call. Each
+// frame must leave the terminal as a full repaint would, and the carried hashes must be those of
+// the picture drawn, whatever was scrolled.
+TEST(Renderer, CarriedRowHashesMatchAFullRepaint) {
+  std::mt19937 rng(9090);
+  int scrolls = 0;
+  for (int round = 0; round < 40; ++round) {
+    const int cols = 4 + static_cast<int>(rng() % 50), rows = 4 + static_cast<int>(rng() % 30);
+    tui::CellBuffer prev(cols, rows);
+    for (int e = 0; e < rows; ++e) random_edit(prev, rng);
+    tui_test::ScreenModel model(cols, rows);
+    std::vector<std::uint64_t> hashes;
+    tui::RenderOptions full;
+    full.full = true;
+    model.apply(tui::render_diff(prev, prev, full, std::nullopt, hashes));
+    const tui::RenderOptions diff;
+    for (int step = 0; step < 60; ++step) {
+      tui::CellBuffer next = prev;
+      if (rng() % 3 != 0) {
+        random_scroll(next, rng);
+        ++scrolls;
+      }
+      const int edits = static_cast<int>(rng() % 4);
+      for (int e = 0; e < edits; ++e) random_edit(next, rng);
+      const std::string fresh = tui::render_diff(prev, next, diff);
+      const std::string bytes = tui::render_diff(prev, next, diff, std::nullopt, hashes);
+      ASSERT_EQ(bytes, fresh) << "round " << round << " step " << step;
+      ASSERT_NO_THROW(model.apply(bytes)) << testing::PrintToString(bytes);
+      tui_test::ScreenModel repainted(cols, rows);
+      repainted.apply(tui::render_diff(prev, next, full));
+      ASSERT_EQ(hashes.size(), static_cast<std::size_t>(rows));
+      for (int y = 0; y < rows; ++y) {
+        ASSERT_EQ(hashes[y], next.row_hash(y)) << "round " << round << " step " << step;
+        ASSERT_TRUE(model.screen.row_equal(repainted.screen, y, y))
+            << "round " << round << " step " << step << " row " << y << ": "
+            << model.screen.row_text(y) << " vs " << repainted.screen.row_text(y);
+        ASSERT_TRUE(repainted.screen.row_equal(next, y, y)) << y;
+      }
+      prev = next;
+    }
+  }
+  EXPECT_GT(scrolls, 1000);
 }
 
 TEST(Renderer, UnchangedFrameWritesNothing) {
