@@ -175,14 +175,14 @@ TEST_F(RepairTests, RealRepairInTheCalcProject) {
   record->full_auto = false;
   failing_tests_answer(failing({ADD, SUB}));
   repair_lane(
-      ADD, {shell_call("sh run_tests.sh test_add"),
+      ADD, {shell_call("sh run_tests.sh"),
             {{"tool_calls", {{{"name", "view_file"}, {"arguments", {{"filepath", "calc.sh"}}}}}}},
             patch_call("$(($1 + $2 + 1))", "$(($1 + $2))"),
-            shell_call("sh run_tests.sh test_add"),
+            shell_call("sh run_tests.sh"),
             {{"text", "PASSED"}}});
-  repair_lane(SUB, {shell_call("sh run_tests.sh test_sub"),
+  repair_lane(SUB, {shell_call("sh run_tests.sh"),
                     patch_call("$(($2 - $1))", "$(($1 - $2))"),
-                    shell_call("sh run_tests.sh test_sub"),
+                    shell_call("sh run_tests.sh"),
                     {{"text", "PASSED"}}});
   run();
 

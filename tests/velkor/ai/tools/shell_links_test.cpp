@@ -478,7 +478,9 @@ TEST(ShellReading, WordsAfterTheTestCommandOnlyChooseTests) {
     EXPECT_TRUE(r["stderr"].get<std::string>().starts_with("BLOCKED: ")) << r.dump();
   }
   EXPECT_FALSE(fs::exists(marker));
-  EXPECT_EQ(text::loads(rt::run_until_complete(safe_shell("make test")))["stdout"], "testing\n");
+  // Under a make of its own (ctest started by make) the inner make also prints its folder.
+  const Json ran = text::loads(rt::run_until_complete(safe_shell("make test")));
+  EXPECT_NE(ran["stdout"].get<std::string>().find("testing\n"), std::string::npos) << ran.dump();
   // A runner whose operands choose tests keeps them, as quoted words after the configured text.
   p.write("tools/pytest", "#!/bin/sh\nfor a; do echo \"[$a]\"; done\n");
   fs::permissions(p.project.root() / "tools/pytest", fs::perms::owner_all);
