@@ -118,6 +118,7 @@ void report_split(benchmark::State& state) {
   state.counters["type_s_cpu"] = s.type_seconds;
   state.counters["tokens_s_cpu"] = s.token_seconds;
   state.counters["memo_hits"] = static_cast<double>(s.memo_hits);
+  state.counters["unchanged"] = static_cast<double>(s.unchanged);
   state.counters["fanout"] = static_cast<double>(s.width);
   state.counters["pool"] =
       static_cast<double>(std::min(32u, std::thread::hardware_concurrency() + 4));
@@ -130,7 +131,13 @@ void warm_up() {
 
 void scan_bench(benchmark::State& state, const fs::path& root, bool warm) {
   warm_up();
-  if (warm) scan_of(root);
+  if (warm) {
+    // The tree was just made: its files' stat data is kept only by a scan outside the racy
+    // window, as a project's files are.
+    std::this_thread::sleep_for(velkor::scan_codebase::detail::RACY_WINDOW +
+                                std::chrono::milliseconds(100));
+    scan_of(root);
+  }
   for (auto _ : state) {
     if (!warm) {
       state.PauseTiming();

@@ -3,6 +3,7 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -81,10 +82,65 @@ bool digest_less(const MemoEntry& entry, const Digest& key) {
   return entry.digest < key;
 }
 
+// ---- the files' stat data ----
+// What a file's stat said when its job read it whole (the descriptor's, before the read), and the
+// digest of what it read. A later scan that finds the same inode with the same size and times
+// takes the content for unchanged and its facts from the content memo. Only entries outside the
+// racy window are kept, so the times of any later write differ from the kept ones.
+struct StatEntry {
+  std::uint64_t dev;
+  std::uint64_t ino;
+  std::int64_t size;
+  std::int64_t mtime_ns;
+  std::int64_t ctime_ns;
+  Digest digest;
+};
+static_assert(sizeof(StatEntry) <= 56);
+
+bool inode_less(const StatEntry& a, const StatEntry& b) {
+  return a.dev != b.dev ? a.dev < b.dev : a.ino < b.ino;
+}
+bool same_inode(const StatEntry& a, const StatEntry& b) {
+  return a.dev == b.dev && a.ino == b.ino;
+}
+bool same_stat(const StatEntry& a, const StatEntry& b) {
+  return same_inode(a, b) && a.size == b.size && a.mtime_ns == b.mtime_ns &&
+         a.ctime_ns == b.ctime_ns;
+}
+
+// Nanoseconds since the epoch; nullopt for a time beyond the 64 bits' 292 years either way (a
+// hostile archive may set any), which is then never kept.
+std::optional<std::int64_t> ns_of(const struct timespec& t) {
+  std::int64_t out = 0;
+  if (__builtin_mul_overflow(static_cast<std::int64_t>(t.tv_sec), std::int64_t{1'000'000'000},
+                             &out) ||
+      __builtin_add_overflow(out, static_cast<std::int64_t>(t.tv_nsec), &out))
+    return std::nullopt;
+  return out;
+}
+
+std::optional<StatEntry> stat_entry(const struct stat& st, const Digest& digest) {
+  const auto mtime = ns_of(st.st_mtim);
+  const auto ctime = ns_of(st.st_ctim);
+  if (!mtime || !ctime || st.st_size < 0) return std::nullopt;
+  return StatEntry{static_cast<std::uint64_t>(st.st_dev),
+                   static_cast<std::uint64_t>(st.st_ino),
+                   static_cast<std::int64_t>(st.st_size),
+                   *mtime,
+                   *ctime,
+                   digest};
+}
+
+std::int64_t realtime_ns() {
+  struct timespec now{};
+  ::clock_gettime(CLOCK_REALTIME, &now);
+  return ns_of(now).value_or(INT64_MIN);
+}
+
 // ---- timings (the benchmark's split) ----
 using Clock = std::chrono::steady_clock;
 std::atomic<std::int64_t> read_ns{0}, hash_ns{0}, type_ns{0}, token_ns{0};
-std::atomic<std::size_t> hits{0};
+std::atomic<std::size_t> hits{0}, unchanged{0};
 std::mutex stats_mutex;
 detail::ScanStats last_stats;
 
@@ -101,6 +157,14 @@ struct Timer {
 std::mutex memo_mutex;
 std::vector<MemoEntry> memo;
 std::vector<std::string> memo_mimes;  // sorted, distinct
+// In inode order; shared with the scans that read it, as it is replaced whole.
+using StatMemo = std::shared_ptr<const std::vector<StatEntry>>;
+StatMemo stat_memo = std::make_shared<const std::vector<StatEntry>>();
+
+StatMemo stat_memo_now() {
+  std::lock_guard lock(memo_mutex);
+  return stat_memo;
+}
 
 std::optional<ContentFacts> memo_find(const Digest& key) {
   std::lock_guard lock(memo_mutex);
@@ -110,8 +174,14 @@ std::optional<ContentFacts> memo_find(const Digest& key) {
                       it->tokens};
 }
 
-// The memo of one scan's learned facts: one entry per digest, in digest order.
-void replace_memo(std::vector<Learned>&& learned) {
+// The memo of one scan's learned facts: one entry per digest, in digest order; and its files'
+// stat data, one entry per inode.
+void replace_memo(std::vector<Learned>&& learned, std::vector<StatEntry>&& stats) {
+  std::sort(stats.begin(), stats.end(), inode_less);
+  // An inode reached by two paths (a hard link) was read twice: one entry.
+  stats.erase(std::unique(stats.begin(), stats.end(), same_inode), stats.end());
+  stats.shrink_to_fit();
+  auto stats_memo = std::make_shared<const std::vector<StatEntry>>(std::move(stats));
   // Equal digests are equal contents, with equal facts: one entry each.
   std::sort(learned.begin(), learned.end(),
             [](const Learned& a, const Learned& b) { return a.digest < b.digest; });
@@ -138,6 +208,7 @@ void replace_memo(std::vector<Learned>&& learned) {
   std::lock_guard lock(memo_mutex);
   memo = std::move(latest);
   memo_mimes = std::move(mimes);
+  stat_memo = std::move(stats_memo);
 }
 
 // ---- the walk ----
@@ -181,6 +252,7 @@ struct FileOutcome {
   std::string mime;
   std::int64_t tokens = 0;
   std::optional<Learned> learned;
+  std::optional<StatEntry> stat;  // kept only with `learned`
 };
 
 struct Identity {
@@ -570,34 +642,85 @@ std::string content_type(std::string_view bytes, const std::string& path,
   }
 }
 
-// Where the file jobs find their files: the scan's start, open, and its path as shown.
-struct Start {
+// What every file job of one scan shares: where it finds its file (the scan's start, open, and
+// its path as shown), the largest file it counts, and the stat data of the last scan's reads.
+struct JobPlace {
   int fd;
   const std::string& full;
+  std::uint64_t limit;
+  const std::vector<StatEntry>& known;
+  // A read's stat data is kept when both its times are before this: the scan's start less the
+  // racy window.
+  std::int64_t trusted_before;
 };
 
 // Reads the file, or only the leading bytes that the type detection looks at when it is larger
-// than `limit`; true when it was read whole.
-bool read_for_job(const FileJob& job, const Start& start, const std::string& shown,
-                  std::uint64_t limit, std::string& bytes) {
+// than `limit`; true when it was read whole. `st` is the open file's status before the read.
+bool read_for_job(const FileJob& job, const JobPlace& place, const std::string& shown,
+                  std::string& bytes, struct stat& st) {
   Timer t{read_ns};
-  misc::ReadableFile file(start.fd, job.rel.c_str(), shown);
-  const bool whole = file.size() <= limit;
+  misc::ReadableFile file(place.fd, job.rel.c_str(), shown);
+  if (::fstat(file.fd(), &st) != 0) throw rt::FileError(errno, shown);
+  const bool whole = file.size() <= place.limit;
   file.read_some(bytes, whole ? SIZE_MAX : misc::MIME_SNIFF_BYTES);
   return whole;
 }
 
-void run_job(const FileJob& job, FileOutcome& out, const Start& start, std::uint64_t limit) {
-  const std::string shown = utils::join_rel(start.full, job.rel);
+// The outcome of content whose facts are known, as a fresh detection and count would give it.
+void take_facts(FileOutcome& out, const Digest& digest, ContentFacts&& facts,
+                const std::string& shown) {
+  out.mime = type_from(facts.content, shown);
+  logging::debug("Getting token count for {}", shown);
+  out.tokens = facts.tokens;
+  out.learned = Learned{digest, std::move(facts)};
+}
+
+// The file's outcome without opening it, when its stat data (links followed, as the open
+// follows them) is what the last scan kept for its inode and the memo still knows its content;
+// false when it must be read.
+bool take_unchanged(const FileJob& job, const JobPlace& place, const std::string& shown,
+                    FileOutcome& out) {
+  if (place.known.empty()) return false;
+  struct stat st{};
+  if (::fstatat(place.fd, job.rel.c_str(), &st, 0) != 0 || !S_ISREG(st.st_mode) ||
+      static_cast<std::uint64_t>(st.st_size) > place.limit)
+    return false;
+  const auto now = stat_entry(st, {});
+  if (!now) return false;
+  const auto it = std::lower_bound(place.known.begin(), place.known.end(), *now, inode_less);
+  if (it == place.known.end() || !same_stat(*it, *now)) return false;
+  auto facts = memo_find(it->digest);
+  if (!facts) return false;
+  ++unchanged;
+  take_facts(out, it->digest, std::move(*facts), shown);
+  out.stat = *it;
+  return true;
+}
+
+// The stat data of a whole read, kept when nothing could have changed the file unseen: its
+// times lie outside the racy window and the size read is its size.
+std::optional<StatEntry> kept_stat(const struct stat& st, std::size_t read, const Digest& digest,
+                                   std::int64_t trusted_before) {
+  auto entry = stat_entry(st, digest);
+  if (!entry || static_cast<std::uint64_t>(entry->size) != read ||
+      entry->mtime_ns >= trusted_before || entry->ctime_ns >= trusted_before)
+    return std::nullopt;
+  return entry;
+}
+
+void run_job(const FileJob& job, FileOutcome& out, const JobPlace& place) {
+  const std::string shown = utils::join_rel(place.full, job.rel);
   if (job.refused) {
     warn_unreadable(shown, LINK_OUT);
     out.mime = std::string(TEXT_PLAIN);
     return;
   }
+  if (take_unchanged(job, place, shown, out)) return;
   std::string bytes;
   bool whole = false;
+  struct stat st{};
   try {
-    whole = read_for_job(job, start, shown, limit, bytes);
+    whole = read_for_job(job, place, shown, bytes, st);
   } catch (const std::exception& e) {
     warn_unreadable(shown, e.what());
     out.mime = std::string(TEXT_PLAIN);
@@ -611,7 +734,7 @@ void run_job(const FileJob& job, FileOutcome& out, const Start& start, std::uint
     out.mime = content_type(bytes, shown, content, sound);
     logging::debug("Getting token count for {}", shown);
     logging::warning("Could not count tokens for {}: larger than {}. Setting tokens to 0.", shown,
-                     text::byte_size_text(limit));
+                     text::byte_size_text(place.limit));
     out.tokens = 0;
     return;
   }
@@ -625,10 +748,8 @@ void run_job(const FileJob& job, FileOutcome& out, const Start& start, std::uint
   }
   if (known) {
     ++hits;
-    out.mime = type_from(known->content, shown);
-    logging::debug("Getting token count for {}", shown);
-    out.tokens = known->tokens;
-    out.learned = Learned{digest, std::move(*known)};
+    take_facts(out, digest, std::move(*known), shown);
+    out.stat = kept_stat(st, bytes.size(), digest, place.trusted_before);
     return;
   }
   ContentFacts facts;
@@ -647,7 +768,9 @@ void run_job(const FileJob& job, FileOutcome& out, const Start& start, std::uint
     out.tokens = 0;
     facts_sound = false;
   }
-  if (facts_sound) out.learned = Learned{digest, std::move(facts)};
+  if (!facts_sound) return;
+  out.learned = Learned{digest, std::move(facts)};
+  out.stat = kept_stat(st, bytes.size(), digest, place.trusted_before);
 }
 
 CodebaseNode finish(PendingNode&& pending, std::vector<FileOutcome>& outcomes) {
@@ -677,6 +800,9 @@ std::optional<CodebaseNode> scan_tree(const fs::path& root, const fs::path& dire
                                       const utils::PathPatterns& ignore,
                                       std::vector<std::string>* unlisted) {
   const auto walk_start = Clock::now();
+  const std::int64_t trusted_before =
+      realtime_ns() - std::chrono::nanoseconds(detail::RACY_WINDOW).count();
+  const StatMemo known = stat_memo_now();
   Walker walker(root, ignore);
   std::string rel;
   if (directory != root) rel = fs::path(directory).lexically_relative(root).generic_string();
@@ -691,25 +817,33 @@ std::optional<CodebaseNode> scan_tree(const fs::path& root, const fs::path& dire
   const double walk_seconds = std::chrono::duration<double>(Clock::now() - walk_start).count();
   for (auto* sum : {&read_ns, &hash_ns, &type_ns, &token_ns}) *sum = 0;
   hits = 0;
+  unchanged = 0;
   const std::size_t width = rt::usable_cpus();
-  const std::uint64_t limit = env::MAX_COUNTED_FILE_BYTES();
   const std::string start_full = directory.string();
-  const Start place{start.get(), start_full};
+  const JobPlace place{start.get(), start_full, env::MAX_COUNTED_FILE_BYTES(), *known,
+                       trusted_before};
   std::vector<FileOutcome> outcomes(jobs.size());
   rt::parallel_for(jobs.size(), width,
-                   [&](std::size_t i) { run_job(jobs[i], outcomes[i], place, limit); });
+                   [&](std::size_t i) { run_job(jobs[i], outcomes[i], place); });
   {
     std::lock_guard lock(stats_mutex);
-    last_stats = {walk_seconds,    read_ns * 1e-9, hash_ns * 1e-9, type_ns * 1e-9,
-                  token_ns * 1e-9, jobs.size(),    hits.load(),    width};
+    last_stats = {walk_seconds, read_ns * 1e-9, hash_ns * 1e-9,   type_ns * 1e-9, token_ns * 1e-9,
+                  jobs.size(),  hits.load(),    unchanged.load(), width};
   }
 
+  const auto count = [&](auto member) {
+    return static_cast<std::size_t>(std::count_if(
+        outcomes.begin(), outcomes.end(), [&](const FileOutcome& out) { return !!(out.*member); }));
+  };
   std::vector<Learned> learned;
-  learned.reserve(static_cast<std::size_t>(std::count_if(
-      outcomes.begin(), outcomes.end(), [](const FileOutcome& out) { return out.learned; })));
-  for (auto& out : outcomes)
+  std::vector<StatEntry> stats;
+  learned.reserve(count(&FileOutcome::learned));
+  stats.reserve(count(&FileOutcome::stat));
+  for (auto& out : outcomes) {
     if (out.learned) learned.push_back(std::move(*out.learned));
-  replace_memo(std::move(learned));
+    if (out.stat) stats.push_back(*out.stat);
+  }
+  replace_memo(std::move(learned), std::move(stats));
   return finish(std::move(*pending), outcomes);
 }
 
@@ -727,6 +861,7 @@ void clear_memo() {
   std::lock_guard lock(memo_mutex);
   memo = {};
   memo_mimes = {};
+  stat_memo = std::make_shared<const std::vector<StatEntry>>();
 }
 
 }  // namespace detail

@@ -5,8 +5,11 @@
 // a `.git` or `.velkor` entry at any depth nor velkor's own folders wherever they lie (also not
 // through a link, and a link into one is skipped), skips an entry it cannot examine (with a
 // warning), and opens regular files only; each file is read once, and the per-file work runs on
-// the worker pool.
+// the worker pool. A file whose stat data is what the last scan recorded when it read it, and
+// that was not changed too close to that read to tell (see `detail::RACY_WINDOW`), is taken as
+// unchanged without being opened.
 
+#include <chrono>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -57,12 +60,21 @@ struct ScanStats {
   double token_seconds = 0;
   std::size_t files = 0;
   std::size_t memo_hits = 0;
-  std::size_t width = 0;  // threads of the per-file fan-out
+  std::size_t unchanged = 0;  // taken as unchanged by their stat data, not opened
+  std::size_t width = 0;      // threads of the per-file fan-out
 };
 ScanStats last_scan_stats();
 
+// A file's stat data is trusted at the next scan only when its modification and change times
+// are both earlier than the start of the scan that read it by at least this much; otherwise it
+// is read again. A write that lands in the same timestamp tick as the read (the kernel stamps
+// files from a clock that lags the real one by up to a tick; FAT keeps two-second times) could
+// otherwise leave the stat data as it was while the content changed.
+inline constexpr std::chrono::nanoseconds RACY_WINDOW = std::chrono::seconds(2);
+
 // Entries of the content memo (the last scan's content digests); tests and the benchmark.
 std::size_t memo_size();
+// Clears the content memo and the files' stat data with it: the next scan reads every file.
 void clear_memo();
 
 }  // namespace detail

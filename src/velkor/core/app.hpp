@@ -1,6 +1,8 @@
 #pragma once
 // The running application as every module sees it: the state owners (input mode, sign-in,
 // usage), the App interface with the session's fields, and its registry.
+// Module `env` is this header and the five beside it: settings.hpp, codebase_types.hpp,
+// goal_record.hpp, project_dirs.hpp and protected_places.hpp.
 
 #include <chrono>
 #include <filesystem>

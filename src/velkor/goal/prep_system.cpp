@@ -93,7 +93,10 @@ Async<void> prep_system(env::App& app, std::string user_input) {
   if (outcome.failed > 0)
     logging::warning("{}", outcome.shortfall());
   else if (outcome.summarised > 0)
-    logging::info("Summarised {} of {} files.", outcome.summarised, outcome.summarised);
+    // The files summarised of those that needed it, as the shortfall's line has them; with no
+    // failure the two are equal.
+    logging::info("Summarised {} of {} files.", outcome.summarised,
+                  outcome.summarised + outcome.failed);
 
   const nlohmann::ordered_json lists = *record->user_lists;
   app.set_issue(std::move(record));

@@ -1,8 +1,10 @@
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -10,6 +12,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "platform/misc/misc.hpp"
@@ -586,6 +589,114 @@ TEST_F(Scan, FilesAboveTheSizeLimitGetNoTokensAndAreNotRead) {
   EXPECT_THROW(scan(app), platform::runtime::ValueError);
   ::unsetenv("VELKOR_MAX_COUNTED_FILE_BYTES");
   env::detail::reload_backend_settings();
+}
+
+// Rewrites `path` in place with `text` (its size, so no truncation) and puts its access and
+// modification times back: only its change time tells that it changed.
+void rewrite_keeping_times(const fs::path& path, const std::string& text) {
+  struct stat before{};
+  ASSERT_EQ(::stat(path.c_str(), &before), 0);
+  ASSERT_EQ(static_cast<std::size_t>(before.st_size), text.size());
+  const int fd = ::open(path.c_str(), O_WRONLY | O_CLOEXEC);
+  ASSERT_GE(fd, 0);
+  ASSERT_EQ(::pwrite(fd, text.data(), text.size(), 0), static_cast<ssize_t>(text.size()));
+  ::close(fd);
+  const struct timespec times[2] = {before.st_atim, before.st_mtim};
+  ASSERT_EQ(::utimensat(AT_FDCWD, path.c_str(), times, 0), 0);
+  struct stat after{};
+  ASSERT_EQ(::stat(path.c_str(), &after), 0);
+  ASSERT_EQ(after.st_mtim.tv_sec, before.st_mtim.tv_sec);
+  ASSERT_EQ(after.st_mtim.tv_nsec, before.st_mtim.tv_nsec);
+  ASSERT_EQ(after.st_size, before.st_size);
+}
+
+// The tree a scan gives with no memo at all: every file read and counted afresh.
+std::vector<std::string> full_reread(FakeApp& app) {
+  detail::clear_memo();
+  auto tree = scan(app);
+  EXPECT_EQ(detail::last_scan_stats().unchanged, 0u);
+  return shape(*tree);
+}
+
+std::string line_of(const std::vector<std::string>& lines, const std::string& name) {
+  for (const auto& line : lines)
+    if (line.starts_with("f " + name + " ")) return line;
+  return "";
+}
+
+TEST_F(Scan, AWarmScanReadsOnlyWhatChangedAndGivesWhatAFullReadGives) {
+  // Every name's first content and, for the in-place edits, one of the same size.
+  const std::string words = "unchanged words here";
+  write(root / "same.txt", words);
+  write(root / "inplace.txt", std::string(24, 'a'));
+  write(root / "nul.txt", std::string(24, '\0'));
+  write(root / "replaced.txt", "first file, 24 bytes ok.");
+  write(root / "from.txt", "1 2 3 4 5 6 7 8 9 0 1 2 ");
+  write(root / "to.txt", "the one replaced by it!!");
+  write(root / "targets/a.txt", "target a says this text");
+  write(root / "targets/b.txt", "b: other words, 24 long.");
+  fs::create_symlink("targets/a.txt", root / "link.txt");
+  // Read once the files are older than the racy window: their stat data is kept.
+  std::this_thread::sleep_for(detail::RACY_WINDOW + std::chrono::milliseconds(200));
+  FakeApp app;
+  detail::clear_memo();
+  const auto first = shape(*scan(app));
+  EXPECT_EQ(detail::last_scan_stats().unchanged, 0u);
+  {
+    // Nothing changed: nothing is opened, and the tree is the same.
+    const auto again = shape(*scan(app));
+    EXPECT_EQ(again, first);
+    EXPECT_EQ(detail::last_scan_stats().unchanged, detail::last_scan_stats().files);
+  }
+
+  rewrite_keeping_times(root / "inplace.txt", "a b c d e f g h i j k l ");
+  rewrite_keeping_times(root / "nul.txt", "now it is text, 24 long!");
+  write(root / "replacement.tmp", "second one, same length.");
+  fs::rename(root / "replacement.tmp", root / "replaced.txt");
+  fs::rename(root / "from.txt", root / "to.txt");
+  fs::remove(root / "link.txt");
+  fs::create_symlink("targets/b.txt", root / "link.txt");
+
+  const auto warm = shape(*scan(app));
+  const auto warm_stats = detail::last_scan_stats();
+  const auto full = full_reread(app);
+  EXPECT_EQ(warm, full);
+  // The edits changed what the files give, so reusing their old facts would have shown.
+  for (const char* name : {"inplace.txt", "nul.txt", "replaced.txt", "to.txt", "link.txt"})
+    EXPECT_NE(line_of(first, name), line_of(full, name)) << name;
+  // same.txt and both targets (b also through the link) were taken as unchanged; to.txt too
+  // where a rename leaves the moved file's change time as it was.
+  EXPECT_GE(warm_stats.unchanged, 4u);
+  EXPECT_LE(warm_stats.unchanged, 5u);
+
+  // A file kept by its stat data but now above the size limit is not counted.
+  (void)scan(app);
+  {
+    testing::ScopedEnvVar limit("VELKOR_MAX_COUNTED_FILE_BYTES", std::to_string(words.size() - 1));
+    env::detail::reload_backend_settings();
+    const auto limited = shape(*scan(app));
+    EXPECT_EQ(line_of(limited, "same.txt"), "f same.txt text/plain 0");
+    EXPECT_EQ(limited, full_reread(app));
+  }
+  env::detail::reload_backend_settings();
+}
+
+TEST_F(Scan, AFileChangedCloseToItsReadIsReadAgain) {
+  // Written just now: its times lie within the racy window of the scan that reads it, where a
+  // write in the same tick could leave them as they are.
+  write(root / "fresh.txt", std::string(16, 'x'));
+  FakeApp app;
+  detail::clear_memo();
+  (void)scan(app);
+  (void)scan(app);
+  EXPECT_EQ(detail::last_scan_stats().unchanged, 0u) << "its stat data was not kept";
+  EXPECT_EQ(detail::last_scan_stats().memo_hits, 1u) << "it was read and hashed again";
+  // Rewritten with its size and modification time kept, as a write within the tick would.
+  rewrite_keeping_times(root / "fresh.txt", "x y z w x y z w ");
+  const auto warm = shape(*scan(app));
+  EXPECT_EQ(warm, full_reread(app));
+  EXPECT_EQ(line_of(warm, "fresh.txt"),
+            "f fresh.txt text/plain " + std::to_string(ai::llm::count_tokens("x y z w x y z w ")));
 }
 
 TEST_F(Scan, TwoScansAtOnceOnTheSharedPool) {
