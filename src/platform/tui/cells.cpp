@@ -89,6 +89,16 @@ std::uint64_t CellBuffer::row_hash(int y) const {
   std::uint64_t h = 1469598103934665603ULL;
   for (int x = 0; x < cols_; ++x) {
     const Cell& c = at(x, y);
+    if (c.glyph.is_inline() && c.link.empty()) {
+      // Nearly every cell: its first 32 bytes (glyph, width, attributes, colours, the zero
+      // padding) are what it shows, so they hash as four words with one multiply on the chain.
+      std::uint64_t w[4];
+      std::memcpy(w, &c, sizeof w);
+      const std::uint64_t a = (w[0] * 0x9e3779b97f4a7c15ULL) ^ w[1];
+      const std::uint64_t b = (w[2] * 0xc2b2ae3d27d4eb4fULL) ^ w[3];
+      h = (h ^ a ^ ((b << 31) | (b >> 33))) * 0xff51afd7ed558ccdULL;
+      continue;
+    }
     mix_hash(h, c.glyph.hash());
     // Width, attributes and both colours in one word; the colours overlap a little, which only a
     // compare of the cells resolves.
@@ -96,7 +106,7 @@ std::uint64_t CellBuffer::row_hash(int y) const {
                     (color_bits(c.bg) << 34));
     if (!c.link.empty()) mix_hash(h, std::hash<std::string>{}(c.link.str()));
   }
-  return h;
+  return h ^ (h >> 32);
 }
 
 bool CellBuffer::row_equal(const CellBuffer& other, int y, int other_y) const {

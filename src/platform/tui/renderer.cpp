@@ -1,4 +1,6 @@
 // Turning one picture into the next: row diff, region scrolls, runs of changed cells, SGR changes.
+#include <algorithm>
+#include <charconv>
 #include <cstdint>
 #include <vector>
 
@@ -26,6 +28,12 @@ std::string safe_link_target(std::string_view url) {
 
 namespace {
 
+// Appends a number in decimal: a frame writes many, and a temporary string each would allocate.
+void append_int(std::string& out, int n) {
+  char digits[16];
+  out.append(digits, std::to_chars(digits, digits + sizeof digits, n).ptr);
+}
+
 struct Pen {
   bool valid = false;
   Color fg, bg;
@@ -44,21 +52,44 @@ class Writer {
   }
   void move(int x, int y) {
     if (cx_ == x && cy_ == y) return;
-    out += "\x1b[" + std::to_string(y + 1) + ";" + std::to_string(x + 1) + "H";
+    out += "\x1b[";
+    append_int(out, y + 1);
+    out += ';';
+    append_int(out, x + 1);
+    out += 'H';
     cx_ = x;
     cy_ = y;
   }
   void pen(Color fg, Color bg, std::uint8_t attrs) {
     if (pen_.valid && pen_.fg == fg && pen_.bg == bg && pen_.attrs == attrs) return;
-    std::string s = "\x1b[0";
-    static constexpr std::pair<std::uint8_t, const char*> CODES[] = {
-        {BOLD, "1"}, {DIM, "2"}, {ITALIC, "3"}, {UNDERLINE, "4"}, {REVERSE, "7"}, {STRIKE, "9"}};
+    out += "\x1b[0";
+    static constexpr std::pair<std::uint8_t, char> CODES[] = {
+        {BOLD, '1'}, {DIM, '2'}, {ITALIC, '3'}, {UNDERLINE, '4'}, {REVERSE, '7'}, {STRIKE, '9'}};
     for (const auto& [bit, code] : CODES)
-      if (attrs & bit) (s += ";") += code;
-    if (!fg.is_default()) (s += ";") += detail::sgr_color(fg, false, opt_.truecolor);
-    if (!bg.is_default()) (s += ";") += detail::sgr_color(bg, true, opt_.truecolor);
-    out += s + "m";
+      if (attrs & bit) (out += ';') += code;
+    if (!fg.is_default()) color(fg, false);
+    if (!bg.is_default()) color(bg, true);
+    out += 'm';
     pen_ = {true, fg, bg, attrs};
+  }
+  // A colour's SGR parameters after a ";", written in place: a pen changes many times a frame.
+  void color(Color c, bool background) {
+    out += ';';
+    if (c.kind != Color::RGB) {
+      out += detail::sgr_color(c, background, opt_.truecolor);
+      return;
+    }
+    if (!opt_.truecolor) {
+      out += background ? "48;5;" : "38;5;";
+      append_int(out, detail::nearest_256(c));
+      return;
+    }
+    out += background ? "48;2;" : "38;2;";
+    append_int(out, c.r);
+    out += ';';
+    append_int(out, c.g);
+    out += ';';
+    append_int(out, c.b);
   }
   void link(const Link& target) {
     if (target == link_) return;
@@ -122,10 +153,27 @@ struct Move {
 
 Move find_scroll(const std::vector<int>& pid, const std::vector<int>& nid) {
   int rows = static_cast<int>(nid.size());
+  // A shift's gain is at most the changed rows it would bring into place; counted first from where
+  // each id sits in the old picture, most shifts are passed over without a walk of the rows.
+  int ids = 0;
+  for (int y = 0; y < rows; ++y) ids = std::max({ids, pid[y] + 1, nid[y] + 1});
+  std::vector<int> first(static_cast<std::size_t>(ids), -1),
+      next_at(static_cast<std::size_t>(rows));
+  for (int y = rows - 1; y >= 0; --y) {
+    next_at[y] = first[pid[y]];
+    first[pid[y]] = y;
+  }
+  std::vector<int> bound(static_cast<std::size_t>(2 * rows), 0);  // index k + rows
+  for (int y = 0; y < rows; ++y) {
+    if (nid[y] == pid[y]) continue;
+    for (int src = first[nid[y]]; src >= 0; src = next_at[src]) ++bound[src - y + rows];
+  }
   Move best;
   int best_gain = 0;
   for (int k = -(rows - 1); k < rows; ++k) {
     if (k == 0) continue;
+    const int most = bound[k + rows];
+    if (most < 3 || most <= best_gain) continue;
     int run = 0, gain = 0;
     for (int y = 0; y <= rows; ++y) {
       int src = y + k;
@@ -215,8 +263,13 @@ void scroll_region(Writer& w, const Move& m, const HeldRow& blank, std::vector<H
   w.begin();
   w.reset_pen();
   w.no_link();
-  w.out += "\x1b[" + std::to_string(top + 1) + ";" + std::to_string(bottom + 1) + "r";
-  w.out += "\x1b[" + std::to_string(n) + (k > 0 ? "S" : "T");
+  w.out += "\x1b[";
+  append_int(w.out, top + 1);
+  w.out += ';';
+  append_int(w.out, bottom + 1);
+  w.out += "r\x1b[";
+  append_int(w.out, n);
+  w.out += k > 0 ? 'S' : 'T';
   w.out += "\x1b[r";
   w.unknown_cursor();
   // Shift in place: upwards read rows below before they are overwritten, downwards above.
@@ -256,7 +309,9 @@ void paint_row(Writer& w, const CellBuffer& prev, int prev_y, const CellBuffer& 
         w.move(x, y);
         w.no_link();
         w.pen(c.fg, c.bg, 0);
-        w.out += "\x1b[" + std::to_string(end - x) + "X";
+        w.out += "\x1b[";
+        append_int(w.out, end - x);
+        w.out += 'X';
         w.unknown_cursor();
         x = end;
         continue;
