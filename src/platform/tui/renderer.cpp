@@ -200,12 +200,23 @@ Move find_scroll(const std::vector<int>& pid, const std::vector<int>& nid) {
 class RowIds {
  public:
   explicit RowIds(int rows) {
+    // The storage of the thread's last table, so a frame allocates (and the allocator gives
+    // back to the system) nothing once screens stop growing.
+    slots_.swap(spare().slots);
+    seen_.swap(spare().seen);
+    seen_.clear();
     // A table of hashes at most a quarter full, in one block: a frame allocates no node a row.
     std::size_t size = 16;
     while (size < static_cast<std::size_t>(rows) * 8) size *= 2;
     slots_.assign(size, Slot{});
     seen_.reserve(static_cast<std::size_t>(rows) * 2 + 1);
   }
+  ~RowIds() {
+    spare().slots.swap(slots_);
+    spare().seen.swap(seen_);
+  }
+  RowIds(const RowIds&) = delete;
+  RowIds& operator=(const RowIds&) = delete;
   int of(const CellBuffer& buf, std::uint64_t hash, int y) {
     Slot& slot = find(hash);
     for (int i = slot.head; i >= 0; i = seen_[static_cast<std::size_t>(i)].next) {
@@ -237,6 +248,14 @@ class RowIds {
       }
       if (s.hash == hash) return s;
     }
+  }
+  struct Storage {
+    std::vector<Slot> slots;
+    std::vector<Seen> seen;
+  };
+  static Storage& spare() {
+    thread_local Storage storage;
+    return storage;
   }
   std::vector<Slot> slots_;
   std::vector<Seen> seen_;
