@@ -160,6 +160,46 @@ TEST(Renderer, ShiftedRowsGoOutAsRegionScroll) {
   for (int y = 0; y < rows; ++y) EXPECT_TRUE(model.screen.row_equal(next, y, y)) << y;
 }
 
+// A block of rows moved by k (k > 0: up), near or as far as a page, among new rows and blank
+// ones (many rows alike), goes out as a region scroll of k rows, and the picture drawn is the new.
+TEST(Renderer, MovedBlockGoesOutAsAScrollOfItsShift) {
+  struct Case {
+    int top, len, k;  // new rows [top, top+len) were old rows [top+k, top+k+len)
+    bool blanks;      // every third row outside the block blank
+  };
+  const Case CASES[] = {{0, 5, 35, false}, {0, 4, 36, true},  {31, 9, -31, false},
+                        {5, 20, 3, true},  {10, 6, -2, true}, {37, 3, -37, false},
+                        {12, 3, 25, true}};
+  const int cols = 12, rows = 40;
+  auto label = [&](tui::CellBuffer& b, int y, const std::string& s) {
+    for (int x = 0; x < static_cast<int>(s.size()) && x < cols; ++x)
+      b.at(x, y).glyph = std::string(1, s[static_cast<std::size_t>(x)]);
+  };
+  for (const Case& c : CASES) {
+    SCOPED_TRACE(testing::Message() << c.top << " " << c.len << " " << c.k);
+    tui::CellBuffer prev(cols, rows), next(cols, rows);
+    for (int y = 0; y < rows; ++y) {
+      const bool in_source = y >= c.top + c.k && y < c.top + c.k + c.len;
+      if (in_source || !c.blanks || y % 3) label(prev, y, "old " + std::to_string(y));
+    }
+    for (int y = 0; y < rows; ++y) {
+      if (y >= c.top && y < c.top + c.len) {
+        for (int x = 0; x < cols; ++x) next.at(x, y) = prev.at(x, y + c.k);
+      } else if (!c.blanks || y % 3) {
+        label(next, y, "new " + std::to_string(y));
+      }
+    }
+    const std::string bytes = tui::render_diff(prev, next, {});
+    const std::string scroll =
+        "\x1b[" + std::to_string(std::abs(c.k)) + (c.k > 0 ? "S" : "T") + "\x1b[r";
+    EXPECT_NE(bytes.find(scroll), std::string::npos) << testing::PrintToString(bytes);
+    tui_test::ScreenModel model(cols, rows);
+    model.screen = prev;
+    model.apply(bytes);
+    for (int y = 0; y < rows; ++y) EXPECT_TRUE(model.screen.row_equal(next, y, y)) << y;
+  }
+}
+
 TEST(Renderer, LinksAreEncodedAndBounded) {
   EXPECT_EQ(tui::safe_link_target("https://x.test/a b\x1b]52"), "https://x.test/a%20b%1B]52");
   EXPECT_EQ(tui::safe_link_target(std::string(3000, 'a')), "");
