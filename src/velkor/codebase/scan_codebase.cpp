@@ -152,25 +152,28 @@ struct Timer {
   }
 };
 
-// Sorted by digest, in one block: as a hash map of text keys it held 5 MiB after a scan of
-// 24,000 files, in nodes scattered among the holes the scan left in the workers' heap.
+// What the last scan learned. Replaced whole at a scan's end and never changed in place, so a scan
+// takes it once at its start and its jobs look it up without a lock.
+struct Memo {
+  // Sorted by digest, in one block: as a hash map of text keys it held 5 MiB after a scan of
+  // 24,000 files, in nodes scattered among the holes the scan left in the workers' heap.
+  std::vector<MemoEntry> entries;
+  std::vector<std::string> mimes;  // sorted, distinct
+  std::vector<StatEntry> stats;    // in inode order
+};
+using MemoPtr = std::shared_ptr<const Memo>;
 std::mutex memo_mutex;
-std::vector<MemoEntry> memo;
-std::vector<std::string> memo_mimes;  // sorted, distinct
-// In inode order; shared with the scans that read it, as it is replaced whole.
-using StatMemo = std::shared_ptr<const std::vector<StatEntry>>;
-StatMemo stat_memo = std::make_shared<const std::vector<StatEntry>>();
+MemoPtr memo = std::make_shared<const Memo>();
 
-StatMemo stat_memo_now() {
+MemoPtr memo_now() {
   std::lock_guard lock(memo_mutex);
-  return stat_memo;
+  return memo;
 }
 
-std::optional<ContentFacts> memo_find(const Digest& key) {
-  std::lock_guard lock(memo_mutex);
-  const auto it = std::lower_bound(memo.begin(), memo.end(), key, digest_less);
-  if (it == memo.end() || it->digest != key) return std::nullopt;
-  return ContentFacts{{static_cast<misc::ContentType::Kind>(it->kind), memo_mimes[it->mime]},
+std::optional<ContentFacts> memo_find(const Memo& known, const Digest& key) {
+  const auto it = std::lower_bound(known.entries.begin(), known.entries.end(), key, digest_less);
+  if (it == known.entries.end() || it->digest != key) return std::nullopt;
+  return ContentFacts{{static_cast<misc::ContentType::Kind>(it->kind), known.mimes[it->mime]},
                       it->tokens};
 }
 
@@ -181,7 +184,6 @@ void replace_memo(std::vector<Learned>&& learned, std::vector<StatEntry>&& stats
   // An inode reached by two paths (a hard link) was read twice: one entry.
   stats.erase(std::unique(stats.begin(), stats.end(), same_inode), stats.end());
   stats.shrink_to_fit();
-  auto stats_memo = std::make_shared<const std::vector<StatEntry>>(std::move(stats));
   // Equal digests are equal contents, with equal facts: one entry each.
   std::sort(learned.begin(), learned.end(),
             [](const Learned& a, const Learned& b) { return a.digest < b.digest; });
@@ -189,11 +191,16 @@ void replace_memo(std::vector<Learned>&& learned, std::vector<StatEntry>&& stats
       std::unique(learned.begin(), learned.end(),
                   [](const Learned& a, const Learned& b) { return a.digest == b.digest; }),
       learned.end());
-  std::vector<std::string> mimes;
-  for (const auto& item : learned) mimes.push_back(item.facts.content.mime);
-  std::sort(mimes.begin(), mimes.end());
-  mimes.erase(std::unique(mimes.begin(), mimes.end()), mimes.end());
-  mimes.shrink_to_fit();
+  // The few distinct types, each copied once: the entries mostly share a handful.
+  std::vector<std::string_view> seen;
+  for (const auto& item : learned) {
+    const std::string_view mime = item.facts.content.mime;
+    if (!seen.empty() && seen.back() == mime) continue;
+    seen.push_back(mime);
+  }
+  std::sort(seen.begin(), seen.end());
+  seen.erase(std::unique(seen.begin(), seen.end()), seen.end());
+  std::vector<std::string> mimes(seen.begin(), seen.end());
   std::vector<MemoEntry> latest;
   latest.reserve(learned.size());
   for (const auto& item : learned) {
@@ -205,10 +212,10 @@ void replace_memo(std::vector<Learned>&& learned, std::vector<StatEntry>&& stats
                       static_cast<std::uint8_t>(item.facts.content.kind)});
   }
   latest.shrink_to_fit();
+  auto next =
+      std::make_shared<const Memo>(Memo{std::move(latest), std::move(mimes), std::move(stats)});
   std::lock_guard lock(memo_mutex);
-  memo = std::move(latest);
-  memo_mimes = std::move(mimes);
-  stat_memo = std::move(stats_memo);
+  memo = std::move(next);
 }
 
 // ---- the walk ----
@@ -241,9 +248,10 @@ struct PendingNode {
 // One file's work, as the walk found it: read once, then its type and token count. A refused file
 // (a link out) gives the two warnings with the refusal's text and no read. `rel` is the file's
 // path from the scan's start in the names as listed: the jobs open it relative to the start's
-// descriptor.
+// descriptor. Its name starts at `name_at`; what comes before is its folder's path and a slash.
 struct FileJob {
   std::string rel;
+  std::size_t name_at = 0;
   bool refused = false;
 };
 
@@ -581,6 +589,7 @@ class Walker {
     node.job = jobs.size();
     FileJob job;
     job.rel = utils::join_rel(folder.raw_rel, raw);
+    job.name_at = job.rel.size() - std::strlen(raw);
     job.refused = leads_out;
     jobs.push_back(std::move(job));
     files.push_back(std::move(node));
@@ -612,17 +621,18 @@ void warn_unreadable(const std::string& path, std::string_view error) {
 
 // The type from the content answer (already known) or the name (the last component of `path`),
 // else "text/plain". Text content takes the name's type when that is a text type, so a `.py`
-// file is "text/x-python" and a script without a suffix "text/plain".
-std::string type_from(const misc::ContentType& content, const std::string& path) {
+// file is "text/x-python" and a script without a suffix "text/plain". `shown` gives the path as
+// the log line shows it, made only when the line is written.
+template <class Shown>
+std::string type_from(const misc::ContentType& content, std::string_view path, const Shown& shown) {
   using Kind = misc::ContentType::Kind;
   if (content.kind == Kind::TYPED) return content.mime;
   const std::size_t slash = path.rfind('/');
-  auto guess = misc::mime_from_name(
-      std::string_view(path).substr(slash == std::string::npos ? 0 : slash + 1));
+  auto guess = misc::mime_from_name(path.substr(slash == std::string::npos ? 0 : slash + 1));
   if (content.kind == Kind::TEXT)
     return guess && utils::is_text_mime(*guess) ? *guess : std::string(TEXT_PLAIN);
   if (guess) return *guess;
-  logging::info("MIME type for {} could not be determined. Falling back to 'text/plain'.", path);
+  logging::info("MIME type for {} could not be determined. Falling back to 'text/plain'.", shown());
   return std::string(TEXT_PLAIN);
 }
 
@@ -632,7 +642,7 @@ std::string content_type(std::string_view bytes, const std::string& path,
                          misc::ContentType& content, bool& sound) {
   try {
     content = misc::content_type(bytes);
-    return type_from(content, path);
+    return type_from(content, path, [&]() -> const std::string& { return path; });
   } catch (const std::exception& e) {
     logging::error("Unexpected error getting MIME type for {}: {}. Falling back to 'text/plain'.",
                    path, e.what());
@@ -648,7 +658,7 @@ struct JobPlace {
   int fd;
   const std::string& full;
   std::uint64_t limit;
-  const std::vector<StatEntry>& known;
+  const Memo& known;
   // A read's stat data is kept when both its times are before this: the scan's start less the
   // racy window.
   std::int64_t trusted_before;
@@ -666,33 +676,41 @@ bool read_for_job(const FileJob& job, const JobPlace& place, const std::string& 
   return whole;
 }
 
-// The outcome of content whose facts are known, as a fresh detection and count would give it.
-void take_facts(FileOutcome& out, const Digest& digest, ContentFacts&& facts,
-                const std::string& shown) {
-  out.mime = type_from(facts.content, shown);
-  logging::debug("Getting token count for {}", shown);
+// The outcome of content whose facts are known, as a fresh detection and count would give it;
+// `path` ends in the file's name.
+template <class Shown>
+void take_facts(FileOutcome& out, const Digest& digest, ContentFacts&& facts, std::string_view path,
+                const Shown& shown) {
+  out.mime = type_from(facts.content, path, shown);
+  if (logging::enabled(logging::Level::DEBUG))
+    logging::debug("Getting token count for {}", shown());
   out.tokens = facts.tokens;
   out.learned = Learned{digest, std::move(facts)};
 }
 
 // The file's outcome without opening it, when its stat data (links followed, as the open
 // follows them) is what the last scan kept for its inode and the memo still knows its content;
-// false when it must be read.
-bool take_unchanged(const FileJob& job, const JobPlace& place, const std::string& shown,
+// false when it must be read. `folder` is the file's folder opened, or -1: the stat then looks the
+// file up by its path from the start.
+template <class Shown>
+bool take_unchanged(const FileJob& job, const JobPlace& place, int folder, const Shown& shown,
                     FileOutcome& out) {
-  if (place.known.empty()) return false;
+  const auto& stats = place.known.stats;
+  if (stats.empty()) return false;
   struct stat st{};
-  if (::fstatat(place.fd, job.rel.c_str(), &st, 0) != 0 || !S_ISREG(st.st_mode) ||
-      static_cast<std::uint64_t>(st.st_size) > place.limit)
+  const bool in_folder = folder >= 0;
+  if (::fstatat(in_folder ? folder : place.fd, job.rel.c_str() + (in_folder ? job.name_at : 0), &st,
+                0) != 0 ||
+      !S_ISREG(st.st_mode) || static_cast<std::uint64_t>(st.st_size) > place.limit)
     return false;
   const auto now = stat_entry(st, {});
   if (!now) return false;
-  const auto it = std::lower_bound(place.known.begin(), place.known.end(), *now, inode_less);
-  if (it == place.known.end() || !same_stat(*it, *now)) return false;
-  auto facts = memo_find(it->digest);
+  const auto it = std::lower_bound(stats.begin(), stats.end(), *now, inode_less);
+  if (it == stats.end() || !same_stat(*it, *now)) return false;
+  auto facts = memo_find(place.known, it->digest);
   if (!facts) return false;
   ++unchanged;
-  take_facts(out, it->digest, std::move(*facts), shown);
+  take_facts(out, it->digest, std::move(*facts), job.rel, shown);
   out.stat = *it;
   return true;
 }
@@ -708,14 +726,20 @@ std::optional<StatEntry> kept_stat(const struct stat& st, std::size_t read, cons
   return entry;
 }
 
-void run_job(const FileJob& job, FileOutcome& out, const JobPlace& place) {
-  const std::string shown = utils::join_rel(place.full, job.rel);
+void run_job(const FileJob& job, FileOutcome& out, const JobPlace& place, int folder) {
+  // The path as shown, made on first use: a file taken as unchanged may log nothing.
+  std::string shown_text;
+  const auto shown_now = [&]() -> const std::string& {
+    if (shown_text.empty()) shown_text = utils::join_rel(place.full, job.rel);
+    return shown_text;
+  };
   if (job.refused) {
-    warn_unreadable(shown, LINK_OUT);
+    warn_unreadable(shown_now(), LINK_OUT);
     out.mime = std::string(TEXT_PLAIN);
     return;
   }
-  if (take_unchanged(job, place, shown, out)) return;
+  if (take_unchanged(job, place, folder, shown_now, out)) return;
+  const std::string& shown = shown_now();
   std::string bytes;
   bool whole = false;
   struct stat st{};
@@ -744,11 +768,12 @@ void run_job(const FileJob& job, FileOutcome& out, const JobPlace& place) {
     Timer t{hash_ns};
     const auto whole = misc::sha256(bytes);
     std::copy_n(whole.begin(), digest.size(), digest.begin());
-    known = memo_find(digest);
+    known = memo_find(place.known, digest);
   }
   if (known) {
     ++hits;
-    take_facts(out, digest, std::move(*known), shown);
+    take_facts(out, digest, std::move(*known), shown,
+               [&]() -> const std::string& { return shown; });
     out.stat = kept_stat(st, bytes.size(), digest, place.trusted_before);
     return;
   }
@@ -771,6 +796,30 @@ void run_job(const FileJob& job, FileOutcome& out, const JobPlace& place) {
   if (!facts_sound) return;
   out.learned = Learned{digest, std::move(facts)};
   out.stat = kept_stat(st, bytes.size(), digest, place.trusted_before);
+}
+
+// The folder's path from the start ("" for the start itself).
+std::string_view folder_of(const FileJob& job) {
+  return std::string_view(job.rel).substr(0, job.name_at == 0 ? 0 : job.name_at - 1);
+}
+
+// The jobs in runs of neighbours of one folder that a thread takes at a time. One file at a time
+// the threads would pass the shared counter and the outcomes' cache lines back and forth for
+// each, which outweighs the work of a file taken as unchanged; a run stays short enough for the
+// threads to share the wait of a slow file.
+std::vector<std::pair<std::size_t, std::size_t>> job_runs(const std::vector<FileJob>& jobs,
+                                                          std::size_t width) {
+  const std::size_t longest =
+      std::clamp<std::size_t>(jobs.size() / (std::max<std::size_t>(width, 1) * 64), 1, 64);
+  std::vector<std::pair<std::size_t, std::size_t>> runs;
+  for (std::size_t i = 0; i < jobs.size();) {
+    std::size_t end = i + 1;
+    while (end < jobs.size() && end - i < longest && folder_of(jobs[end]) == folder_of(jobs[i]))
+      ++end;
+    runs.emplace_back(i, end);
+    i = end;
+  }
+  return runs;
 }
 
 CodebaseNode finish(PendingNode&& pending, std::vector<FileOutcome>& outcomes) {
@@ -802,7 +851,7 @@ std::optional<CodebaseNode> scan_tree(const fs::path& root, const fs::path& dire
   const auto walk_start = Clock::now();
   const std::int64_t trusted_before =
       realtime_ns() - std::chrono::nanoseconds(detail::RACY_WINDOW).count();
-  const StatMemo known = stat_memo_now();
+  const MemoPtr known = memo_now();
   Walker walker(root, ignore);
   std::string rel;
   if (directory != root) rel = fs::path(directory).lexically_relative(root).generic_string();
@@ -823,8 +872,18 @@ std::optional<CodebaseNode> scan_tree(const fs::path& root, const fs::path& dire
   const JobPlace place{start.get(), start_full, env::MAX_COUNTED_FILE_BYTES(), *known,
                        trusted_before};
   std::vector<FileOutcome> outcomes(jobs.size());
-  rt::parallel_for(jobs.size(), width,
-                   [&](std::size_t i) { run_job(jobs[i], outcomes[i], place); });
+  const auto runs = job_runs(jobs, width);
+  rt::parallel_for(runs.size(), width, [&](std::size_t r) {
+    const auto [begin, end] = runs[r];
+    // The run's folder, opened once for its files' stat calls when the last scan kept stat data:
+    // looked up by name from it, a file costs one path step instead of its whole path.
+    rt::UniqueFd folder;
+    const std::string_view folder_rel = folder_of(jobs[begin]);
+    if (!folder_rel.empty() && !known->stats.empty())
+      folder.reset(
+          ::openat(start.get(), std::string(folder_rel).c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+    for (std::size_t i = begin; i < end; ++i) run_job(jobs[i], outcomes[i], place, folder.get());
+  });
   {
     std::lock_guard lock(stats_mutex);
     last_stats = {walk_seconds, read_ns * 1e-9, hash_ns * 1e-9,   type_ns * 1e-9, token_ns * 1e-9,
@@ -853,15 +912,13 @@ ScanStats last_scan_stats() {
 }
 
 std::size_t memo_size() {
-  std::lock_guard lock(memo_mutex);
-  return memo.size();
+  return memo_now()->entries.size();
 }
 
 void clear_memo() {
+  auto empty = std::make_shared<const Memo>();
   std::lock_guard lock(memo_mutex);
-  memo = {};
-  memo_mimes = {};
-  stat_memo = std::make_shared<const std::vector<StatEntry>>();
+  memo = std::move(empty);
 }
 
 }  // namespace detail

@@ -681,6 +681,36 @@ TEST_F(Scan, AWarmScanReadsOnlyWhatChangedAndGivesWhatAFullReadGives) {
   env::detail::reload_backend_settings();
 }
 
+TEST_F(Scan, AWarmScanFindsFilesOfSwappedFoldersAsTheirPathsName) {
+  // Two folders of the same names and sizes but other contents, and a link to one of them: a
+  // warm scan must look each file up where its path now leads, through the link as well.
+  const std::string dense(24, 'a'), sparse = "a b c d e f g h i j k l ";
+  for (const char* file : {"x.txt", "deep/y.txt"}) {
+    write(root / "one" / file, dense);
+    write(root / "two" / file, sparse);
+  }
+  write(root / "top.txt", dense);
+  fs::create_directory_symlink("one", root / "via");
+  std::this_thread::sleep_for(detail::RACY_WINDOW + std::chrono::milliseconds(200));
+  FakeApp app;
+  detail::clear_memo();
+  const auto first = shape(*scan(app));
+  EXPECT_EQ(shape(*scan(app)), first);
+  EXPECT_EQ(detail::last_scan_stats().unchanged, detail::last_scan_stats().files);
+
+  fs::rename(root / "one", root / "swap");
+  fs::rename(root / "two", root / "one");
+  fs::rename(root / "swap", root / "two");
+  const auto warm = shape(*scan(app));
+  // The moved files were not changed: all are taken as unchanged, under their new paths.
+  EXPECT_EQ(detail::last_scan_stats().unchanged, detail::last_scan_stats().files);
+  EXPECT_EQ(warm, full_reread(app));
+  for (const char* name : {"one/x.txt", "one/deep/y.txt", "via/x.txt", "via/deep/y.txt"}) {
+    EXPECT_NE(line_of(warm, name), line_of(first, name)) << name;
+    EXPECT_FALSE(line_of(warm, name).empty()) << name;
+  }
+}
+
 TEST_F(Scan, AFileChangedCloseToItsReadIsReadAgain) {
   // Written just now: its times lie within the racy window of the scan that reads it, where a
   // write in the same tick could leave them as they are.
