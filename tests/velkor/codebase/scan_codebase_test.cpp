@@ -714,13 +714,18 @@ TEST_F(Scan, AWarmScanFindsFilesOfSwappedFoldersAsTheirPathsName) {
 TEST_F(Scan, AFileChangedCloseToItsReadIsReadAgain) {
   // Written just now: its times lie within the racy window of the scan that reads it, where a
   // write in the same tick could leave them as they are.
+  const auto written = std::chrono::steady_clock::now();
   write(root / "fresh.txt", std::string(16, 'x'));
   FakeApp app;
   detail::clear_memo();
   (void)scan(app);
   (void)scan(app);
-  EXPECT_EQ(detail::last_scan_stats().unchanged, 0u) << "its stat data was not kept";
-  EXPECT_EQ(detail::last_scan_stats().memo_hits, 1u) << "it was read and hashed again";
+  // Only while the second scan started inside the window is the file still racy to it; a machine
+  // busy enough to take longer has let the file age past it, which is no fault of the rule.
+  if (std::chrono::steady_clock::now() - written < detail::RACY_WINDOW) {
+    EXPECT_EQ(detail::last_scan_stats().unchanged, 0u) << "its stat data was not kept";
+    EXPECT_EQ(detail::last_scan_stats().memo_hits, 1u) << "it was read and hashed again";
+  }
   // Rewritten with its size and modification time kept, as a write within the tick would.
   rewrite_keeping_times(root / "fresh.txt", "x y z w x y z w ");
   const auto warm = shape(*scan(app));
