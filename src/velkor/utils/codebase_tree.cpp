@@ -78,8 +78,23 @@ std::vector<TreeItem> iterate_tree(const env::CodebaseNode* tree) {
 
 std::vector<std::string> get_all_files(const env::CodebaseNode* tree) {
   std::vector<std::string> out;
-  for (const auto& item : iterate_tree(tree))
-    if (!item.node->is_directory()) out.push_back(item.rel_path());
+  if (tree == nullptr) return out;
+  // One path buffer for the whole walk: a list of 50,000 files is made at each count.
+  std::string path;
+  const auto files = [&](const auto& self, const env::CodebaseNode& dir) -> void {
+    const std::size_t at = path.size();
+    for (const auto& child : dir.children) {
+      path.resize(at);
+      if (at > 0 && !path.ends_with('/')) path += '/';
+      path += child.name;
+      if (child.is_directory())
+        self(self, child);
+      else
+        out.push_back(path);
+    }
+    path.resize(at);
+  };
+  files(files, *tree);
   return out;
 }
 
