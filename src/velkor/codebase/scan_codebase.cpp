@@ -2,6 +2,7 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <time.h>
 #include <unistd.h>
@@ -9,16 +10,20 @@
 #include <algorithm>
 #include <array>
 #include <atomic>
+#include <bit>
 #include <cerrno>
 #include <chrono>
 #include <climits>
+#include <condition_variable>
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <exception>
+#include <iterator>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string_view>
 #include <utility>
 #include <vector>
@@ -84,9 +89,9 @@ bool digest_less(const MemoEntry& entry, const Digest& key) {
 
 // ---- the files' stat data ----
 // What a file's stat said when its job read it whole (the descriptor's, before the read), and the
-// digest of what it read. A later scan that finds the same inode with the same size and times
-// takes the content for unchanged and its facts from the content memo. Only entries outside the
-// racy window are kept, so the times of any later write differ from the kept ones.
+// digest of what it read with that content's facts. A later scan that finds the same inode with
+// the same size and times takes the content for unchanged, with those facts. Only entries outside
+// the racy window are kept, so the times of any later write differ from the kept ones.
 struct StatEntry {
   std::uint64_t dev;
   std::uint64_t ino;
@@ -94,11 +99,16 @@ struct StatEntry {
   std::int64_t mtime_ns;
   std::int64_t ctime_ns;
   Digest digest;
+  // Set as the memo is made, as its content entries have them: the token count, the type's index
+  // in the memo's types, and the kind.
+  std::uint32_t tokens = 0;
+  std::uint16_t mime = 0;
+  std::uint8_t kind = 0;
 };
-static_assert(sizeof(StatEntry) <= 56);
+static_assert(sizeof(StatEntry) <= 64);
 
-bool inode_less(const StatEntry& a, const StatEntry& b) {
-  return a.dev != b.dev ? a.dev < b.dev : a.ino < b.ino;
+std::uint64_t inode_hash(const StatEntry& e) {
+  return (e.ino * 0x9e3779b97f4a7c15ULL) ^ (e.dev * 0xc2b2ae3d27d4eb4fULL);
 }
 bool same_inode(const StatEntry& a, const StatEntry& b) {
   return a.dev == b.dev && a.ino == b.ino;
@@ -159,7 +169,10 @@ struct Memo {
   // 24,000 files, in nodes scattered among the holes the scan left in the workers' heap.
   std::vector<MemoEntry> entries;
   std::vector<std::string> mimes;  // sorted, distinct
-  std::vector<StatEntry> stats;    // in inode order
+  std::vector<StatEntry> stats;    // one per inode
+  // The stats by inode, open addressing: an index into `stats` plus one, 0 for a free slot; a
+  // power of two at least twice their number, so a look-up is nearly always one probe.
+  std::vector<std::uint32_t> slots;
 };
 using MemoPtr = std::shared_ptr<const Memo>;
 std::mutex memo_mutex;
@@ -177,20 +190,21 @@ std::optional<ContentFacts> memo_find(const Memo& known, const Digest& key) {
                       it->tokens};
 }
 
+// The stat data the memo kept for the inode of `now`, or null.
+const StatEntry* find_stat(const Memo& known, const StatEntry& now) {
+  if (known.slots.empty()) return nullptr;
+  const std::size_t mask = known.slots.size() - 1;
+  for (std::size_t at = inode_hash(now) & mask; known.slots[at] != 0; at = (at + 1) & mask) {
+    const StatEntry& entry = known.stats[known.slots[at] - 1];
+    if (same_inode(entry, now)) return &entry;
+  }
+  return nullptr;
+}
+
 // The memo of one scan's learned facts: one entry per digest, in digest order; and its files'
-// stat data, one entry per inode.
-void replace_memo(std::vector<Learned>&& learned, std::vector<StatEntry>&& stats) {
-  std::sort(stats.begin(), stats.end(), inode_less);
-  // An inode reached by two paths (a hard link) was read twice: one entry.
-  stats.erase(std::unique(stats.begin(), stats.end(), same_inode), stats.end());
-  stats.shrink_to_fit();
-  // Equal digests are equal contents, with equal facts: one entry each.
-  std::sort(learned.begin(), learned.end(),
-            [](const Learned& a, const Learned& b) { return a.digest < b.digest; });
-  learned.erase(
-      std::unique(learned.begin(), learned.end(),
-                  [](const Learned& a, const Learned& b) { return a.digest == b.digest; }),
-      learned.end());
+// stat data, one entry per inode, `stats[i]` with the facts of `learned[stat_learned[i]]`.
+void replace_memo(std::vector<Learned>&& learned, std::vector<StatEntry>&& stats,
+                  const std::vector<std::uint32_t>& stat_learned) {
   // The few distinct types, each copied once: the entries mostly share a handful.
   std::vector<std::string_view> seen;
   for (const auto& item : learned) {
@@ -201,19 +215,52 @@ void replace_memo(std::vector<Learned>&& learned, std::vector<StatEntry>&& stats
   std::sort(seen.begin(), seen.end());
   seen.erase(std::unique(seen.begin(), seen.end()), seen.end());
   std::vector<std::string> mimes(seen.begin(), seen.end());
+  const auto mime_of = [&](const ContentFacts& facts) -> std::optional<std::uint16_t> {
+    const auto mime =
+        std::lower_bound(mimes.begin(), mimes.end(), facts.content.mime) - mimes.begin();
+    if (facts.tokens < 0 || facts.tokens > UINT32_MAX || mime > UINT16_MAX) return std::nullopt;
+    return static_cast<std::uint16_t>(mime);
+  };
+  // Each inode once (one reached by two paths, a hard link, was read twice), with its facts.
+  std::vector<StatEntry> kept;
+  std::vector<std::uint32_t> slots;
+  if (!stats.empty() && stats.size() < UINT32_MAX / 2) {
+    kept.reserve(stats.size());
+    slots.assign(std::bit_ceil(stats.size() * 2), 0);
+    const std::size_t mask = slots.size() - 1;
+    for (std::size_t i = 0; i < stats.size(); ++i) {
+      StatEntry entry = stats[i];
+      const ContentFacts& facts = learned[stat_learned[i]].facts;
+      const auto mime = mime_of(facts);
+      if (!mime) continue;
+      entry.tokens = static_cast<std::uint32_t>(facts.tokens);
+      entry.mime = *mime;
+      entry.kind = static_cast<std::uint8_t>(facts.content.kind);
+      std::size_t at = inode_hash(entry) & mask;
+      while (slots[at] != 0 && !same_inode(kept[slots[at] - 1], entry)) at = (at + 1) & mask;
+      if (slots[at] != 0) continue;
+      kept.push_back(entry);
+      slots[at] = static_cast<std::uint32_t>(kept.size());
+    }
+  }
+  // Equal digests are equal contents, with equal facts: one entry each.
+  std::sort(learned.begin(), learned.end(),
+            [](const Learned& a, const Learned& b) { return a.digest < b.digest; });
+  learned.erase(
+      std::unique(learned.begin(), learned.end(),
+                  [](const Learned& a, const Learned& b) { return a.digest == b.digest; }),
+      learned.end());
   std::vector<MemoEntry> latest;
   latest.reserve(learned.size());
   for (const auto& item : learned) {
-    const auto mime =
-        std::lower_bound(mimes.begin(), mimes.end(), item.facts.content.mime) - mimes.begin();
-    if (item.facts.tokens < 0 || item.facts.tokens > UINT32_MAX || mime > UINT16_MAX) continue;
-    latest.push_back({item.digest, static_cast<std::uint32_t>(item.facts.tokens),
-                      static_cast<std::uint16_t>(mime),
+    const auto mime = mime_of(item.facts);
+    if (!mime) continue;
+    latest.push_back({item.digest, static_cast<std::uint32_t>(item.facts.tokens), *mime,
                       static_cast<std::uint8_t>(item.facts.content.kind)});
   }
   latest.shrink_to_fit();
-  auto next =
-      std::make_shared<const Memo>(Memo{std::move(latest), std::move(mimes), std::move(stats)});
+  auto next = std::make_shared<const Memo>(
+      Memo{std::move(latest), std::move(mimes), std::move(kept), std::move(slots)});
   std::lock_guard lock(memo_mutex);
   memo = std::move(next);
 }
@@ -235,15 +282,6 @@ std::string escaped_bytes(std::string_view bytes) {
   out.append(bytes);
   return out;
 }
-
-struct PendingNode {
-  std::string name;       // valid UTF-8
-  std::string key;        // lower-cased name, the sort key
-  std::size_t order = 0;  // position in the raw-name listing, which breaks ties
-  bool directory = false;
-  std::vector<PendingNode> children;  // directories
-  std::size_t job = 0;                // files: index into the jobs
-};
 
 // One file's work, as the walk found it: read once, then its type and token count. A refused file
 // (a link out) gives the two warnings with the refusal's text and no read. `rel` is the file's
@@ -329,289 +367,6 @@ int list_folder(int fd, std::vector<char>& buffer, std::string& names, std::vect
   return 0;
 }
 
-// The protected places are never the project's content, whatever the ignore list says: the
-// root's folders of the protected names (git's and this program's), and velkor's own folders
-// wherever they lie in the tree. Reached through a link from elsewhere in the project, they are
-// skipped all the same, and so is a link that leads into one.
-//
-// Entries are looked at relative to their folder's open descriptor, and only as far as needed:
-// the listing tells a folder from a file, so only links and entries of unknown kind are stat'ed
-// (a folder once more, when it is opened: its identity guards against loops). The file jobs open
-// their files relative to the scan's start, which stays open until they end.
-class Walker {
- public:
-  Walker(const fs::path& root, const utils::PathPatterns& ignore)
-      : root_(root),
-        ignore_(ignore),
-        metadata_names_(env::protected_places().names),
-        buffer_(32 * 1024) {
-    real_root_ = real_path(root.string()).value_or(root);
-    std::vector<fs::path> skipped;
-    for (const auto& name : metadata_names_) skipped.push_back(root / name);
-    for (auto& folder : env::own_folders()) skipped.push_back(std::move(folder));
-    for (const auto& folder : skipped) {
-      struct stat st{};
-      if (::stat(folder.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) continue;
-      metadata_.push_back(identity_of(st));
-      if (auto real = real_path(folder.string())) metadata_real_.push_back(std::move(*real));
-    }
-  }
-
-  // The pending node of `directory`, the scan's start, which is left open in `start` for the
-  // file jobs; nullopt when it cannot be listed or yields nothing.
-  std::optional<PendingNode> walk_start(const fs::path& directory, const std::string& rel,
-                                        rt::UniqueFd& start) {
-    const std::string full = directory.string();
-    start.reset(::open(full.c_str(), FOLDER_FLAGS));
-    if (start.get() < 0) {
-      not_listed(full, rel, errno);
-      return std::nullopt;
-    }
-    std::vector<Identity> chain;
-    struct stat st{};
-    if (::fstat(start.get(), &st) == 0) chain.push_back(identity_of(st));
-    auto node = walk(start, full, "", rel, 0, chain);
-    if (node) node->name = text::repair_utf8(directory.filename().string());
-    return node;
-  }
-
-  std::vector<FileJob> jobs;
-  // The relative paths ("" for the root) of the folders that could not be listed.
-  std::vector<std::string> unlisted;
-
- private:
-  // The folder being walked. While it is held its entries are named relative to `fd`; once
-  // released, by their full paths.
-  struct Folder {
-    rt::UniqueFd& fd;
-    const std::string& full;     // as the warnings show it
-    const std::string& raw_rel;  // from the scan's start, in the names as listed
-    const std::string& rel;  // from the root, in repaired names: the ignore list's and the tree's
-    std::size_t depth;
-    int search = -1;  // 0 when its entries can be looked up, else the probe's errno; -1 untried
-  };
-
-  // What the walk learned of an entry.
-  struct Examined {
-    int error = 0;  // why it could not be looked at (ENOENT, ENOTDIR: a broken link)
-    bool link = false;
-    bool directory = false;
-    bool stated = false;  // `st` holds its status, links followed
-    struct stat st{};
-  };
-
-  void not_listed(const std::string& full, const std::string& rel, int error) {
-    logging::warning("Could not list directory {}: {}", full, rt::FileError(error, full).what());
-    unlisted.push_back(rel);
-  }
-
-  std::optional<PendingNode> walk(rt::UniqueFd& fd, const std::string& full,
-                                  const std::string& raw_rel, const std::string& rel,
-                                  std::size_t depth, std::vector<Identity>& chain) {
-    std::string names;
-    std::vector<Listed> listed;
-    if (const int error = list_folder(fd.get(), buffer_, names, listed); error != 0) {
-      not_listed(full, rel, error);
-      return std::nullopt;
-    }
-    if (depth >= HELD_FOLDERS) fd.reset();
-    Folder folder{fd, full, raw_rel, rel, depth};
-
-    std::vector<PendingNode> files, dirs;
-    std::size_t position = 0;
-    // Each entry's relative path, made in one buffer: the folder's path and a separator, then
-    // the entry's name.
-    std::string child_rel = utils::join_rel(rel, "");
-    const std::size_t rel_size = child_rel.size();
-    for (const auto& entry : listed) {
-      const char* raw = names.data() + entry.offset;
-      const std::string_view raw_name(raw, entry.size);
-      // A vendored clone's .git (and any .velkor) holds no project file, at any depth: the file
-      // tools refuse every path through it, and its config may carry a token.
-      if (std::find(metadata_names_.begin(), metadata_names_.end(), raw_name) !=
-          metadata_names_.end())
-        continue;
-      // No tool could name it: the tree, the summaries and the model's paths are all UTF-8.
-      if (!text::is_valid_utf8(raw_name)) {
-        logging::warning("Not scanning {}: its name is not UTF-8.",
-                         escaped_bytes(utils::join_rel(folder.full, raw)));
-        continue;
-      }
-      PendingNode node;
-      node.name = std::string(raw_name);
-      child_rel.resize(rel_size);
-      child_rel += node.name;
-      if (utils::should_ignore(child_rel, ignore_)) continue;
-      node.key = text::lower(node.name);
-      node.order = position++;
-      visit(folder, raw, entry.type, std::move(node), child_rel, chain, files, dirs);
-    }
-    if (files.empty() && dirs.empty()) return std::nullopt;
-    // By lower-cased name; equal keys keep raw-name order.
-    auto by_key = [](const PendingNode& a, const PendingNode& b) {
-      return a.key != b.key ? a.key < b.key : a.order < b.order;
-    };
-    std::sort(files.begin(), files.end(), by_key);
-    std::sort(dirs.begin(), dirs.end(), by_key);
-    PendingNode out;
-    out.directory = true;
-    out.children = std::move(files);
-    for (auto& d : dirs) out.children.push_back(std::move(d));
-    return out;
-  }
-
-  // 0 when the folder's entries can be looked up (it grants search), else the errno of asking.
-  static int searchable(const Folder& folder) {
-    const bool held = folder.fd.get() >= 0;
-    return ::faccessat(held ? folder.fd.get() : AT_FDCWD, held ? "." : folder.full.c_str(), X_OK,
-                       AT_EACCESS) == 0
-               ? 0
-               : errno;
-  }
-
-  // The listing's kind serves for a folder or a file of a folder that grants search (one that
-  // does not gives every entry its EACCES, as a stat would); a link or an unknown kind, or an
-  // entry whose folder could not be asked, is stat'ed: as a link first, then links followed.
-  Examined examine(Folder& folder, int at, const char* name, unsigned char type,
-                   std::size_t full_size) {
-    Examined x;
-    // No call takes a path this long, so nothing could open the entry by the tree's path.
-    if (full_size >= PATH_MAX) {
-      x.error = ENAMETOOLONG;
-      return x;
-    }
-    if (type != DT_LNK && type != DT_UNKNOWN) {
-      if (folder.search < 0) folder.search = searchable(folder);
-      if (folder.search == 0 || folder.search == EACCES) {
-        x.error = folder.search;
-        x.directory = x.error == 0 && type == DT_DIR;
-        return x;
-      }
-    }
-    if (type == DT_LNK) {
-      x.link = true;
-    } else if (::fstatat(at, name, &x.st, AT_SYMLINK_NOFOLLOW) == 0) {
-      x.link = S_ISLNK(x.st.st_mode);
-      x.stated = !x.link;
-    }
-    if (!x.stated) {
-      if (::fstatat(at, name, &x.st, 0) == 0)
-        x.stated = true;
-      else
-        x.error = errno;
-    }
-    x.directory = x.stated && S_ISDIR(x.st.st_mode);
-    return x;
-  }
-
-  // One entry that the ignore list lets through: a file job, a folder walked, or a warning.
-  void visit(Folder& folder, const char* raw, unsigned char type, PendingNode&& node,
-             const std::string& child_rel, std::vector<Identity>& chain,
-             std::vector<PendingNode>& files, std::vector<PendingNode>& dirs) {
-    // The entry's full path, made when it is needed: for the warnings, for a link's target, for a
-    // folder walked, and as the calls' name once the folder is released.
-    std::string full;
-    const auto full_path = [&]() -> const std::string& {
-      if (full.empty()) full = utils::join_rel(folder.full, raw);
-      return full;
-    };
-    const bool held = folder.fd.get() >= 0;
-    const int at = held ? folder.fd.get() : AT_FDCWD;
-    const char* name = held ? raw : full_path().c_str();
-    const bool separated = folder.full.empty() || folder.full.ends_with('/');
-    Examined x = examine(folder, at, name, type,
-                         folder.full.size() + (separated ? 0 : 1) + std::strlen(raw));
-    // A link that leads back to itself, at once or through others, names nothing: every later
-    // step would only meet the same error.
-    if (x.error == ELOOP) {
-      logging::warning("Not scanning {}: its links form a loop.", full_path());
-      return;
-    }
-    // An entry that cannot be examined (a path too long, no search permission, a failing disk)
-    // may be a folder of the project: what lies below it is unknown, as for a folder that cannot
-    // be listed. Only a missing target (a broken link) is a file node.
-    if (x.error != 0 && x.error != ENOENT && x.error != ENOTDIR) {
-      logging::warning("Not scanning {}: {}.", full_path(), rt::errno_text(x.error));
-      unlisted.push_back(child_rel);
-      return;
-    }
-    bool leads_out = false;
-    if (x.link && x.error == 0) {
-      const auto target = real_path(full_path());
-      leads_out = !target || !misc::is_at_or_below(real_root_, *target);
-      if (!leads_out &&
-          (std::any_of(metadata_real_.begin(), metadata_real_.end(),
-                       [&](const fs::path& f) { return misc::is_at_or_below(f, *target); }) ||
-           names_metadata(target->lexically_relative(real_root_)))) {
-        logging::warning("Not scanning {}: its link leads into a folder that is never scanned.",
-                         full_path());
-        return;
-      }
-    }
-
-    if (x.directory) {
-      if (leads_out) {
-        logging::warning("Not scanning {}: its link leads outside the project.", full_path());
-        return;
-      }
-      // A folder the listing named is opened as one, not through a link that replaced it.
-      rt::UniqueFd child(::openat(at, name, FOLDER_FLAGS | (x.link ? 0 : O_NOFOLLOW)));
-      struct stat st{};
-      int open_error = 0;
-      if (child.get() < 0 || ::fstat(child.get(), &st) != 0) {
-        open_error = errno;
-        child.reset();
-        // What it is now, and its identity for the checks below, from a stat.
-        if (!x.stated)
-          return visit(folder, raw, DT_UNKNOWN, std::move(node), child_rel, chain, files, dirs);
-        st = x.st;
-      }
-      const Identity id = identity_of(st);
-      if (std::find(metadata_.begin(), metadata_.end(), id) != metadata_.end()) return;
-      if (std::find(chain.begin(), chain.end(), id) != chain.end()) {
-        logging::warning("Not scanning {}: it leads back to {}, which is already being scanned.",
-                         full_path(), real_path(full_path()).value_or(full_path()).string());
-        return;
-      }
-      if (open_error != 0) return not_listed(full_path(), child_rel, open_error);
-      chain.push_back(id);
-      auto sub = walk(child, full_path(), utils::join_rel(folder.raw_rel, raw), child_rel,
-                      folder.depth + 1, chain);
-      chain.pop_back();
-      if (sub) {
-        sub->name = std::move(node.name);
-        sub->key = std::move(node.key);
-        sub->order = node.order;
-        dirs.push_back(std::move(*sub));
-      }
-      return;
-    }
-    node.job = jobs.size();
-    FileJob job;
-    job.rel = utils::join_rel(folder.raw_rel, raw);
-    job.name_at = job.rel.size() - std::strlen(raw);
-    job.refused = leads_out;
-    jobs.push_back(std::move(job));
-    files.push_back(std::move(node));
-  }
-
-  fs::path root_;
-  fs::path real_root_;
-  const utils::PathPatterns& ignore_;
-  // True when a component of `rel` is one of the names never entered.
-  bool names_metadata(const fs::path& rel) const {
-    return std::any_of(rel.begin(), rel.end(), [&](const fs::path& part) {
-      return std::find(metadata_names_.begin(), metadata_names_.end(), part.string()) !=
-             metadata_names_.end();
-    });
-  }
-
-  std::vector<std::string> metadata_names_;
-  std::vector<Identity> metadata_;
-  std::vector<fs::path> metadata_real_;  // the real paths of those folders
-  std::vector<char> buffer_;             // one listing's records at a time
-};
-
 void warn_unreadable(const std::string& path, std::string_view error) {
   logging::warning("Error accessing {} for MIME type detection: {}. Falling back to 'text/plain'.",
                    path, error);
@@ -695,8 +450,7 @@ void take_facts(FileOutcome& out, const Digest& digest, ContentFacts&& facts, st
 template <class Shown>
 bool take_unchanged(const FileJob& job, const JobPlace& place, int folder, const Shown& shown,
                     FileOutcome& out) {
-  const auto& stats = place.known.stats;
-  if (stats.empty()) return false;
+  if (place.known.slots.empty()) return false;
   struct stat st{};
   const bool in_folder = folder >= 0;
   if (::fstatat(in_folder ? folder : place.fd, job.rel.c_str() + (in_folder ? job.name_at : 0), &st,
@@ -705,13 +459,15 @@ bool take_unchanged(const FileJob& job, const JobPlace& place, int folder, const
     return false;
   const auto now = stat_entry(st, {});
   if (!now) return false;
-  const auto it = std::lower_bound(stats.begin(), stats.end(), *now, inode_less);
-  if (it == stats.end() || !same_stat(*it, *now)) return false;
-  auto facts = memo_find(place.known, it->digest);
-  if (!facts) return false;
+  const StatEntry* known = find_stat(place.known, *now);
+  if (known == nullptr || !same_stat(*known, *now)) return false;
   ++unchanged;
-  take_facts(out, it->digest, std::move(*facts), job.rel, shown);
-  out.stat = *it;
+  take_facts(out, known->digest,
+             ContentFacts{{static_cast<misc::ContentType::Kind>(known->kind),
+                           place.known.mimes[known->mime]},
+                          known->tokens},
+             job.rel, shown);
+  out.stat = *known;
   return true;
 }
 
@@ -798,44 +554,445 @@ void run_job(const FileJob& job, FileOutcome& out, const JobPlace& place, int fo
   out.stat = kept_stat(st, bytes.size(), digest, place.trusted_before);
 }
 
-// The folder's path from the start ("" for the start itself).
-std::string_view folder_of(const FileJob& job) {
-  return std::string_view(job.rel).substr(0, job.name_at == 0 ? 0 : job.name_at - 1);
-}
+// The protected places are never the project's content, whatever the ignore list says: the
+// root's folders of the protected names (git's and this program's), and velkor's own folders
+// wherever they lie in the tree. Reached through a link from elsewhere in the project, they are
+// skipped all the same, and so is a link that leads into one.
+//
+// Entries are looked at relative to their folder's open descriptor, and only as far as needed:
+// the listing tells a folder from a file, so only links and entries of unknown kind are stat'ed
+// (a folder once more, when it is opened: its identity guards against loops). The file jobs open
+// their files relative to the scan's start, which stays open until they end.
+//
+// The walk and the file jobs are one pass on the worker pool: a thread lists a folder, runs the
+// jobs of its files (their stat calls relative to the folder, still open) and hands its folders
+// to whichever thread is free. The tree does not depend on which thread did what: each folder's
+// children are sorted where it is listed, and the empty folders are dropped at the end.
+class Walker {
+ public:
+  // What one thread keeps: its listing buffer, and what its folders taught.
+  struct Out {
+    std::vector<char> buffer = std::vector<char>(32 * 1024);  // one listing's records at a time
+    std::vector<std::string> unlisted;
+    std::vector<Learned> learned;
+    std::vector<StatEntry> stats;
+    std::vector<std::uint32_t> stat_learned;  // for each of `stats`, its entry in `learned`
+    std::size_t files = 0;
+  };
 
-// The jobs in runs of neighbours of one folder that a thread takes at a time. One file at a time
-// the threads would pass the shared counter and the outcomes' cache lines back and forth for
-// each, which outweighs the work of a file taken as unchanged; a run stays short enough for the
-// threads to share the wait of a slow file.
-std::vector<std::pair<std::size_t, std::size_t>> job_runs(const std::vector<FileJob>& jobs,
-                                                          std::size_t width) {
-  const std::size_t longest =
-      std::clamp<std::size_t>(jobs.size() / (std::max<std::size_t>(width, 1) * 64), 1, 64);
-  std::vector<std::pair<std::size_t, std::size_t>> runs;
-  for (std::size_t i = 0; i < jobs.size();) {
-    std::size_t end = i + 1;
-    while (end < jobs.size() && end - i < longest && folder_of(jobs[end]) == folder_of(jobs[i]))
-      ++end;
-    runs.emplace_back(i, end);
-    i = end;
+  Walker(const fs::path& root, const utils::PathPatterns& ignore, const JobPlace& place)
+      : root_(root),
+        ignore_(ignore),
+        metadata_names_(env::protected_places().names),
+        place_(place) {
+    real_root_ = real_path(root.string()).value_or(root);
+    std::vector<fs::path> skipped;
+    for (const auto& name : metadata_names_) skipped.push_back(root / name);
+    for (auto& folder : env::own_folders()) skipped.push_back(std::move(folder));
+    for (const auto& folder : skipped) {
+      struct stat st{};
+      if (::stat(folder.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) continue;
+      metadata_.push_back(identity_of(st));
+      if (auto real = real_path(folder.string())) metadata_real_.push_back(std::move(*real));
+    }
   }
-  return runs;
-}
 
-CodebaseNode finish(PendingNode&& pending, std::vector<FileOutcome>& outcomes) {
-  CodebaseNode node;
-  node.name = std::move(pending.name);
-  if (!pending.directory) {
-    node.kind = CodebaseNode::Kind::FILE;
-    node.mime = std::move(outcomes[pending.job].mime);
-    node.tokens = outcomes[pending.job].tokens;
+  // The node of `directory`, the scan's start (open in `start`), walked by `width` threads into
+  // `outs` (one each); nullopt when it cannot be listed or yields nothing.
+  // `start_error` is the errno of the start's open when it failed.
+  std::optional<CodebaseNode> walk_start(const fs::path& directory, const std::string& rel,
+                                         const rt::UniqueFd& start, int start_error,
+                                         std::size_t width, std::vector<Out>& outs) {
+    outs.assign(std::max<std::size_t>(width, 1), Out{});
+    const std::string full = directory.string();
+    if (start.get() < 0) {
+      not_listed(full, rel, start_error, outs[0]);
+      return std::nullopt;
+    }
+    CodebaseNode node;
+    Task root{rt::UniqueFd(::fcntl(start.get(), F_DUPFD_CLOEXEC, 0)), full, "", rel, 0, {}, &node};
+    if (root.fd.get() < 0) {
+      not_listed(full, rel, errno, outs[0]);
+      return std::nullopt;
+    }
+    struct stat st{};
+    if (::fstat(root.fd.get(), &st) == 0) root.chain.push_back(identity_of(st));
+    queue_.push_back(std::move(root));
+    rt::parallel_for(outs.size(), outs.size(), [&](std::size_t i) { work(outs[i]); });
+    queue_.clear();
+    if (failure_) std::rethrow_exception(failure_);
+    if (!keep(node)) return std::nullopt;
+    node.name = text::repair_utf8(directory.filename().string());
+    node.kind = CodebaseNode::Kind::DIRECTORY;
     return node;
   }
-  node.kind = CodebaseNode::Kind::DIRECTORY;
-  node.children.reserve(pending.children.size());
-  for (auto& child : pending.children) node.children.push_back(finish(std::move(child), outcomes));
-  return node;
-}
+
+ private:
+  // A folder to list, open, with where the walk found it. Its children go to `node`.
+  struct Task {
+    rt::UniqueFd fd;
+    std::string full;     // as the warnings show it
+    std::string raw_rel;  // from the scan's start, in the names as listed
+    std::string rel;      // from the root, in repaired names: the ignore list's and the tree's
+    std::size_t depth = 0;
+    std::vector<Identity> chain;  // the folders from the start down to this one
+    CodebaseNode* node = nullptr;
+    bool queued = false;  // holds one of the descriptors of `queue_limit_`
+  };
+
+  // The folder being walked. While it is held its entries are named relative to `fd`; once
+  // released, by their full paths.
+  struct Folder {
+    rt::UniqueFd& fd;
+    const std::string& full;
+    const std::string& raw_rel;
+    const std::string& rel;
+    std::size_t depth;
+    int search = -1;  // 0 when its entries can be looked up, else the probe's errno; -1 untried
+  };
+
+  // An entry of the folder being walked, until its place among the sorted children is known.
+  struct Found {
+    std::string name;       // valid UTF-8
+    std::string key;        // the lower-cased name, the sort key; empty when that is the name
+    std::size_t order = 0;  // position in the raw-name listing, which breaks ties
+    const std::string& sort_key() const { return key.empty() ? name : key; }
+  };
+  struct FoundFile : Found {
+    bool refused = false;  // a link out: warned about, never read
+  };
+  // A folder, either walked at once (`walked`) or still to list (`later`).
+  struct FoundDir : Found {
+    std::optional<Task> later;
+    CodebaseNode walked;
+  };
+
+  // What the walk learned of an entry.
+  struct Examined {
+    int error = 0;  // why it could not be looked at (ENOENT, ENOTDIR: a broken link)
+    bool link = false;
+    bool directory = false;
+    bool stated = false;  // `st` holds its status, links followed
+    struct stat st{};
+  };
+
+  // Folders handed over open at most: beyond them a thread walks the folder it found at once, as
+  // a walk on one thread would, so a tree of any breadth holds this many descriptors and those of
+  // each thread's way down. A sixteenth of the process's limit, so that the walk leaves the rest
+  // of the program its descriptors.
+  static std::size_t queued_folders() {
+    rlimit limit{};
+    if (::getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur == RLIM_INFINITY) return 256;
+    return std::clamp<std::size_t>(static_cast<std::size_t>(limit.rlim_cur / 16), 1, 256);
+  }
+
+  void not_listed(const std::string& full, const std::string& rel, int error, Out& out) {
+    logging::warning("Could not list directory {}: {}", full, rt::FileError(error, full).what());
+    out.unlisted.push_back(rel);
+  }
+
+  // One thread: takes folders until none is left and no other thread can hand over more.
+  void work(Out& out) {
+    for (;;) {
+      Task task;
+      {
+        std::unique_lock lock(mutex_);
+        more_.wait(lock, [&] { return !queue_.empty() || busy_ == 0 || failure_; });
+        if (queue_.empty() || failure_) {
+          more_.notify_all();
+          return;
+        }
+        task = std::move(queue_.back());
+        queue_.pop_back();
+        ++busy_;
+      }
+      try {
+        walk(std::move(task), out);
+      } catch (...) {
+        std::lock_guard lock(mutex_);
+        if (!failure_) failure_ = std::current_exception();
+      }
+      std::lock_guard lock(mutex_);
+      if (--busy_ == 0 || failure_) more_.notify_all();
+    }
+  }
+
+  void hand_over(Task&& task) {
+    std::lock_guard lock(mutex_);
+    queue_.push_back(std::move(task));
+    more_.notify_one();
+  }
+
+  void walk(Task&& task, Out& out) {
+    struct Release {
+      std::atomic<std::size_t>& queued;
+      bool held;
+      ~Release() {
+        if (held) --queued;
+      }
+    } release{queued_, task.queued};
+    std::string names;
+    std::vector<Listed> listed;
+    if (const int error = list_folder(task.fd.get(), out.buffer, names, listed); error != 0) {
+      not_listed(task.full, task.rel, error, out);
+      return;
+    }
+    if (task.depth >= HELD_FOLDERS) task.fd.reset();
+    Folder folder{task.fd, task.full, task.raw_rel, task.rel, task.depth};
+
+    std::vector<FoundFile> files;
+    std::vector<FoundDir> dirs;
+    files.reserve(listed.size());
+    std::size_t position = 0;
+    // Each entry's relative path, made in one buffer: the folder's path and a separator, then
+    // the entry's name.
+    std::string child_rel = utils::join_rel(task.rel, "");
+    const std::size_t rel_size = child_rel.size();
+    for (const auto& entry : listed) {
+      const char* raw = names.data() + entry.offset;
+      const std::string_view raw_name(raw, entry.size);
+      // A vendored clone's .git (and any .velkor) holds no project file, at any depth: the file
+      // tools refuse every path through it, and its config may carry a token.
+      if (std::find(metadata_names_.begin(), metadata_names_.end(), raw_name) !=
+          metadata_names_.end())
+        continue;
+      // No tool could name it: the tree, the summaries and the model's paths are all UTF-8.
+      if (!text::is_valid_utf8(raw_name)) {
+        logging::warning("Not scanning {}: its name is not UTF-8.",
+                         escaped_bytes(utils::join_rel(folder.full, raw)));
+        continue;
+      }
+      Found found;
+      found.name = std::string(raw_name);
+      child_rel.resize(rel_size);
+      child_rel += found.name;
+      if (utils::should_ignore(child_rel, ignore_)) continue;
+      // Nearly every name is lower-case ASCII, its own key.
+      if (std::any_of(found.name.begin(), found.name.end(), [](char c) {
+            return (c >= 'A' && c <= 'Z') || static_cast<unsigned char>(c) >= 0x80;
+          }))
+        found.key = text::lower(found.name);
+      found.order = position++;
+      visit(folder, raw, entry.type, std::move(found), child_rel, task.chain, files, dirs, out);
+    }
+    // By lower-cased name; equal keys keep raw-name order.
+    auto by_key = [](const Found& a, const Found& b) {
+      const std::string &x = a.sort_key(), &y = b.sort_key();
+      return x != y ? x < y : a.order < b.order;
+    };
+    std::sort(files.begin(), files.end(), by_key);
+    std::sort(dirs.begin(), dirs.end(), by_key);
+    auto& children = task.node->children;
+    children.reserve(files.size() + dirs.size());
+    out.files += files.size();
+    // One job reused: its path from the start, the folder's and then each file's name.
+    FileJob job;
+    job.rel = task.raw_rel;
+    if (!job.rel.empty() && !job.rel.ends_with('/')) job.rel += '/';
+    job.name_at = job.rel.size();
+    for (auto& file : files) {
+      job.rel.resize(job.name_at);
+      job.rel += file.name;
+      job.refused = file.refused;
+      FileOutcome outcome;
+      run_job(job, outcome, place_, task.fd.get());
+      CodebaseNode& node = children.emplace_back();
+      node.name = std::move(file.name);
+      node.kind = CodebaseNode::Kind::FILE;
+      node.mime = std::move(outcome.mime);
+      node.tokens = outcome.tokens;
+      if (!outcome.learned) continue;
+      out.learned.push_back(std::move(*outcome.learned));
+      if (outcome.stat && out.learned.size() <= UINT32_MAX) {
+        out.stats.push_back(*outcome.stat);
+        out.stat_learned.push_back(static_cast<std::uint32_t>(out.learned.size() - 1));
+      }
+    }
+    task.fd.reset();
+    for (auto& dir : dirs) {
+      if (!dir.later) {
+        dir.walked.name = std::move(dir.name);
+        children.push_back(std::move(dir.walked));
+        continue;
+      }
+      CodebaseNode& node = children.emplace_back();
+      node.name = std::move(dir.name);
+      node.kind = CodebaseNode::Kind::DIRECTORY;
+    }
+    // Handed over once `children` is whole: its elements stay where they are until the end.
+    for (std::size_t i = 0; i < dirs.size(); ++i) {
+      if (!dirs[i].later) continue;
+      dirs[i].later->node = &children[files.size() + i];
+      hand_over(std::move(*dirs[i].later));
+    }
+  }
+
+  // 0 when the folder's entries can be looked up (it grants search), else the errno of asking.
+  static int searchable(const Folder& folder) {
+    const bool held = folder.fd.get() >= 0;
+    return ::faccessat(held ? folder.fd.get() : AT_FDCWD, held ? "." : folder.full.c_str(), X_OK,
+                       AT_EACCESS) == 0
+               ? 0
+               : errno;
+  }
+
+  // The listing's kind serves for a folder or a file of a folder that grants search (one that
+  // does not gives every entry its EACCES, as a stat would); a link or an unknown kind, or an
+  // entry whose folder could not be asked, is stat'ed: as a link first, then links followed.
+  Examined examine(Folder& folder, int at, const char* name, unsigned char type,
+                   std::size_t full_size) {
+    Examined x;
+    // No call takes a path this long, so nothing could open the entry by the tree's path.
+    if (full_size >= PATH_MAX) {
+      x.error = ENAMETOOLONG;
+      return x;
+    }
+    if (type != DT_LNK && type != DT_UNKNOWN) {
+      if (folder.search < 0) folder.search = searchable(folder);
+      if (folder.search == 0 || folder.search == EACCES) {
+        x.error = folder.search;
+        x.directory = x.error == 0 && type == DT_DIR;
+        return x;
+      }
+    }
+    if (type == DT_LNK) {
+      x.link = true;
+    } else if (::fstatat(at, name, &x.st, AT_SYMLINK_NOFOLLOW) == 0) {
+      x.link = S_ISLNK(x.st.st_mode);
+      x.stated = !x.link;
+    }
+    if (!x.stated) {
+      if (::fstatat(at, name, &x.st, 0) == 0)
+        x.stated = true;
+      else
+        x.error = errno;
+    }
+    x.directory = x.stated && S_ISDIR(x.st.st_mode);
+    return x;
+  }
+
+  // One entry that the ignore list lets through: a file job, a folder walked, or a warning.
+  void visit(Folder& folder, const char* raw, unsigned char type, Found&& found,
+             const std::string& child_rel, const std::vector<Identity>& chain,
+             std::vector<FoundFile>& files, std::vector<FoundDir>& dirs, Out& out) {
+    // The entry's full path, made when it is needed: for the warnings, for a link's target, for a
+    // folder walked, and as the calls' name once the folder is released.
+    std::string full;
+    const auto full_path = [&]() -> const std::string& {
+      if (full.empty()) full = utils::join_rel(folder.full, raw);
+      return full;
+    };
+    const bool held = folder.fd.get() >= 0;
+    const int at = held ? folder.fd.get() : AT_FDCWD;
+    const char* name = held ? raw : full_path().c_str();
+    const bool separated = folder.full.empty() || folder.full.ends_with('/');
+    Examined x = examine(folder, at, name, type,
+                         folder.full.size() + (separated ? 0 : 1) + std::strlen(raw));
+    // A link that leads back to itself, at once or through others, names nothing: every later
+    // step would only meet the same error.
+    if (x.error == ELOOP) {
+      logging::warning("Not scanning {}: its links form a loop.", full_path());
+      return;
+    }
+    // An entry that cannot be examined (a path too long, no search permission, a failing disk)
+    // may be a folder of the project: what lies below it is unknown, as for a folder that cannot
+    // be listed. Only a missing target (a broken link) is a file node.
+    if (x.error != 0 && x.error != ENOENT && x.error != ENOTDIR) {
+      logging::warning("Not scanning {}: {}.", full_path(), rt::errno_text(x.error));
+      out.unlisted.push_back(child_rel);
+      return;
+    }
+    bool leads_out = false;
+    if (x.link && x.error == 0) {
+      const auto target = real_path(full_path());
+      leads_out = !target || !misc::is_at_or_below(real_root_, *target);
+      if (!leads_out &&
+          (std::any_of(metadata_real_.begin(), metadata_real_.end(),
+                       [&](const fs::path& f) { return misc::is_at_or_below(f, *target); }) ||
+           names_metadata(target->lexically_relative(real_root_)))) {
+        logging::warning("Not scanning {}: its link leads into a folder that is never scanned.",
+                         full_path());
+        return;
+      }
+    }
+
+    if (x.directory) {
+      if (leads_out) {
+        logging::warning("Not scanning {}: its link leads outside the project.", full_path());
+        return;
+      }
+      // A folder the listing named is opened as one, not through a link that replaced it.
+      rt::UniqueFd child(::openat(at, name, FOLDER_FLAGS | (x.link ? 0 : O_NOFOLLOW)));
+      struct stat st{};
+      int open_error = 0;
+      if (child.get() < 0 || ::fstat(child.get(), &st) != 0) {
+        open_error = errno;
+        child.reset();
+        // What it is now, and its identity for the checks below, from a stat.
+        if (!x.stated)
+          return visit(folder, raw, DT_UNKNOWN, std::move(found), child_rel, chain, files, dirs,
+                       out);
+        st = x.st;
+      }
+      const Identity id = identity_of(st);
+      if (std::find(metadata_.begin(), metadata_.end(), id) != metadata_.end()) return;
+      if (std::find(chain.begin(), chain.end(), id) != chain.end()) {
+        logging::warning("Not scanning {}: it leads back to {}, which is already being scanned.",
+                         full_path(), real_path(full_path()).value_or(full_path()).string());
+        return;
+      }
+      if (open_error != 0) return not_listed(full_path(), child_rel, open_error, out);
+      Task sub{std::move(child), full_path(),      utils::join_rel(folder.raw_rel, raw),
+               child_rel,        folder.depth + 1, chain};
+      sub.chain.push_back(id);
+      FoundDir dir{std::move(found), std::nullopt, {}};
+      if (queued_.fetch_add(1) < queue_limit_) {
+        sub.queued = true;
+        dir.later = std::move(sub);
+        dirs.push_back(std::move(dir));
+        return;
+      }
+      --queued_;
+      sub.node = &dir.walked;
+      walk(std::move(sub), out);
+      if (!dir.walked.children.empty()) dirs.push_back(std::move(dir));
+      return;
+    }
+    files.push_back(FoundFile{std::move(found), leads_out});
+  }
+
+  // False for a folder that is empty once its empty folders are dropped, which is then dropped
+  // itself: a folder the walk could not list, or whose entries are all ignored, shows nothing.
+  static bool keep(CodebaseNode& node) {
+    if (!node.is_directory()) return true;
+    std::erase_if(node.children, [](CodebaseNode& child) { return !keep(child); });
+    return !node.children.empty();
+  }
+
+  fs::path root_;
+  fs::path real_root_;
+  const utils::PathPatterns& ignore_;
+  // True when a component of `rel` is one of the names never entered.
+  bool names_metadata(const fs::path& rel) const {
+    return std::any_of(rel.begin(), rel.end(), [&](const fs::path& part) {
+      return std::find(metadata_names_.begin(), metadata_names_.end(), part.string()) !=
+             metadata_names_.end();
+    });
+  }
+
+  std::vector<std::string> metadata_names_;
+  std::vector<Identity> metadata_;
+  std::vector<fs::path> metadata_real_;  // the real paths of those folders
+  const JobPlace& place_;
+
+  std::mutex mutex_;
+  std::condition_variable more_;
+  std::vector<Task> queue_;  // folders handed over, taken last first
+  std::size_t busy_ = 0;     // threads walking a folder, which may hand over more
+  std::exception_ptr failure_;
+  std::atomic<std::size_t> queued_{0};
+  const std::size_t queue_limit_ = queued_folders();
+};
 
 std::vector<std::string> ignore_patterns(const utils::Json& config) {
   return utils::pattern_list_setting(config, "ignore");
@@ -852,18 +1009,12 @@ std::optional<CodebaseNode> scan_tree(const fs::path& root, const fs::path& dire
   const std::int64_t trusted_before =
       realtime_ns() - std::chrono::nanoseconds(detail::RACY_WINDOW).count();
   const MemoPtr known = memo_now();
-  Walker walker(root, ignore);
   std::string rel;
   if (directory != root) rel = fs::path(directory).lexically_relative(root).generic_string();
   if (rel == ".") rel.clear();
   // Open until the file jobs end: they open their files relative to it.
-  rt::UniqueFd start;
-  auto pending = walker.walk_start(directory, rel, start);
-  if (unlisted != nullptr) *unlisted = walker.unlisted;
-  if (!pending) return std::nullopt;
-
-  auto& jobs = walker.jobs;
-  const double walk_seconds = std::chrono::duration<double>(Clock::now() - walk_start).count();
+  const rt::UniqueFd start(::open(directory.c_str(), FOLDER_FLAGS));
+  const int start_error = start.get() < 0 ? errno : 0;
   for (auto* sum : {&read_ns, &hash_ns, &type_ns, &token_ns}) *sum = 0;
   hits = 0;
   unchanged = 0;
@@ -871,39 +1022,55 @@ std::optional<CodebaseNode> scan_tree(const fs::path& root, const fs::path& dire
   const std::string start_full = directory.string();
   const JobPlace place{start.get(), start_full, env::MAX_COUNTED_FILE_BYTES(), *known,
                        trusted_before};
-  std::vector<FileOutcome> outcomes(jobs.size());
-  const auto runs = job_runs(jobs, width);
-  rt::parallel_for(runs.size(), width, [&](std::size_t r) {
-    const auto [begin, end] = runs[r];
-    // The run's folder, opened once for its files' stat calls when the last scan kept stat data:
-    // looked up by name from it, a file costs one path step instead of its whole path.
-    rt::UniqueFd folder;
-    const std::string_view folder_rel = folder_of(jobs[begin]);
-    if (!folder_rel.empty() && !known->stats.empty())
-      folder.reset(
-          ::openat(start.get(), std::string(folder_rel).c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
-    for (std::size_t i = begin; i < end; ++i) run_job(jobs[i], outcomes[i], place, folder.get());
-  });
+  Walker walker(root, ignore, place);
+  std::vector<Walker::Out> outs;
+  auto node = walker.walk_start(directory, rel, start, start_error, width, outs);
+  if (unlisted != nullptr) {
+    unlisted->clear();
+    for (auto& out : outs)
+      for (auto& folder : out.unlisted) unlisted->push_back(std::move(folder));
+    // In one order whichever thread met them.
+    std::sort(unlisted->begin(), unlisted->end());
+  }
+  std::size_t files = 0;
+  for (const auto& out : outs) files += out.files;
   {
     std::lock_guard lock(stats_mutex);
-    last_stats = {walk_seconds, read_ns * 1e-9, hash_ns * 1e-9,   type_ns * 1e-9, token_ns * 1e-9,
-                  jobs.size(),  hits.load(),    unchanged.load(), width};
+    last_stats = {std::chrono::duration<double>(Clock::now() - walk_start).count(),
+                  read_ns * 1e-9,
+                  hash_ns * 1e-9,
+                  type_ns * 1e-9,
+                  token_ns * 1e-9,
+                  files,
+                  hits.load(),
+                  unchanged.load(),
+                  width};
   }
-
-  const auto count = [&](auto member) {
-    return static_cast<std::size_t>(std::count_if(
-        outcomes.begin(), outcomes.end(), [&](const FileOutcome& out) { return !!(out.*member); }));
-  };
+  if (!node) return std::nullopt;
+  // Every file taken as unchanged, one for each inode the last scan kept: this scan would keep
+  // the same stat data and contents, so the memo stays as it is.
+  if (unchanged == files && files == known->stats.size()) return node;
   std::vector<Learned> learned;
   std::vector<StatEntry> stats;
-  learned.reserve(count(&FileOutcome::learned));
-  stats.reserve(count(&FileOutcome::stat));
-  for (auto& out : outcomes) {
-    if (out.learned) learned.push_back(std::move(*out.learned));
-    if (out.stat) stats.push_back(*out.stat);
+  std::size_t learned_count = 0, stat_count = 0;
+  for (const auto& out : outs) {
+    learned_count += out.learned.size();
+    stat_count += out.stats.size();
   }
-  replace_memo(std::move(learned), std::move(stats));
-  return finish(std::move(*pending), outcomes);
+  std::vector<std::uint32_t> stat_learned;
+  learned.reserve(learned_count);
+  stats.reserve(stat_count);
+  stat_learned.reserve(stat_count);
+  for (auto& out : outs) {
+    const std::size_t offset = learned.size();
+    if (offset + out.learned.size() > UINT32_MAX) break;  // beyond the indices: not kept
+    std::move(out.learned.begin(), out.learned.end(), std::back_inserter(learned));
+    stats.insert(stats.end(), out.stats.begin(), out.stats.end());
+    for (const std::uint32_t i : out.stat_learned)
+      stat_learned.push_back(static_cast<std::uint32_t>(offset + i));
+  }
+  replace_memo(std::move(learned), std::move(stats), stat_learned);
+  return node;
 }
 
 ScanStats last_scan_stats() {

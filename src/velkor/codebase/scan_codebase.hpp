@@ -51,7 +51,8 @@ std::optional<env::CodebaseNode> scan_tree(const std::filesystem::path& root,
                                            const utils::PathPatterns& ignore,
                                            std::vector<std::string>* unlisted = nullptr);
 
-// Where the last scan's time went: the walk (wall), and the per-file work summed over threads.
+// Where the last scan's time went: the walk with its file jobs (wall), and the per-file work
+// summed over threads.
 struct ScanStats {
   double walk_seconds = 0;
   double read_seconds = 0;
@@ -61,7 +62,7 @@ struct ScanStats {
   std::size_t files = 0;
   std::size_t memo_hits = 0;
   std::size_t unchanged = 0;  // taken as unchanged by their stat data, not opened
-  std::size_t width = 0;      // threads of the per-file fan-out
+  std::size_t width = 0;      // threads of the walk
 };
 ScanStats last_scan_stats();
 

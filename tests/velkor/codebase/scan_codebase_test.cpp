@@ -11,6 +11,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -272,21 +273,20 @@ TEST_F(Scan, AnEntryThatCannotBeExaminedIsSkippedWithAWarning) {
   EXPECT_EQ(log.text().find("[WARNING]", log.text().find(line) + 1), std::string::npos);
 }
 
-// A chain of folders far deeper than the walk keeps open, scanned with only a few dozen
-// descriptors to spare: every level is listed and the file at the bottom found.
-TEST_F(Scan, ADeepChainNeedsNoDescriptorPerLevel) {
-  std::string chain;
-  for (int i = 0; i < 1000; ++i) chain += "a/";
-  write(root / chain / "end.txt", "end");
-  FakeApp app;
-  int highest = 0;
+// The project scanned with only `spare` descriptors to spare: the limit lies just past the
+// lowest `spare` numbers not in use (those in use above it stay open).
+env::CodebaseTree scan_with_spare_descriptors(FakeApp& app, int spare) {
+  std::set<int> open;
   for (const auto& fd : fs::directory_iterator("/proc/self/fd"))
-    highest = std::max(highest, std::stoi(fd.path().filename().string()));
+    open.insert(std::stoi(fd.path().filename().string()));
+  int limit = 0;
+  for (int free = 0; free < spare; ++limit)
+    if (!open.contains(limit)) ++free;
   rlimit before{};
-  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &before), 0);
+  EXPECT_EQ(::getrlimit(RLIMIT_NOFILE, &before), 0);
   rlimit tight = before;
-  tight.rlim_cur = static_cast<rlim_t>(highest) + 1 + 64;
-  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &tight), 0);
+  tight.rlim_cur = static_cast<rlim_t>(limit);
+  EXPECT_EQ(::setrlimit(RLIMIT_NOFILE, &tight), 0);
   env::CodebaseTree tree;
   try {
     tree = scan(app);
@@ -295,8 +295,31 @@ TEST_F(Scan, ADeepChainNeedsNoDescriptorPerLevel) {
     throw;
   }
   ::setrlimit(RLIMIT_NOFILE, &before);
+  return tree;
+}
+
+// A chain of folders far deeper than the walk keeps open, scanned with only a few dozen
+// descriptors to spare: every level is listed and the file at the bottom found.
+TEST_F(Scan, ADeepChainNeedsNoDescriptorPerLevel) {
+  std::string chain;
+  for (int i = 0; i < 1000; ++i) chain += "a/";
+  write(root / chain / "end.txt", "end");
+  FakeApp app;
+  const auto tree = scan_with_spare_descriptors(app, 64);
   const auto got = paths(*tree);
   EXPECT_NE(std::find(got.begin(), got.end(), chain + "end.txt"), got.end());
+  EXPECT_EQ(log.text().find("[WARNING]"), std::string::npos) << log.text().substr(0, 2000);
+}
+
+// A folder of hundreds of folders, scanned with a few dozen descriptors to spare: the threads
+// of the walk hand each other no more open folders than the limit leaves room for.
+TEST_F(Scan, AWideTreeStaysWithinTheDescriptorLimit) {
+  for (int i = 0; i < 300; ++i) write(root / ("d" + std::to_string(i)) / "sub" / "f.txt", "x");
+  FakeApp app;
+  const auto tree = scan_with_spare_descriptors(app, 64);
+  auto got = paths(*tree);
+  std::erase_if(got, [](const std::string& p) { return p.starts_with(".velkor"); });
+  EXPECT_EQ(got.size(), 900u);
   EXPECT_EQ(log.text().find("[WARNING]"), std::string::npos) << log.text().substr(0, 2000);
 }
 
@@ -636,6 +659,7 @@ TEST_F(Scan, AWarmScanReadsOnlyWhatChangedAndGivesWhatAFullReadGives) {
   write(root / "targets/a.txt", "target a says this text");
   write(root / "targets/b.txt", "b: other words, 24 long.");
   fs::create_symlink("targets/a.txt", root / "link.txt");
+  fs::create_hard_link(root / "same.txt", root / "hard.txt");  // one inode, two paths
   // Read once the files are older than the racy window: their stat data is kept.
   std::this_thread::sleep_for(detail::RACY_WINDOW + std::chrono::milliseconds(200));
   FakeApp app;
@@ -664,10 +688,10 @@ TEST_F(Scan, AWarmScanReadsOnlyWhatChangedAndGivesWhatAFullReadGives) {
   // The edits changed what the files give, so reusing their old facts would have shown.
   for (const char* name : {"inplace.txt", "nul.txt", "replaced.txt", "to.txt", "link.txt"})
     EXPECT_NE(line_of(first, name), line_of(full, name)) << name;
-  // same.txt and both targets (b also through the link) were taken as unchanged; to.txt too
-  // where a rename leaves the moved file's change time as it was.
-  EXPECT_GE(warm_stats.unchanged, 4u);
-  EXPECT_LE(warm_stats.unchanged, 5u);
+  // same.txt (also as hard.txt) and both targets (b also through the link) were taken as
+  // unchanged; to.txt too where a rename leaves the moved file's change time as it was.
+  EXPECT_GE(warm_stats.unchanged, 5u);
+  EXPECT_LE(warm_stats.unchanged, 6u);
 
   // A file kept by its stat data but now above the size limit is not counted.
   (void)scan(app);
