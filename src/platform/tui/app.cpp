@@ -2,6 +2,9 @@
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 
+#include <utility>
+#include <vector>
+
 #include "platform/runtime/runtime.hpp"
 #include "platform/runtime/startup_trace.hpp"
 #include "platform/tui/internal.hpp"
@@ -353,10 +356,19 @@ void App::draw_frame() {
   backend_->write(std::move(bytes), [this, alive] {
     if (!*alive) return;
     write_pending_ = false;
+    for (auto& work : std::exchange(after_write_, {})) asio::post(runtime::loop(), std::move(work));
     schedule_frame();
   });
   // The terminal writes at once when it can; its completion may wait behind other work.
   runtime::startup_trace::note(runtime::startup_trace::Moment::FRAME_END);
+}
+
+void App::after_frame_written(std::function<void()> work) {
+  runtime::assert_on_loop_thread();
+  if (write_pending_)
+    after_write_.push_back(std::move(work));
+  else
+    asio::post(runtime::loop(), std::move(work));
 }
 
 void App::resized() {

@@ -12,6 +12,7 @@
 #include <string_view>
 #include <unordered_map>
 #include <utility>
+#include <vector>
 
 #include "platform/runtime/async.hpp"
 #include "platform/runtime/errors.hpp"
@@ -112,6 +113,12 @@ class App {
   void refresh();
   // Draws now (if anything changed), without waiting for the frame timer.
   void flush_frame();
+  // True while a frame's bytes are still going out to the terminal, which takes a large frame in
+  // pieces between the loop's other work.
+  bool writing_frame() const { return write_pending_; }
+  // Posts `work` to the loop once the frame being written is out (at once when none is), so
+  // that work between events does not hold back a frame's last bytes.
+  void after_frame_written(std::function<void()> work);
 
   // Called by back ends.
   void deliver_input(InputEvent ev);
@@ -164,6 +171,7 @@ class App {
   bool frame_posted_ = false;
   bool timer_armed_ = false;
   bool write_pending_ = false;
+  std::vector<std::function<void()>> after_write_;
   struct Frames;
   std::unique_ptr<Frames> frames_;
   std::optional<runtime::Task<void>> dispatcher_task_;

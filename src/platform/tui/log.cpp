@@ -67,6 +67,22 @@ void post_once(const std::shared_ptr<bool>& alive, bool& posted, F slice) {
   });
 }
 
+// A frame still being written goes first: a slice now would hold back its last bytes, which the
+// terminal takes in pieces between the loop's other work. True when the slice is put off until
+// the frame is out, when `resume` runs; `waiting` keeps one such resumption at a time.
+template <class F>
+bool put_off_for_frame(App* app, const std::shared_ptr<bool>& alive, bool& waiting, F resume) {
+  if (waiting) return true;
+  if (app == nullptr || !app->writing_frame()) return false;
+  waiting = true;
+  app->after_frame_written([alive, &waiting, resume] {
+    if (!*alive) return;
+    waiting = false;
+    resume();
+  });
+  return true;
+}
+
 template <class T>
 T read_at(const std::string& bytes, std::size_t at) {
   T out;
@@ -376,6 +392,7 @@ void Log::schedule_slice() {
 // Counts entries for one slice of time, then yields to the loop so that keys and frames go first.
 void Log::count_slice() {
   if (count_width_ < 0) return;
+  if (put_off_for_frame(app(), alive_, count_waits_, [this] { schedule_slice(); })) return;
   auto until = std::chrono::steady_clock::now() + SLICE;
   std::size_t end = first_index_ + entries_.size();
   std::size_t i = std::max(recount_next_, first_index_);
@@ -497,6 +514,7 @@ void Log::schedule_layout() {
 // Lets go of the rows of entries outside the window, then lays out the window's entries that
 // are not, for one slice of time, and yields to the loop.
 void Log::layout_slice() {
+  if (put_off_for_frame(app(), alive_, layout_waits_, [this] { schedule_layout(); })) return;
   const auto until = std::chrono::steady_clock::now() + SLICE;
   for (auto it = laid_.begin(); it != laid_.end();) {
     if (it->first >= window_first_ && it->first < window_end_) {

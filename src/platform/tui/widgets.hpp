@@ -279,6 +279,7 @@ class Log : public Widget {
   std::vector<const LaidRow*> in_view_;            // the last frame's rows, its storage kept
   std::size_t window_first_ = 0, window_end_ = 0;  // entries to keep laid out: [first, end)
   bool layout_posted_ = false;
+  bool layout_waits_ = false;  // put off until the frame being written is out
   std::map<std::size_t, std::unique_ptr<Markdown>> markdowns_;  // by absolute index
   mutable int last_width_ = 80;
   mutable int last_height_ = 24;
@@ -291,6 +292,7 @@ class Log : public Widget {
   mutable std::size_t uncounted_ = 0;
   std::size_t recount_next_ = 0;  // absolute entry index where the next slice goes on
   bool slice_posted_ = false;
+  bool count_waits_ = false;  // put off until the frame being written is out
   std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);
 };
 
