@@ -202,17 +202,6 @@ class Walker {
     bool queued = false;  // holds one of the descriptors of `queue_limit_`
   };
 
-  // The folder being walked. While it is held its entries are named relative to `fd`; once
-  // released, by their full paths.
-  struct Folder {
-    rt::UniqueFd& fd;
-    const std::string& full;
-    const std::string& raw_rel;
-    const std::string& rel;
-    std::size_t depth;
-    int search = -1;  // 0 when its entries can be looked up, else the probe's errno; -1 untried
-  };
-
   // An entry of the folder being walked, until its place among the sorted children is known.
   struct Found {
     std::string name;       // valid UTF-8
@@ -227,6 +216,21 @@ class Walker {
   struct FoundDir : Found {
     std::optional<Task> later;
     CodebaseNode walked;
+  };
+
+  // The folder being walked, with what its entries gave so far and the thread that walks it.
+  // While it is held its entries are named relative to `fd`; once released, by their full paths.
+  struct Folder {
+    rt::UniqueFd& fd;
+    const std::string& full;
+    const std::string& raw_rel;
+    const std::string& rel;
+    std::size_t depth;
+    const std::vector<Identity>& chain;  // the folders from the start down to this one
+    Out& out;
+    std::vector<FoundFile> files = {};
+    std::vector<FoundDir> dirs = {};
+    int search = -1;  // 0 when its entries can be looked up, else the probe's errno; -1 untried
   };
 
   // What the walk learned of an entry.
@@ -300,10 +304,9 @@ class Walker {
       return;
     }
     if (task.depth >= HELD_FOLDERS) task.fd.reset();
-    Folder folder{task.fd, task.full, task.raw_rel, task.rel, task.depth};
-
-    std::vector<FoundFile> files;
-    std::vector<FoundDir> dirs;
+    Folder folder{task.fd, task.full, task.raw_rel, task.rel, task.depth, task.chain, out};
+    auto& files = folder.files;
+    auto& dirs = folder.dirs;
     files.reserve(listed.size());
     std::size_t position = 0;
     // Each entry's relative path, made in one buffer: the folder's path and a separator, then
@@ -335,7 +338,7 @@ class Walker {
           }))
         found.key = text::lower(found.name);
       found.order = position++;
-      visit(folder, raw, entry.type, std::move(found), child_rel, task.chain, files, dirs, out);
+      visit(folder, raw, entry.type, std::move(found), child_rel);
     }
     // By lower-cased name; equal keys keep raw-name order.
     auto by_key = [](const Found& a, const Found& b) {
@@ -435,8 +438,9 @@ class Walker {
 
   // One entry that the ignore list lets through: a file job, a folder walked, or a warning.
   void visit(Folder& folder, const char* raw, unsigned char type, Found&& found,
-             const std::string& child_rel, const std::vector<Identity>& chain,
-             std::vector<FoundFile>& files, std::vector<FoundDir>& dirs, Out& out) {
+             const std::string& child_rel) {
+    Out& out = folder.out;
+    const std::vector<Identity>& chain = folder.chain;
     // The entry's full path, made when it is needed: for the warnings, for a link's target, for a
     // folder walked, and as the calls' name once the folder is released.
     std::string full;
@@ -491,9 +495,7 @@ class Walker {
         open_error = errno;
         child.reset();
         // What it is now, and its identity for the checks below, from a stat.
-        if (!x.stated)
-          return visit(folder, raw, DT_UNKNOWN, std::move(found), child_rel, chain, files, dirs,
-                       out);
+        if (!x.stated) return visit(folder, raw, DT_UNKNOWN, std::move(found), child_rel);
         st = x.st;
       }
       const Identity id = identity_of(st);
@@ -511,16 +513,16 @@ class Walker {
       if (queued_.fetch_add(1) < queue_limit_) {
         sub.queued = true;
         dir.later = std::move(sub);
-        dirs.push_back(std::move(dir));
+        folder.dirs.push_back(std::move(dir));
         return;
       }
       --queued_;
       sub.node = &dir.walked;
       walk(std::move(sub), out);
-      if (!dir.walked.children.empty()) dirs.push_back(std::move(dir));
+      if (!dir.walked.children.empty()) folder.dirs.push_back(std::move(dir));
       return;
     }
-    files.push_back(FoundFile{std::move(found), leads_out});
+    folder.files.push_back(FoundFile{std::move(found), leads_out});
   }
 
   // False for a folder that is empty once its empty folders are dropped, which is then dropped
