@@ -123,10 +123,11 @@ int list_folder(int fd, std::vector<char>& buffer, std::string& names, std::vect
   return 0;
 }
 
-// The protected places are never the project's content, whatever the ignore list says: the
-// root's folders of the protected names (git's and this program's), and velkor's own folders
-// wherever they lie in the tree. Reached through a link from elsewhere in the project, they are
-// skipped all the same, and so is a link that leads into one.
+// The protected places are never the project's content, whatever the ignore list says: an entry
+// of a protected name (git's and this program's) at any depth, and velkor's own folders wherever
+// they lie in the tree. The root's protected folders and velkor's own, reached through a link
+// from elsewhere in the project, are known by their identity and skipped all the same, and so is
+// a link that leads into one.
 //
 // Entries are looked at relative to their folder's open descriptor, and only as far as needed:
 // the listing tells a folder from a file, so only links and entries of unknown kind are stat'ed
