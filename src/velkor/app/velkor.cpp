@@ -460,7 +460,9 @@ Async<void> Velkor::on_mount() {
     project_config = utils::load_project_config();
   } catch (const std::exception& e) {
     // A broken configuration must not leave a dead screen: say so and go on without it.
-    print(std::string("\nError loading .velkor/config.json: ") + e.what(), "red");
+    print(std::string("\nError loading .velkor/config.json: ") + e.what() +
+              "; the default settings are used instead.",
+          "red");
     project_config = Json::object();
   }
   utils::background_task(update_check::update_check(*this), "update check");

@@ -2,7 +2,10 @@
 
 #include "velkor/utils/project_files.hpp"
 
+#include <sys/stat.h>
+
 #include <cmath>
+#include <cstdint>
 #include <filesystem>
 #include <mutex>
 #include <set>
@@ -58,10 +61,22 @@ Json load_project_config() {
   const std::string where =
       (fs::path(std::string(env::VELKOR_DIR)) / std::string(env::PROJECT_CONFIG_FILE)).string();
   const auto folder = env::project_folder(false, "read");
+  // A cloned project ships the file: one past the limit is refused unread, by its size, and one
+  // that grew past it while it was read is refused all the same.
+  const auto too_large = [&](std::uint64_t size) {
+    if (size <= MAX_PROJECT_CONFIG_BYTES) return;
+    throw runtime::ValueError("Cannot read " + where + ": it is larger than " +
+                              text::byte_size_text(MAX_PROJECT_CONFIG_BYTES) + " (" +
+                              text::byte_size_text(size) + ")");
+  };
+  struct stat st{};
+  if (folder && ::lstat(where.c_str(), &st) == 0 && S_ISREG(st.st_mode))
+    too_large(static_cast<std::uint64_t>(st.st_size));
   const auto read = folder ? folder->read(env::PROJECT_CONFIG_FILE) : std::nullopt;
   // No file yet: the default configuration, so the first command that saves one writes it whole.
   if (!read) return default_config::DEFAULT_PROJECT_CONFIG();
   const std::string& content = *read;
+  too_large(content.size());
   if (!text::is_valid_utf8(content))
     throw runtime::ValueError("Cannot read " + where + ": it is not UTF-8 text");
   if (text::strip(content).empty()) return with_default_ignore(Json::object());

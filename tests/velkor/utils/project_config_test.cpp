@@ -1,11 +1,14 @@
 // The project configuration's writer, the saved proposal, the developer rate and the hours text.
 
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cmath>
 #include <filesystem>
+#include <functional>
 #include <limits>
 #include <string>
 #include <vector>
@@ -15,6 +18,7 @@
 #include "support/log_capture.hpp"
 #include "support/temp_project.hpp"
 #include "velkor/core/settings.hpp"
+#include "velkor/utils/path_patterns.hpp"
 #include "velkor/utils/project_files.hpp"
 #include "velkor/utils/rates.hpp"
 
@@ -113,6 +117,63 @@ TEST(ProjectConfig, LinksAreRefusedBothWays) {
     fs::current_path("..");
     EXPECT_EQ(TempProject::read("outside/real.json"), "{\"dev_rate\": 1}");
     EXPECT_EQ(entries("outside"), std::vector<std::string>{"real.json"});
+  }
+}
+
+// The peak resident memory of the process so far, in bytes.
+std::uint64_t peak_memory() {
+  rusage usage{};
+  EXPECT_EQ(::getrusage(RUSAGE_SELF, &usage), 0);
+  return static_cast<std::uint64_t>(usage.ru_maxrss) * 1024;
+}
+
+// A cloned project ships its configuration: one past the limit is refused by its size, unread,
+// whatever it holds; one at the limit is read, and it and its ignore patterns take a small
+// multiple of its size.
+TEST(ProjectConfig, AFileOverTheSizeLimitIsRefusedUnread) {
+  TempProject project;
+  fs::create_directories(".velkor");
+  const std::uint64_t limit = MAX_PROJECT_CONFIG_BYTES;
+  // Files at the limit: many short patterns, and patterns of wildcards only, the most an entry of
+  // the file and a character of a pattern cost.
+  const auto at_limit = [&](const std::function<std::string(int)>& pattern) {
+    std::string text = "{\"ignore\": [";
+    for (int i = 0; text.size() + 40 < limit; ++i) text += "\"" + pattern(i) + "\",";
+    text += "\"end\"]}";
+    text.append(limit - text.size(), ' ');
+    return text;
+  };
+  const std::string short_ones = at_limit([](int i) { return "p" + std::to_string(i); });
+  const std::string wildcards = at_limit([](int) { return "*?*?*?*?*?*?*?*?*?*?*?*?"; });
+  for (const std::uint64_t size : {limit + 1, (std::uint64_t{64} << 20) + 1}) {
+    SCOPED_TRACE(size);
+    {
+      TempProject::write(".velkor/config.json", short_ones);
+    }
+    ASSERT_EQ(::truncate(".velkor/config.json", static_cast<off_t>(size)), 0);
+    const std::uint64_t before = peak_memory();
+    try {
+      load_project_config();
+      ADD_FAILURE() << "no error";
+    } catch (const std::exception& e) {
+      EXPECT_EQ(std::string(e.what()),
+                "Cannot read .velkor/config.json: it is larger than 1 MiB (" +
+                    std::to_string(size) + " bytes)");
+    }
+    EXPECT_LT(peak_memory() - before, std::uint64_t{8} << 20);
+  }
+  // The costlier first: each is measured against the peak the ones before it left.
+  for (const std::string* text : {&wildcards, &short_ones}) {
+    TempProject::write(".velkor/config.json", *text);
+    const std::uint64_t before = peak_memory();
+    {
+      const Json config = load_project_config();
+      const PathPatterns patterns(pattern_list_setting(config, "ignore"));
+      EXPECT_TRUE(should_ignore("end", patterns));
+      EXPECT_EQ(should_ignore("another-name-of-some-length", patterns), text == &wildcards);
+    }
+    const std::uint64_t used = peak_memory() - before;
+    EXPECT_LT(used, 24 * limit) << used;
   }
 }
 
