@@ -120,6 +120,16 @@ TEST(ProjectConfig, LinksAreRefusedBothWays) {
   }
 }
 
+#if defined(__has_feature)
+#if __has_feature(address_sanitizer)
+constexpr bool SANITIZED = true;
+#else
+constexpr bool SANITIZED = false;
+#endif
+#else
+constexpr bool SANITIZED = false;
+#endif
+
 // The peak resident memory of the process so far, in bytes.
 std::uint64_t peak_memory() {
   rusage usage{};
@@ -173,7 +183,8 @@ TEST(ProjectConfig, AFileOverTheSizeLimitIsRefusedUnread) {
       EXPECT_EQ(should_ignore("another-name-of-some-length", patterns), text == &wildcards);
     }
     const std::uint64_t used = peak_memory() - before;
-    EXPECT_LT(used, 24 * limit) << used;
+    // The sanitizers' red zones and quarantine make every allocation dearer.
+    EXPECT_LT(used, (SANITIZED ? 128 : 24) * limit) << used;
   }
 }
 
