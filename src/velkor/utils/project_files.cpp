@@ -174,11 +174,16 @@ void tell_refused(env::App& app, const platform::misc::LinkRefusedError& e,
 }
 }  // namespace
 
-void save_last_goal(env::App& app, std::string_view goal) {
+void save_last_goal(env::App& app, std::string_view goal) noexcept {
   try {
-    env::project_folder(true)->write_atomic(LAST_GOAL_FILE, goal, 0644);
-  } catch (const platform::misc::LinkRefusedError& e) {
-    tell_refused(app, e, "The last goal was not saved.");
+    try {
+      env::project_folder(true)->write_atomic(LAST_GOAL_FILE, goal, 0644);
+    } catch (const platform::misc::LinkRefusedError& e) {
+      tell_refused(app, e, "The last goal was not saved.");
+    }
+  } catch (const std::exception& e) {
+    // Only the Up key's recall is lost: the goal goes on.
+    runtime::logging::warning("Could not save the last goal: {}", e.what());
   }
 }
 
