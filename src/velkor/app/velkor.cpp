@@ -169,12 +169,15 @@ std::optional<Json> Velkor::load_app_config() {
     // Never replaced during this run: the user's token and choices stay in the file.
     settings_unreadable_ = true;
     utils::block_app_config_writes(true);
-    std::string name(env::APP_CONFIG_FILE);
-    if (e.parse_failure()) {
-      print("\nError loading " + name + ": Invalid YAML format.", "red");
-    } else {
-      print("\nError loading " + name + ": " + e.what(), "red");
-    }
+    // Said once, with why: without it the first signed-in command would only say that nobody is
+    // logged in.
+    const std::string why = e.parse_failure()
+                                ? "Invalid YAML format (" + std::string(e.what()) + ")"
+                                : std::string(e.what());
+    print("\nError loading " + std::string(env::APP_CONFIG_FILE) + ": " + why +
+              ". The file is left unchanged; this run goes on without its settings and its stored "
+              "login, with auto-charge off.",
+          "red");
     return std::nullopt;
   }
 }

@@ -189,24 +189,30 @@ void tell_refused(env::App& app, const platform::misc::LinkRefusedError& e,
 }
 }  // namespace
 
-void save_last_goal(env::App& app, std::string_view goal) {
+namespace {
+// Keeps `bytes` as `file` in .velkor/, where nothing depends on it: a failure costs only the file.
+// `unsaved` ends the refusal's line, and `what` names the file in the warning.
+void save_own_file(env::App& app, std::string_view file, std::string_view bytes,
+                   std::string_view unsaved, std::string_view what) noexcept {
   try {
-    env::project_folder(true)->write_atomic(LAST_GOAL_FILE, goal, 0644);
-  } catch (const platform::misc::LinkRefusedError& e) {
-    tell_refused(app, e, "The last goal was not saved.");
+    try {
+      env::project_folder(true)->write_atomic(file, bytes, 0644);
+    } catch (const platform::misc::LinkRefusedError& e) {
+      tell_refused(app, e, unsaved);
+    }
+  } catch (const std::exception& e) {
+    runtime::logging::warning("Could not save the {}: {}", what, e.what());
   }
+}
+}  // namespace
+
+void save_last_goal(env::App& app, std::string_view goal) noexcept {
+  // Only the Up key's recall is lost: the goal goes on.
+  save_own_file(app, LAST_GOAL_FILE, goal, "The last goal was not saved.", "last goal");
 }
 
 void save_last_proposal(env::App& app, std::string_view proposal) noexcept {
-  try {
-    try {
-      env::project_folder(true)->write_atomic(LAST_PROPOSAL_FILE, proposal, 0644);
-    } catch (const platform::misc::LinkRefusedError& e) {
-      tell_refused(app, e, "The proposal was not saved.");
-    }
-  } catch (const std::exception& e) {
-    runtime::logging::warning("Could not save the last proposal: {}", e.what());
-  }
+  save_own_file(app, LAST_PROPOSAL_FILE, proposal, "The proposal was not saved.", "last proposal");
 }
 
 }  // namespace velkor::utils

@@ -52,9 +52,9 @@ bool isInitialised();
 // it cannot be read (a link there included).
 std::string load_last_goal();
 // Keeps the goal in .velkor/last_goal.txt. A link there (or .velkor as a link) is not written
-// through: the yellow line "<refusal> The last goal was not saved." once per run, and no error;
-// other failures raise.
-void save_last_goal(env::App& app, std::string_view goal);
+// through: the yellow line "<refusal> The last goal was not saved." once per run; another failure
+// (a full disk included) is the warning "Could not save the last goal: <error>". Never raises.
+void save_last_goal(env::App& app, std::string_view goal) noexcept;
 // Keeps the latest proposal text in .velkor/last_proposal.md, beside the last goal (nothing reads
 // it back). A link there: "<refusal> The proposal was not saved." as for the goal; another
 // failure is the warning "Could not save the last proposal: <error>". Never raises.

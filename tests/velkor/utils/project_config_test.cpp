@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdio>
 #include <filesystem>
 #include <functional>
 #include <limits>
@@ -15,6 +16,7 @@
 
 #include "platform/misc/misc.hpp"
 #include "support/fake_app.hpp"
+#include "support/full_disk.hpp"
 #include "support/log_capture.hpp"
 #include "support/temp_project.hpp"
 #include "velkor/core/settings.hpp"
@@ -321,6 +323,48 @@ TEST(SaveLastProposal, AFailureIsAWarningOnly) {
   EXPECT_NO_THROW(save_last_proposal(app, "text"));
   EXPECT_EQ(log.text(),
             "[WARNING] Could not save the last proposal: [Errno 17] File exists: '.velkor'\n");
+}
+
+// On a full disk (a tmpfs of the test's own, filled) each of the project's writes names it where
+// it reports: the last goal and the proposal in the log, the configuration in red; nothing is
+// raised and every file keeps its bytes.
+TEST(ProjectWrites, AFullDiskIsNamedAsSuch) {
+  TempProject project;
+  const int status = testing::run_on_full_disk(
+      project.root(),
+      [] {
+        fs::create_directory(".velkor");
+        TempProject::write(".velkor/last_goal.txt", "old goal");
+        TempProject::write(".velkor/config.json", "{\"old\": 1}");
+      },
+      [] {
+        FakeApp app;
+        LogCapture log;
+        const std::string full = "[Errno 28] No space left on device: ";
+        int faults = 0;
+        auto expect = [&faults](bool holds, const std::string& what) {
+          if (!holds) std::fprintf(stderr, "not so: %s\n", what.c_str());
+          faults += holds ? 0 : 1;
+        };
+        save_last_goal(app, "a new goal that does not fit");
+        save_last_proposal(app, "a proposal");
+        expect(!save_project_config(app, {{"dev_rate", 90}}), "the configuration is not saved");
+        expect(log.text().find("[WARNING] Could not save the last goal: " + full +
+                               "'.velkor/last_goal.txt'") != std::string::npos,
+               log.text());
+        expect(log.text().find("[WARNING] Could not save the last proposal: " + full) !=
+                   std::string::npos,
+               log.text());
+        expect(app.prints.size() == 1 && app.prints[0].style == "red" &&
+                   app.prints[0].text.find(full) != std::string::npos,
+               app.prints.empty() ? "no line" : app.prints[0].text);
+        expect(TempProject::read(".velkor/last_goal.txt") == "old goal", "the last goal kept");
+        expect(TempProject::read(".velkor/config.json") == "{\"old\": 1}",
+               "the configuration kept");
+        return faults;
+      });
+  if (status == testing::NO_PRIVATE_TMPFS) GTEST_SKIP() << "no mount namespace here";
+  EXPECT_EQ(status, 0);
 }
 
 }  // namespace

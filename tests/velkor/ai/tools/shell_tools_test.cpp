@@ -359,6 +359,29 @@ TEST(SafeShell, ConfiguredCommandsAndGrantsElsewhere) {
   open_shell::detail::clear_approval_cache();
 }
 
+// A repair in a unittest project runs one test module by its dotted name: once the test command
+// is approved, that runs without a question; a module that is not the project's is asked about.
+TEST(OpenShell, AnApprovedUnittestCommandRunsTheProjectsTestsUnasked) {
+  ShellProject p;
+  p.write("pkg/__init__.py", "");
+  p.write("pkg/tests/__init__.py", "");
+  p.write("pkg/tests/test_x.py",
+          "import unittest\n\nclass TestX(unittest.TestCase):\n"
+          "    def test_a(self):\n        self.assertEqual(1 + 1, 2)\n");
+  p.app.project_config->at("testing")["command"] = "python3 -m unittest";
+  p.approve();
+  open_shell::detail::clear_approval_cache();
+  const auto r = run_open("python3 -m unittest pkg.tests.test_x", "run the repaired test");
+  if (r["returncode"] == 127) GTEST_SKIP() << "no python3: " << err(r);
+  EXPECT_EQ(r["returncode"], 0) << err(r);
+  EXPECT_NE(err(r).find("Ran 1 test"), std::string::npos) << err(r);
+  EXPECT_TRUE(p.app.prints.empty());
+  p.app.choices = {"d"};
+  EXPECT_TRUE(err(run_open("python3 -m unittest json.tool")).starts_with("BLOCKED: "));
+  EXPECT_FALSE(p.app.prints.empty());
+  open_shell::detail::clear_approval_cache();
+}
+
 TEST(OpenShell, YoloGrantsAndLaterGoals) {
   ShellProject p;
   open_shell::detail::clear_approval_cache();
