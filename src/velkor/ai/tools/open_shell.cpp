@@ -38,7 +38,7 @@ std::set<std::string>& approval_cache() {
 rt::Async<std::string> ask(env::App& app, const std::string& cmd, const std::string& reason) {
   app.print("\nvelkor needs your permission to run the following shell command:", "white");
   const bool cut = shown_command::print_command(app, cmd, "answer S to see the whole command");
-  app.print("\nReason: " + shown_command::shown_note(reason), "white");
+  shown_command::print_shown(app, "\nReason: " + shown_command::shown_note(reason), "white");
   std::vector<std::string> keys = {"g", "d", "y"};
   if (cut) keys.push_back("s");
   for (;;) {

@@ -57,6 +57,12 @@ std::string err(const Json& r) {
 std::string entry_text(const FakeApp::Entry& e) {
   return e.styled ? e.styled->plain() : e.text;
 }
+// Every entry as a plain print, a styled one (a line with a code point) in the style "(styled)".
+std::vector<FakeApp::Print> entry_prints(const FakeApp& app) {
+  std::vector<FakeApp::Print> out;
+  for (const auto& e : app.entries) out.push_back({entry_text(e), e.styled ? "(styled)" : e.style});
+  return out;
+}
 
 struct ShellProject : ToolProject {
   ShellProject() {
@@ -144,7 +150,7 @@ TEST(OpenShell, TheDecisionTable) {
   const std::vector<FakeApp::Print> prompt = {
       {"\nvelkor needs your permission to run the following shell command:", "white"},
       {"\nrm  nothing.txt", "blue"},
-      {"\nReason: clean<U+001B>[2J up<U+000A>now", "white"},
+      {"\nReason: clean<U+001B>[2J up<U+000A>now", "(styled)"},
       {"\nGrant permission?", "default"},
       {"  (Y) Yolo, allow all commands this session.", "green"},
       {"  (G) Grant, just for this session.", "yellow"},
@@ -152,7 +158,7 @@ TEST(OpenShell, TheDecisionTable) {
       {"\nCtrl+R to reset.", "white"},
       {"\nYour answer: D", "default"},
   };
-  EXPECT_EQ(p.app.prints, prompt);
+  EXPECT_EQ(entry_prints(p.app), prompt);
   EXPECT_EQ(p.app.choice_keys.back(), (std::vector<std::string>{"g", "d", "y"}));
   EXPECT_EQ(p.app.busy_messages, (std::vector<std::string>{"Continuing"}));
   // (G): runs, and the same stripped text runs later without a prompt, also in full-auto; the
@@ -290,8 +296,7 @@ TEST(OpenShell, ALongCommandIsShownByItsEndsAndWholeOnRequest) {
   // The lines with a code point are styled prints; the others plain.
   const auto& entries = p.app.entries;
   ASSERT_EQ(entries.size(), 21u);
-  std::vector<FakeApp::Print> prints;
-  for (const auto& e : entries) prints.push_back({entry_text(e), e.styled ? "(styled)" : e.style});
+  const std::vector<FakeApp::Print> prints = entry_prints(p.app);
   EXPECT_EQ(prints[0].text, "\nvelkor needs your permission to run the following shell command:");
   EXPECT_TRUE(prints[1].text.starts_with("\nrm -f <U+202E>exe.txt tests/unit/aaaa.c"));
   EXPECT_EQ(prints[1].style, "(styled)");
