@@ -78,6 +78,13 @@
 // 23. Anything else is allowed, and runs as the text of rule 22: the shell expands nothing, so
 //     its dialect (dash or bash), locale and options cannot make it run other words than those
 //     checked. The tools still show the model its own command.
+//
+// Where each rule lives (the parts are described in shell_policy_parts.hpp): shell_policy.cpp
+// runs them in order and holds 1 to 4, 6, 7, 10 to 12, 14 to 16 and 23; shell_test_operands.cpp
+// holds 5 and the checks of 1 on its entries; shell_reading.cpp the syntax scan of 9 and the text
+// to run of 22; shell_options.cpp reads which words are options, paths, walks and sed scripts (for
+// 8, 13, 17 and 21) and holds 19 and 20; sed_script.cpp reads one sed script (13); shell_paths.cpp
+// holds 17, 18 and the look through walked trees of 21.
 
 #include <filesystem>
 #include <map>

@@ -112,6 +112,9 @@ std::vector<bool> command_word_marks(const Words& words) {
   return is_command_word;
 }
 
+namespace {
+
+// `word` in single quotes, a quote inside as '\''.
 std::string quoted_word(std::string_view word) {
   std::string out = "'";
   for (char c : word) {
@@ -124,6 +127,8 @@ std::string quoted_word(std::string_view word) {
   out += '\'';
   return out;
 }
+
+}  // namespace
 
 std::optional<std::string> text_to_run(const text::ShellWordViews& split, const PathCheck& check,
                                        std::size_t from, TextFault& fault) {
