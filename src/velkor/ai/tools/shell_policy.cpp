@@ -38,7 +38,8 @@ namespace {
 
 constexpr std::string_view REDIRECTION_MESSAGE =
     "BLOCKED: Output redirection operators ('>', '>>', '1>', '1>>', '2>', '2>>', '&>', '&>>') are "
-    "not allowed.";
+    "not allowed. A '>' inside quotes counts too: to match one in a pattern, write '.' in its "
+    "place, or '\\x3e' with 'grep -P'.";
 constexpr std::string_view FIND_MESSAGE =
     "BLOCKED: The '-exec' and '-execdir' options are not allowed for the 'find' command.";
 constexpr std::string_view SED_MESSAGE =
@@ -114,6 +115,15 @@ constexpr std::string_view NAME_LIST_MESSAGE =
 constexpr std::string_view QUOTED_SEPARATOR_MESSAGE =
     "BLOCKED: A quoted '|', '||', '&&', '&' or ';' standing as a word of its own is not allowed: "
     "the command is read with it as a separator. Leave it out or join it to other text.";
+constexpr std::string_view LINE_BREAK_MESSAGE =
+    "BLOCKED: A line break outside quotes is not allowed: write the commands on one line, joined "
+    "with ';' or '&&'.";
+constexpr std::string_view INCOMPLETE_MESSAGE =
+    "BLOCKED: The command ends in '|', '&&' or '||', so it is incomplete: add the command that "
+    "follows it, or leave the separator out.";
+constexpr std::string_view NOT_THE_SAME_MESSAGE =
+    "BLOCKED: The command's text to run, read again, is not judged the same as the command. Write "
+    "the words out without wildcards.";
 constexpr std::string_view CANNOT_EXPAND_MESSAGE =
     "BLOCKED: The command holds a word that cannot be expanded exactly before it runs (a '~' "
     "before a user name, or a wildcard whose names depend on whether a 'cd' before it succeeds). "
@@ -365,44 +375,50 @@ Verdict is_command_blocked(std::string_view command, const Json& project_config,
   return {decision.blocked, std::move(decision.message)};
 }
 
-PolicyDecision check_command(std::string_view command, const Json& project_config,
-                             const std::filesystem::path& project_root) {
-  const CLocaleScope c_locale;
-  const Json empty = Json::object();
-  const Json& config =
-      (project_config.is_null() || project_config.empty()) ? empty : project_config;
-  if (!config.is_object()) throw rt::ValueError("project configuration is not a mapping");
+namespace {
 
-  const std::string cmd = text::strip(command);
-  if (cmd.empty()) return {};
-  text::ShellWordViews split;
-  try {
-    split = text::shell_split_views(cmd);
-  } catch (const rt::ValueError&) {
-    // A guard refuses what it cannot read, even though the shell tools check this first.
-    return blocked(UNSPLITTABLE_MESSAGE);
-  }
+// What one reading of a command is judged to be, and the words that then run (none for the
+// project's own commands, which run as configured).
+struct Judgement {
+  PolicyDecision decision;
+  std::vector<RunWord> words;
+  bool project_command = false;
+};
+
+Judgement refused(std::string message) {
+  return {{true, std::move(message), {}}, {}, false};
+}
+
+// The rules from rule 3 on, for `cmd` read as `split`; the project's own commands only when
+// `config` is given.
+Judgement judge(const std::string& cmd, const text::ShellWordViews& split, const Json* config,
+                const std::filesystem::path& project_root) {
   const Words& words = split.words;
-  // A text with something in it that splits into no words is one the policy cannot read.
-  if (words.empty()) return blocked(UNSPLITTABLE_MESSAGE);
-  if (cmd.find('>') != std::string::npos) return blocked(REDIRECTION_MESSAGE);
+  // A text with something in it that reads as no words is one the policy cannot read.
+  if (words.empty()) return refused(std::string(UNSPLITTABLE_MESSAGE));
+  if (cmd.find('>') != std::string::npos) return refused(std::string(REDIRECTION_MESSAGE));
 
-  if (auto text = project_command_text(cmd, split, config, project_root)) {
-    return {false, std::nullopt, std::move(*text)};
+  if (config) {
+    if (auto text = project_command_text(cmd, split, *config, project_root)) {
+      return {{false, std::nullopt, std::move(*text)}, {}, true};
+    }
   }
+  if (split.line_break) return refused(std::string(LINE_BREAK_MESSAGE));
+  if (has_quoted_separator(split)) return refused(std::string(QUOTED_SEPARATOR_MESSAGE));
+  if (ends_incomplete(words)) return refused(std::string(INCOMPLETE_MESSAGE));
 
   const std::vector<bool> is_command_word = command_word_marks(words);
   bool has_find = false;
   bool has_sed = false;
   for (std::size_t i = 0; i < words.size(); ++i) {
     if (!is_command_word[i]) continue;
-    if (!is_allowed(words[i])) return {true, allow_list_message(words[i]), {}};
+    if (!is_allowed(words[i])) return refused(allow_list_message(words[i]));
     has_find = has_find || words[i] == "find";
     has_sed = has_sed || words[i] == "sed";
   }
   if (has_find && std::any_of(words.begin(), words.end(),
                               [](std::string_view w) { return w == "-exec" || w == "-execdir"; })) {
-    return blocked(FIND_MESSAGE);
+    return refused(std::string(FIND_MESSAGE));
   }
   std::vector<SedVerdict> sed_verdicts;
   SedFiles sed_files;  // views into `words`
@@ -411,32 +427,34 @@ PolicyDecision check_command(std::string_view command, const Json& project_confi
   for (const auto& look : looks) {
     read_files.clear();
     sed_verdicts.push_back(check_sed_look(look, read_files));
-    if (sed_verdicts.back() == SedVerdict::IN_PLACE) return blocked(SED_MESSAGE);
+    if (sed_verdicts.back() == SedVerdict::IN_PLACE) return refused(std::string(SED_MESSAGE));
     for (auto file : read_files) sed_files.emplace_back(look.data(), file);
   }
 
-  if (!syntax_is_plain(cmd)) return blocked(SYNTAX_MESSAGE);
+  if (!syntax_is_plain(cmd)) return refused(std::string(SYNTAX_MESSAGE));
   const auto commands = simple_commands(words, is_command_word);
-  if (runs_commands_or_shows_environment(commands, words)) return blocked(ENVIRONMENT_MESSAGE);
-  if (ps_may_show_others(commands)) return blocked(PS_MESSAGE);
+  if (runs_commands_or_shows_environment(commands, words)) {
+    return refused(std::string(ENVIRONMENT_MESSAGE));
+  }
+  if (ps_may_show_others(commands)) return refused(std::string(PS_MESSAGE));
   if (has_find && std::any_of(words.begin(), words.end(), [](std::string_view w) {
         return w == "-ok" || w == "-okdir" || w == "-delete" || w == "-fprint" || w == "-fprint0" ||
                w == "-fprintf" || w == "-fls";
       })) {
-    return blocked(FIND_WRITE_MESSAGE);
+    return refused(std::string(FIND_WRITE_MESSAGE));
   }
   if (std::find(sed_verdicts.begin(), sed_verdicts.end(), SedVerdict::SCRIPT) !=
       sed_verdicts.end()) {
-    return blocked(SED_SCRIPT_MESSAGE);
+    return refused(std::string(SED_SCRIPT_MESSAGE));
   }
   for (const auto& c : commands) {
-    if (writes_files(c)) return {true, write_option_message(c.word), {}};
+    if (writes_files(c)) return refused(write_option_message(c.word));
   }
-  if (expands_into_options(commands, split)) return blocked(GLOB_OPTION_MESSAGE);
+  if (expands_into_options(commands, split)) return refused(std::string(GLOB_OPTION_MESSAGE));
   for (const auto& c : commands) {
     if (!opens_files(c.word)) continue;
     for (std::size_t k = 0; k < c.args.size(); ++k) {
-      if (has_brace_expansion(split, c.first + 1 + k)) return blocked(BRACE_MESSAGE);
+      if (has_brace_expansion(split, c.first + 1 + k)) return refused(std::string(BRACE_MESSAGE));
     }
   }
   PathCheck check(project_root, split);
@@ -444,36 +462,76 @@ PolicyDecision check_command(std::string_view command, const Json& project_confi
     case Place::INSIDE:
       break;
     case Place::OUTSIDE:
-      return blocked(OUTSIDE_MESSAGE);
+      return refused(std::string(OUTSIDE_MESSAGE));
     case Place::PROTECTED:
-      return blocked(check.in_own_folder() ? OWN_FOLDER_MESSAGE : PROTECTED_MESSAGE);
+      return refused(std::string(check.in_own_folder() ? OWN_FOLDER_MESSAGE : PROTECTED_MESSAGE));
     case Place::OPTION:
-      return blocked(GLOB_OPTION_MESSAGE);
+      return refused(std::string(GLOB_OPTION_MESSAGE));
     case Place::TOO_MANY:
-      return blocked(TOO_MANY_PLACES_MESSAGE);
+      return refused(std::string(TOO_MANY_PLACES_MESSAGE));
     case Place::TOO_SLOW:
-      return blocked(TOO_SLOW_MESSAGE);
+      return refused(std::string(TOO_SLOW_MESSAGE));
     case Place::UNRESOLVABLE:
-      return {true, unresolvable_message(check.unresolved(), check.unresolved_reason()), {}};
+      return refused(unresolvable_message(check.unresolved(), check.unresolved_reason()));
   }
   for (const auto& c : commands) {
-    if (follows_links_while_walking(c)) return blocked(LINK_WALK_MESSAGE);
+    if (follows_links_while_walking(c)) return refused(std::string(LINK_WALK_MESSAGE));
   }
   for (const auto& c : commands) {
-    if (reads_names_from_a_file(c)) return blocked(NAME_LIST_MESSAGE);
+    if (reads_names_from_a_file(c)) return refused(std::string(NAME_LIST_MESSAGE));
   }
-  if (check.walks_root()) return blocked(ROOT_WALK_MESSAGE);
-  if (check.walks_own_folder()) return blocked(OWN_FOLDER_WALK_MESSAGE);
+  if (check.walks_root()) return refused(std::string(ROOT_WALK_MESSAGE));
+  if (check.walks_own_folder()) return refused(std::string(OWN_FOLDER_WALK_MESSAGE));
   if (!check.walked_internals().empty()) {
-    return {true, nested_walk_message(check.walked_internals()), {}};
+    return refused(nested_walk_message(check.walked_internals()));
   }
   TextFault fault = TextFault::NONE;
-  auto text = text_to_run(split, check, 0, fault);
-  if (!text) {
-    return blocked(fault == TextFault::QUOTED_SEPARATOR ? QUOTED_SEPARATOR_MESSAGE
-                                                        : CANNOT_EXPAND_MESSAGE);
+  auto run_words = words_to_run(split, check, 0, fault);
+  if (!run_words) return refused(std::string(CANNOT_EXPAND_MESSAGE));
+  std::string text = written_text(*run_words);
+  return {{false, std::nullopt, std::move(text)}, std::move(*run_words), false};
+}
+
+}  // namespace
+
+PolicyDecision check_command(std::string_view command, const Json& project_config,
+                             const std::filesystem::path& project_root) {
+  const CLocaleScope c_locale;
+  const Json empty = Json::object();
+  const Json& config =
+      (project_config.is_null() || project_config.empty()) ? empty : project_config;
+  if (!config.is_object()) throw rt::ValueError("project configuration is not a mapping");
+
+  const std::string cmd = stripped_command(command);
+  if (cmd.empty()) return {};
+  text::ShellWordViews split;
+  try {
+    split = text::command_words(cmd);
+  } catch (const rt::ValueError&) {
+    // A guard refuses what it cannot read, even though the shell tools check this first.
+    return blocked(UNSPLITTABLE_MESSAGE);
   }
-  return {false, std::nullopt, std::move(*text)};
+  Judgement first = judge(cmd, split, &config, project_root);
+  if (first.decision.blocked || first.project_command) return std::move(first.decision);
+  const std::string& text = first.decision.run_text;
+  // The rules again on the words that run, as a shell expands before it runs: a name the
+  // project ships may have turned a wildcard into a script or an operand of its own.
+  const Judgement expanded = judge(text, words_read_back(first.words), nullptr, project_root);
+  if (expanded.decision.blocked) return expanded.decision;
+  // And the text to run read as the shell will read it: whatever a rule may have missed between
+  // the words judged and the text written, it runs only as judged.
+  text::ShellWordViews again;
+  try {
+    again = text::command_words(text);
+  } catch (const rt::ValueError&) {
+    return blocked(NOT_THE_SAME_MESSAGE);
+  }
+  const Judgement guard = judge(text, again, nullptr, project_root);
+  if (guard.decision.blocked) return guard.decision;
+  if (expanded.decision.run_text != text || guard.decision.run_text != text) {
+    return blocked(NOT_THE_SAME_MESSAGE);
+  }
+  return std::move(first.decision);
 }
 
 }  // namespace velkor::ai::tools::tool_support

@@ -123,6 +123,10 @@ Verdict is_command_blocked(
     std::string_view command, const Json& project_config = Json(),
     const std::filesystem::path& project_root = std::filesystem::current_path());
 
+// `command` without the blanks a shell skips at its ends (space, tab, newline); any other
+// character, a carriage return or a no-break space among them, is part of the command's words.
+std::string stripped_command(std::string_view command);
+
 // The variables a model's command runs with on top of velkor's own environment: LC_ALL=C, so the
 // programs it starts read names byte by byte as the policy did, and PATH with only its absolute
 // entries (an empty or relative one would find programs in the project; none left: the system's

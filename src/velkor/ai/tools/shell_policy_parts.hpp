@@ -77,8 +77,13 @@ struct SimpleCommand {
 
 // Whether the text is free of everything a POSIX shell (or bash) would do beyond running the
 // words: substitutions, expansions, subshells, input redirection, line breaks, control characters
-// and separators glued to other text.
+// and separators glued to other text. A comment is skipped, and a line continuation read through.
 bool syntax_is_plain(std::string_view s);
+// Whether a word that is a separator holds a quoted or escaped character ("';'", "\\|"): the
+// policy would take it for a separator, the shell for a word.
+bool has_quoted_separator(const text::ShellWordViews& split);
+// Whether the last word is a separator after which the shell needs another command.
+bool ends_incomplete(const Words& words);
 // Which words stand where a command name does: the first, and each after a separator.
 std::vector<bool> command_word_marks(const Words& words);
 std::vector<SimpleCommand> simple_commands(const Words& words,
@@ -236,11 +241,24 @@ Place check_paths(const std::vector<SimpleCommand>& commands, const SedFiles& se
 // ---- the text to run (shell_reading.cpp) ----
 
 // Why a text to run could not be written.
-enum class TextFault { NONE, QUOTED_SEPARATOR, CANNOT_EXPAND };
-// The words of `split` from word `from` on, as the text to run: separators as they are, every
-// other word in single quotes, a leading "~" or "~/" replaced by HOME, a wildcard by the names
-// `check` recorded for it (itself when none). nullopt, with `fault` saying why, when a word
-// cannot be written so.
+enum class TextFault { NONE, CANNOT_EXPAND };
+// A word that runs: a separator read as one, or a word the program gets as it is.
+struct RunWord {
+  std::string text;
+  bool separator = false;
+};
+// The words of `split` from word `from` on, as they run: a leading tilde prefix "~" or "~/"
+// replaced by HOME, a wildcard by the names `check` recorded for it (itself when none). nullopt,
+// with `fault` saying why, when a word cannot be expanded so.
+std::optional<std::vector<RunWord>> words_to_run(const text::ShellWordViews& split,
+                                                 const PathCheck& check, std::size_t from,
+                                                 TextFault& fault);
+// The text to run of `words`: separators as they are, every other word in single quotes.
+std::string written_text(const std::vector<RunWord>& words);
+// The reading of written_text(words), made from the words themselves: every character quoted but
+// the separators'.
+text::ShellWordViews words_read_back(const std::vector<RunWord>& words);
+// written_text of words_to_run.
 std::optional<std::string> text_to_run(const text::ShellWordViews& split, const PathCheck& check,
                                        std::size_t from, TextFault& fault);
 
