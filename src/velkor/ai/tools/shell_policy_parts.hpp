@@ -5,8 +5,9 @@
 // and the path rules; the path rules call the option readers; the option readers call only the
 // reader of sed scripts (sed_script.cpp); the reading calls no other part (the text to run only
 // reads the names a PathCheck recorded).
-//  - The reading (shell_reading.cpp) splits a command into simple commands and writes the text
-//    to run.
+//  - The reading (shell_reading.cpp) splits the words of text::command_words into simple
+//    commands, holds the reading's own refusals (quoted separators, an incomplete end) and writes
+//    the words and the text to run.
 //  - How the allowed commands read their words (shell_options.cpp): their options, the operands
 //    that are paths, the trees they walk, the files they take names from, sed's scripts.
 //  - The path rules (shell_paths.cpp) resolve every path and expand every wildcard within the
