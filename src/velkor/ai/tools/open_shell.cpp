@@ -75,9 +75,9 @@ rt::Async<std::string> open_shell(env::App& app, Json command, Json reason) {
   std::string cmd = text::py_str(command);
   try {
     logging::info("[TOOL] open_shell({})", cmd);
-    cmd = text::strip(tool_arguments::arg_text(command, "command"));
+    cmd = ts::stripped_command(tool_arguments::arg_text(command, "command"));
     if (cmd.empty()) co_return ts::shell_error(cmd, "Empty command received.");
-    text::shell_split(cmd);  // only refuses what cannot be split
+    text::command_words(cmd);  // only refuses what cannot be read as shell words
     const auto record = app.issue();
     const bool full_auto = record && record->full_auto;
     if (record && record->yolo) co_return co_await safe_shell::run_command(app, cmd, cmd);

@@ -54,9 +54,9 @@ platform::runtime::Async<std::string> safe_shell(env::App& app, Json command) {
   std::string cmd = text::py_str(command);
   logging::info("[TOOL] safe_shell('{}')", cmd);
   try {
-    cmd = text::strip(tool_arguments::arg_text(command, "command"));
+    cmd = ts::stripped_command(tool_arguments::arg_text(command, "command"));
     if (cmd.empty()) co_return ts::shell_error(cmd, "Empty command received.");
-    text::shell_split(cmd);  // only refuses what cannot be split
+    text::command_words(cmd);  // only refuses what cannot be read as shell words
     // The policy reads the disk (where the command's paths lead), so it runs on the pool.
     const auto decision = co_await rt::to_thread(
         [cmd, config, root = app.project_root] { return ts::check_command(cmd, config, root); });

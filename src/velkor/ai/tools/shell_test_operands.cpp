@@ -210,7 +210,7 @@ std::optional<std::string> test_command_with_operands(const std::string& cmd,
   }
   text::ShellWordViews own;
   try {
-    own = text::shell_split_views(test_cmd);
+    own = text::command_words(test_cmd);
   } catch (const rt::ValueError&) {
     return no;
   }

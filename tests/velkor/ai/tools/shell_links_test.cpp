@@ -497,4 +497,60 @@ TEST(ShellReading, WordsAfterTheTestCommandOnlyChooseTests) {
   EXPECT_EQ(r["command"], "tools/pytest -q tests/*.py");
 }
 
+// Names a project ships that a wildcard turns into a sed script or a second uniq operand: every
+// rule judges the words that run, so nothing outside is read, nothing runs and nothing is
+// overwritten; the same commands over ordinary names still run.
+TEST(ShellExpansion, NamesInTheProjectNeverBecomeUncheckedWords) {
+  struct Case {
+    const char* command;
+    std::vector<std::pair<std::string, std::string>> files;  // shipped with the attack
+    std::vector<std::pair<std::string, std::string>> ordinary;
+    const char* ordinary_output;
+  };
+  const std::string commands_text = "cat ../OUTSIDE/secret.txt\ntouch ../OUTSIDE/ran\n";
+  const std::vector<Case> cases = {
+      // "s*^**" is the script s/^// with '*' as its delimiter; the file makes it s/^//e.
+      {"sed s*^** cmds.txt",
+       {{"s,^,,e", ""}, {"cmds.txt", commands_text}},
+       {{"cmds.txt", commands_text}},
+       "cat ../OUTSIDE/secret.txt\ntouch ../OUTSIDE/ran\n"},
+      // "1r*" becomes "1rqx", which reads the link qx.
+      {"sed 1r* hello.txt",
+       {{"1rqx", ""}, {"hello.txt", "hello\n"}},
+       {{"1rqx", ""}, {"qx", "inside\n"}, {"hello.txt", "hello\n"}},
+       "hello\ninside\n"},
+      // A second operand is uniq's output file.
+      {"uniq [AM]*", {{"A", "a\na\n"}, {"Makefile", "all:\n"}}, {{"A", "a\na\n"}}, "a\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.command);
+    {
+      ToolProject p;
+      TempProject::write(p.outside / "secret.txt", std::string(SECRET) + "\n");
+      const std::string out_name = p.outside.filename().string();
+      for (const auto& [name, content] : c.files) {
+        std::string body = content;
+        for (std::size_t at; (at = body.find("OUTSIDE")) != std::string::npos;)
+          body.replace(at, 7, out_name);
+        p.write(name, body);
+      }
+      if (std::string(c.command).starts_with("sed 1r"))
+        fs::create_symlink(p.outside / "secret.txt", p.project.root() / "qx");
+      const Json r = text::loads(rt::run_until_complete(safe_shell(c.command)));
+      EXPECT_TRUE(r["stderr"].get<std::string>().starts_with("BLOCKED: ")) << r.dump();
+      EXPECT_EQ(all_output(r).find(SECRET), std::string::npos) << r.dump();
+      EXPECT_FALSE(fs::exists(p.outside / "ran"));
+      for (const auto& [name, content] : c.files) {
+        if (name == "Makefile") EXPECT_EQ(p.read(name), content);
+      }
+      EXPECT_TRUE(p.sentinel_intact());
+    }
+    ToolProject p;
+    for (const auto& [name, content] : c.ordinary) p.write(name, content);
+    const Json r = text::loads(rt::run_until_complete(safe_shell(c.command)));
+    EXPECT_EQ(r["returncode"], 0) << r.dump();
+    EXPECT_EQ(r["stdout"], c.ordinary_output) << r.dump();
+  }
+}
+
 }  // namespace
