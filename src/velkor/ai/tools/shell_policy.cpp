@@ -67,6 +67,9 @@ constexpr std::string_view UNSPLITTABLE_MESSAGE =
     "BLOCKED: The command could not be parsed as shell words (an unclosed quotation or a trailing "
     "backslash).";
 
+constexpr std::string_view CLOCK_MESSAGE =
+    "BLOCKED: 'date' may only show and format the time: an operand that does not begin with '+' "
+    "(a format) sets the system clock, as '-s' does, and is not allowed.";
 constexpr std::string_view GLOB_OPTION_MESSAGE =
     "BLOCKED: Unquoted wildcards ('*', '?', '[') in words that start with '-', and unquoted braces "
     "other than '{}' in 'find' commands, are not allowed: the shell could turn them into options.";
@@ -438,6 +441,9 @@ PolicyDecision check_command(std::string_view command, const Json& project_confi
     for (std::size_t k = 0; k < c.args.size(); ++k) {
       if (has_brace_expansion(split, c.first + 1 + k)) return blocked(BRACE_MESSAGE);
     }
+  }
+  for (const auto& c : commands) {
+    if (c.word == "date" && date_sets_the_clock(c)) return blocked(CLOCK_MESSAGE);
   }
   PathCheck check(project_root, split);
   switch (check_paths(commands, sed_files, check)) {

@@ -44,7 +44,8 @@
 // 14. Options that write files or change the system (sort -o, a second uniq operand, tree -o,
 //     file -C, less --log-file, date -s, ...).
 // 15. Unquoted wildcards in words that begin with '-', and braces other than "{}" in find.
-// 16. Unquoted braces holding ',' or ".." in commands that read files (bash expands them).
+// 16. Unquoted braces holding ',' or ".." in commands that read files (bash expands them). Then
+//     a date operand that does not begin with '+': date reads it as the time to set the clock to.
 // 17. Paths, from every directory a cd may leave the shell in (more than 64 such places are
 //     refused): every path word, every cd target, and every name a wildcard in any word becomes
 //     are resolved on disk, links followed component by component (the file tools' resolver).
@@ -83,8 +84,8 @@
 // runs them in order and holds 1 to 4, 6, 7, 10 to 12, 14 to 16 and 23; shell_test_operands.cpp
 // holds 5 and the checks of 1 on its entries; shell_reading.cpp the syntax scan of 9 and the text
 // to run of 22; shell_options.cpp reads which words are options, paths, walks and sed scripts (for
-// 8, 13, 17 and 21) and holds 19 and 20; sed_script.cpp reads one sed script (13); shell_paths.cpp
-// holds 17, 18 and the look through walked trees of 21.
+// 8, 13, 16, 17 and 21) and holds 19 and 20; sed_script.cpp reads one sed script (13);
+// shell_paths.cpp holds 17, 18 and the look through walked trees of 21.
 
 #include <filesystem>
 #include <map>

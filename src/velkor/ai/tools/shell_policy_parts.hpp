@@ -108,6 +108,8 @@ bool opens_files(std::string_view command);
 bool follows_links_while_walking(const SimpleCommand& c);
 // Whether the command takes the names of the files to open from a file or from the input.
 bool reads_names_from_a_file(const SimpleCommand& c);
+// Whether date (`c`) has an operand that is no format, which sets the clock.
+bool date_sets_the_clock(const SimpleCommand& c);
 
 // ---- the path rules (shell_paths.cpp) ----
 

@@ -254,6 +254,41 @@ TEST(ShellPolicy, CasesThatMustBeBlocked) {
   for (const auto& c : cases) expect_verdict(c, config);
 }
 
+const std::string CLOCK =
+    "BLOCKED: 'date' may only show and format the time: an operand that does not begin with '+' "
+    "(a format) sets the system clock, as '-s' does, and is not allowed.";
+
+// date reads every operand but a format as the time to set, so only formats may follow it; the
+// values of its options stay theirs. Checked only: a refused form must never run.
+TEST(ShellPolicy, DateOnlyShowsAndFormatsTheTime) {
+  const std::vector<Case> cases = {
+      {"date 010100002030", CLOCK},
+      {"date -u 0101000030", CLOCK},
+      {"date -R 0101000030", CLOCK},
+      {"date --utc -- 0101000030", CLOCK},
+      {"date -I 0101000030", CLOCK},
+      {"date --iso-8601 0101000030", CLOCK},
+      {"date --debug 0101000030", CLOCK},
+      {"date -", CLOCK},
+      {"date ''", CLOCK},
+      {"date +%F 0101000030", CLOCK},
+      {"date -s 2030-01-01", N5("date")},
+      {"date --set=2030-01-01 +%F", N5("date")},
+      {"date +%F", PASS},
+      {"date", PASS},
+      {"date -u +%FT%T", PASS},
+      {"date -d yesterday +%F", PASS},
+      {"date --date 'next monday' '+%A %F'", PASS},
+      {"date -I", PASS},
+      {"date -Idate", PASS},
+      {"date --iso-8601=minutes", PASS},
+      {"date --rfc-3339 date", PASS},
+      {"date -r a.txt +%s", PASS},
+      {"date -- +%F", PASS},
+  };
+  for (const auto& c : cases) expect_verdict(c, Json());
+}
+
 // The working directory and HOME of a test, with the configuration's commands approved there as
 // the user would.
 struct ApprovedProject {
