@@ -92,6 +92,8 @@ constexpr std::string_view BRACE_MESSAGE =
 constexpr std::string_view TOO_MANY_PLACES_MESSAGE =
     "BLOCKED: The command's wildcards or directory changes lead to too many places to check. "
     "Name the paths directly.";
+constexpr std::string_view TOO_MANY_FOLDERS_MESSAGE =
+    "BLOCKED: The command walks more folders than can be checked; name a smaller folder.";
 constexpr std::string_view TOO_SLOW_MESSAGE =
     "BLOCKED: The command took too long to check; name fewer places.";
 constexpr std::string_view LINK_WALK_MESSAGE =
@@ -457,6 +459,8 @@ PolicyDecision check_command(std::string_view command, const Json& project_confi
       return blocked(GLOB_OPTION_MESSAGE);
     case Place::TOO_MANY:
       return blocked(TOO_MANY_PLACES_MESSAGE);
+    case Place::TOO_MANY_FOLDERS:
+      return blocked(TOO_MANY_FOLDERS_MESSAGE);
     case Place::TOO_SLOW:
       return blocked(TOO_SLOW_MESSAGE);
     case Place::UNRESOLVABLE:

@@ -58,8 +58,10 @@
 //     order; a component after it is kept where the name exists. A wildcard that may become a
 //     word beginning with '-' is refused. A path that cannot be resolved (too long, a link loop,
 //     a folder that cannot be searched or listed) is refused with a message naming it.
-// 18. Budget: rule 17 may spend 100,000 units of work (a name listed or matched is one, a path
-//     resolved 64); beyond them the command is refused as naming too many places. The work alone
+// 18. Budget: rule 17 and the look through walked trees of rule 21 may spend 100,000 units of
+//     work (a name listed or matched is one, a path resolved 64, a walked folder one and every
+//     16 names in it one more); beyond them the command is refused as naming too many places, or,
+//     when a walked tree used them up, as walking more folders than can be checked. The work alone
 //     decides: the clock is read only as the checking thread's CPU time, with a bound far above
 //     what the budget takes, and reaching that has a message of its own.
 // 19. Options that follow links while walking a tree (find -L, -follow, -xtype, %Y, grep -R,
@@ -68,8 +70,10 @@
 //     find -files0-from, file -f).
 // 21. Walks (grep -r, find, ls -R, dir -R, du, tree) that start at the project root, or at a
 //     folder that holds one of velkor's own folders (a project that is the home folder), or
-//     whose tree holds a .git or .velkor folder at any depth (a vendored clone): the message
-//     names the first one met. Walks follow no link (rule 19), nor does the look through the tree.
+//     whose tree holds a .git or .velkor folder, or a link to one, at any depth (a vendored
+//     clone; a submodule's .git file, which only names where its repository lies, does not
+//     count): the message names the first one met. Walks follow no link (rule 19), nor does the
+//     look through the tree.
 // 22. The text to run: the words as read in rule 3, each in single quotes (a "'" inside as
 //     "'\''"), a leading unquoted "~" or "~/" replaced by HOME and each wildcard by the names rule
 //     17 expanded it into (itself when it matched nothing), joined by the separator words read

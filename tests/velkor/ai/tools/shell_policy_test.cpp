@@ -1234,6 +1234,13 @@ TEST(ShellPolicy, WalksNeverEnterANestedGitFolder) {
   velkor::testing::TempProject::write(root / "wt/.git", "gitdir: ../.git/worktrees/wt");
   fs::create_directories(root / "links");
   fs::create_directory_symlink("../vendor", root / "links/v");
+  // A link named .git counts as what it leads to; one that leads nowhere as a folder.
+  fs::create_directories(root / "linked/folder");
+  fs::create_directory_symlink("../vendor/lib/.git", root / "linked/folder/.git");
+  fs::create_directories(root / "linked/file");
+  fs::create_symlink("../../wt/.git", root / "linked/file/.git");
+  fs::create_directories(root / "linked/dangling");
+  fs::create_symlink("missing", root / "linked/dangling/.velkor");
 
   const std::vector<Case> cases = {
       {"grep -r token vendor", NESTED("vendor/lib/.git")},
@@ -1244,15 +1251,66 @@ TEST(ShellPolicy, WalksNeverEnterANestedGitFolder) {
       {"du vendor", NESTED("vendor/lib/.git")},
       {"tree vendor", NESTED("vendor/lib/.git")},
       {"grep -r x tools", NESTED("tools/deep/er/.velkor")},
-      {"grep -r x wt", NESTED("wt/.git")},
+      {"grep -r x linked/folder", NESTED("linked/folder/.git")},
+      {"grep -r x linked/dangling", NESTED("linked/dangling/.velkor")},
       // Around it.
       {"grep -r token vendor/lib/src vendor/other", PASS},
       {"grep token vendor/lib/src/a.c", PASS},
       {"ls vendor/lib", PASS},  // no walk
       {"grep -r token links", PASS},
+      {"grep -r x wt", PASS},  // a .git file only names where its repository lies
+      {"grep -r x linked/file", PASS},
       {"cat vendor/lib/.git/config", PROTECTED},
   };
   for (const auto& c : cases) expect_verdict(c, Json(), root);
+}
+
+// A submodule's .git is a file naming its repository inside the root's .git/: the walks the
+// root-walk refusal advises pass over it, and a clone's .git folder in its place still refuses.
+TEST(ShellPolicy, ASubmodulesGitFileLeavesWalksAlone) {
+  velkor::testing::TempProject project;
+  const auto root = project.root();
+  namespace fs = std::filesystem;
+  fs::create_directories(root / ".git/modules/sub");
+  fs::create_directories(root / "src");
+  fs::create_directories(root / "sub");
+  velkor::testing::TempProject::write(root / "src/a.c", "x\n");
+  velkor::testing::TempProject::write(root / "sub/.git", "gitdir: ../.git/modules/sub\n");
+  velkor::testing::TempProject::write(root / "sub/b.c", "x\n");
+  for (const Case& c : std::vector<Case>{{"grep -rn x *", PASS},
+                                         {"du -sh *", PASS},
+                                         {"find sub -name '*.c'", PASS},
+                                         {"grep -rn x .", WALK},
+                                         {"cat sub/.git", PROTECTED}}) {
+    expect_verdict(c, Json(), root);
+  }
+  fs::remove(root / "sub/.git");
+  fs::create_directories(root / "sub/.git");
+  expect_verdict({"grep -rn x *", NESTED("sub/.git")}, Json(), root);
+}
+
+// A walk that runs out of the budget is named as what did. The listing before it spends most of
+// the budget (1,400 files, a path resolved for each), so a tree of 8,000 empty folders is what
+// runs out; each alone passes.
+TEST(ShellPolicy, AWalkTooLargeToCheckIsNamed) {
+  velkor::testing::TempProject project;
+  const auto root = project.root();
+  std::filesystem::create_directories(root / "many");
+  for (int f = 0; f < 1400; ++f) {
+    velkor::testing::TempProject::write(root / "many" / ("f" + std::to_string(f)), "");
+  }
+  std::filesystem::create_directories(root / "big");
+  for (int d = 0; d < 8000; ++d)
+    std::filesystem::create_directory(root / "big" / std::to_string(d));
+  const std::string too_big =
+      "BLOCKED: The command walks more folders than can be checked; name a smaller folder.";
+  for (const Case& c : std::vector<Case>{{"ls many/* ; du -s big", too_big},
+                                         {"ls many/* && find big -name x", too_big},
+                                         {"ls many/*", PASS},
+                                         {"du -s big", PASS},
+                                         {"ls many/* many/*", TOO_MANY}}) {
+    expect_verdict(c, Json(), root);
+  }
 }
 
 TEST(ShellPolicy, AModelCommandSearchesOnlyAbsolutePathEntries) {
