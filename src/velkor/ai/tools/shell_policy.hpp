@@ -25,8 +25,11 @@
 //     hold a ':' only after the name of a regular file of the project
 //     ("tests/test_a.py::test_b"), and resolve inside the project by the path rule (rule 17), as
 //     do all the names a wildcard among them becomes, which must be plain operands too. A name
-//     that is no path ("test_parse") resolves inside as a missing one. The configured text must
-//     end in a word of its last command, not in a separator, an operator or a word that makes
+//     that is no path ("test_parse") resolves inside as a missing one. They are read from the
+//     folder the runner runs in: the root, or after a leading chain of "cd DIR &&" in the
+//     configured text every place those cds may lead (inside the project); a cd anywhere else in
+//     it, or one with options, "-", no target or a wildcard, takes no operands. The configured text
+//     must end in a word of its last command, not in a separator, an operator or a word that makes
 //     the next words a command ("!", "eval", ...). It runs as configured, the operands after it
 //     as single-quoted words, wildcards expanded as in rule 23. Anything else is judged by the
 //     rules below, like any other command.

@@ -431,6 +431,49 @@ TEST(ShellPolicy, AnApprovedTestCommandTakesOnlyPlainOperands) {
   }
 }
 
+// A configured "cd DIR && runner" runs the runner in DIR, so the operands added after it are read
+// from there; a cd the check cannot follow takes none.
+TEST(ShellPolicy, OperandsAfterAnApprovedCdAreReadWhereTheyRun) {
+  namespace fs = std::filesystem;
+  velkor::testing::TempProject outside;
+  velkor::testing::TempProject::write(outside.root() / "test_x.py", "");
+  const Json config = Json::parse(R"({"testing": {"command": "cd tests && pytest"}})");
+  const ApprovedProject approved(config);
+  const auto root = approved.project.root();
+  fs::create_directories(root / "tests/unit");
+  velkor::testing::TempProject::write(root / "tests/test_a.py", "");
+  velkor::testing::TempProject::write(root / "tests/unit/test_u.py", "");
+  velkor::testing::TempProject::write(root / "secret.txt", "");
+  fs::create_directory_symlink(outside.root(), root / "tests/ext");
+  const std::vector<Case> cases = {
+      {"cd tests && pytest test_a.py", PASS},
+      {"cd tests && pytest test_a.py::test_b", PASS},
+      {"cd tests && pytest unit ../tests/unit/test_u.py", PASS},
+      {"cd tests && pytest ext/test_x.py", A("pytest")},  // it leads outside from tests/
+      {"cd tests && pytest ext", A("pytest")},
+      {"cd tests && pytest ../../x", A("pytest")},
+      {"cd tests && pytest tests/test_a.py::test_b", A("pytest")},  // no such file from tests/
+  };
+  for (const auto& c : cases) expect_verdict(c, config, root);
+  const auto expanded = ts::check_command("cd tests && pytest *.py", config, root);
+  EXPECT_EQ(expanded.run_text, "cd tests && pytest 'test_a.py'");
+  // Chained cds lead further; a cd in any other form or place takes no operands.
+  for (const auto& [configured, allowed] : std::vector<std::pair<std::string, bool>>{
+           {"cd tests && cd unit && pytest", true},
+           {"cd tests/unit && pytest", true},
+           {"cd -P tests/unit && pytest", false},
+           {"cd tests/unit ; pytest", false},
+           {"true && cd tests/unit && pytest", false},
+           {"cd tests/u* && pytest", false},
+           {"cd tests/ext/.. && pytest", false},
+       }) {
+    SCOPED_TRACE(configured);
+    const Json other = {{"testing", {{"command", configured}}}};
+    velkor::testing::approve_project_commands(root, root, other);
+    expect_verdict({configured + " test_u.py", allowed ? PASS : A("pytest")}, other, root);
+  }
+}
+
 TEST(ShellPolicy, EdgeCasesOfThePolicy) {
   const Json config = project_config();
   const ApprovedProject approved(config);
