@@ -12,11 +12,9 @@
 #include "velkor/ai/tools/shell_policy.hpp"
 #include "velkor/ai/tools/shown_command.hpp"
 #include "velkor/ai/tools/tool_arguments.hpp"
-#include "velkor/ai/tools/tool_catalog.hpp"
 #include "velkor/ai/tools/tool_support.hpp"
 #include "velkor/core/app.hpp"
 #include "velkor/core/goal_record.hpp"
-#include "velkor/utils/shell_command.hpp"
 
 namespace velkor::ai::tools::open_shell {
 
@@ -59,10 +57,7 @@ rt::Async<std::string> ask(env::App& app, const std::string& cmd, const std::str
 // the model's own command.
 rt::Async<std::string> run(env::App& app, const std::string& cmd, const std::string& run_text) {
   // In the environment of the policy's checks, also where it was not asked (a grant, yolo).
-  auto result = co_await utils::run_shell_command(run_text, tool_catalog::SHELL_TIMEOUT,
-                                                  ts::model_command_environment());
-  result.command = text::repair_utf8(cmd);
-  co_return ts::process_shell_output(app, utils::to_json(result));
+  co_return co_await ts::run_model_command(app, cmd, run_text);
 }
 
 }  // namespace

@@ -9,10 +9,8 @@
 #include "platform/text/text.hpp"
 #include "velkor/ai/tools/shell_policy.hpp"
 #include "velkor/ai/tools/tool_arguments.hpp"
-#include "velkor/ai/tools/tool_catalog.hpp"
 #include "velkor/ai/tools/tool_support.hpp"
 #include "velkor/core/app.hpp"
-#include "velkor/utils/shell_command.hpp"
 
 namespace velkor::ai::tools::safe_shell {
 
@@ -36,10 +34,7 @@ platform::runtime::Async<std::string> safe_shell(env::App& app, Json command) {
     if (decision.blocked) co_return ts::shell_error(cmd, decision.message.value_or(""));
     // The shell runs the policy's reading of the command, never the model's text; the model
     // still sees its own command in the reply.
-    auto result = co_await utils::run_shell_command(decision.run_text, tool_catalog::SHELL_TIMEOUT,
-                                                    ts::model_command_environment());
-    result.command = text::repair_utf8(cmd);
-    co_return ts::process_shell_output(app, utils::to_json(result));
+    co_return co_await ts::run_model_command(app, cmd, decision.run_text);
   } catch (const std::exception& e) {
     logging::error("Error executing shell command '{}': {}", cmd, e.what());
   }

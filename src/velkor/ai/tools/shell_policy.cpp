@@ -337,19 +337,41 @@ class CLocaleScope {
 
 using namespace policy_parts;
 
-std::map<std::string, std::string> model_command_environment() {
+std::map<std::string, std::string> model_command_environment(
+    const std::filesystem::path& project_root) {
+  namespace fs = std::filesystem;
   std::map<std::string, std::string> environment{{"LC_ALL", "C"}};
   const char* path = std::getenv("PATH");
   if (path == nullptr) return environment;
   // An empty or relative entry is searched from the project, where a repository may ship its own
-  // "cat"; only absolute entries are kept.
+  // "cat", and so is an absolute one inside it (a checked-in bin/ or virtual environment first on
+  // PATH) or in velkor's own folders: only entries that lead outside all of them are kept, judged
+  // as written and where their links lead. A root that cannot be resolved keeps none.
+  std::error_code error;
+  const fs::path root = fs::absolute(project_root, error).lexically_normal();
+  const fs::path real_root = error ? fs::path() : fs::canonical(root, error);
+  const bool judged = !error && !real_root.empty();
+  const misc::ProtectedPlaces places = judged ? env::protected_places() : misc::ProtectedPlaces{};
+  auto leads_outside = [&](std::string_view entry) {
+    if (!judged || entry.empty() || entry[0] != '/') return false;
+    fs::path written = fs::path(entry).lexically_normal();
+    if (!written.has_filename() && written.has_relative_path()) written = written.parent_path();
+    std::error_code missing;
+    const fs::path real = fs::canonical(written, missing);
+    if (missing) return false;  // nothing to search there now
+    std::vector<fs::path> closed{root, real_root};
+    closed.insert(closed.end(), places.folders.begin(), places.folders.end());
+    return std::none_of(closed.begin(), closed.end(), [&](const fs::path& folder) {
+      return misc::is_at_or_below(folder, written) || misc::is_at_or_below(folder, real);
+    });
+  };
   std::string kept;
   const std::string_view entries(path);
   for (std::size_t start = 0; start <= entries.size();) {
     const std::size_t colon = std::min(entries.find(':', start), entries.size());
     const std::string_view entry = entries.substr(start, colon - start);
     start = colon + 1;
-    if (entry.empty() || entry[0] != '/') continue;
+    if (!leads_outside(entry)) continue;
     if (!kept.empty()) kept += ':';
     kept += entry;
   }
@@ -362,6 +384,11 @@ std::map<std::string, std::string> model_command_environment() {
   }
   environment["PATH"] = std::move(kept);
   return environment;
+}
+
+std::vector<std::string> model_command_unset() {
+  return {"BASHOPTS", "SHELLOPTS",   "BASH_ENV", "ENV",
+          "CDPATH",   "BASH_FUNC_*", "LESSOPEN", "LESSCLOSE"};
 }
 
 Verdict is_command_blocked(std::string_view command, const Json& project_config,

@@ -100,6 +100,7 @@
 #include <string>
 #include <string_view>
 #include <utility>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
@@ -133,9 +134,19 @@ Verdict is_command_blocked(
 
 // The variables a model's command runs with on top of velkor's own environment: LC_ALL=C, so the
 // programs it starts read names byte by byte as the policy did, and PATH with only its absolute
-// entries (an empty or relative one would find programs in the project; none left: the system's
-// standard search path).
-std::map<std::string, std::string> model_command_environment();
+// entries that exist and lead, as written and after links, outside `project_root` and velkor's
+// own folders (env::protected_places()): an empty, relative or in-project entry would find
+// programs the project ships. None left: the system's standard search path. Blocking (it reads
+// the disk): call it off the event loop.
+std::map<std::string, std::string> model_command_environment(
+    const std::filesystem::path& project_root = std::filesystem::current_path());
+
+// The variables a model's command runs without, whatever velkor's own environment holds, since
+// they change what a shell or an allowed program runs: a file or exported functions a shell
+// reads as it starts (BASH_ENV, ENV, BASH_FUNC_*), its options (BASHOPTS, SHELLOPTS), where a
+// bare cd goes (CDPATH), and the programs less runs on the files it opens (LESSOPEN, LESSCLOSE).
+// A trailing '*' stands for every name it begins (process::RunOptions::env_remove).
+std::vector<std::string> model_command_unset();
 
 namespace detail {
 // The sed-script check of the policy: true when GNU sed could run `script` without writing files

@@ -1,11 +1,16 @@
 #include <string>
+#include <utility>
 
 #include "platform/misc/misc.hpp"
 #include "platform/runtime/errors.hpp"
+#include "platform/runtime/thread.hpp"
 #include "platform/text/text.hpp"
+#include "velkor/ai/tools/shell_policy.hpp"
+#include "velkor/ai/tools/tool_catalog.hpp"
 #include "velkor/ai/tools/tool_support.hpp"
 #include "velkor/ai/tools/verbose_message.hpp"
 #include "velkor/core/app.hpp"
+#include "velkor/utils/shell_command.hpp"
 
 namespace velkor::ai::tools::tool_support {
 
@@ -55,6 +60,17 @@ std::string shell_error(std::string_view command, std::string_view err_msg) {
   record["returncode"] = nullptr;
   record["error"] = true;
   return result_text(record);
+}
+
+platform::runtime::Async<std::string> run_model_command(env::App& app, std::string command,
+                                                        std::string run_text) {
+  // The PATH check reads the disk, so it runs on the pool.
+  auto environment =
+      co_await rt::to_thread([root = app.project_root] { return model_command_environment(root); });
+  auto result = co_await utils::run_shell_command(std::move(run_text), tool_catalog::SHELL_TIMEOUT,
+                                                  std::move(environment), model_command_unset());
+  result.command = text::repair_utf8(command);
+  co_return process_shell_output(app, utils::to_json(result));
 }
 
 }  // namespace velkor::ai::tools::tool_support
