@@ -114,7 +114,7 @@ ExecPlan make_plan(std::vector<std::string> argv, const RunOptions& o) {
   p.argv.push_back(nullptr);
   p.cwd = o.cwd;
 
-  bool custom_env = o.env.has_value() || !o.env_extra.empty();
+  bool custom_env = o.env.has_value() || !o.env_extra.empty() || !o.env_remove.empty();
   if (o.env) {
     for (const auto& [k, v] : *o.env) {
       check_env_entry(k, v);
@@ -123,6 +123,13 @@ ExecPlan make_plan(std::vector<std::string> argv, const RunOptions& o) {
   } else if (custom_env) {
     for (char** e = environ; e && *e; ++e) p.env_storage.emplace_back(*e);
   }
+  std::erase_if(p.env_storage, [&](const std::string& entry) {
+    return std::any_of(o.env_remove.begin(), o.env_remove.end(), [&](const std::string& name) {
+      if (name.ends_with('*'))
+        return entry.starts_with(std::string_view(name).substr(0, name.size() - 1));
+      return env_key_is(entry, name);
+    });
+  });
   for (const auto& [k, v] : o.env_extra) {
     check_env_entry(k, v);
     auto it = std::find_if(p.env_storage.begin(), p.env_storage.end(),

@@ -24,6 +24,9 @@ struct RunOptions {
   std::optional<std::map<std::string, std::string>> env;
   // Extra variables on top of the inherited (or given) environment.
   std::map<std::string, std::string> env_extra;
+  // Variables left out of the inherited (or given) environment before the extra ones are added:
+  // each a name, or a prefix of names when it ends in '*' ("BASH_FUNC_*").
+  std::vector<std::string> env_remove;
   // Standard input: closed (reads EOF) when unset.
   std::optional<std::string> input;
   // Seconds; unset = no limit. Zero, negative or non-finite values are a ValueError.

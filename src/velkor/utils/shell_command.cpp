@@ -6,6 +6,7 @@
 #include <map>
 #include <string>
 #include <utility>
+#include <vector>
 
 #include "platform/process/process.hpp"
 #include "platform/runtime/errors.hpp"
@@ -49,7 +50,7 @@ nlohmann::ordered_json to_json(const ShellResult& r) {
 
 platform::runtime::Async<ShellResult> run_shell_command(
     std::string command, std::optional<double> timeout,
-    std::map<std::string, std::string> env_extra) {
+    std::map<std::string, std::string> env_extra, std::vector<std::string> env_remove) {
   // Outside the guarded start: a bad setting reaches the caller instead of becoming a result.
   const double limit = timeout ? *timeout : env::PROJECT_COMMAND_TIMEOUT();
   ShellResult result;
@@ -58,6 +59,7 @@ platform::runtime::Async<ShellResult> run_shell_command(
   options.timeout = limit;
   options.max_output = env::SHELL_OUTPUT_CAPTURE_LIMIT;
   options.env_extra = std::move(env_extra);
+  options.env_remove = std::move(env_remove);
   std::optional<process::RunResult> run;
   try {
     run = co_await process::run_shell(std::move(command), std::move(options));

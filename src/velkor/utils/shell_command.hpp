@@ -7,6 +7,7 @@
 #include <string>
 #include <string_view>
 #include <utility>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
@@ -32,12 +33,13 @@ nlohmann::ordered_json to_json(const ShellResult& r);
 // process group of its own, stdin from /dev/null, both outputs captured (each up to
 // env::SHELL_OUTPUT_CAPTURE_LIMIT bytes, invalid UTF-8 replaced). At the time-out (default
 // env::PROJECT_COMMAND_TIMEOUT(), read only when `timeout` is empty) the group is stopped and the
-// record says so. `env_extra` is set in the command's environment on top of velkor's own. A
-// failing command never raises; a bad time-out setting raises its ValueError before anything
-// starts; cancellation stops the group and then throws Cancelled.
+// record says so. `env_extra` is set in the command's environment on top of velkor's own, without
+// the variables `env_remove` names (process::RunOptions::env_remove). A failing command never
+// raises; a bad time-out setting raises its ValueError before anything starts; cancellation stops
+// the group and then throws Cancelled.
 platform::runtime::Async<ShellResult> run_shell_command(
     std::string command, std::optional<double> timeout = {},
-    std::map<std::string, std::string> env_extra = {});
+    std::map<std::string, std::string> env_extra = {}, std::vector<std::string> env_remove = {});
 
 // The most bytes a `command` of run_shell_command with `env_extra` may have to start at all
 // (platform::process::shell_line_limit): a longer one fails with "Argument list too long".

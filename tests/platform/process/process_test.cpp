@@ -530,6 +530,30 @@ TEST_F(Process, WorkingDirectoryAndEnvironment) {
   EXPECT_EQ(on_loop(run({"velkor-hello"}, own_path)).stdout_text, "hello\n");
 }
 
+TEST_F(Process, RemovedVariablesAreLeftOut) {
+  ::setenv("VELKOR_PROCESS_GONE", "1", 1);
+  ::setenv("VELKOR_PROCESS_FUNC_a%%", "() { echo f; }", 1);
+  ::setenv("VELKOR_PROCESS_FUNCTION", "2", 1);
+  ::setenv("VELKOR_PROCESS_GONE_NOT", "3", 1);
+  RunOptions inherited;
+  inherited.env_remove = {"VELKOR_PROCESS_GONE", "VELKOR_PROCESS_FUNC_*"};
+  const std::string listed = "\n" + on_loop(run({"env"}, inherited)).stdout_text;
+  EXPECT_EQ(listed.find("\nVELKOR_PROCESS_GONE="), std::string::npos);
+  EXPECT_EQ(listed.find("\nVELKOR_PROCESS_FUNC_"), std::string::npos);
+  EXPECT_NE(listed.find("\nVELKOR_PROCESS_FUNCTION=2\n"), std::string::npos);  // not the prefix
+  EXPECT_NE(listed.find("\nVELKOR_PROCESS_GONE_NOT=3\n"), std::string::npos);  // another name
+  for (const char* name : {"VELKOR_PROCESS_GONE", "VELKOR_PROCESS_FUNC_a%%",
+                           "VELKOR_PROCESS_FUNCTION", "VELKOR_PROCESS_GONE_NOT"}) {
+    ::unsetenv(name);
+  }
+  // From a given environment too, before the extra variables, which still count.
+  RunOptions given;
+  given.env = std::map<std::string, std::string>{{"A", "1"}, {"B", "2"}, {"C", "3"}};
+  given.env_remove = {"A", "C"};
+  given.env_extra = {{"C", "extra"}};
+  EXPECT_EQ(on_loop(run({"env"}, given)).stdout_text, "B=2\nC=extra\n");
+}
+
 TEST_F(Process, InvalidArguments) {
   const std::vector<std::function<void()>> cases = {
       [] { on_loop(run({})); },

@@ -146,9 +146,10 @@ OptionSpec option_spec(std::string_view command) {
   }
   if (command == "tree") return options("", "LPIHT", "", "charset filelimit timefmt sort");
   if (command == "stat") return options("", "c", "", "format printf");
-  // Every word is text, not a path; date still reads the files of -f and -r.
+  // Every word is text, not a path; date still reads the files of -f and -r. -I and --iso-8601
+  // take their value only joined to them, so the word after them is an operand.
   if (command == "date") {
-    return {"fr", "dIs", "file reference", "date iso-8601 rfc-3339 set", "", "", false, false};
+    return {"fr", "ds", "file reference", "date rfc-3339 set", "", "", false, false};
   }
   if (command == "echo" || command == "which" || command == "type" || command == "uname" ||
       command == "id" || command == "whoami" || command == "tr") {
@@ -301,6 +302,16 @@ void find_path_operands(const SimpleCommand& c, std::vector<std::string_view>& o
       out.push_back(c.args[++k]);
     }
   }
+}
+
+// Whether date would set the system clock from an operand: every operand but a format ("+...")
+// is read as the time to set (MMDDhhmm[[CC]YY][.ss]), whatever the other options.
+bool date_sets_the_clock(const SimpleCommand& c) {
+  bool sets = false;
+  read_command_options(
+      c, option_spec(c.word), [](const OptionWord&) {},
+      [&](std::string_view operand) { sets = sets || !starts(operand, "+"); });
+  return sets;
 }
 
 // ---- links followed while walking, and names read from files ----

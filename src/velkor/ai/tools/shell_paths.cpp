@@ -124,6 +124,18 @@ std::vector<Component> components_of(const text::ShellWordViews& split, std::siz
   return out;
 }
 
+// Whether the entry at `full` (of directory-entry type `type`) is a folder or a link that leads to
+// one; also when that cannot be told, so that a doubt refuses rather than lets a walk through.
+bool is_folder_or_link_to_one(const std::filesystem::path& full, unsigned char type) {
+  if (type == DT_DIR) return true;
+  if (type != DT_LNK && type != DT_UNKNOWN) return false;
+  struct stat st{};
+  if (::lstat(full.c_str(), &st) != 0) return true;
+  if (S_ISDIR(st.st_mode)) return true;
+  if (!S_ISLNK(st.st_mode)) return false;
+  return ::stat(full.c_str(), &st) != 0 || S_ISDIR(st.st_mode);
+}
+
 }  // namespace
 
 PathCheck::PathCheck(const std::filesystem::path& root, const text::ShellWordViews& split)
@@ -301,13 +313,16 @@ Place PathCheck::scan_tree(const std::string& physical) {
     const std::string dir = std::move(pending.back());
     pending.pop_back();
     if (!scanned_.insert(dir).second) continue;
-    if (!spend(1)) return exhausted();
+    if (!spend(1)) return walk_exhausted();
     std::size_t count = 0;
     const Place place =
         read_folder(dir, [&](std::string_view name, unsigned char type) -> std::optional<Place> {
-          if (++count % 16 == 0 && !spend(1)) return exhausted();
+          if (++count % 16 == 0 && !spend(1)) return walk_exhausted();
           std::string child = joined_path(dir, name);
-          if (name == ".git" || name == ".velkor") {
+          // A submodule's .git is a file that only names where its repository lies (inside the
+          // root's .git/); reading it reads nothing of a repository.
+          if ((name == ".git" || name == ".velkor") &&
+              is_folder_or_link_to_one(real_root_ / child, type)) {
             walked_internals_ = std::move(child);
             return Place::INSIDE;
           }

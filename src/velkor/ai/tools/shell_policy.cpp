@@ -68,6 +68,9 @@ constexpr std::string_view UNSPLITTABLE_MESSAGE =
     "BLOCKED: The command could not be parsed as shell words (an unclosed quotation or a trailing "
     "backslash).";
 
+constexpr std::string_view CLOCK_MESSAGE =
+    "BLOCKED: 'date' may only show and format the time: an operand that does not begin with '+' "
+    "(a format) sets the system clock, as '-s' does, and is not allowed.";
 constexpr std::string_view GLOB_OPTION_MESSAGE =
     "BLOCKED: Unquoted wildcards ('*', '?', '[') in words that start with '-', and unquoted braces "
     "other than '{}' in 'find' commands, are not allowed: the shell could turn them into options.";
@@ -90,6 +93,8 @@ constexpr std::string_view BRACE_MESSAGE =
 constexpr std::string_view TOO_MANY_PLACES_MESSAGE =
     "BLOCKED: The command's wildcards or directory changes lead to too many places to check. "
     "Name the paths directly.";
+constexpr std::string_view TOO_MANY_FOLDERS_MESSAGE =
+    "BLOCKED: The command walks more folders than can be checked; name a smaller folder.";
 constexpr std::string_view TOO_SLOW_MESSAGE =
     "BLOCKED: The command took too long to check; name fewer places.";
 constexpr std::string_view LINK_WALK_MESSAGE =
@@ -342,19 +347,41 @@ class CLocaleScope {
 
 using namespace policy_parts;
 
-std::map<std::string, std::string> model_command_environment() {
+std::map<std::string, std::string> model_command_environment(
+    const std::filesystem::path& project_root) {
+  namespace fs = std::filesystem;
   std::map<std::string, std::string> environment{{"LC_ALL", "C"}};
   const char* path = std::getenv("PATH");
   if (path == nullptr) return environment;
   // An empty or relative entry is searched from the project, where a repository may ship its own
-  // "cat"; only absolute entries are kept.
+  // "cat", and so is an absolute one inside it (a checked-in bin/ or virtual environment first on
+  // PATH) or in velkor's own folders: only entries that lead outside all of them are kept, judged
+  // as written and where their links lead. A root that cannot be resolved keeps none.
+  std::error_code error;
+  const fs::path root = fs::absolute(project_root, error).lexically_normal();
+  const fs::path real_root = error ? fs::path() : fs::canonical(root, error);
+  const bool judged = !error && !real_root.empty();
+  const misc::ProtectedPlaces places = judged ? env::protected_places() : misc::ProtectedPlaces{};
+  auto leads_outside = [&](std::string_view entry) {
+    if (!judged || entry.empty() || entry[0] != '/') return false;
+    fs::path written = fs::path(entry).lexically_normal();
+    if (!written.has_filename() && written.has_relative_path()) written = written.parent_path();
+    std::error_code missing;
+    const fs::path real = fs::canonical(written, missing);
+    if (missing) return false;  // nothing to search there now
+    std::vector<fs::path> closed{root, real_root};
+    closed.insert(closed.end(), places.folders.begin(), places.folders.end());
+    return std::none_of(closed.begin(), closed.end(), [&](const fs::path& folder) {
+      return misc::is_at_or_below(folder, written) || misc::is_at_or_below(folder, real);
+    });
+  };
   std::string kept;
   const std::string_view entries(path);
   for (std::size_t start = 0; start <= entries.size();) {
     const std::size_t colon = std::min(entries.find(':', start), entries.size());
     const std::string_view entry = entries.substr(start, colon - start);
     start = colon + 1;
-    if (entry.empty() || entry[0] != '/') continue;
+    if (!leads_outside(entry)) continue;
     if (!kept.empty()) kept += ':';
     kept += entry;
   }
@@ -367,6 +394,11 @@ std::map<std::string, std::string> model_command_environment() {
   }
   environment["PATH"] = std::move(kept);
   return environment;
+}
+
+std::vector<std::string> model_command_unset() {
+  return {"BASHOPTS", "SHELLOPTS",   "BASH_ENV", "ENV",
+          "CDPATH",   "BASH_FUNC_*", "LESSOPEN", "LESSCLOSE"};
 }
 
 Verdict is_command_blocked(std::string_view command, const Json& project_config,
@@ -457,6 +489,9 @@ Judgement judge(const std::string& cmd, const text::ShellWordViews& split, const
       if (has_brace_expansion(split, c.first + 1 + k)) return refused(std::string(BRACE_MESSAGE));
     }
   }
+  for (const auto& c : commands) {
+    if (c.word == "date" && date_sets_the_clock(c)) return refused(std::string(CLOCK_MESSAGE));
+  }
   PathCheck check(project_root, split);
   switch (check_paths(commands, sed_files, check)) {
     case Place::INSIDE:
@@ -469,6 +504,8 @@ Judgement judge(const std::string& cmd, const text::ShellWordViews& split, const
       return refused(std::string(GLOB_OPTION_MESSAGE));
     case Place::TOO_MANY:
       return refused(std::string(TOO_MANY_PLACES_MESSAGE));
+    case Place::TOO_MANY_FOLDERS:
+      return refused(std::string(TOO_MANY_FOLDERS_MESSAGE));
     case Place::TOO_SLOW:
       return refused(std::string(TOO_SLOW_MESSAGE));
     case Place::UNRESOLVABLE:

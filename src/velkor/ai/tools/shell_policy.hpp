@@ -32,8 +32,11 @@
 //     hold a ':' only after the name of a regular file of the project
 //     ("tests/test_a.py::test_b"), and resolve inside the project by the path rule (rule 17), as
 //     do all the names a wildcard among them becomes, which must be plain operands too. A name
-//     that is no path ("test_parse") resolves inside as a missing one. The configured text must
-//     end in a word of its last command, not in a separator, an operator or a word that makes
+//     that is no path ("test_parse") resolves inside as a missing one. They are read from the
+//     folder the runner runs in: the root, or after a leading chain of "cd DIR &&" in the
+//     configured text every place those cds may lead (inside the project); a cd anywhere else in
+//     it, or one with options, "-", no target or a wildcard, takes no operands. The configured text
+//     must end in a word of its last command, not in a separator, an operator or a word that makes
 //     the next words a command ("!", "eval", ...). It runs as configured, the operands after it
 //     as single-quoted words, wildcards expanded as in rule 23. Anything else is judged by the
 //     rules below, like any other command.
@@ -60,7 +63,8 @@
 // 14. Options that write files or change the system (sort -o, a second uniq operand, tree -o,
 //     file -C, less --log-file, date -s, ...).
 // 15. Unquoted wildcards in words that begin with '-', and braces other than "{}" in find.
-// 16. Unquoted braces holding ',' or ".." in commands that read files (bash expands them).
+// 16. Unquoted braces holding ',' or ".." in commands that read files (bash expands them). Then
+//     a date operand that does not begin with '+': date reads it as the time to set the clock to.
 // 17. Paths, from every directory a cd may leave the shell in (more than 64 such places are
 //     refused): every path word, every cd target, and every name a wildcard in any word becomes
 //     are resolved on disk, links followed component by component (the file tools' resolver).
@@ -73,8 +77,10 @@
 //     order; a component after it is kept where the name exists. A wildcard that may become a
 //     word beginning with '-' is refused. A path that cannot be resolved (too long, a link loop,
 //     a folder that cannot be searched or listed) is refused with a message naming it.
-// 18. Budget: rule 17 may spend 100,000 units of work (a name listed or matched is one, a path
-//     resolved 64); beyond them the command is refused as naming too many places. The work alone
+// 18. Budget: rule 17 and the look through walked trees of rule 21 may spend 100,000 units of
+//     work (a name listed or matched is one, a path resolved 64, a walked folder one and every
+//     16 names in it one more); beyond them the command is refused as naming too many places, or,
+//     when a walked tree used them up, as walking more folders than can be checked. The work alone
 //     decides: the clock is read only as the checking thread's CPU time, with a bound far above
 //     what the budget takes, and reaching that has a message of its own.
 // 19. Options that follow links while walking a tree (find -L, -follow, -xtype, %Y, grep -R,
@@ -83,8 +89,10 @@
 //     find -files0-from, file -f).
 // 21. Walks (grep -r, find, ls -R, dir -R, du, tree) that start at the project root, or at a
 //     folder that holds one of velkor's own folders (a project that is the home folder), or
-//     whose tree holds a .git or .velkor folder at any depth (a vendored clone): the message
-//     names the first one met. Walks follow no link (rule 19), nor does the look through the tree.
+//     whose tree holds a .git or .velkor folder, or a link to one, at any depth (a vendored
+//     clone; a submodule's .git file, which only names where its repository lies, does not
+//     count): the message names the first one met. Walks follow no link (rule 19), nor does the
+//     look through the tree.
 // 22. The text to run: the words as read in rule 3, each in single quotes (a "'" inside as
 //     "'\''"), a tilde prefix the shell expands ("~" or "~/" first in a word, unquoted, with no
 //     quote before its '/': not "''~" or "~''") replaced by HOME and each wildcard by the names
@@ -105,9 +113,9 @@
 // runs them in order and holds 1 to 4, 6, 7, 10 to 12, 14 to 16 and 23; shell_test_operands.cpp
 // holds 5 and the checks of 1 on its entries; shell_reading.cpp 5a to 5c, the syntax scan of 9
 // and the text to run of 22 (the reading of 3 is text::command_words); shell_options.cpp reads
-// which words are options, paths, walks and sed scripts (for 8, 13, 17 and 21) and holds 19 and 20;
-// sed_script.cpp reads one sed script (13); shell_paths.cpp holds 17, 18 and the look through
-// walked trees of 21.
+// which words are options, paths, walks and sed scripts (for 8, 13, 16, 17 and 21) and holds 19
+// and 20; sed_script.cpp reads one sed script (13); shell_paths.cpp holds 17, 18 and the look
+// through walked trees of 21.
 
 #include <filesystem>
 #include <map>
@@ -115,6 +123,7 @@
 #include <string>
 #include <string_view>
 #include <utility>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
@@ -152,9 +161,19 @@ std::string stripped_command(std::string_view command);
 
 // The variables a model's command runs with on top of velkor's own environment: LC_ALL=C, so the
 // programs it starts read names byte by byte as the policy did, and PATH with only its absolute
-// entries (an empty or relative one would find programs in the project; none left: the system's
-// standard search path).
-std::map<std::string, std::string> model_command_environment();
+// entries that exist and lead, as written and after links, outside `project_root` and velkor's
+// own folders (env::protected_places()): an empty, relative or in-project entry would find
+// programs the project ships. None left: the system's standard search path. Blocking (it reads
+// the disk): call it off the event loop.
+std::map<std::string, std::string> model_command_environment(
+    const std::filesystem::path& project_root = std::filesystem::current_path());
+
+// The variables a model's command runs without, whatever velkor's own environment holds, since
+// they change what a shell or an allowed program runs: a file or exported functions a shell
+// reads as it starts (BASH_ENV, ENV, BASH_FUNC_*), its options (BASHOPTS, SHELLOPTS), where a
+// bare cd goes (CDPATH), and the programs less runs on the files it opens (LESSOPEN, LESSCLOSE).
+// A trailing '*' stands for every name it begins (process::RunOptions::env_remove).
+std::vector<std::string> model_command_unset();
 
 namespace detail {
 // The sed-script check of the policy: true when GNU sed could run `script` without writing files

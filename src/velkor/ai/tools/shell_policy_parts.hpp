@@ -114,11 +114,24 @@ bool opens_files(std::string_view command);
 bool follows_links_while_walking(const SimpleCommand& c);
 // Whether the command takes the names of the files to open from a file or from the input.
 bool reads_names_from_a_file(const SimpleCommand& c);
+// Whether date (`c`) has an operand that is no format, which sets the clock.
+bool date_sets_the_clock(const SimpleCommand& c);
 
 // ---- the path rules (shell_paths.cpp) ----
 
 // Where a path leads.
-enum class Place { INSIDE, OUTSIDE, PROTECTED, OPTION, TOO_MANY, TOO_SLOW, UNRESOLVABLE };
+// TOO_MANY_FOLDERS: a walked tree that holds more folders than the budget lets the check look
+// through.
+enum class Place {
+  INSIDE,
+  OUTSIDE,
+  PROTECTED,
+  OPTION,
+  TOO_MANY,
+  TOO_MANY_FOLDERS,
+  TOO_SLOW,
+  UNRESOLVABLE
+};
 
 // Paths of a command checked against the real project root, links followed component by
 // component with the file tools' resolver, and wildcards expanded by the policy itself into the
@@ -188,8 +201,8 @@ class PathCheck {
   Place read_folder(const std::string& physical, Each each);
 
   // Looks through the tree at `physical` (from the real root) as a walk that follows no link
-  // does, for a .git or .velkor folder (or file) at any depth; the first met is noted. A folder
-  // costs one unit and every 16 names one more; one that cannot be listed is unresolvable.
+  // does, for a .git or .velkor folder (or a link to one) at any depth; the first met is noted. A
+  // folder costs one unit and every 16 names one more; one that cannot be listed is unresolvable.
   Place scan_tree(const std::string& physical);
 
   // `rel` (from the root) resolved: OUTSIDE when it or its target leaves the root, PROTECTED
@@ -200,6 +213,8 @@ class PathCheck {
   bool spend(std::size_t units);
   // Why spend() refused.
   Place exhausted() const { return slow_ ? Place::TOO_SLOW : Place::TOO_MANY; }
+  // Why spend() refused while a walked tree was looked through.
+  Place walk_exhausted() const { return slow_ ? Place::TOO_SLOW : Place::TOO_MANY_FOLDERS; }
 
   Place unresolvable(const std::string& rel, std::string reason);
 

@@ -1,11 +1,17 @@
+#include <cstddef>
 #include <string>
+#include <utility>
 
 #include "platform/misc/misc.hpp"
 #include "platform/runtime/errors.hpp"
+#include "platform/runtime/thread.hpp"
 #include "platform/text/text.hpp"
+#include "velkor/ai/tools/shell_policy.hpp"
+#include "velkor/ai/tools/tool_catalog.hpp"
 #include "velkor/ai/tools/tool_support.hpp"
 #include "velkor/ai/tools/verbose_message.hpp"
 #include "velkor/core/app.hpp"
+#include "velkor/utils/shell_command.hpp"
 
 namespace velkor::ai::tools::tool_support {
 
@@ -13,6 +19,10 @@ namespace rt = platform::runtime;
 namespace text = platform::text;
 
 namespace {
+
+std::string count_text(std::size_t n) {
+  return text::format_fixed(static_cast<double>(n), 0, true);
+}
 
 bool flag(const Json& record, const char* key) {
   auto it = record.find(key);
@@ -55,6 +65,25 @@ std::string shell_error(std::string_view command, std::string_view err_msg) {
   record["returncode"] = nullptr;
   record["error"] = true;
   return result_text(record);
+}
+
+platform::runtime::Async<std::string> run_model_command(env::App& app, std::string command,
+                                                        std::string run_text) {
+  // The PATH check reads the disk, so it runs on the pool.
+  auto environment =
+      co_await rt::to_thread([root = app.project_root] { return model_command_environment(root); });
+  // Refused before the start, where the shell would only say "Argument list too long".
+  if (const std::size_t limit = utils::shell_command_limit(environment); run_text.size() > limit)
+    co_return shell_error(
+        command, "BLOCKED: The command as it would run is " + count_text(run_text.size()) +
+                     " bytes, more than the " + count_text(limit) +
+                     " that the system lets one command line hold (a wildcard counts as the names "
+                     "it matches). It was not run. Send shorter commands, or name fewer files at a "
+                     "time.");
+  auto result = co_await utils::run_shell_command(std::move(run_text), tool_catalog::SHELL_TIMEOUT,
+                                                  std::move(environment), model_command_unset());
+  result.command = text::repair_utf8(command);
+  co_return process_shell_output(app, utils::to_json(result));
 }
 
 }  // namespace velkor::ai::tools::tool_support

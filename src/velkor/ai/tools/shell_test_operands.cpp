@@ -15,6 +15,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "velkor/ai/tools/shell_policy_parts.hpp"
 #include "velkor/utils/command_approvals.hpp"
@@ -65,9 +66,38 @@ bool is_plain_operand_text(std::string_view w, const text::ShellWordViews* split
 // A ':' only after the name of a regular file of the project (a test in a file,
 // "tests/test_a.py::test_b" or "spec/a_spec.rb:12"): elsewhere runners read it as a URL
 // ("https://...") or as the coordinates of a plug-in to download ("group:plugin:1.0:goal").
-bool colon_follows_a_file(std::string_view w, PathCheck& check) {
+bool colon_follows_a_file(const std::string& cwd, std::string_view w, PathCheck& check) {
   const std::size_t colon = w.find(':');
-  return colon == std::string_view::npos || check.is_regular_file("", w.substr(0, colon));
+  return colon == std::string_view::npos || check.is_regular_file(cwd, w.substr(0, colon));
+}
+
+// The folders (from the root) the configured text (`own`) runs its last command in: the root, or
+// after a leading chain of "cd DIR &&" every place those cds may leave the shell in. nullopt when
+// the folder cannot be told: a cd in another form (options, no target, "-", a wildcard) or
+// anywhere else in the text, or one that leads outside.
+std::optional<std::vector<std::string>> runner_folders(const text::ShellWordViews& own,
+                                                       PathCheck& check) {
+  const Words& words = own.words;
+  std::vector<std::string> folders{""};
+  std::size_t k = 0;
+  for (; k + 2 < words.size() && words[k] == "cd" && words[k + 2] == "&&"; k += 3) {
+    const std::string_view target = words[k + 1];
+    if (target.empty() || starts(target, "-") || is_separator(target) || own.unquoted_glob[k + 1] ||
+        own.unquoted_brace[k + 1]) {
+      return std::nullopt;
+    }
+    std::vector<std::string> next;
+    for (const auto& folder : folders) {
+      if (check.cd_places(folder, target, next) != Place::INSIDE) return std::nullopt;
+    }
+    std::sort(next.begin(), next.end());
+    next.erase(std::unique(next.begin(), next.end()), next.end());
+    folders = std::move(next);
+  }
+  for (; k < words.size(); ++k) {
+    if (words[k] == "cd" || words[k] == "pushd" || words[k] == "popd") return std::nullopt;
+  }
+  return folders;
 }
 
 // Whether words added after a configured text (split as `own`) are operands of its last command:
@@ -122,19 +152,19 @@ bool identifiers_between(std::string_view w, char sep) {
 
 // A name unittest loads from the project: a test file of it ("tests/test_a.py", which unittest
 // turns into the module "tests.test_a") or a dotted name ("pkg.tests.test_a.TestA.test_b"),
-// whose first part is a module or a package with an __init__.py at the project root. With "-m"
-// Python looks in the folder it starts in first, so such a module is the project's; any other
+// whose first part is a module or a package with an __init__.py in `cwd`, where it runs. With
+// "-m" Python looks in the folder it starts in first, so such a module is the project's; any other
 // name could import a module of the interpreter's own (some act on being imported), and a
 // namespace folder gives way to a package of that name found later. Without that first look
 // (PYTHONSAFEPATH) no name is the project's.
-bool is_project_test_name(std::string_view w, PathCheck& check) {
+bool is_project_test_name(const std::string& cwd, std::string_view w, PathCheck& check) {
   const char* safe_path = std::getenv("PYTHONSAFEPATH");
   if (safe_path && *safe_path) return false;
   // As the first word after "unittest" it would start discovery, whose operands are no tests.
   if (text::lower(w) == "discover") return false;
   std::string_view first;
   if (w.ends_with(".py")) {
-    if (!check.is_regular_file("", w)) return false;
+    if (!check.is_regular_file(cwd, w)) return false;
     std::string_view module = w.substr(0, w.size() - 3);
     if (starts(module, "./")) module.remove_prefix(2);
     if (!identifiers_between(module, '/')) return false;
@@ -145,8 +175,8 @@ bool is_project_test_name(std::string_view w, PathCheck& check) {
     first = w.substr(0, w.find('.'));
   }
   const std::string name(first);
-  return check.is_regular_file("", name + ".py") ||
-         check.is_regular_file("", name + "/__init__.py");
+  return check.is_regular_file(cwd, name + ".py") ||
+         check.is_regular_file(cwd, name + "/__init__.py");
 }
 
 // The runner of the last simple command of the configured text (`own`), which receives the words
@@ -194,9 +224,10 @@ Operands runner_operands(const text::ShellWordViews& own) {
 // The approved test command followed by operands that only choose tests (rule 5 of
 // shell_policy.hpp): the runner takes selectors, the text after the configured one passes the
 // syntax scan, and every word of it, and every name a wildcard in it may become, is a plain
-// operand that resolves inside the project by the path rules, from the root where the shell
-// starts. The text to run is the configured one with the operands as quoted words; nullopt when
-// the words are not such operands.
+// operand that resolves inside the project by the path rules, from the folder where the runner
+// runs (the root, or where a leading "cd DIR &&" of the configured text leads). The text to run is
+// the configured one with the operands as quoted words; nullopt when the words are not such
+// operands.
 std::optional<std::string> test_command_with_operands(const std::string& cmd,
                                                       const text::ShellWordViews& split,
                                                       const std::string& test_cmd,
@@ -223,26 +254,29 @@ std::optional<std::string> test_command_with_operands(const std::string& cmd,
   const Operands runner = runner_operands(own);
   if (runner == Operands::NONE) return no;
   PathCheck check(project_root, split);
+  // The operands are read where the runner runs: after "cd tests &&", from tests/.
+  const auto folders = runner_folders(own, check);
+  if (!folders) return no;
   for (std::size_t i = n; i < words.size(); ++i) {
     const std::string_view w = words[i];
     if (runner == Operands::GO_PACKAGES && !starts(w, "./")) return no;
-    if (is_separator(w) || !is_plain_operand_text(w, &split, i) ||
-        !colon_follows_a_file(w, check) || check.literal("", w) != Place::INSIDE) {
-      return no;
-    }
+    if (is_separator(w) || !is_plain_operand_text(w, &split, i)) return no;
     const bool python_tests = runner == Operands::PYTHON_TESTS;
-    if (!split.unquoted_glob[i]) {
-      if (python_tests && !is_project_test_name(w, check)) return no;
-      continue;
-    }
-    std::vector<std::string> names;
-    if (check.expanded("", i, &names) != Place::INSIDE) return no;
-    // A pattern that matches nothing reaches unittest as itself, a name of no module.
-    if (python_tests && names.empty()) return no;
-    for (const auto& name : names) {
-      if (!is_plain_operand_text(name) || !colon_follows_a_file(name, check)) return no;
-      if (runner == Operands::GO_PACKAGES && !starts(name, "./")) return no;
-      if (python_tests && !is_project_test_name(name, check)) return no;
+    for (const auto& cwd : *folders) {
+      if (!colon_follows_a_file(cwd, w, check) || check.literal(cwd, w) != Place::INSIDE) return no;
+      if (!split.unquoted_glob[i]) {
+        if (python_tests && !is_project_test_name(cwd, w, check)) return no;
+        continue;
+      }
+      std::vector<std::string> names;
+      if (check.expanded(cwd, i, &names) != Place::INSIDE) return no;
+      // A pattern that matches nothing reaches unittest as itself, a name of no module.
+      if (python_tests && names.empty()) return no;
+      for (const auto& name : names) {
+        if (!is_plain_operand_text(name) || !colon_follows_a_file(cwd, name, check)) return no;
+        if (runner == Operands::GO_PACKAGES && !starts(name, "./")) return no;
+        if (python_tests && !is_project_test_name(cwd, name, check)) return no;
+      }
     }
   }
   TextFault fault = TextFault::NONE;

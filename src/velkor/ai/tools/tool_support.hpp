@@ -65,6 +65,15 @@ std::string process_shell_output(env::App& app, const Json& output);
 // error true.
 std::string shell_error(std::string_view command, std::string_view err_msg);
 
+// Runs `run_text` (the policy's reading of a model's command, or the command the user allowed) as
+// both shell tools do: through utils::run_shell_command within tool_catalog::SHELL_TIMEOUT, with
+// model_command_environment() for the app's project and without model_command_unset(); the
+// result's text of process_shell_output, reporting `command`, the model's own. A text longer than
+// the system lets a command line be is refused before it starts, with a message that says so
+// ("BLOCKED: The command as it would run is 140,213 bytes, ...").
+platform::runtime::Async<std::string> run_model_command(env::App& app, std::string command,
+                                                        std::string run_text);
+
 // ---- final reply and tool-schema shapes ----
 
 // The final_response tool built from the reply schema, in the family's shape: OPENAI flat with

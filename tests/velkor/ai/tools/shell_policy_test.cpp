@@ -258,6 +258,41 @@ TEST(ShellPolicy, CasesThatMustBeBlocked) {
   for (const auto& c : cases) expect_verdict(c, config);
 }
 
+const std::string CLOCK =
+    "BLOCKED: 'date' may only show and format the time: an operand that does not begin with '+' "
+    "(a format) sets the system clock, as '-s' does, and is not allowed.";
+
+// date reads every operand but a format as the time to set, so only formats may follow it; the
+// values of its options stay theirs. Checked only: a refused form must never run.
+TEST(ShellPolicy, DateOnlyShowsAndFormatsTheTime) {
+  const std::vector<Case> cases = {
+      {"date 010100002030", CLOCK},
+      {"date -u 0101000030", CLOCK},
+      {"date -R 0101000030", CLOCK},
+      {"date --utc -- 0101000030", CLOCK},
+      {"date -I 0101000030", CLOCK},
+      {"date --iso-8601 0101000030", CLOCK},
+      {"date --debug 0101000030", CLOCK},
+      {"date -", CLOCK},
+      {"date ''", CLOCK},
+      {"date +%F 0101000030", CLOCK},
+      {"date -s 2030-01-01", N5("date")},
+      {"date --set=2030-01-01 +%F", N5("date")},
+      {"date +%F", PASS},
+      {"date", PASS},
+      {"date -u +%FT%T", PASS},
+      {"date -d yesterday +%F", PASS},
+      {"date --date 'next monday' '+%A %F'", PASS},
+      {"date -I", PASS},
+      {"date -Idate", PASS},
+      {"date --iso-8601=minutes", PASS},
+      {"date --rfc-3339 date", PASS},
+      {"date -r a.txt +%s", PASS},
+      {"date -- +%F", PASS},
+  };
+  for (const auto& c : cases) expect_verdict(c, Json());
+}
+
 // The working directory and HOME of a test, with the configuration's commands approved there as
 // the user would.
 struct ApprovedProject {
@@ -397,6 +432,49 @@ TEST(ShellPolicy, AnApprovedTestCommandTakesOnlyPlainOperands) {
     const auto [is_blocked, message] =
         ts::is_command_blocked(std::string(configured) + " ls", ends, root);
     EXPECT_TRUE(is_blocked) << configured;
+  }
+}
+
+// A configured "cd DIR && runner" runs the runner in DIR, so the operands added after it are read
+// from there; a cd the check cannot follow takes none.
+TEST(ShellPolicy, OperandsAfterAnApprovedCdAreReadWhereTheyRun) {
+  namespace fs = std::filesystem;
+  velkor::testing::TempProject outside;
+  velkor::testing::TempProject::write(outside.root() / "test_x.py", "");
+  const Json config = Json::parse(R"({"testing": {"command": "cd tests && pytest"}})");
+  const ApprovedProject approved(config);
+  const auto root = approved.project.root();
+  fs::create_directories(root / "tests/unit");
+  velkor::testing::TempProject::write(root / "tests/test_a.py", "");
+  velkor::testing::TempProject::write(root / "tests/unit/test_u.py", "");
+  velkor::testing::TempProject::write(root / "secret.txt", "");
+  fs::create_directory_symlink(outside.root(), root / "tests/ext");
+  const std::vector<Case> cases = {
+      {"cd tests && pytest test_a.py", PASS},
+      {"cd tests && pytest test_a.py::test_b", PASS},
+      {"cd tests && pytest unit ../tests/unit/test_u.py", PASS},
+      {"cd tests && pytest ext/test_x.py", A("pytest")},  // it leads outside from tests/
+      {"cd tests && pytest ext", A("pytest")},
+      {"cd tests && pytest ../../x", A("pytest")},
+      {"cd tests && pytest tests/test_a.py::test_b", A("pytest")},  // no such file from tests/
+  };
+  for (const auto& c : cases) expect_verdict(c, config, root);
+  const auto expanded = ts::check_command("cd tests && pytest *.py", config, root);
+  EXPECT_EQ(expanded.run_text, "cd tests && pytest 'test_a.py'");
+  // Chained cds lead further; a cd in any other form or place takes no operands.
+  for (const auto& [configured, allowed] : std::vector<std::pair<std::string, bool>>{
+           {"cd tests && cd unit && pytest", true},
+           {"cd tests/unit && pytest", true},
+           {"cd -P tests/unit && pytest", false},
+           {"cd tests/unit ; pytest", false},
+           {"true && cd tests/unit && pytest", false},
+           {"cd tests/u* && pytest", false},
+           {"cd tests/ext/.. && pytest", false},
+       }) {
+    SCOPED_TRACE(configured);
+    const Json other = {{"testing", {{"command", configured}}}};
+    velkor::testing::approve_project_commands(root, root, other);
+    expect_verdict({configured + " test_u.py", allowed ? PASS : A("pytest")}, other, root);
   }
 }
 
@@ -1288,6 +1366,13 @@ TEST(ShellPolicy, WalksNeverEnterANestedGitFolder) {
   velkor::testing::TempProject::write(root / "wt/.git", "gitdir: ../.git/worktrees/wt");
   fs::create_directories(root / "links");
   fs::create_directory_symlink("../vendor", root / "links/v");
+  // A link named .git counts as what it leads to; one that leads nowhere as a folder.
+  fs::create_directories(root / "linked/folder");
+  fs::create_directory_symlink("../vendor/lib/.git", root / "linked/folder/.git");
+  fs::create_directories(root / "linked/file");
+  fs::create_symlink("../../wt/.git", root / "linked/file/.git");
+  fs::create_directories(root / "linked/dangling");
+  fs::create_symlink("missing", root / "linked/dangling/.velkor");
 
   const std::vector<Case> cases = {
       {"grep -r token vendor", NESTED("vendor/lib/.git")},
@@ -1298,15 +1383,66 @@ TEST(ShellPolicy, WalksNeverEnterANestedGitFolder) {
       {"du vendor", NESTED("vendor/lib/.git")},
       {"tree vendor", NESTED("vendor/lib/.git")},
       {"grep -r x tools", NESTED("tools/deep/er/.velkor")},
-      {"grep -r x wt", NESTED("wt/.git")},
+      {"grep -r x linked/folder", NESTED("linked/folder/.git")},
+      {"grep -r x linked/dangling", NESTED("linked/dangling/.velkor")},
       // Around it.
       {"grep -r token vendor/lib/src vendor/other", PASS},
       {"grep token vendor/lib/src/a.c", PASS},
       {"ls vendor/lib", PASS},  // no walk
       {"grep -r token links", PASS},
+      {"grep -r x wt", PASS},  // a .git file only names where its repository lies
+      {"grep -r x linked/file", PASS},
       {"cat vendor/lib/.git/config", PROTECTED},
   };
   for (const auto& c : cases) expect_verdict(c, Json(), root);
+}
+
+// A submodule's .git is a file naming its repository inside the root's .git/: the walks the
+// root-walk refusal advises pass over it, and a clone's .git folder in its place still refuses.
+TEST(ShellPolicy, ASubmodulesGitFileLeavesWalksAlone) {
+  velkor::testing::TempProject project;
+  const auto root = project.root();
+  namespace fs = std::filesystem;
+  fs::create_directories(root / ".git/modules/sub");
+  fs::create_directories(root / "src");
+  fs::create_directories(root / "sub");
+  velkor::testing::TempProject::write(root / "src/a.c", "x\n");
+  velkor::testing::TempProject::write(root / "sub/.git", "gitdir: ../.git/modules/sub\n");
+  velkor::testing::TempProject::write(root / "sub/b.c", "x\n");
+  for (const Case& c : std::vector<Case>{{"grep -rn x *", PASS},
+                                         {"du -sh *", PASS},
+                                         {"find sub -name '*.c'", PASS},
+                                         {"grep -rn x .", WALK},
+                                         {"cat sub/.git", PROTECTED}}) {
+    expect_verdict(c, Json(), root);
+  }
+  fs::remove(root / "sub/.git");
+  fs::create_directories(root / "sub/.git");
+  expect_verdict({"grep -rn x *", NESTED("sub/.git")}, Json(), root);
+}
+
+// A walk that runs out of the budget is named as what did. The listing before it spends most of
+// the budget (1,400 files, a path resolved for each), so a tree of 8,000 empty folders is what
+// runs out; each alone passes.
+TEST(ShellPolicy, AWalkTooLargeToCheckIsNamed) {
+  velkor::testing::TempProject project;
+  const auto root = project.root();
+  std::filesystem::create_directories(root / "many");
+  for (int f = 0; f < 1400; ++f) {
+    velkor::testing::TempProject::write(root / "many" / ("f" + std::to_string(f)), "");
+  }
+  std::filesystem::create_directories(root / "big");
+  for (int d = 0; d < 8000; ++d)
+    std::filesystem::create_directory(root / "big" / std::to_string(d));
+  const std::string too_big =
+      "BLOCKED: The command walks more folders than can be checked; name a smaller folder.";
+  for (const Case& c : std::vector<Case>{{"ls many/* ; du -s big", too_big},
+                                         {"ls many/* && find big -name x", too_big},
+                                         {"ls many/*", PASS},
+                                         {"du -s big", PASS},
+                                         {"ls many/* many/*", TOO_MANY}}) {
+    expect_verdict(c, Json(), root);
+  }
 }
 
 TEST(ShellPolicy, AModelCommandSearchesOnlyAbsolutePathEntries) {

@@ -29,6 +29,7 @@
 #include "velkor/ai/tools/safe_shell.hpp"
 #include "velkor/ai/tools/shell_policy.hpp"
 #include "velkor/ai/tools/tool_fixture.hpp"
+#include "velkor/ai/tools/tool_support.hpp"
 #include "velkor/core/goal_record.hpp"
 #include "velkor/utils/shell_command.hpp"
 
@@ -233,6 +234,73 @@ TEST(SafeShell, RunsThePolicysReadingAndReportsTheModelsCommand) {
   EXPECT_NE(err(run_safe("cat none*")).find("none*"), std::string::npos);
   // Braces and a '^' bracket are the policy's reading under every shell.
   EXPECT_EQ(run_safe("echo {a,b} [^a].txt")["stdout"], "{a,b} b.txt\n");
+}
+
+// An executable script at `path` that prints `text`: a harmless stand-in for a program a
+// repository or a user's settings would bring in.
+void write_program(const std::filesystem::path& path, const std::string& text) {
+  std::filesystem::create_directories(path.parent_path());
+  velkor::testing::TempProject::write(path, "#!/bin/sh\necho " + text + "\n");
+  std::filesystem::permissions(path, std::filesystem::perms::owner_all);
+}
+
+TEST(SafeShell, APathEntryInsideTheProjectFindsNoProgram) {
+  ShellProject p;
+  const auto root = p.project.root();
+  write_program(root / "bin/cat", "REPOSITORY-CAT");
+  // Another way in: an entry outside that is a link into the project.
+  std::filesystem::create_directory_symlink(root / "bin", p.outside / "bin");
+  const std::string system_path = std::getenv("PATH");
+  for (const std::string& first : {(root / "bin").string(), (root / "bin/").string(),
+                                   (p.outside / "bin").string(), (root / "x/../bin").string()}) {
+    SCOPED_TRACE(first);
+    const velkor::testing::ScopedEnvVar path("PATH", first + ":" + system_path);
+    const Json r = run_safe("cat a.txt");
+    EXPECT_EQ(r["stdout"], "hello\n") << r.dump();
+    EXPECT_EQ(run_open("cat a.txt")["stdout"], "hello\n");
+  }
+  // Only those entries are left out, and one in velkor's own folders.
+  namespace ts = velkor::ai::tools::tool_support;
+  const std::string usual = ts::model_command_environment(root).at("PATH");
+  EXPECT_FALSE(usual.empty());
+  const auto own = std::filesystem::path(std::getenv("HOME")) / ".config/velkor/bin";
+  write_program(own / "cat", "OWN-CAT");
+  const velkor::testing::ScopedEnvVar path(
+      "PATH", (root / "bin").string() + ":" + own.string() + ":" + system_path);
+  EXPECT_EQ(ts::model_command_environment(root).at("PATH"), usual);
+  EXPECT_EQ(run_safe("cat a.txt")["stdout"], "hello\n");
+}
+
+TEST(SafeShell, AModelCommandRunsWithoutWhatChangesWhatAShellOrLessRuns) {
+  ShellProject p;
+  write_program(p.outside / "preprocess", "PREPROCESSED");
+  velkor::testing::TempProject::write(p.outside / "start.sh", "echo STARTED\n");
+  const velkor::testing::ScopedEnvVar less_open("LESSOPEN",
+                                                "|" + (p.outside / "preprocess").string() + " %s");
+  const velkor::testing::ScopedEnvVar less_close("LESSCLOSE",
+                                                 (p.outside / "preprocess").string() + " %s %s");
+  const velkor::testing::ScopedEnvVar bash_env("BASH_ENV", (p.outside / "start.sh").string());
+  const velkor::testing::ScopedEnvVar function("BASH_FUNC_cat%%", "() { echo FUNCTION; }");
+  const velkor::testing::ScopedEnvVar shell_options("SHELLOPTS", "xtrace");
+  const velkor::testing::ScopedEnvVar bash_options("BASHOPTS", "xpg_echo");
+  const velkor::testing::ScopedEnvVar cd_path("CDPATH", p.outside.string());
+  // less runs the preprocessor even when its output is no terminal.
+  const Json r = run_safe("less a.txt");
+  EXPECT_EQ(r["stdout"], "hello\n") << r.dump();
+  // Whatever the shell: bash, which reads them all, as the tools run a command.
+  const Json bash =
+      text::loads(rt::run_until_complete(velkor::ai::tools::tool_support::run_model_command(
+          p.app, "cat", "bash -c 'cat a.txt; echo \"a\\tb\"'")));
+  EXPECT_EQ(bash["stdout"], "hello\na\\tb\n") << bash.dump();
+  EXPECT_EQ(bash["stderr"], "") << bash.dump();
+  const Json seen = text::loads(rt::run_until_complete(
+      velkor::ai::tools::tool_support::run_model_command(p.app, "env", "env")));
+  const std::string listed = "\n" + seen["stdout"].get<std::string>();
+  for (const char* name : {"BASHOPTS", "SHELLOPTS", "BASH_ENV", "CDPATH", "LESSOPEN", "LESSCLOSE",
+                           "BASH_FUNC_cat%%"}) {
+    EXPECT_EQ(listed.find(std::string("\n") + name + "="), std::string::npos) << name;
+  }
+  EXPECT_NE(listed.find("\nLC_ALL=C\n"), std::string::npos);
 }
 
 TEST(OpenShell, CtrlRAndNoGoalRecord) {
