@@ -8,6 +8,8 @@
 
 #include <atomic>
 #include <cerrno>
+#include <cstring>
+#include <string>
 #include <utility>
 
 namespace velkor::platform::store {
@@ -15,9 +17,19 @@ namespace {
 
 std::atomic<int> g_commit_failures{0};
 
+// SQLite's text for a failure, except that a full disk is named as such: SQLite says "database
+// or disk is full" for a write the disk refused, and "disk I/O error" when growing its journal's
+// shared memory ran out of room, neither of which tells the user what to do.
+std::string failure_text(sqlite3* db, int rc, const char* message) {
+  const int primary = rc & 0xff;
+  const int sys = db != nullptr ? sqlite3_system_errno(db) : 0;
+  if (primary == SQLITE_FULL) return std::strerror(ENOSPC);
+  if (primary == SQLITE_IOERR && (sys == ENOSPC || sys == EDQUOT)) return std::strerror(sys);
+  return message != nullptr ? message : sqlite3_errstr(rc);
+}
+
 [[noreturn]] void raise_sqlite(sqlite3* db, int rc) {
-  const char* msg = db != nullptr ? sqlite3_errmsg(db) : sqlite3_errstr(rc);
-  throw StoreError(msg != nullptr ? msg : sqlite3_errstr(rc), rc);
+  throw StoreError(failure_text(db, rc, db != nullptr ? sqlite3_errmsg(db) : nullptr), rc);
 }
 
 class Statement {
@@ -62,7 +74,7 @@ class Statement {
  private:
   [[noreturn]] void fail(int rc) {
     // The message belongs to the connection; take it before the reset clears it.
-    StoreError err(sqlite3_errmsg(db_), rc);
+    StoreError err(failure_text(db_, rc, sqlite3_errmsg(db_)), rc);
     reset();
     throw err;
   }
@@ -80,7 +92,7 @@ void exec(sqlite3* db, const char* sql) {
   char* err = nullptr;
   int rc = sqlite3_exec(db, sql, nullptr, nullptr, &err);
   if (rc != SQLITE_OK) {
-    std::string msg = err != nullptr ? err : sqlite3_errstr(rc);
+    std::string msg = failure_text(db, rc, err);
     sqlite3_free(err);
     throw StoreError(msg, rc);
   }
@@ -93,7 +105,7 @@ sqlite3* open_connection(const std::string& path, int flags) {
                            nullptr);
   if (rc != SQLITE_OK) {
     int sys = db != nullptr ? sqlite3_system_errno(db) : 0;
-    std::string msg = db != nullptr ? sqlite3_errmsg(db) : sqlite3_errstr(rc);
+    std::string msg = failure_text(db, rc, db != nullptr ? sqlite3_errmsg(db) : nullptr);
     sqlite3_close_v2(db);
     if (rc == SQLITE_CANTOPEN && sys != 0) throw runtime::FileError(sys, path);
     throw StoreError(msg, rc);
