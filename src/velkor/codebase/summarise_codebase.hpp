@@ -100,12 +100,20 @@ struct SummariesOutcome {
   std::string shortfall() const;
 };
 
-// Brings the store up to date with `app.codebase_structure` and returns the refreshed mapping,
-// which it also assigns to `app.codebase_summaries`, with the run's figures. Stored entries are
-// deleted only for files the scan saw gone: none below a folder the scan could not list (the
-// tree root's `unlisted`). RuntimeError "Problem generating summaries: {error}" after any failure
-// (the field unchanged). Cancellation stops every summary task and the writer, prints nothing and
-// leaves the field unchanged.
+// Shows a run's shortfall, as /init and a goal's re-summarising both do: in yellow when some of
+// the files were summarised, in red when none was; nothing when nothing failed. True when it
+// printed.
+bool print_shortfall(env::App& app, const SummariesOutcome& outcome);
+
+// Brings the store up to date with `app.codebase_structure` and returns the mapping the store
+// then holds, which it also assigns to `app.codebase_summaries`, with the run's figures. Each
+// summary goes to the store as it comes and is not kept meanwhile: a run holds the stored
+// checksums and its calls in flight, and the summaries are read back once, at its end. The files
+// of a tree that a scan made are selected by the scan's digests, without reading them again. Stored
+// entries are deleted only for files the scan saw gone: none below a folder the scan could not list
+// (the tree root's `unlisted`). RuntimeError "Problem generating summaries: {error}" after any
+// failure (the field unchanged). Cancellation stops every summary task and the writer, prints
+// nothing and leaves the field unchanged.
 Async<SummariesOutcome> summarise_codebase(env::App& app);
 
 // Attempts to open the store, and the seconds between two attempts.

@@ -2,6 +2,7 @@
 // The codebase summaries database.
 
 #include <filesystem>
+#include <functional>
 #include <string>
 #include <string_view>
 
@@ -14,6 +15,11 @@ namespace velkor::utils {
 // be read raises its error; a value that is not an entry raises ValueError
 // "Unreadable summary entry for '<key>' in <path>".
 env::SummariesMap load_codebase_summaries();
+// Every (key, stored JSON text) of the database at `db_path`, in key order, from one read-only
+// snapshot; nothing when there is no file. A store that cannot be read raises its error.
+void for_each_stored_summary(
+    const std::string& db_path,
+    const std::function<void(std::string_view key, std::string_view value)>& fn);
 // The database's path: the current directory joined with env::CODEBASE_SUMMARIES_DB.
 std::string summaries_db_path();
 // The place to open the store `db_path` at, for a folder a repository may have shipped: the
