@@ -56,8 +56,10 @@ std::optional<std::string> gen_checksum(const std::filesystem::path& file_path,
                                         std::string_view algorithm = "sha256");
 // The text files of the tree in `app.codebase_structure` whose content is new or changed against
 // `codebase_summaries`, in walk order; each listed file's entry gets the fresh checksum (an empty
-// entry first when it had none). A file in a protected place (env::protected_places) is left out;
-// so is one that cannot be looked at or read, with a warning naming it. RuntimeError "Problem
+// entry first when it had none). The fresh checksum of a file the scan read whole is its node's
+// digest, with no second read; any other file is looked at and hashed again: one in a protected
+// place (env::protected_places) is left out, and so is one that cannot be looked at or read,
+// with a warning naming it. RuntimeError "Problem
 // finding files to summarise: {error}" for any other failure.
 std::vector<FileRecord> get_files_to_summarise(env::App& app,
                                                env::SummariesMap& codebase_summaries);
