@@ -244,6 +244,32 @@ void KvStore::for_each(
   while (i.items.step()) fn(i.items.column(0), i.items.column(1));
 }
 
+void KvStore::for_each_shape(const std::vector<std::string>& members,
+                             const std::function<void(std::string_view key, std::string_view type,
+                                                      const std::vector<Member>& members)>& fn) {
+  Impl& i = impl();
+  if (!i.has_table) return;
+  // The statement's text depends on the number of members only; their paths are bound.
+  std::string sql = "SELECT key, json_type(value)";
+  for (std::size_t m = 0; m < members.size(); ++m) {
+    const std::string at = std::to_string(m + 1);
+    sql += ", json_type(value, ?" + at + "), json_extract(value, ?" + at + ")";
+  }
+  sql += " FROM kv ORDER BY key";
+  Statement s(i.db, sql.c_str());
+  for (std::size_t m = 0; m < members.size(); ++m)
+    s.bind(static_cast<int>(m + 1), "$.\"" + members[m] + "\"");
+  std::vector<Member> found(members.size());
+  while (s.step()) {
+    for (std::size_t m = 0; m < members.size(); ++m) {
+      const int column = 2 + 2 * static_cast<int>(m);
+      found[m].type = s.column(column);
+      found[m].text = found[m].type == "text" ? s.column(column + 1) : std::string_view{};
+    }
+    fn(s.column(0), s.column(1), found);
+  }
+}
+
 std::int64_t KvStore::size() {
   Impl& i = impl();
   if (!i.has_table) return 0;

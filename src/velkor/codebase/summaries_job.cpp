@@ -2,6 +2,7 @@
 
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <exception>
@@ -429,10 +430,11 @@ void keep_unlisted(std::set<std::string>& to_delete, const std::vector<std::stri
 }
 
 // Queues the deletion of every summary whose file is gone, and drops it from the mapping.
-Async<void> delete_stale_entries(RunState& run, const fs::path& summaries_file_path,
-                                 const std::unordered_set<std::string>& all_files,
-                                 const std::vector<std::string>& unlisted,
-                                 env::SummariesMap& codebase_summaries) {
+// The number of deletions queued.
+Async<std::size_t> delete_stale_entries(RunState& run, const fs::path& summaries_file_path,
+                                        const std::unordered_set<std::string>& all_files,
+                                        const std::vector<std::string>& unlisted,
+                                        env::SummariesMap& codebase_summaries) {
   std::set<std::string> to_delete =
       co_await stale_entries(summaries_file_path, all_files, codebase_summaries);
   keep_unlisted(to_delete, unlisted);
@@ -441,6 +443,7 @@ Async<void> delete_stale_entries(RunState& run, const fs::path& summaries_file_p
     codebase_summaries.erase(key);
     logging::info("Scheduled deletion of summary for {}.", key);
   }
+  co_return to_delete.size();
 }
 
 }  // namespace
@@ -466,16 +469,41 @@ bool print_shortfall(env::App& app, const SummariesOutcome& outcome) {
 namespace {
 
 // The stored entries with their checksums only, which is all the selection compares: the
-// summaries themselves stay in the store while the job runs. An entry without a checksum keeps a
-// null one, as the selection reads it.
+// summaries themselves stay in the store while the job runs. Read by the store's own JSON
+// functions, with no value built, and checked as an entry is when it is read in full. An entry
+// without a checksum keeps a null one, as the selection reads it.
 env::SummariesMap stored_checksums(const std::string& db_path) {
   env::SummariesMap out;
-  utils::for_each_stored_summary(db_path, [&](std::string_view key, std::string_view value) {
-    env::SummaryEntry entry = utils::parse_summary_entry(key, value, db_path);
-    if (!entry.empty()) entry = {entry.checksum.value_or(std::nullopt), std::nullopt};
-    out.emplace_hint(out.end(), std::string(key), std::move(entry));
+  const std::vector<std::string> members = {"checksum", "data"};
+  utils::read_summaries_store(db_path, [&](platform::store::KvStore& db) {
+    db.for_each_shape(members, [&](std::string_view key, std::string_view type,
+                                   const std::vector<platform::store::KvStore::Member>& found) {
+      const auto& checksum = found[0];
+      const auto& data = found[1];
+      if (type != "object" ||
+          !(checksum.type.empty() || checksum.type == "null" || checksum.type == "text") ||
+          !(data.type.empty() || data.type == "object"))
+        throw utils::unreadable_summary_entry(key, db_path);
+      env::SummaryEntry entry;
+      if (checksum.type == "text")
+        entry.checksum.emplace(std::string(checksum.text));
+      else if (!checksum.type.empty() || !data.type.empty())
+        entry.checksum.emplace(std::nullopt);
+      out.emplace_hint(out.end(), std::string(key), std::move(entry));
+    });
   });
   return out;
+}
+
+// True when `held` has the keys of `stored` and, for each, the same checksum (an absent one reads
+// as null) or is empty as it is. The summaries are not compared: a store whose checksums are the
+// session's has the summaries of the same contents.
+bool same_checksums(const env::SummariesMap& held, const env::SummariesMap& stored) {
+  if (held.size() != stored.size()) return false;
+  return std::equal(held.begin(), held.end(), stored.begin(), [](const auto& a, const auto& b) {
+    return a.first == b.first && a.second.empty() == b.second.empty() &&
+           a.second.checksum.value_or(std::nullopt) == b.second.checksum.value_or(std::nullopt);
+  });
 }
 
 // The session's copies of the mapping and the tree are built once the job's own memory is freed.
@@ -562,6 +590,9 @@ Async<SummariesOutcome> summarise_codebase(env::App& app) {
   const fs::path summaries_file_path = app.project_root / std::string(env::CODEBASE_SUMMARIES_DB);
   const std::string db_text = summaries_file_path.string();
   std::shared_ptr<env::SummariesMap> codebase_summaries;
+  // The session's mapping as the run found it, and whether the run left the store as it is.
+  const std::shared_ptr<env::SummariesMap> held = app.codebase_summaries;
+  bool unchanged = false;
   SummariesOutcome outcome;
 
   bool cancelled = false;
@@ -594,9 +625,9 @@ Async<SummariesOutcome> summarise_codebase(env::App& app) {
                                   semaphore);
 
       // 6. Stale entries.
-      co_await delete_stale_entries(run, summaries_file_path, all_files,
-                                    tree ? tree->unlisted : std::vector<std::string>{},
-                                    *codebase_summaries);
+      const std::size_t deleted = co_await delete_stale_entries(
+          run, summaries_file_path, all_files, tree ? tree->unlisted : std::vector<std::string>{},
+          *codebase_summaries);
 
       // 7. Stop the writer. It shuts the queue down whenever it ends, so the join cannot outlast
       // it.
@@ -609,15 +640,22 @@ Async<SummariesOutcome> summarise_codebase(env::App& app) {
       if (outcome.failed > 0)
         outcome.first_error =
             run.ledger.first_error.empty() ? "the store took no summary" : run.ledger.first_error;
+      unchanged = files_to_summarise.empty() && deleted == 0 && held &&
+                  same_checksums(*held, *codebase_summaries);
     }
     // 8. The mapping the session keeps is what the store holds now, read once the job's own
-    // memory is freed; the tree is rebuilt then too.
+    // memory is freed; the tree is rebuilt then too. A run that changed nothing, in a store that
+    // holds what the session's mapping holds, keeps that mapping.
     run.ledger.stored = {};
-    const std::vector<char> rows =
-        co_await rt::to_thread([map = std::move(codebase_summaries), db_text]() mutable {
-          return rows_once_freed(std::move(map), db_text);
-        });
-    codebase_summaries = co_await unpacked(rows, db_text);
+    if (unchanged) {
+      codebase_summaries = held;
+    } else {
+      const std::vector<char> rows =
+          co_await rt::to_thread([map = std::move(codebase_summaries), db_text]() mutable {
+            return rows_once_freed(std::move(map), db_text);
+          });
+      codebase_summaries = co_await unpacked(rows, db_text);
+    }
     if (tree && app.codebase_structure == tree) {
       env::CodebaseTree structure = co_await copied(*tree);
       if (app.codebase_structure == tree) app.codebase_structure = std::move(structure);

@@ -14,12 +14,15 @@ namespace velkor::utils {
 
 namespace fs = std::filesystem;
 
+platform::runtime::ValueError unreadable_summary_entry(std::string_view key,
+                                                       std::string_view db_path) {
+  return platform::runtime::ValueError("Unreadable summary entry for '" + std::string(key) +
+                                       "' in " + std::string(db_path));
+}
+
 env::SummaryEntry parse_summary_entry(std::string_view key, std::string_view value,
                                       std::string_view db_path) {
-  auto fail = [&]() -> platform::runtime::ValueError {
-    return platform::runtime::ValueError("Unreadable summary entry for '" + std::string(key) +
-                                         "' in " + std::string(db_path));
-  };
+  auto fail = [&] { return unreadable_summary_entry(key, db_path); };
   Json j = Json::parse(value, nullptr, false);
   if (j.is_discarded()) throw fail();
   try {
@@ -46,9 +49,8 @@ std::string summaries_db_path() {
   return (fs::current_path() / std::string(env::CODEBASE_SUMMARIES_DB)).string();
 }
 
-void for_each_stored_summary(
-    const std::string& path,
-    const std::function<void(std::string_view key, std::string_view value)>& fn) {
+void read_summaries_store(const std::string& path,
+                          const std::function<void(platform::store::KvStore&)>& use) {
   // A project without summaries is the common case: answered without the exception, whose
   // unwinding would fault in the program's unwind tables at start.
   std::error_code missing;
@@ -60,7 +62,13 @@ void for_each_stored_summary(
     if (e.errnum() == ENOENT) return;
     throw;
   }
-  db->for_each(fn);
+  use(*db);
+}
+
+void for_each_stored_summary(
+    const std::string& path,
+    const std::function<void(std::string_view key, std::string_view value)>& fn) {
+  read_summaries_store(path, [&](platform::store::KvStore& db) { db.for_each(fn); });
 }
 
 env::SummariesMap load_codebase_summaries() {

@@ -172,6 +172,28 @@ TEST(Store, InjectedCommitFailureRollsBack) {
   EXPECT_TRUE(db.contains("a"));
 }
 
+TEST(Store, ShapesOfValuesAreReadWithoutBuildingThem) {
+  TempProject project;
+  auto db = KvStore::open_writer("kv.db");
+  db.put("a", Json{{"checksum", "c1"}, {"data", Json::object()}});
+  db.put("b", Json{{"checksum", nullptr}});
+  db.put("c", Json::object());
+  db.put("d", Json("text"));
+  db.put("e", Json{{"checksum", 3}, {"data", Json::array()}});
+  db.put("f", Json{{"checksum", "say \"hi\"\n"}});
+  std::vector<std::string> seen;
+  db.for_each_shape({"checksum", "data"}, [&](std::string_view key, std::string_view type,
+                                              const std::vector<KvStore::Member>& members) {
+    ASSERT_EQ(members.size(), 2u);
+    seen.push_back(std::string(key) + " " + std::string(type) + " " + std::string(members[0].type) +
+                   ":" + std::string(members[0].text) + " " + std::string(members[1].type) + ":" +
+                   std::string(members[1].text));
+  });
+  EXPECT_EQ(seen, (std::vector<std::string>{
+                      "a object text:c1 object:", "b object null: :", "c object : :", "d text : :",
+                      "e object integer: array:", "f object text:say \"hi\"\n :"}));
+}
+
 // Inside a private mount namespace whose `VELKOR_FULL_DISK_DIR` is a small file system of its
 // own: the store's writes fill it.
 TEST(Store, AFullDiskIsNamedAsSuch) {

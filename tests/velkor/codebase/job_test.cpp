@@ -276,6 +276,36 @@ TEST_F(Job, APassKilledHalfwayKeepsTheRowsItWrote) {
   }
 }
 
+TEST_F(Job, AStoredValueThatIsNoEntryFailsTheRunBeforeAnyCall) {
+  for (const char* value : {R"("text")", R"({"checksum": 3})", R"({"data": []})"}) {
+    SCOPED_TRACE(value);
+    app.codebase_structure = make_tree(project.root(), {{"a.txt"}});
+    fs::create_directories(project.root() / ".velkor");
+    {
+      auto db = KvStore::open_writer(db_path);
+      db.put("x.txt", Json::parse(value));
+    }
+    model.calls.clear();
+    EXPECT_EQ(run_failure(),
+              "Problem generating summaries: Unreadable summary entry for 'x.txt' in " + db_path);
+    EXPECT_TRUE(model.calls.empty());
+  }
+}
+
+TEST_F(Job, ARunThatChangesNothingKeepsTheSessionsMappingUnlessTheStoreMovedOn) {
+  app.codebase_structure = make_tree(project.root(), {{"a.txt"}, {"b.txt"}});
+  const auto first = run();
+  EXPECT_EQ(run(), first) << "nothing changed: the same mapping, not read again";
+  // Another process stores a summary of its own (another checksum): the store is read again.
+  const Json other = Json::parse(R"({"checksum": "other", "data": {"summary": "theirs"}})");
+  KvStore::open_writer(db_path).put("b.txt", other);
+  app.codebase_summaries = first;
+  const auto again = run();
+  EXPECT_NE(again, first);
+  EXPECT_EQ(*again, utils::load_codebase_summaries());
+  EXPECT_EQ(model.calls.size(), 2u) << "b.txt, whose stored checksum is not its own, again";
+}
+
 TEST_F(Job, ProgressIsZeroPaddedToTheTotal) {
   std::vector<Spec> specs;
   for (int i = 0; i < 1000; ++i) specs.push_back({"d/" + std::to_string(1000 + i) + ".txt", 1});
