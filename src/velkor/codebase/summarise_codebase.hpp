@@ -110,12 +110,13 @@ bool print_shortfall(env::App& app, const SummariesOutcome& outcome);
 // Brings the store up to date with `app.codebase_structure` and returns the mapping the store
 // then holds, which it also assigns to `app.codebase_summaries`, with the run's figures. Each
 // summary goes to the store as it comes and is not kept meanwhile: a run holds the stored
-// checksums and its calls in flight, and the summaries are read back once, at its end. The files
-// of a tree that a scan made are selected by the scan's digests, without reading them again. Stored
-// entries are deleted only for files the scan saw gone: none below a folder the scan could not list
-// (the tree root's `unlisted`). RuntimeError "Problem generating summaries: {error}" after any
-// failure (the field unchanged). Cancellation stops every summary task and the writer, prints
-// nothing and leaves the field unchanged.
+// checksums and its calls in flight, and the summaries are read back once, at its end (not at all
+// when the run changed nothing and the store's checksums are those of `app.codebase_summaries`).
+// The files of a tree that a scan made are selected by the scan's digests, without reading them
+// again. Stored entries are deleted only for files the scan saw gone: none below a folder the scan
+// could not list (the tree root's `unlisted`). RuntimeError "Problem generating summaries: {error}"
+// after any failure (the field unchanged). Cancellation stops every summary task and the writer,
+// prints nothing and leaves the field unchanged.
 Async<SummariesOutcome> summarise_codebase(env::App& app);
 
 // Attempts to open the store, and the seconds between two attempts.
