@@ -5,10 +5,12 @@
 #include <fcntl.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <exception>
+#include <functional>
 #include <iterator>
 #include <memory>
 #include <mutex>
@@ -42,6 +44,18 @@ namespace {
 
 std::mutex stats_mutex;
 detail::ScanStats last_stats;
+std::atomic<std::size_t> forced_threads{0};
+std::mutex start_mutex;
+std::function<std::chrono::system_clock::time_point()> given_start;
+
+// When the scan starts, as the racy window counts: the real clock's time, or the tests'.
+std::int64_t scan_start_ns() {
+  std::unique_lock lock(start_mutex);
+  if (!given_start) return realtime_ns();
+  const auto start = given_start();
+  lock.unlock();
+  return std::chrono::duration_cast<std::chrono::nanoseconds>(start.time_since_epoch()).count();
+}
 
 std::vector<std::string> ignore_patterns(const utils::Json& config) {
   return utils::pattern_list_setting(config, "ignore");
@@ -53,10 +67,11 @@ namespace detail {
 
 std::optional<CodebaseNode> scan_tree(const fs::path& root, const fs::path& directory,
                                       const utils::PathPatterns& ignore,
-                                      std::vector<std::string>* unlisted) {
+                                      std::vector<std::string>* unlisted,
+                                      std::vector<LeftOut>* left_out) {
   const auto walk_start = Clock::now();
   const std::int64_t trusted_before =
-      realtime_ns() - std::chrono::nanoseconds(detail::RACY_WINDOW).count();
+      scan_start_ns() - std::chrono::nanoseconds(detail::RACY_WINDOW).count();
   const MemoPtr known = memo_now();
   std::string rel;
   if (directory != root) rel = fs::path(directory).lexically_relative(root).generic_string();
@@ -67,7 +82,8 @@ std::optional<CodebaseNode> scan_tree(const fs::path& root, const fs::path& dire
   for (auto* sum : {&read_ns, &hash_ns, &type_ns, &token_ns}) *sum = 0;
   hits = 0;
   unchanged = 0;
-  const std::size_t width = rt::usable_cpus();
+  const std::size_t forced = forced_threads.load();
+  const std::size_t width = forced > 0 ? forced : rt::usable_cpus();
   const std::string start_full = directory.string();
   const JobPlace place{start.get(), start_full, env::MAX_COUNTED_FILE_BYTES(), *known,
                        trusted_before};
@@ -79,6 +95,13 @@ std::optional<CodebaseNode> scan_tree(const fs::path& root, const fs::path& dire
       for (auto& folder : out.unlisted) unlisted->push_back(std::move(folder));
     // In one order whichever thread met them.
     std::sort(unlisted->begin(), unlisted->end());
+  }
+  if (left_out != nullptr) {
+    left_out->clear();
+    for (auto& out : outs)
+      for (auto& entry : out.left_out) left_out->push_back(std::move(entry));
+    std::sort(left_out->begin(), left_out->end(),
+              [](const LeftOut& a, const LeftOut& b) { return a.path < b.path; });
   }
   std::size_t files = 0;
   for (const auto& out : outs) files += out.files;
@@ -92,7 +115,7 @@ std::optional<CodebaseNode> scan_tree(const fs::path& root, const fs::path& dire
                   files,
                   hits.load(),
                   unchanged.load(),
-                  width};
+                  outs.size()};
   }
   if (!node) return std::nullopt;
   // Every file taken as unchanged, one for each inode the last scan kept: this scan would keep
@@ -121,9 +144,32 @@ std::optional<CodebaseNode> scan_tree(const fs::path& root, const fs::path& dire
   return node;
 }
 
+void set_scan_start(std::function<std::chrono::system_clock::time_point()> start) {
+  std::lock_guard lock(start_mutex);
+  given_start = std::move(start);
+}
+
+void force_walk_threads(std::size_t threads) {
+  forced_threads = threads;
+}
+
 ScanStats last_scan_stats() {
   std::lock_guard lock(stats_mutex);
   return last_stats;
+}
+
+std::string left_out_text(const std::vector<LeftOut>& left_out) {
+  constexpr std::size_t SHOWN = 3;
+  if (left_out.empty()) return {};
+  std::string text = "\nThe scan left out " + std::to_string(left_out.size()) +
+                     (left_out.size() == 1 ? " entry: " : " entries: ");
+  for (std::size_t i = 0; i < left_out.size() && i < SHOWN; ++i) {
+    if (i > 0) text += "; ";
+    text += (left_out[i].path.empty() ? "the project folder" : left_out[i].path) + " (" +
+            left_out[i].why + ")";
+  }
+  if (left_out.size() > SHOWN) text += "; and " + std::to_string(left_out.size() - SHOWN) + " more";
+  return text + ".";
 }
 
 }  // namespace detail
@@ -138,7 +184,15 @@ env::CodebaseTree scan_codebase(env::App& app) {
   }
   const utils::PathPatterns ignore(ignore_patterns(config));
   std::vector<std::string> unlisted;
-  auto node = detail::scan_tree(app.project_root, app.project_root, ignore, &unlisted);
+  std::vector<detail::LeftOut> left_out;
+  auto node = detail::scan_tree(app.project_root, app.project_root, ignore, &unlisted, &left_out);
+  // Said once a scan: the log, which has a line for each, is off unless asked for.
+  if (auto said = detail::left_out_text(left_out); !said.empty()) {
+    if (rt::on_loop_thread())
+      app.print(said, "yellow");
+    else
+      rt::post_to_loop([&app, said = std::move(said)] { app.print(said, "yellow"); });
+  }
   auto root = std::make_shared<CodebaseNode>();
   if (node) *root = std::move(*node);
   root->unlisted = std::move(unlisted);

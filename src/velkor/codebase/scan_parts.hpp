@@ -23,6 +23,7 @@
 
 #include "platform/misc/misc.hpp"
 #include "platform/runtime/unique_fd.hpp"
+#include "velkor/codebase/scan_codebase.hpp"
 #include "velkor/core/codebase_types.hpp"
 #include "velkor/utils/path_patterns.hpp"
 
@@ -179,10 +180,14 @@ struct WalkOut {
   std::vector<StatEntry> stats;
   std::vector<std::uint32_t> stat_learned;  // for each of `stats`, its entry in `learned`
   std::size_t files = 0;
+  std::vector<detail::LeftOut> left_out;
+  // The walk's own: the folders above the one it lists that it keeps open, innermost last.
+  std::vector<platform::runtime::UniqueFd*> held;
 };
 
 // The node of `directory` below the project `root`, the scan's start (open in `start`; `rel` its
-// path from the root), walked with the files' jobs by `width` threads into `outs` (one each);
+// path from the root), walked with the files' jobs by up to `width` threads (fewer when the
+// descriptors left are few) into `outs` (one each);
 // nullopt when it cannot be listed or yields nothing. `start_error` is the errno of the start's
 // open when it failed.
 std::optional<env::CodebaseNode> walk_tree(const std::filesystem::path& root,

@@ -25,6 +25,7 @@
 
 #include "platform/misc/confined_files.hpp"
 #include "platform/misc/misc.hpp"
+#include "platform/misc/writer_temps.hpp"
 #include "platform/runtime/logging.hpp"
 #include "platform/runtime/thread.hpp"
 #include "platform/runtime/unique_fd.hpp"
@@ -78,12 +79,6 @@ std::optional<fs::path> real_path(const std::string& path) {
   return out;
 }
 
-// How many folders of the way down stay open while the walk is below them. The entries of a
-// deeper folder are looked at by their full paths (which the walk keeps under PATH_MAX), so a
-// chain of any depth holds no more descriptors than this.
-constexpr std::size_t HELD_FOLDERS = 32;
-static_assert(HELD_FOLDERS >= 1, "the scan's start stays open for the file jobs");
-
 // One entry of a listing: its name at `offset` in the listing's bytes (NUL-terminated there) and
 // its kind as the listing gives it (DT_UNKNOWN where the file system does not say).
 struct Listed {
@@ -123,10 +118,35 @@ int list_folder(int fd, std::vector<char>& buffer, std::string& names, std::vect
   return 0;
 }
 
-// The protected places are never the project's content, whatever the ignore list says: the
-// root's folders of the protected names (git's and this program's), and velkor's own folders
-// wherever they lie in the tree. Reached through a link from elsewhere in the project, they are
-// skipped all the same, and so is a link that leads into one.
+// The descriptors the walk may hold at once, on all its threads together: half of those the soft
+// limit leaves free as the scan starts, so the rest of the program (the log, the summaries
+// database, the model calls, the terminal) keeps the other half, and at most 1,024, which no tree
+// needs for speed. At least 3: one thread's folder, its one file or child, and the start's copy.
+std::size_t descriptor_budget() {
+  constexpr std::size_t MOST = 1024, LEAST = 3;
+  rlimit limit{};
+  if (::getrlimit(RLIMIT_NOFILE, &limit) != 0) return LEAST;
+  if (limit.rlim_cur == RLIM_INFINITY) return MOST;
+  const auto soft = static_cast<std::size_t>(limit.rlim_cur);
+  // The numbers in use below the limit: only those take a place a new descriptor could have.
+  std::size_t in_use = 0;
+  const rt::UniqueFd listing(::open("/proc/self/fd", FOLDER_FLAGS));
+  if (listing.get() < 0) return std::clamp<std::size_t>(soft / 8, LEAST, MOST);
+  std::vector<char> buffer(8 * 1024);
+  std::string names;
+  std::vector<Listed> listed;
+  if (list_folder(listing.get(), buffer, names, listed) != 0)
+    return std::clamp<std::size_t>(soft / 8, LEAST, MOST);
+  for (const auto& entry : listed)
+    if (std::strtoull(names.data() + entry.offset, nullptr, 10) < soft) ++in_use;
+  return std::clamp<std::size_t>((soft - std::min(soft, in_use)) / 2, LEAST, MOST);
+}
+
+// The protected places are never the project's content, whatever the ignore list says: an entry
+// of a protected name (git's and this program's) at any depth, and velkor's own folders wherever
+// they lie in the tree. The root's protected folders and velkor's own, reached through a link
+// from elsewhere in the project, are known by their identity and skipped all the same, and so is
+// a link that leads into one.
 //
 // Entries are looked at relative to their folder's open descriptor, and only as far as needed:
 // the listing tells a folder from a file, so only links and entries of unknown kind are stat'ed
@@ -137,6 +157,15 @@ int list_folder(int fd, std::vector<char>& buffer, std::string& names, std::vect
 // jobs of its files (their stat calls relative to the folder, still open) and hands its folders
 // to whichever thread is free. The tree does not depend on which thread did what: each folder's
 // children are sorted where it is listed, and the empty folders are dropped at the end.
+//
+// Every descriptor the walk holds counts against one budget (`descriptor_budget`), whatever the
+// number of threads: each thread has two of its own, for the folder it lists and for the one
+// file or folder it opens at a time; a shared pool holds the rest, for the folders handed over
+// and for those a thread keeps open on its way down. A thread only ever takes from the pool
+// without waiting: with the pool spent it walks the folder it found itself rather than hand it
+// over, and closes the folder above rather than keep it, reopening that by its path (with the
+// same no-follow open and the same identity) once back. A tree of any depth or breadth is then
+// walked whole at any limit, and a folder is left out only when it cannot be opened at all.
 class Walker {
  public:
   // What one thread keeps.
@@ -165,7 +194,10 @@ class Walker {
   std::optional<CodebaseNode> walk_start(const fs::path& directory, const std::string& rel,
                                          const rt::UniqueFd& start, int start_error,
                                          std::size_t width, std::vector<Out>& outs) {
-    outs.assign(std::max<std::size_t>(width, 1), Out{});
+    // Two of the budget for each thread, and at least one left for the start's copy.
+    const std::size_t budget = descriptor_budget();
+    outs.assign(std::clamp<std::size_t>(budget / 4, 1, std::max<std::size_t>(width, 1)), Out{});
+    pool_ = static_cast<std::ptrdiff_t>(budget - 2 * outs.size());
     const std::string full = directory.string();
     if (start.get() < 0) {
       not_listed(full, rel, start_error, outs[0]);
@@ -179,6 +211,7 @@ class Walker {
     }
     struct stat st{};
     if (::fstat(root.fd.get(), &st) == 0) root.chain.push_back(identity_of(st));
+    root.queued = take_descriptor();
     queue_.push_back(std::move(root));
     rt::parallel_for(outs.size(), outs.size(), [&](std::size_t i) { work(outs[i]); });
     queue_.clear();
@@ -199,18 +232,8 @@ class Walker {
     std::size_t depth = 0;
     std::vector<Identity> chain;  // the folders from the start down to this one
     CodebaseNode* node = nullptr;
-    bool queued = false;  // holds one of the descriptors of `queue_limit_`
-  };
-
-  // The folder being walked. While it is held its entries are named relative to `fd`; once
-  // released, by their full paths.
-  struct Folder {
-    rt::UniqueFd& fd;
-    const std::string& full;
-    const std::string& raw_rel;
-    const std::string& rel;
-    std::size_t depth;
-    int search = -1;  // 0 when its entries can be looked up, else the probe's errno; -1 untried
+    bool queued = false;        // its descriptor is one of the pool's
+    bool through_link = false;  // reached through a link, which a reopen follows again
   };
 
   // An entry of the folder being walked, until its place among the sorted children is known.
@@ -229,6 +252,23 @@ class Walker {
     CodebaseNode walked;
   };
 
+  // The folder being walked, with what its entries gave so far and the thread that walks it.
+  // While it is held its entries are named relative to `fd`; once released, by their full paths.
+  struct Folder {
+    rt::UniqueFd& fd;
+    const std::string& full;
+    const std::string& raw_rel;
+    const std::string& rel;
+    std::size_t depth;
+    const std::vector<Identity>& chain;  // the folders from the start down to this one
+    bool through_link;
+    Out& out;
+    std::vector<FoundFile> files = {};
+    std::vector<FoundDir> dirs = {};
+    int search = -1;  // 0 when its entries can be looked up, else the probe's errno; -1 untried
+    bool unreopenable = false;  // closed for a folder below, and its reopen failed
+  };
+
   // What the walk learned of an entry.
   struct Examined {
     int error = 0;  // why it could not be looked at (ENOENT, ENOTDIR: a broken link)
@@ -238,19 +278,49 @@ class Walker {
     struct stat st{};
   };
 
-  // Folders handed over open at most: beyond them a thread walks the folder it found at once, as
-  // a walk on one thread would, so a tree of any breadth holds this many descriptors and those of
-  // each thread's way down. A sixteenth of the process's limit, so that the walk leaves the rest
-  // of the program its descriptors.
-  static std::size_t queued_folders() {
-    rlimit limit{};
-    if (::getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur == RLIM_INFINITY) return 256;
-    return std::clamp<std::size_t>(static_cast<std::size_t>(limit.rlim_cur / 16), 1, 256);
+  // One descriptor of the shared pool, if one is left.
+  bool take_descriptor() {
+    if (pool_.fetch_sub(1) > 0) return true;
+    ++pool_;
+    return false;
+  }
+  void give_descriptor() { ++pool_; }
+
+  // Closes the folders this thread keeps open on its way down, their descriptors back to the pool.
+  void release_way_down(Out& out) {
+    for (rt::UniqueFd* fd : out.held) {
+      fd->reset();
+      give_descriptor();
+    }
+    out.held.clear();
+  }
+
+  // The folder closed while the walk was below it, reopened by its path as it was first opened
+  // (no link followed unless it was reached through one), and only if it is still the folder
+  // whose identity the walk recorded; else it stays closed and its entries are named by path.
+  void reopen(Folder& folder) {
+    folder.unreopenable = true;
+    rt::UniqueFd fd(
+        ::open(folder.full.c_str(), FOLDER_FLAGS | (folder.through_link ? 0 : O_NOFOLLOW)));
+    struct stat st{};
+    if (fd.get() < 0 || ::fstat(fd.get(), &st) != 0 || folder.chain.empty() ||
+        !(identity_of(st) == folder.chain.back()))
+      return;
+    folder.fd = std::move(fd);
+    folder.unreopenable = false;
   }
 
   void not_listed(const std::string& full, const std::string& rel, int error, Out& out) {
     logging::warning("Could not list directory {}: {}", full, rt::FileError(error, full).what());
     out.unlisted.push_back(rel);
+    out.left_out.push_back({rel, "it could not be listed: " + rt::errno_text(error)});
+  }
+
+  // An entry left out of the tree: the warning in the log with `shown`, and its path from the
+  // root with why, for the summary of what was left out.
+  static void leave_out(Out& out, const std::string& shown, std::string rel, std::string why) {
+    logging::warning("Not scanning {}: {}.", shown, why);
+    out.left_out.push_back({std::move(rel), std::move(why)});
   }
 
   // One thread: takes folders until none is left and no other thread can hand over more.
@@ -286,24 +356,19 @@ class Walker {
   }
 
   void walk(Task&& task, Out& out) {
-    struct Release {
-      std::atomic<std::size_t>& queued;
-      bool held;
-      ~Release() {
-        if (held) --queued;
-      }
-    } release{queued_, task.queued};
+    // A folder handed over is now this thread's own to list.
+    if (task.queued) give_descriptor();
+    task.queued = false;
     std::string names;
     std::vector<Listed> listed;
     if (const int error = list_folder(task.fd.get(), out.buffer, names, listed); error != 0) {
       not_listed(task.full, task.rel, error, out);
       return;
     }
-    if (task.depth >= HELD_FOLDERS) task.fd.reset();
-    Folder folder{task.fd, task.full, task.raw_rel, task.rel, task.depth};
-
-    std::vector<FoundFile> files;
-    std::vector<FoundDir> dirs;
+    Folder folder{task.fd,    task.full,  task.raw_rel,      task.rel,
+                  task.depth, task.chain, task.through_link, out};
+    auto& files = folder.files;
+    auto& dirs = folder.dirs;
     files.reserve(listed.size());
     std::size_t position = 0;
     // Each entry's relative path, made in one buffer: the folder's path and a separator, then
@@ -318,10 +383,12 @@ class Walker {
       if (std::find(metadata_names_.begin(), metadata_names_.end(), raw_name) !=
           metadata_names_.end())
         continue;
+      // A writer's temporary that a kill left behind is no file of the project, whole or not.
+      if (misc::is_writer_temp_name(raw_name)) continue;
       // No tool could name it: the tree, the summaries and the model's paths are all UTF-8.
       if (!text::is_valid_utf8(raw_name)) {
-        logging::warning("Not scanning {}: its name is not UTF-8.",
-                         escaped_bytes(utils::join_rel(folder.full, raw)));
+        leave_out(out, escaped_bytes(utils::join_rel(folder.full, raw)),
+                  escaped_bytes(utils::join_rel(folder.rel, raw)), "its name is not UTF-8");
         continue;
       }
       Found found;
@@ -335,7 +402,7 @@ class Walker {
           }))
         found.key = text::lower(found.name);
       found.order = position++;
-      visit(folder, raw, entry.type, std::move(found), child_rel, task.chain, files, dirs, out);
+      visit(folder, raw, entry.type, std::move(found), child_rel);
     }
     // By lower-cased name; equal keys keep raw-name order.
     auto by_key = [](const Found& a, const Found& b) {
@@ -436,8 +503,9 @@ class Walker {
 
   // One entry that the ignore list lets through: a file job, a folder walked, or a warning.
   void visit(Folder& folder, const char* raw, unsigned char type, Found&& found,
-             const std::string& child_rel, const std::vector<Identity>& chain,
-             std::vector<FoundFile>& files, std::vector<FoundDir>& dirs, Out& out) {
+             const std::string& child_rel) {
+    Out& out = folder.out;
+    const std::vector<Identity>& chain = folder.chain;
     // The entry's full path, made when it is needed: for the warnings, for a link's target, for a
     // folder walked, and as the calls' name once the folder is released.
     std::string full;
@@ -453,17 +521,13 @@ class Walker {
                          folder.full.size() + (separated ? 0 : 1) + std::strlen(raw));
     // A link that leads back to itself, at once or through others, names nothing: every later
     // step would only meet the same error.
-    if (x.error == ELOOP) {
-      logging::warning("Not scanning {}: its links form a loop.", full_path());
-      return;
-    }
+    if (x.error == ELOOP) return leave_out(out, full_path(), child_rel, "its links form a loop");
     // An entry that cannot be examined (a path too long, no search permission, a failing disk)
     // may be a folder of the project: what lies below it is unknown, as for a folder that cannot
     // be listed. Only a missing target (a broken link) is a file node.
     if (x.error != 0 && x.error != ENOENT && x.error != ENOTDIR) {
-      logging::warning("Not scanning {}: {}.", full_path(), rt::errno_text(x.error));
       out.unlisted.push_back(child_rel);
-      return;
+      return leave_out(out, full_path(), child_rel, rt::errno_text(x.error));
     }
     bool leads_out = false;
     if (x.link && x.error == 0) {
@@ -473,55 +537,78 @@ class Walker {
           (std::any_of(metadata_real_.begin(), metadata_real_.end(),
                        [&](const fs::path& f) { return misc::is_at_or_below(f, *target); }) ||
            names_metadata(target->lexically_relative(real_root_)))) {
-        logging::warning("Not scanning {}: its link leads into a folder that is never scanned.",
-                         full_path());
-        return;
+        return leave_out(out, full_path(), child_rel,
+                         "its link leads into a folder that is never scanned");
       }
     }
 
     if (x.directory) {
-      if (leads_out) {
-        logging::warning("Not scanning {}: its link leads outside the project.", full_path());
-        return;
-      }
+      if (leads_out)
+        return leave_out(out, full_path(), child_rel, "its link leads outside the project");
       // A folder the listing named is opened as one, not through a link that replaced it.
-      rt::UniqueFd child(::openat(at, name, FOLDER_FLAGS | (x.link ? 0 : O_NOFOLLOW)));
+      const int flags = FOLDER_FLAGS | (x.link ? 0 : O_NOFOLLOW);
+      rt::UniqueFd child(::openat(at, name, flags));
+      // Out of descriptors though the walk kept within its budget (the rest of the program took
+      // them): the folders of the way down are closed, then this one, before it counts as
+      // unopenable.
+      if (child.get() < 0 && (errno == EMFILE || errno == ENFILE)) {
+        release_way_down(out);
+        child.reset(::openat(at, name, flags));
+        if (child.get() < 0 && (errno == EMFILE || errno == ENFILE) && held) {
+          folder.fd.reset();
+          child.reset(::openat(AT_FDCWD, full_path().c_str(), flags));
+        }
+      }
       struct stat st{};
       int open_error = 0;
       if (child.get() < 0 || ::fstat(child.get(), &st) != 0) {
         open_error = errno;
         child.reset();
         // What it is now, and its identity for the checks below, from a stat.
-        if (!x.stated)
-          return visit(folder, raw, DT_UNKNOWN, std::move(found), child_rel, chain, files, dirs,
-                       out);
+        if (!x.stated) return visit(folder, raw, DT_UNKNOWN, std::move(found), child_rel);
         st = x.st;
       }
       const Identity id = identity_of(st);
       if (std::find(metadata_.begin(), metadata_.end(), id) != metadata_.end()) return;
       if (std::find(chain.begin(), chain.end(), id) != chain.end()) {
-        logging::warning("Not scanning {}: it leads back to {}, which is already being scanned.",
-                         full_path(), real_path(full_path()).value_or(full_path()).string());
-        return;
+        return leave_out(out, full_path(), child_rel,
+                         "it leads back to " +
+                             real_path(full_path()).value_or(full_path()).string() +
+                             ", which is already being scanned");
       }
       if (open_error != 0) return not_listed(full_path(), child_rel, open_error, out);
       Task sub{std::move(child), full_path(),      utils::join_rel(folder.raw_rel, raw),
                child_rel,        folder.depth + 1, chain};
       sub.chain.push_back(id);
+      sub.through_link = x.link;
       FoundDir dir{std::move(found), std::nullopt, {}};
-      if (queued_.fetch_add(1) < queue_limit_) {
+      if (take_descriptor()) {
         sub.queued = true;
         dir.later = std::move(sub);
-        dirs.push_back(std::move(dir));
+        folder.dirs.push_back(std::move(dir));
         return;
       }
-      --queued_;
+      // Walked here: the child takes this folder's place as the thread's own, and this folder
+      // is kept open in the pool while there is room, else closed until the child is done.
+      const std::size_t kept_at = out.held.size();
+      if (folder.fd.get() >= 0) {
+        if (take_descriptor())
+          out.held.push_back(&folder.fd);
+        else
+          folder.fd.reset();
+      }
       sub.node = &dir.walked;
       walk(std::move(sub), out);
-      if (!dir.walked.children.empty()) dirs.push_back(std::move(dir));
+      sub.fd.reset();
+      if (out.held.size() > kept_at) {
+        out.held.pop_back();
+        give_descriptor();
+      }
+      if (folder.fd.get() < 0 && !folder.unreopenable) reopen(folder);
+      if (!dir.walked.children.empty()) folder.dirs.push_back(std::move(dir));
       return;
     }
-    files.push_back(FoundFile{std::move(found), leads_out});
+    folder.files.push_back(FoundFile{std::move(found), leads_out});
   }
 
   // False for a folder that is empty once its empty folders are dropped, which is then dropped
@@ -553,8 +640,8 @@ class Walker {
   std::vector<Task> queue_;  // folders handed over, taken last first
   std::size_t busy_ = 0;     // threads walking a folder, which may hand over more
   std::exception_ptr failure_;
-  std::atomic<std::size_t> queued_{0};
-  const std::size_t queue_limit_ = queued_folders();
+  // The budget's shared pool: descriptors left for folders handed over or kept on the way down.
+  std::atomic<std::ptrdiff_t> pool_{0};
 };
 
 }  // namespace

@@ -14,7 +14,7 @@
 //     (utils::is_command_approved): the lint check, the lint fix, the build and the test command
 //     pass when the command is exactly their text, and run as that text. The test command also
 //     passes followed by operands that only choose tests, where its runner is one whose operands
-//     select tests: pytest, py.test, "python -m pytest", jest, vitest, mocha (also after npx),
+//     select tests: pytest, py.test, "python -m pytest|unittest", jest, vitest, mocha (npx too),
 //     rspec (also after "bundle exec"), "cargo test", and "go test" with operands that begin with
 //     "./" (the runner is the program of the configured text's last command, after any
 //     NAME=value settings). For runners whose operands are targets, goals, phases, tasks or

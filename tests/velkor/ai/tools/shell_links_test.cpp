@@ -200,10 +200,13 @@ TEST(ShellLinks, NoCommandOfEitherShellReadsOutsideTheProject) {
     if (row.expect == Expect::REFUSED) {
       EXPECT_TRUE(safe["stderr"].get<std::string>().starts_with("BLOCKED: ")) << safe.dump();
       EXPECT_EQ(safe["returncode"], nullptr);
-      // Asked, then denied (the answer echoed): the same refusal, nothing run.
+      // Asked, then denied (the answer echoed): the user's no and the same reason, nothing run.
       EXPECT_EQ(p.app.prints.size(), 9u);
       EXPECT_TRUE(p.app.choices.empty());
-      EXPECT_EQ(open["stderr"], safe["stderr"]);
+      EXPECT_EQ(open["stderr"],
+                "BLOCKED: The user declined to run the command. It needed the user's permission "
+                "because: " +
+                    safe["stderr"].get<std::string>().substr(9));
     } else {
       EXPECT_EQ(safe["returncode"], 0) << safe.dump();
       EXPECT_TRUE(p.app.prints.empty());

@@ -1183,6 +1183,67 @@ TEST(ShellPolicy, OnlyRunnersThatSelectTestsTakeOperands) {
   }
 }
 
+// unittest imports what it is given: only test files of the project and dotted names of modules
+// at its root are tests; any other name could import a module of the interpreter's own.
+TEST(ShellPolicy, UnittestTakesTheProjectsTestFilesAndModules) {
+  velkor::testing::TempProject project;
+  const auto root = project.root();
+  for (const char* file : {"pkg/__init__.py", "pkg/tests/__init__.py", "pkg/tests/test_x.py",
+                           "pkg/tests/test_y.py", "test_root.py", "loose/test_n.py"}) {
+    std::filesystem::create_directories((root / file).parent_path());
+    velkor::testing::TempProject::write(root / file, "");
+  }
+  struct Runner {
+    std::string configured;
+    std::string added;
+    std::string text;  // empty: refused
+  };
+  const std::string u = "python3 -m unittest";
+  const std::vector<Runner> table = {
+      {u, "pkg.tests.test_x", u + " 'pkg.tests.test_x'"},
+      {u, "pkg.tests.test_x.TestX.test_a pkg", u + " 'pkg.tests.test_x.TestX.test_a' 'pkg'"},
+      {u, "pkg/tests/test_x.py", u + " 'pkg/tests/test_x.py'"},
+      {u, "./pkg/tests/test_x.py", u + " './pkg/tests/test_x.py'"},
+      {u, "pkg/tests/test_*.py", u + " 'pkg/tests/test_x.py' 'pkg/tests/test_y.py'"},
+      {u, "test_root test_root.py", u + " 'test_root' 'test_root.py'"},
+      {"python -m unittest -v", "pkg.tests.test_x", "python -m unittest -v 'pkg.tests.test_x'"},
+      {"python3.11 -m unittest", "pkg", "python3.11 -m unittest 'pkg'"},
+      // Modules that are not the project's, or not surely: a namespace folder gives way to a
+      // package of the same name found later.
+      {u, "antigravity", ""},
+      {u, "json.tool", ""},
+      {u, "loose.test_n", ""},
+      {u, "loose/test_n.py", ""},
+      {u, "pkg/tests/missing.py", ""},  // no file: a name of no module
+      {u, "pkg/../pkg/tests/test_x.py", ""},
+      {u, "pkg..tests", ""},
+      {u, "pkg.tests.test_x:1", ""},
+      {u, "nothing_*.py", ""},  // unmatched, it reaches unittest as itself
+      {u, "-k pkg", ""},
+      {u, "discover pkg", ""},  // discovery takes folders and patterns, not tests
+      {"python3 -m unittest discover -s pkg", "pkg", ""},
+      {"python3 -m unittest DISCOVER", "pkg", ""},
+      {"python3-dbg -m unittest", "pkg", ""},
+      {"python3.x -m unittest", "pkg", ""},
+  };
+  for (const auto& r : table) {
+    SCOPED_TRACE(r.configured + " | " + r.added);
+    const Json config = {{"testing", {{"command", r.configured}}}};
+    velkor::testing::approve_project_commands(root, root, config);
+    const auto decision = ts::check_command(r.configured + " " + r.added, config, root);
+    if (r.text.empty()) {
+      EXPECT_TRUE(decision.blocked) << decision.run_text;
+    } else {
+      EXPECT_FALSE(decision.blocked) << decision.message.value_or("");
+      EXPECT_EQ(decision.run_text, r.text);
+    }
+  }
+  // Without Python's look in the folder it starts in, no name is surely the project's.
+  const Json config = {{"testing", {{"command", u}}}};
+  const velkor::testing::ScopedEnvVar safe_path("PYTHONSAFEPATH", "1");
+  EXPECT_TRUE(ts::check_command(u + " pkg.tests.test_x", config, root).blocked);
+}
+
 TEST(ShellPolicy, WalksNeverEnterANestedGitFolder) {
   velkor::testing::TempProject project;
   const auto root = project.root();
