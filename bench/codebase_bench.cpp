@@ -7,12 +7,10 @@
 #include <benchmark/benchmark.h>
 
 #include <chrono>
-#include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
-#include <random>
 #include <string>
 #include <thread>
 #include <vector>
@@ -24,6 +22,7 @@
 #include "platform/store/store.hpp"
 #include "platform/tokens/tokens.hpp"
 #include "support/bench_timing.hpp"
+#include "support/bench_tree.hpp"
 #include "support/fake_app.hpp"
 #include "support/program_main.hpp"
 #include "support/temp_project.hpp"
@@ -50,56 +49,8 @@ using velkor::env::SummaryEntry;
 const int FILES = velkor::testing::bench_size(50000, 500);
 const int FOLDERS = velkor::testing::bench_size(2500, 25);
 
-// The bench tree, made once: source-like unique text, sizes from a seeded log-normal around a
-// median of 3 KiB, about 300 MB in all.
-struct BenchTree {
-  fs::path root;
-  std::size_t bytes = 0;
-  std::vector<std::string> files;
-  BenchTree() {
-    std::string tmpl = (fs::temp_directory_path() / "velkor-bench-XXXXXX").string();
-    if (::mkdtemp(tmpl.data()) == nullptr) std::abort();
-    root = tmpl;
-    std::mt19937_64 rng(42);
-    std::lognormal_distribution<double> size(std::log(3072.0), 1.2);
-    static const char* words[] = {"int",    "return", "const", "auto",  "value", "result",
-                                  "for",    "while",  "if",    "else",  "std",   "vector",
-                                  "string", "buffer", "count", "index", "node",  "tree"};
-    std::vector<std::string> folders;
-    for (int d = 0; d < FOLDERS; ++d) {
-      std::string f = "pkg" + std::to_string(d % 50) + "/mod" + std::to_string(d);
-      fs::create_directories(root / f);
-      folders.push_back(f);
-    }
-    std::string text;
-    for (int i = 0; i < FILES; ++i) {
-      const auto want = static_cast<std::size_t>(std::min(size(rng), 400000.0));
-      text.clear();
-      text += "// file " + std::to_string(i) + "\n";
-      while (text.size() < want) {
-        text += "  ";
-        for (int w = 0; w < 8; ++w) {
-          text += words[rng() % 18];
-          text += std::to_string(rng() % 1000);
-          text += ' ';
-        }
-        text += ";\n";
-      }
-      const std::string rel = folders[static_cast<std::size_t>(i) % folders.size()] + "/f" +
-                              std::to_string(i) + (i % 3 ? ".cpp" : ".py");
-      std::ofstream(root / rel, std::ios::binary) << text;
-      bytes += text.size();
-      files.push_back(rel);
-    }
-  }
-  ~BenchTree() {
-    std::error_code ec;
-    fs::remove_all(root, ec);
-  }
-};
-
-BenchTree& bench_tree() {
-  static BenchTree tree;
+velkor::testing::BenchTree& bench_tree() {
+  static velkor::testing::BenchTree tree(FILES, FOLDERS);
   return tree;
 }
 
@@ -189,24 +140,6 @@ void BM_ScanUsrIncludeWarm(benchmark::State& state) {
 
 // ---- files too large to count ----
 
-// Resets the peak resident size (VmHWM) of this process; false where the kernel does not let it.
-bool reset_peak() {
-  std::ofstream clear("/proc/self/clear_refs");
-  clear << "5";
-  clear.flush();
-  return static_cast<bool>(clear);
-}
-
-// The peak resident size since the last reset, in MiB.
-double peak_mib() {
-  std::ifstream status("/proc/self/status");
-  std::string line;
-  while (std::getline(status, line)) {
-    if (line.rfind("VmHWM:", 0) == 0) return std::stod(line.substr(6)) / 1024.0;
-  }
-  return 0;
-}
-
 // A project of the three files that once took 6.2 GiB to scan: 2 GiB and 64 MiB of NUL bytes
 // (sparse, as the same bytes), and a 20 MiB single line; and one holding a file of NUL bytes
 // just at the counted-size limit, the worst a counted file can be (one piece).
@@ -245,15 +178,16 @@ void BM_ScanHugeFiles(benchmark::State& state) {
   static HugeFiles files;
   double empty = 0, huge = 0, at_limit = 0;
   for (auto _ : state) {
-    if (!reset_peak()) return state.SkipWithError("cannot reset the peak resident size");
+    if (!velkor::testing::reset_peak())
+      return state.SkipWithError("cannot reset the peak resident size");
     scan_of(files.empty);
-    empty = peak_mib();
-    reset_peak();
+    empty = velkor::testing::peak_mib();
+    velkor::testing::reset_peak();
     scan_of(files.huge);
-    huge = peak_mib();
-    reset_peak();
+    huge = velkor::testing::peak_mib();
+    velkor::testing::reset_peak();
     scan_of(files.at_limit);
-    at_limit = peak_mib();
+    at_limit = velkor::testing::peak_mib();
   }
   velkor::testing::report_nproc(state);
   state.counters["peak_MiB_empty"] = empty;
@@ -363,12 +297,7 @@ void BM_VerdictsUsrInclude(benchmark::State& state) {
 }
 
 Json summary(const std::string& path, std::size_t summary_chars) {
-  return Json{{"summary", std::string(summary_chars, 's')},
-              {"short_summary", std::string(100, 'x')},
-              {"dependencies", Json::array({"a.h", "b.h"})},
-              {"functions", Json::array({Json{{"name", "f"}, {"summary", "does f"}}})},
-              {"filepath", path},
-              {"num_lines", 42}};
+  return velkor::testing::bench_summary(path, summary_chars);
 }
 
 void BM_Render(benchmark::State& state) {
@@ -468,22 +397,10 @@ void BM_JobOverhead10k(benchmark::State& state) {
     velkor::testing::FakeApp app;
     app.codebase_structure = tree;
     // The model answers every batch at once, one record per file of the batch.
-    sc::detail::ScopedModelCaller instant(
-        [](const velkor::ai::llm::ModelList&, std::string prompt,
-           velkor::ai::model_call::ModelParams) -> rt::Async<std::vector<Json>> {
-          Json list = Json::array();
-          const std::string banner = "=============\nFILE CONTENTS\n=============\n\n";
-          auto pos = prompt.find(banner) + banner.size();
-          while (true) {
-            const auto fence = prompt.find("\n```\n", pos);
-            if (fence == std::string::npos) break;
-            list.push_back(summary(prompt.substr(pos, fence - pos), 200));
-            const auto end = prompt.find("\n```\n\n", fence + 5);
-            if (end == std::string::npos) break;
-            pos = end + 6;
-          }
-          co_return std::vector<Json>{Json{{"summaries", list}}};
-        });
+    sc::detail::ScopedModelCaller instant([](const velkor::ai::llm::ModelList&, std::string prompt,
+                                             velkor::ai::model_call::ModelParams) {
+      return velkor::testing::instant_batch_answer(std::move(prompt));
+    });
     state.ResumeTiming();
     rt::run_until_complete(sc::summarise_codebase(app));
   }

@@ -8,6 +8,8 @@
 
 #include <atomic>
 #include <cerrno>
+#include <cstring>
+#include <string>
 #include <utility>
 
 namespace velkor::platform::store {
@@ -15,9 +17,19 @@ namespace {
 
 std::atomic<int> g_commit_failures{0};
 
+// SQLite's text for a failure, except that a full disk is named as such: SQLite says "database
+// or disk is full" for a write the disk refused, and "disk I/O error" when growing its journal's
+// shared memory ran out of room, neither of which tells the user what to do.
+std::string failure_text(sqlite3* db, int rc, const char* message) {
+  const int primary = rc & 0xff;
+  const int sys = db != nullptr ? sqlite3_system_errno(db) : 0;
+  if (primary == SQLITE_FULL) return std::strerror(ENOSPC);
+  if (primary == SQLITE_IOERR && (sys == ENOSPC || sys == EDQUOT)) return std::strerror(sys);
+  return message != nullptr ? message : sqlite3_errstr(rc);
+}
+
 [[noreturn]] void raise_sqlite(sqlite3* db, int rc) {
-  const char* msg = db != nullptr ? sqlite3_errmsg(db) : sqlite3_errstr(rc);
-  throw StoreError(msg != nullptr ? msg : sqlite3_errstr(rc), rc);
+  throw StoreError(failure_text(db, rc, db != nullptr ? sqlite3_errmsg(db) : nullptr), rc);
 }
 
 class Statement {
@@ -62,7 +74,7 @@ class Statement {
  private:
   [[noreturn]] void fail(int rc) {
     // The message belongs to the connection; take it before the reset clears it.
-    StoreError err(sqlite3_errmsg(db_), rc);
+    StoreError err(failure_text(db_, rc, sqlite3_errmsg(db_)), rc);
     reset();
     throw err;
   }
@@ -80,7 +92,7 @@ void exec(sqlite3* db, const char* sql) {
   char* err = nullptr;
   int rc = sqlite3_exec(db, sql, nullptr, nullptr, &err);
   if (rc != SQLITE_OK) {
-    std::string msg = err != nullptr ? err : sqlite3_errstr(rc);
+    std::string msg = failure_text(db, rc, err);
     sqlite3_free(err);
     throw StoreError(msg, rc);
   }
@@ -93,7 +105,7 @@ sqlite3* open_connection(const std::string& path, int flags) {
                            nullptr);
   if (rc != SQLITE_OK) {
     int sys = db != nullptr ? sqlite3_system_errno(db) : 0;
-    std::string msg = db != nullptr ? sqlite3_errmsg(db) : sqlite3_errstr(rc);
+    std::string msg = failure_text(db, rc, db != nullptr ? sqlite3_errmsg(db) : nullptr);
     sqlite3_close_v2(db);
     if (rc == SQLITE_CANTOPEN && sys != 0) throw runtime::FileError(sys, path);
     throw StoreError(msg, rc);
@@ -230,6 +242,32 @@ void KvStore::for_each(
   if (!i.has_table) return;
   Use u{i.items};
   while (i.items.step()) fn(i.items.column(0), i.items.column(1));
+}
+
+void KvStore::for_each_shape(const std::vector<std::string>& members,
+                             const std::function<void(std::string_view key, std::string_view type,
+                                                      const std::vector<Member>& members)>& fn) {
+  Impl& i = impl();
+  if (!i.has_table) return;
+  // The statement's text depends on the number of members only; their paths are bound.
+  std::string sql = "SELECT key, json_type(value)";
+  for (std::size_t m = 0; m < members.size(); ++m) {
+    const std::string at = std::to_string(m + 1);
+    sql += ", json_type(value, ?" + at + "), json_extract(value, ?" + at + ")";
+  }
+  sql += " FROM kv ORDER BY key";
+  Statement s(i.db, sql.c_str());
+  for (std::size_t m = 0; m < members.size(); ++m)
+    s.bind(static_cast<int>(m + 1), "$.\"" + members[m] + "\"");
+  std::vector<Member> found(members.size());
+  while (s.step()) {
+    for (std::size_t m = 0; m < members.size(); ++m) {
+      const int column = 2 + 2 * static_cast<int>(m);
+      found[m].type = s.column(column);
+      found[m].text = found[m].type == "text" ? s.column(column + 1) : std::string_view{};
+    }
+    fn(s.column(0), s.column(1), found);
+  }
 }
 
 std::int64_t KvStore::size() {

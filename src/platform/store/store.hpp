@@ -76,6 +76,19 @@ class KvStore {
   void for_each(const std::function<void(std::string_view key, std::string_view value)>& fn);
   std::int64_t size();
 
+  // What SQLite's own JSON reading tells of each stored value without a value being built: its
+  // JSON type ("object", "text", ...) and, for each member of `members`, the member's JSON type
+  // ("" when the value has no such member) and its text when it is a text ("" otherwise).
+  struct Member {
+    std::string_view type;
+    std::string_view text;
+  };
+  // Every key, in key order, from one snapshot, with its value's type and `members.size()`
+  // members. A value that is not JSON raises StoreError.
+  void for_each_shape(const std::vector<std::string>& members,
+                      const std::function<void(std::string_view key, std::string_view type,
+                                               const std::vector<Member>& members)>& fn);
+
   // Transactions. begin() takes the write lock at once (BEGIN IMMEDIATE), so two writers
   // serialise on the busy time-out instead of failing midway.
   void begin();

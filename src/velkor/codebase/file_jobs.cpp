@@ -114,20 +114,21 @@ bool take_unchanged(const FileJob& job, const JobPlace& place, int folder, const
   const StatEntry* known = find_stat(place.known, *now);
   if (known == nullptr || !same_stat(*known, *now)) return false;
   ++unchanged;
-  take_facts(out, known->digest,
+  take_facts(out, digest_of(known->sha256),
              ContentFacts{{static_cast<misc::ContentType::Kind>(known->kind),
                            place.known.mimes[known->mime]},
                           known->tokens},
              job.rel, shown);
   out.stat = *known;
+  out.sha256 = known->sha256;
   return true;
 }
 
 // The stat data of a whole read, kept when nothing could have changed the file unseen: its
 // times lie outside the racy window and the size read is its size.
-std::optional<StatEntry> kept_stat(const struct stat& st, std::size_t read, const Digest& digest,
+std::optional<StatEntry> kept_stat(const struct stat& st, std::size_t read, const Sha256& sha256,
                                    std::int64_t trusted_before) {
-  auto entry = stat_entry(st, digest);
+  auto entry = stat_entry(st, sha256);
   if (!entry || static_cast<std::uint64_t>(entry->size) != read ||
       entry->mtime_ns >= trusted_before || entry->ctime_ns >= trusted_before)
     return std::nullopt;
@@ -176,15 +177,15 @@ void run_job(const FileJob& job, FileOutcome& out, const JobPlace& place, int fo
   std::optional<ContentFacts> known;
   {
     Timer t{hash_ns};
-    const auto whole = misc::sha256(bytes);
-    std::copy_n(whole.begin(), digest.size(), digest.begin());
+    out.sha256 = misc::sha256(bytes);
+    digest = digest_of(*out.sha256);
     known = memo_find(place.known, digest);
   }
   if (known) {
     ++hits;
     take_facts(out, digest, std::move(*known), shown,
                [&]() -> const std::string& { return shown; });
-    out.stat = kept_stat(st, bytes.size(), digest, place.trusted_before);
+    out.stat = kept_stat(st, bytes.size(), *out.sha256, place.trusted_before);
     return;
   }
   ContentFacts facts;
@@ -205,7 +206,7 @@ void run_job(const FileJob& job, FileOutcome& out, const JobPlace& place, int fo
   }
   if (!facts_sound) return;
   out.learned = Learned{digest, std::move(facts)};
-  out.stat = kept_stat(st, bytes.size(), digest, place.trusted_before);
+  out.stat = kept_stat(st, bytes.size(), *out.sha256, place.trusted_before);
 }
 
 }  // namespace velkor::scan_codebase::scan_parts

@@ -48,16 +48,12 @@ std::string spaces(std::size_t n) {
 // Success only when every selected file has its summary stored; otherwise how many have, and
 // when none has, why, as a failure of the initialisation.
 void report_summaries(env::App& app, const summarise_codebase::SummariesOutcome& outcome) {
-  if (outcome.failed == 0) {
+  if (!summarise_codebase::print_shortfall(app, outcome))
     app.print("\nCodebase initialised successfully!", "green");
+  if (outcome.failed == 0 || outcome.summarised > 0)
     analytics::track_init_success(app.user_id);
-  } else if (outcome.summarised > 0) {
-    app.print("\n" + outcome.shortfall(), "yellow");
-    analytics::track_init_success(app.user_id);
-  } else {
-    app.print("\n" + outcome.shortfall(), "red");
+  else
     analytics::track_init_failure(app.user_id, outcome.first_error);
-  }
 }
 
 }  // namespace

@@ -43,6 +43,10 @@ struct ContentFacts {
 // n^2 / 2^129 for n contents (1e-27 for a million), and a shared key could only give a file
 // another's type and count. The memo is then 24 bytes an entry instead of 40.
 using Digest = std::array<unsigned char, 16>;
+// The whole SHA-256 of a content: what the summaries' checksums are.
+using Sha256 = std::array<unsigned char, 32>;
+// The memo's key of a content.
+Digest digest_of(const Sha256& sha256);
 // What a file's job learned, before the scan's entries are deduplicated and packed.
 struct Learned {
   Digest digest;
@@ -61,7 +65,8 @@ static_assert(sizeof(MemoEntry) <= 24);
 
 // ---- the files' stat data ----
 // What a file's stat said when its job read it whole (the descriptor's, before the read), and the
-// digest of what it read with that content's facts. A later scan that finds the same inode with
+// whole digest of what it read (a file taken as unchanged still hands its checksum on) with that
+// content's facts. A later scan that finds the same inode with
 // the same size and times takes the content for unchanged, with those facts. Only entries outside
 // the racy window are kept, so the times of any later write differ from the kept ones.
 struct StatEntry {
@@ -70,19 +75,19 @@ struct StatEntry {
   std::int64_t size;
   std::int64_t mtime_ns;
   std::int64_t ctime_ns;
-  Digest digest;
+  Sha256 sha256;
   // Set as the memo is made, as its content entries have them: the token count, the type's index
   // in the memo's types, and the kind.
   std::uint32_t tokens = 0;
   std::uint16_t mime = 0;
   std::uint8_t kind = 0;
 };
-static_assert(sizeof(StatEntry) <= 64);
+static_assert(sizeof(StatEntry) <= 80);
 
 bool same_stat(const StatEntry& a, const StatEntry& b);
-// The entry of a file's status with `digest`; nullopt for times beyond 64 bits of nanoseconds or
+// The entry of a file's status with `sha256`; nullopt for times beyond 64 bits of nanoseconds or
 // a negative size.
-std::optional<StatEntry> stat_entry(const struct stat& st, const Digest& digest);
+std::optional<StatEntry> stat_entry(const struct stat& st, const Sha256& sha256);
 // The real-time clock in nanoseconds since the epoch.
 std::int64_t realtime_ns();
 
@@ -139,6 +144,7 @@ struct FileOutcome {
   std::int64_t tokens = 0;
   std::optional<Learned> learned;
   std::optional<StatEntry> stat;  // kept only with `learned`
+  std::optional<Sha256> sha256;   // of the content, when it was read whole (or is unchanged)
 };
 
 // What every file job of one scan shares: where it finds its file (the scan's start, open, and

@@ -430,6 +430,7 @@ class Walker {
       node.kind = CodebaseNode::Kind::FILE;
       node.mime = std::move(outcome.mime);
       node.tokens = outcome.tokens;
+      node.sha256 = outcome.sha256;
       if (!outcome.learned) continue;
       out.learned.push_back(std::move(*outcome.learned));
       if (outcome.stat && out.learned.size() <= UINT32_MAX) {

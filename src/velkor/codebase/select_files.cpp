@@ -3,6 +3,7 @@
 
 #include <unistd.h>
 
+#include <array>
 #include <cerrno>
 #include <cstdint>
 #include <exception>
@@ -71,46 +72,78 @@ fs::path real_or_given(const fs::path& path) {
   return ec ? path : real;
 }
 
+namespace {
+
+std::string hex_digest(const std::array<unsigned char, 32>& digest) {
+  static constexpr char DIGITS[] = "0123456789abcdef";
+  std::string out(digest.size() * 2, '0');
+  for (std::size_t i = 0; i < digest.size(); ++i) {
+    out[2 * i] = DIGITS[digest[i] >> 4];
+    out[2 * i + 1] = DIGITS[digest[i] & 0xF];
+  }
+  return out;
+}
+
+// The checksum of a file the scan did not read whole (or a tree no scan made), looked at and read
+// again through the project's resolver; nullopt when it is no file to summarise.
+std::optional<std::optional<std::string>> checksum_read_again(const fs::path& root,
+                                                              const std::string& key,
+                                                              const misc::ProtectedPlaces& places,
+                                                              std::uint64_t limit) {
+  try {
+    // Through the project's resolver: a link that leads out of the project, or a file in a
+    // protected place, is no project file.
+    const auto place = misc::resolve_confined(root, key, places);
+    if (place.is_protected) return std::nullopt;
+    const fs::path& target = place.target;
+    if (!misc::is_regular_file(target)) return std::nullopt;
+    // What the scan did not count is not summarised either: it would be read whole.
+    std::error_code size_error;
+    if (const auto size = fs::file_size(target, size_error); !size_error && size > limit) {
+      logging::info("Not summarising {}: larger than {}.", key, text::byte_size_text(limit));
+      return std::nullopt;
+    }
+    return gen_checksum(target);
+  } catch (const misc::PathError&) {
+    return std::nullopt;
+  } catch (const rt::FileError& e) {
+    // A file that cannot be looked at or read (a loop or a path too long made after the
+    // scan, no permission, a failing disk): one file less, not a failed selection.
+    if (e.errnum() == ELOOP)
+      logging::warning("Not summarising {}: its links form a loop.", key);
+    else
+      logging::warning("Not summarising {}: {}.", key, e.what());
+    return std::nullopt;
+  } catch (const misc::NotRegularFileError& e) {
+    logging::warning("Not summarising {}: {}.", key, e.what());
+    return std::nullopt;
+  }
+}
+
+}  // namespace
+
 std::vector<FileRecord> select_files(const env::CodebaseNode* tree, const fs::path& project_root,
                                      env::SummariesMap& codebase_summaries) {
   std::vector<FileRecord> result;
   try {
     const fs::path root = real_or_given(project_root);
     const std::uint64_t limit = env::MAX_COUNTED_FILE_BYTES();
-    const auto places = env::protected_places();
+    std::optional<misc::ProtectedPlaces> places;
     for (const auto& item : utils::iterate_tree(tree)) {
       const env::CodebaseNode& node = *item.node;
-      const std::string key = item.rel_path();
       if (node.is_directory()) continue;
       if (!utils::is_text_mime(node.mime)) continue;
+      const std::string key = item.rel_path();
+      // The scan has just read and hashed the file whole, inside the project and outside the
+      // protected places: its digest is the fresh checksum, with no second read.
       std::optional<std::string> checksum;
-      try {
-        // Through the project's resolver: a link that leads out of the project, or a file in a
-        // protected place, is no project file.
-        const auto place = misc::resolve_confined(root, key, places);
-        if (place.is_protected) continue;
-        const fs::path& target = place.target;
-        if (!misc::is_regular_file(target)) continue;
-        // What the scan did not count is not summarised either: it would be read whole.
-        std::error_code size_error;
-        if (const auto size = fs::file_size(target, size_error); !size_error && size > limit) {
-          logging::info("Not summarising {}: larger than {}.", key, text::byte_size_text(limit));
-          continue;
-        }
-        checksum = gen_checksum(target);
-      } catch (const misc::PathError&) {
-        continue;
-      } catch (const rt::FileError& e) {
-        // A file that cannot be looked at or read (a loop or a path too long made after the
-        // scan, no permission, a failing disk): one file less, not a failed selection.
-        if (e.errnum() == ELOOP)
-          logging::warning("Not summarising {}: its links form a loop.", key);
-        else
-          logging::warning("Not summarising {}: {}.", key, e.what());
-        continue;
-      } catch (const misc::NotRegularFileError& e) {
-        logging::warning("Not summarising {}: {}.", key, e.what());
-        continue;
+      if (node.sha256) {
+        checksum = hex_digest(*node.sha256);
+      } else {
+        if (!places) places = env::protected_places();
+        auto again = checksum_read_again(root, key, *places, limit);
+        if (!again) continue;
+        checksum = std::move(*again);
       }
       auto found = codebase_summaries.find(key);
       if (found != codebase_summaries.end() && !found->second.empty()) {

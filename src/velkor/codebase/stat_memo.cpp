@@ -58,7 +58,13 @@ bool same_stat(const StatEntry& a, const StatEntry& b) {
          a.ctime_ns == b.ctime_ns;
 }
 
-std::optional<StatEntry> stat_entry(const struct stat& st, const Digest& digest) {
+Digest digest_of(const Sha256& sha256) {
+  Digest out;
+  std::copy_n(sha256.begin(), out.size(), out.begin());
+  return out;
+}
+
+std::optional<StatEntry> stat_entry(const struct stat& st, const Sha256& sha256) {
   const auto mtime = ns_of(st.st_mtim);
   const auto ctime = ns_of(st.st_ctim);
   if (!mtime || !ctime || st.st_size < 0) return std::nullopt;
@@ -67,7 +73,7 @@ std::optional<StatEntry> stat_entry(const struct stat& st, const Digest& digest)
                    static_cast<std::int64_t>(st.st_size),
                    *mtime,
                    *ctime,
-                   digest};
+                   sha256};
 }
 
 std::int64_t realtime_ns() {

@@ -2,6 +2,7 @@
 
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <exception>
@@ -89,8 +90,9 @@ struct RunState {
   // Cancels the summary tasks still running and waits until each has ended.
   Async<void> stop_tasks() {
     for (auto& task : tasks)
-      if (!task.done()) task.cancel();
+      if (task.valid() && !task.done()) task.cancel();
     for (auto& task : tasks) {
+      if (!task.valid()) continue;  // its result already taken
       try {
         co_await task.join();
       } catch (...) {
@@ -123,10 +125,12 @@ Async<void> wait_for_store_open(RunState& run) {
   if (run.writer->done()) co_await run.writer->join();  // the failed open's error
 }
 
-// The summaries accepted so far, kept in the mapping and sent to the writer as they come.
+// The summaries accepted so far: each goes to the writer as it comes and is not kept, so a pass
+// holds no more summaries than its calls in flight and the writer's queue.
 struct Progress {
   env::App& app;
   RunState& run;
+  // The stored checksums, with the selection's fresh ones for the files it listed.
   std::shared_ptr<env::SummariesMap> summaries;
   const std::unordered_set<std::string>& target_files;
   std::size_t total;
@@ -139,8 +143,7 @@ struct Progress {
         co_await rt::to_thread([rel_path] { return detail::get_num_lines(rel_path); });
     record.erase("num_lines");
     record["num_lines"] = lines ? Json(*lines) : Json(nullptr);
-    auto& entry = (*summaries)[rel_path];
-    entry.data = std::move(record);
+    const env::SummaryEntry entry{(*summaries)[rel_path].checksum, std::move(record)};
     run.db_queue.put_nowait(Json{{"type", "update"}, {"rel_path", rel_path}, {"entry", entry}});
   }
 
@@ -208,6 +211,14 @@ struct Progress {
   }
 };
 
+// The result of the ended task `index`, whose handle is then let go: a task keeps its result for
+// as long as it is held, and a pass of thousands of calls would otherwise hold every answer to
+// its end.
+Async<std::vector<Json>> take_result(RunState& run, std::size_t index) {
+  SummaryTask task = std::exchange(run.tasks[index], SummaryTask{});
+  co_return co_await task.join();
+}
+
 // The indexes of the tasks that ended since the last call: at least one.
 Async<std::vector<std::size_t>> next_finished(RunState& run) {
   std::vector<std::size_t> ready{co_await run.finished.get()};
@@ -264,7 +275,7 @@ Async<void> batch_pass(Progress& progress, const std::vector<FileRecord>& files_
       starter.finished();
       const FileGroup& group = groups[index];
       try {
-        const std::vector<Json> records = co_await run.tasks[index].join();
+        const std::vector<Json> records = co_await take_result(run, index);
         co_await progress.accept_group(records);
       } catch (const std::exception& e) {
         std::vector<std::string> paths;
@@ -297,7 +308,7 @@ Async<void> retry_pass(Progress& progress, const std::vector<FileRecord>& files_
       starter.finished();
       const std::string& rel_path = missing_files[index];
       try {
-        const std::vector<Json> result = co_await run.tasks[index].join();
+        const std::vector<Json> result = co_await take_result(run, index);
         co_await progress.accept_retry(rel_path, result);
       } catch (const std::exception& e) {
         logging::log_exception(logging::Level::ERROR, std::current_exception(),
@@ -419,10 +430,11 @@ void keep_unlisted(std::set<std::string>& to_delete, const std::vector<std::stri
 }
 
 // Queues the deletion of every summary whose file is gone, and drops it from the mapping.
-Async<void> delete_stale_entries(RunState& run, const fs::path& summaries_file_path,
-                                 const std::unordered_set<std::string>& all_files,
-                                 const std::vector<std::string>& unlisted,
-                                 env::SummariesMap& codebase_summaries) {
+// The number of deletions queued.
+Async<std::size_t> delete_stale_entries(RunState& run, const fs::path& summaries_file_path,
+                                        const std::unordered_set<std::string>& all_files,
+                                        const std::vector<std::string>& unlisted,
+                                        env::SummariesMap& codebase_summaries) {
   std::set<std::string> to_delete =
       co_await stale_entries(summaries_file_path, all_files, codebase_summaries);
   keep_unlisted(to_delete, unlisted);
@@ -431,6 +443,7 @@ Async<void> delete_stale_entries(RunState& run, const fs::path& summaries_file_p
     codebase_summaries.erase(key);
     logging::info("Scheduled deletion of summary for {}.", key);
   }
+  co_return to_delete.size();
 }
 
 }  // namespace
@@ -447,43 +460,99 @@ std::string SummariesOutcome::shortfall() const {
          " files; the others will be retried at the next /init or goal.";
 }
 
+bool print_shortfall(env::App& app, const SummariesOutcome& outcome) {
+  if (outcome.failed == 0) return false;
+  app.print("\n" + outcome.shortfall(), outcome.summarised > 0 ? "yellow" : "red");
+  return true;
+}
+
 namespace {
 
-// The session's copies of the mapping and the tree are built again once the job's own memory is
-// freed. Their blocks were cut from the holes that the job's short-lived allocations left (each
-// summary among the replies and events of its call), and each one left on a page keeps the whole
-// page resident. So the mapping is packed and freed on a worker, the allocator's free memory
-// merged and given back, and the mapping and a copy of the tree are built on the loop's thread:
-// its heap is the one the job's holes are in (a worker may allocate from another arena, whose
-// pages the copy would add to them).
-// `map` must hold the only reference, or the copy is made beside it.
-std::vector<std::uint8_t> packed_and_freed(std::shared_ptr<env::SummariesMap> map) {
-  std::vector<std::uint8_t> packed;  // per entry: its CBOR's size, then [key, entry] in CBOR
-  for (const auto& [key, entry] : *map) {
-    const std::size_t at = packed.size();
-    packed.resize(at + sizeof(std::uint32_t));
-    Json::to_cbor(Json::array({key, entry}), packed);
-    const auto size = static_cast<std::uint32_t>(packed.size() - at - sizeof(std::uint32_t));
-    std::memcpy(packed.data() + at, &size, sizeof size);
-  }
+// The stored entries with their checksums only, which is all the selection compares: the
+// summaries themselves stay in the store while the job runs. Read by the store's own JSON
+// functions, with no value built, and checked as an entry is when it is read in full. An entry
+// without a checksum keeps a null one, as the selection reads it.
+env::SummariesMap stored_checksums(const std::string& db_path) {
+  env::SummariesMap out;
+  const std::vector<std::string> members = {"checksum", "data"};
+  utils::read_summaries_store(db_path, [&](platform::store::KvStore& db) {
+    db.for_each_shape(members, [&](std::string_view key, std::string_view type,
+                                   const std::vector<platform::store::KvStore::Member>& found) {
+      const auto& checksum = found[0];
+      const auto& data = found[1];
+      if (type != "object" ||
+          !(checksum.type.empty() || checksum.type == "null" || checksum.type == "text") ||
+          !(data.type.empty() || data.type == "object"))
+        throw utils::unreadable_summary_entry(key, db_path);
+      env::SummaryEntry entry;
+      if (checksum.type == "text")
+        entry.checksum.emplace(std::string(checksum.text));
+      else if (!checksum.type.empty() || !data.type.empty())
+        entry.checksum.emplace(std::nullopt);
+      out.emplace_hint(out.end(), std::string(key), std::move(entry));
+    });
+  });
+  return out;
+}
+
+// True when `held` has the keys of `stored` and, for each, the same checksum (an absent one reads
+// as null) or is empty as it is. The summaries are not compared: a store whose checksums are the
+// session's has the summaries of the same contents.
+bool same_checksums(const env::SummariesMap& held, const env::SummariesMap& stored) {
+  if (held.size() != stored.size()) return false;
+  return std::equal(held.begin(), held.end(), stored.begin(), [](const auto& a, const auto& b) {
+    return a.first == b.first && a.second.empty() == b.second.empty() &&
+           a.second.checksum.value_or(std::nullopt) == b.second.checksum.value_or(std::nullopt);
+  });
+}
+
+// The session's copies of the mapping and the tree are built once the job's own memory is freed.
+// Their blocks would otherwise be cut from the holes that the job's short-lived allocations left
+// (each summary among the replies and events of its call), and each one left on a page keeps the
+// whole page resident. So the job's checksums are freed on a worker, the allocator's free memory
+// merged and given back, the store's rows read there into one buffer, and the mapping and a copy
+// of the tree are built on the loop's thread: its heap is the one the job's holes are in (a
+// worker may allocate from another arena, whose pages the copy would add to them).
+// `map` must hold the only reference, or it stays beside the copy.
+std::vector<char> rows_once_freed(std::shared_ptr<env::SummariesMap> map,
+                                  const std::string& db_path) {
   map.reset();
   rt::trim_memory();
+  std::vector<char> packed;  // per row: the key's size, the key, the value's size, the value
+  const auto append = [&packed](std::string_view part) {
+    const auto size = static_cast<std::uint32_t>(part.size());
+    const std::size_t at = packed.size();
+    packed.resize(at + sizeof size + part.size());
+    std::memcpy(packed.data() + at, &size, sizeof size);
+    std::memcpy(packed.data() + at + sizeof size, part.data(), part.size());
+  };
+  utils::for_each_stored_summary(db_path, [&](std::string_view key, std::string_view value) {
+    append(key);
+    append(value);
+  });
   return packed;
 }
 
 // In slices of a few hundred entries, so that keys are read between them.
-Async<std::shared_ptr<env::SummariesMap>> unpacked(const std::vector<std::uint8_t>& packed) {
+Async<std::shared_ptr<env::SummariesMap>> unpacked(const std::vector<char>& packed,
+                                                   const std::string& db_path) {
   constexpr std::size_t SLICE = 500;
   auto out = std::make_shared<env::SummariesMap>();
-  std::size_t n = 0;
-  for (std::size_t at = 0; at < packed.size();) {
+  std::size_t at = 0;
+  const auto next = [&]() {
     std::uint32_t size = 0;
     std::memcpy(&size, packed.data() + at, sizeof size);
     at += sizeof size;
-    const auto first = packed.begin() + static_cast<std::ptrdiff_t>(at);
-    const Json item = Json::from_cbor(first, first + size);
+    const std::string_view part(packed.data() + at, size);
     at += size;
-    out->emplace_hint(out->end(), item[0].get<std::string>(), item[1].get<env::SummaryEntry>());
+    return part;
+  };
+  std::size_t n = 0;
+  while (at < packed.size()) {
+    const std::string_view key = next();
+    const std::string_view value = next();
+    out->emplace_hint(out->end(), std::string(key),
+                      utils::parse_summary_entry(key, value, db_path));
     if (++n % SLICE == 0) co_await rt::yield_now();
   }
   co_return out;
@@ -498,7 +567,8 @@ Async<env::CodebaseTree> copied(const env::CodebaseNode& root) {
   while (!todo.empty()) {
     const auto [from, to] = todo.back();
     todo.pop_back();
-    *to = env::CodebaseNode{from->name, from->kind, {}, from->mime, from->tokens, from->unlisted};
+    *to = env::CodebaseNode{from->name,   from->kind,     {},          from->mime,
+                            from->tokens, from->unlisted, from->sha256};
     // The children are sized once, so the pointers to them stay good.
     to->children.resize(from->children.size());
     for (std::size_t i = 0; i < from->children.size(); ++i) {
@@ -518,7 +588,11 @@ Async<SummariesOutcome> summarise_codebase(env::App& app) {
   RunState run;
   Semaphore semaphore(static_cast<std::size_t>(env::MAX_AI_WORKERS));
   const fs::path summaries_file_path = app.project_root / std::string(env::CODEBASE_SUMMARIES_DB);
+  const std::string db_text = summaries_file_path.string();
   std::shared_ptr<env::SummariesMap> codebase_summaries;
+  // The session's mapping as the run found it, and whether the run left the store as it is.
+  const std::shared_ptr<env::SummariesMap> held = app.codebase_summaries;
+  bool unchanged = false;
   SummariesOutcome outcome;
 
   bool cancelled = false;
@@ -527,9 +601,9 @@ Async<SummariesOutcome> summarise_codebase(env::App& app) {
     // 1. The store's folder.
     make_store_folder(summaries_file_path);
 
-    // 2. The mapping, then the writer.
+    // 2. The stored checksums, then the writer.
     codebase_summaries = std::make_shared<env::SummariesMap>(
-        co_await rt::to_thread([] { return utils::load_codebase_summaries(); }));
+        co_await rt::to_thread([db_text] { return stored_checksums(db_text); }));
     run.writer =
         utils::background_task(detail::db_writer(run.db_queue, summaries_file_path.string(),
                                                  {.opened = &run.opened, .ledger = &run.ledger}),
@@ -551,9 +625,9 @@ Async<SummariesOutcome> summarise_codebase(env::App& app) {
                                   semaphore);
 
       // 6. Stale entries.
-      co_await delete_stale_entries(run, summaries_file_path, all_files,
-                                    tree ? tree->unlisted : std::vector<std::string>{},
-                                    *codebase_summaries);
+      const std::size_t deleted = co_await delete_stale_entries(
+          run, summaries_file_path, all_files, tree ? tree->unlisted : std::vector<std::string>{},
+          *codebase_summaries);
 
       // 7. Stop the writer. It shuts the queue down whenever it ends, so the join cannot outlast
       // it.
@@ -566,14 +640,22 @@ Async<SummariesOutcome> summarise_codebase(env::App& app) {
       if (outcome.failed > 0)
         outcome.first_error =
             run.ledger.first_error.empty() ? "the store took no summary" : run.ledger.first_error;
+      unchanged = files_to_summarise.empty() && deleted == 0 && held &&
+                  same_checksums(*held, *codebase_summaries);
     }
-    // 8. The mapping and the tree rebuilt once the job's own memory is freed.
+    // 8. The mapping the session keeps is what the store holds now, read once the job's own
+    // memory is freed; the tree is rebuilt then too. A run that changed nothing, in a store that
+    // holds what the session's mapping holds, keeps that mapping.
     run.ledger.stored = {};
-    const std::vector<std::uint8_t> packed =
-        co_await rt::to_thread([map = std::move(codebase_summaries)]() mutable {
-          return packed_and_freed(std::move(map));
-        });
-    codebase_summaries = co_await unpacked(packed);
+    if (unchanged) {
+      codebase_summaries = held;
+    } else {
+      const std::vector<char> rows =
+          co_await rt::to_thread([map = std::move(codebase_summaries), db_text]() mutable {
+            return rows_once_freed(std::move(map), db_text);
+          });
+      codebase_summaries = co_await unpacked(rows, db_text);
+    }
     if (tree && app.codebase_structure == tree) {
       env::CodebaseTree structure = co_await copied(*tree);
       if (app.codebase_structure == tree) app.codebase_structure = std::move(structure);

@@ -56,8 +56,10 @@ std::optional<std::string> gen_checksum(const std::filesystem::path& file_path,
                                         std::string_view algorithm = "sha256");
 // The text files of the tree in `app.codebase_structure` whose content is new or changed against
 // `codebase_summaries`, in walk order; each listed file's entry gets the fresh checksum (an empty
-// entry first when it had none). A file in a protected place (env::protected_places) is left out;
-// so is one that cannot be looked at or read, with a warning naming it. RuntimeError "Problem
+// entry first when it had none). The fresh checksum of a file the scan read whole is its node's
+// digest, with no second read; any other file is looked at and hashed again: one in a protected
+// place (env::protected_places) is left out, and so is one that cannot be looked at or read,
+// with a warning naming it. RuntimeError "Problem
 // finding files to summarise: {error}" for any other failure.
 std::vector<FileRecord> get_files_to_summarise(env::App& app,
                                                env::SummariesMap& codebase_summaries);
@@ -100,12 +102,21 @@ struct SummariesOutcome {
   std::string shortfall() const;
 };
 
-// Brings the store up to date with `app.codebase_structure` and returns the refreshed mapping,
-// which it also assigns to `app.codebase_summaries`, with the run's figures. Stored entries are
-// deleted only for files the scan saw gone: none below a folder the scan could not list (the
-// tree root's `unlisted`). RuntimeError "Problem generating summaries: {error}" after any failure
-// (the field unchanged). Cancellation stops every summary task and the writer, prints nothing and
-// leaves the field unchanged.
+// Shows a run's shortfall, as /init and a goal's re-summarising both do: in yellow when some of
+// the files were summarised, in red when none was; nothing when nothing failed. True when it
+// printed.
+bool print_shortfall(env::App& app, const SummariesOutcome& outcome);
+
+// Brings the store up to date with `app.codebase_structure` and returns the mapping the store
+// then holds, which it also assigns to `app.codebase_summaries`, with the run's figures. Each
+// summary goes to the store as it comes and is not kept meanwhile: a run holds the stored
+// checksums and its calls in flight, and the summaries are read back once, at its end (not at all
+// when the run changed nothing and the store's checksums are those of `app.codebase_summaries`).
+// The files of a tree that a scan made are selected by the scan's digests, without reading them
+// again. Stored entries are deleted only for files the scan saw gone: none below a folder the scan
+// could not list (the tree root's `unlisted`). RuntimeError "Problem generating summaries: {error}"
+// after any failure (the field unchanged). Cancellation stops every summary task and the writer,
+// prints nothing and leaves the field unchanged.
 Async<SummariesOutcome> summarise_codebase(env::App& app);
 
 // Attempts to open the store, and the seconds between two attempts.

@@ -2,6 +2,7 @@
 // The codebase knowledge the application holds: the codebase tree and the summaries entries, and
 // the limits of a summaries job.
 
+#include <array>
 #include <cstdint>
 #include <map>
 #include <memory>
@@ -31,6 +32,10 @@ struct CodebaseNode {
   // The root of a scan only: the relative paths ("" for the root itself) of the folders the scan
   // could not list, below which nothing is known. Not part of the record's JSON form.
   std::vector<std::string> unlisted = {};
+  // Files only: the SHA-256 of the content the scan read whole, which is what the summaries'
+  // checksums are; none when it did not read the file whole (too large, unreadable, refused) or
+  // the node was not made by a scan. Not part of the record's JSON form.
+  std::optional<std::array<unsigned char, 32>> sha256 = {};
   bool is_directory() const { return kind == Kind::DIRECTORY; }
 };
 void to_json(nlohmann::ordered_json& j, const CodebaseNode& node);

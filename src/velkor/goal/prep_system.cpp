@@ -90,7 +90,7 @@ Async<void> prep_system(env::App& app, std::string user_input) {
 
   const auto outcome = co_await c.summarise_codebase(app);
   app.codebase_summaries = outcome.summaries;
-  if (outcome.failed > 0)
+  if (summarise_codebase::print_shortfall(app, outcome))
     logging::warning("{}", outcome.shortfall());
   else if (outcome.summarised > 0)
     // The files summarised of those that needed it, as the shortfall's line has them; with no

@@ -14,12 +14,15 @@ namespace velkor::utils {
 
 namespace fs = std::filesystem;
 
+platform::runtime::ValueError unreadable_summary_entry(std::string_view key,
+                                                       std::string_view db_path) {
+  return platform::runtime::ValueError("Unreadable summary entry for '" + std::string(key) +
+                                       "' in " + std::string(db_path));
+}
+
 env::SummaryEntry parse_summary_entry(std::string_view key, std::string_view value,
                                       std::string_view db_path) {
-  auto fail = [&]() -> platform::runtime::ValueError {
-    return platform::runtime::ValueError("Unreadable summary entry for '" + std::string(key) +
-                                         "' in " + std::string(db_path));
-  };
+  auto fail = [&] { return unreadable_summary_entry(key, db_path); };
   Json j = Json::parse(value, nullptr, false);
   if (j.is_discarded()) throw fail();
   try {
@@ -46,22 +49,33 @@ std::string summaries_db_path() {
   return (fs::current_path() / std::string(env::CODEBASE_SUMMARIES_DB)).string();
 }
 
-env::SummariesMap load_codebase_summaries() {
-  const std::string path = summaries_db_path();
-  env::SummariesMap out;
+void read_summaries_store(const std::string& path,
+                          const std::function<void(platform::store::KvStore&)>& use) {
   // A project without summaries is the common case: answered without the exception, whose
   // unwinding would fault in the program's unwind tables at start.
   std::error_code missing;
-  if (!fs::exists(path, missing) && !missing) return out;
+  if (!fs::exists(path, missing) && !missing) return;
   std::optional<platform::store::KvStore> db;
   try {
     db.emplace(platform::store::KvStore::open_reader(store_place(path, "read")));
   } catch (const platform::runtime::FileError& e) {
-    if (e.errnum() == ENOENT) return out;
+    if (e.errnum() == ENOENT) return;
     throw;
   }
-  db->for_each([&](std::string_view key, std::string_view value) {
-    out.emplace(std::string(key), parse_summary_entry(key, value, path));
+  use(*db);
+}
+
+void for_each_stored_summary(
+    const std::string& path,
+    const std::function<void(std::string_view key, std::string_view value)>& fn) {
+  read_summaries_store(path, [&](platform::store::KvStore& db) { db.for_each(fn); });
+}
+
+env::SummariesMap load_codebase_summaries() {
+  const std::string path = summaries_db_path();
+  env::SummariesMap out;
+  for_each_stored_summary(path, [&](std::string_view key, std::string_view value) {
+    out.emplace_hint(out.end(), std::string(key), parse_summary_entry(key, value, path));
   });
   return out;
 }

@@ -4,7 +4,10 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstdlib>
 #include <filesystem>
+#include <fstream>
+#include <string>
 #include <thread>
 
 #include "support/temp_project.hpp"
@@ -167,6 +170,64 @@ TEST(Store, InjectedCommitFailureRollsBack) {
   db.put("a", 1);
   db.commit();
   EXPECT_TRUE(db.contains("a"));
+}
+
+TEST(Store, ShapesOfValuesAreReadWithoutBuildingThem) {
+  TempProject project;
+  auto db = KvStore::open_writer("kv.db");
+  db.put("a", Json{{"checksum", "c1"}, {"data", Json::object()}});
+  db.put("b", Json{{"checksum", nullptr}});
+  db.put("c", Json::object());
+  db.put("d", Json("text"));
+  db.put("e", Json{{"checksum", 3}, {"data", Json::array()}});
+  db.put("f", Json{{"checksum", "say \"hi\"\n"}});
+  std::vector<std::string> seen;
+  db.for_each_shape({"checksum", "data"}, [&](std::string_view key, std::string_view type,
+                                              const std::vector<KvStore::Member>& members) {
+    ASSERT_EQ(members.size(), 2u);
+    seen.push_back(std::string(key) + " " + std::string(type) + " " + std::string(members[0].type) +
+                   ":" + std::string(members[0].text) + " " + std::string(members[1].type) + ":" +
+                   std::string(members[1].text));
+  });
+  EXPECT_EQ(seen, (std::vector<std::string>{
+                      "a object text:c1 object:", "b object null: :", "c object : :", "d text : :",
+                      "e object integer: array:", "f object text:say \"hi\"\n :"}));
+}
+
+// Inside a private mount namespace whose `VELKOR_FULL_DISK_DIR` is a small file system of its
+// own: the store's writes fill it.
+TEST(Store, AFullDiskIsNamedAsSuch) {
+  if (const char* dir = std::getenv("VELKOR_FULL_DISK_DIR"); dir != nullptr) {
+    auto db = KvStore::open_writer(std::string(dir) + "/kv.db");
+    std::string error;
+    try {
+      for (int i = 0; i < 10000; ++i) {
+        db.begin();
+        db.put("k" + std::to_string(i), std::string(4096, 'v'));
+        db.commit();
+      }
+    } catch (const StoreError& e) {
+      error = e.what();
+    }
+    EXPECT_EQ(error, "No space left on device");
+    return;
+  }
+  TempProject project;
+  const fs::path full = project.root() / "full";
+  fs::create_directories(full);
+  const std::string self = fs::read_symlink("/proc/self/exe").string();
+  const std::string probe =
+      "unshare -rm sh -c 'mount -t tmpfs -o size=256k none " + full.string() + "' >/dev/null 2>&1";
+  if (std::system(probe.c_str()) != 0) GTEST_SKIP() << "no private mount namespace here";
+  const std::string out = (project.root() / "out.txt").string();
+  const std::string inner = "mount -t tmpfs -o size=256k none " + full.string() +
+                            " && VELKOR_FULL_DISK_DIR=" + full.string() + " exec " + self +
+                            " --gtest_filter=Store.AFullDiskIsNamedAsSuch";
+  const int status = std::system(("unshare -rm sh -c '" + inner + "' >" + out + " 2>&1").c_str());
+  std::ifstream in(out);
+  const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  EXPECT_EQ(status, 0) << text;
+  EXPECT_NE(text.find("[  PASSED  ] 1 test"), std::string::npos) << text;
 }
 
 TEST(Store, TwoWritersSerialiseOnTheLock) {

@@ -1,6 +1,9 @@
 #include <gtest/gtest.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <csignal>
 #include <filesystem>
 #include <functional>
 #include <map>
@@ -16,8 +19,10 @@
 #include "support/temp_project.hpp"
 #include "support/text_checks.hpp"
 #include "velkor/codebase/model_double.hpp"
+#include "velkor/codebase/scan_codebase.hpp"
 #include "velkor/codebase/summarise_codebase.hpp"
 #include "velkor/core/codebase_types.hpp"
+#include "velkor/utils/path_patterns.hpp"
 #include "velkor/utils/summaries.hpp"
 
 namespace velkor::summarise_codebase {
@@ -59,6 +64,44 @@ env::CodebaseTree make_tree(const fs::path& root, const std::vector<Spec>& specs
         CodebaseNode{p.filename().string(), CodebaseNode::Kind::FILE, {}, "text/plain", s.tokens});
   }
   return tree;
+}
+
+// Every (key, stored JSON text) of the store, in key order.
+std::map<std::string, std::string> store_rows(const std::string& db) {
+  std::map<std::string, std::string> rows;
+  KvStore::open_reader(db).for_each([&](std::string_view key, std::string_view value) {
+    rows.emplace(std::string(key), std::string(value));
+  });
+  return rows;
+}
+
+// The row a pass stores for a file that the model double summarised: the digest of its bytes,
+// and the model's record with the file's line count last.
+std::string expected_row(const std::string& key, const std::string& content, int lines) {
+  Json data = testing::summary_for(key);
+  data["num_lines"] = lines;
+  return Json{{"checksum", platform::misc::sha256_hex(content)}, {"data", data}}.dump();
+}
+
+// The tree of a real scan of `root`, as /init keeps it.
+env::CodebaseTree scanned(const fs::path& root) {
+  auto node = scan_codebase::detail::scan_tree(root, root, utils::PathPatterns());
+  auto tree = std::make_shared<CodebaseNode>(node ? std::move(*node) : CodebaseNode{});
+  tree->name.clear();
+  return tree;
+}
+
+// `tree` without the scan's digests: the selection then reads and hashes every file again.
+env::CodebaseTree without_digests(const CodebaseNode& tree) {
+  auto out = std::make_shared<CodebaseNode>(tree);
+  std::vector<CodebaseNode*> todo{out.get()};
+  while (!todo.empty()) {
+    CodebaseNode* node = todo.back();
+    todo.pop_back();
+    node->sha256.reset();
+    for (auto& child : node->children) todo.push_back(&child);
+  }
+  return out;
 }
 
 bool has(const std::string& log, const std::string& line) {
@@ -146,6 +189,121 @@ TEST_F(Job, StoresEverySelectedFileAndCountsProgress) {
             std::optional<std::string>(platform::misc::sha256_hex("content")));
   // The store holds what the mapping holds.
   EXPECT_EQ(utils::load_codebase_summaries(), *result);
+}
+
+TEST_F(Job, APassFromTheScansDigestsStoresRowForRowWhatReadingEveryFileAgainStores) {
+  struct File {
+    std::string path, content;
+    int lines;
+  };
+  std::vector<File> files = {{"a.txt", "one\ntwo\n", 2},
+                             {"src/b.py", "x = 1\n", 1},
+                             {"src/deep/c.md", "", 0},
+                             {"d.txt", "no line break", 1}};
+  for (const auto& f : files) {
+    fs::create_directories((project.root() / f.path).parent_path());
+    TempProject::write(project.root() / f.path, f.content);
+  }
+  // Not text: never summarised. A link to a file inside: summarised with the file's content.
+  TempProject::write(project.root() / "img.png", std::string("\x89PNG\r\n\x1a\n\0\0", 10));
+  fs::create_symlink("a.txt", project.root() / "link.txt");
+  files.push_back({"link.txt", "one\ntwo\n", 2});
+  const auto expected = [&] {
+    std::map<std::string, std::string> rows;
+    for (const auto& f : files) rows[f.path] = expected_row(f.path, f.content, f.lines);
+    return rows;
+  };
+  // Each pass twice, first the path that reads and hashes every file again (as before the
+  // scan's digests were used), then from the scan's digests, from the same store.
+  const auto both_passes = [&](const std::string& name) {
+    SCOPED_TRACE(name);
+    const auto before = fs::exists(db_path) ? store_rows(db_path) : decltype(store_rows(""))();
+    const auto tree = scanned(project.root());
+    app.codebase_structure = without_digests(*tree);
+    run();
+    const auto read_again = store_rows(db_path);
+    // The same store as it was before the pass.
+    fs::remove(db_path);
+    fs::remove(db_path + "-wal");
+    fs::remove(db_path + "-shm");
+    {
+      auto db = KvStore::open_writer(db_path);
+      for (const auto& [key, value] : before) db.put(key, Json::parse(value));
+    }
+    app.codebase_structure = tree;
+    auto mapped = run();
+    EXPECT_EQ(store_rows(db_path), read_again);
+    EXPECT_EQ(store_rows(db_path), expected());
+    // The session's mapping is what the store holds.
+    EXPECT_EQ(*mapped, utils::load_codebase_summaries());
+  };
+  both_passes("cold");
+  // A changed file, a removed one and a new one.
+  TempProject::write(project.root() / "src/b.py", "x = 2\ny = 3\n");
+  files[1] = {"src/b.py", "x = 2\ny = 3\n", 2};
+  fs::remove(project.root() / "d.txt");
+  files.erase(files.begin() + 3);
+  TempProject::write(project.root() / "e.txt", "new\n");
+  files.push_back({"e.txt", "new\n", 1});
+  model.calls.clear();
+  both_passes("changed");
+  // Each pass asked only for the two files that changed.
+  ASSERT_EQ(model.calls.size(), 2u);
+  EXPECT_EQ(testing::batch_paths(model.calls[1].prompt),
+            (std::vector<std::string>{"e.txt", "src/b.py"}));
+}
+
+TEST_F(Job, APassKilledHalfwayKeepsTheRowsItWrote) {
+  constexpr int FILES = 40;
+  const pid_t pid = ::fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    ::execl(JOB_KILL_CHILD, JOB_KILL_CHILD, project.root().c_str(), std::to_string(FILES).c_str(),
+            static_cast<char*>(nullptr));
+    ::_exit(127);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+  ASSERT_TRUE(WIFSIGNALED(status)) << "status " << status;
+  EXPECT_EQ(WTERMSIG(status), SIGKILL);
+  EXPECT_EQ(KvStore::open_reader(db_path).integrity_check(), "ok");
+  const auto rows = store_rows(db_path);
+  EXPECT_GT(rows.size(), 0u);
+  EXPECT_LT(rows.size(), static_cast<std::size_t>(FILES));
+  for (const auto& [key, value] : rows) {
+    const std::string number = key.substr(1, key.size() - 5);
+    EXPECT_EQ(value, expected_row(key, "content " + number + "\n", 1)) << key;
+  }
+}
+
+TEST_F(Job, AStoredValueThatIsNoEntryFailsTheRunBeforeAnyCall) {
+  for (const char* value : {R"("text")", R"({"checksum": 3})", R"({"data": []})"}) {
+    SCOPED_TRACE(value);
+    app.codebase_structure = make_tree(project.root(), {{"a.txt"}});
+    fs::create_directories(project.root() / ".velkor");
+    {
+      auto db = KvStore::open_writer(db_path);
+      db.put("x.txt", Json::parse(value));
+    }
+    model.calls.clear();
+    EXPECT_EQ(run_failure(),
+              "Problem generating summaries: Unreadable summary entry for 'x.txt' in " + db_path);
+    EXPECT_TRUE(model.calls.empty());
+  }
+}
+
+TEST_F(Job, ARunThatChangesNothingKeepsTheSessionsMappingUnlessTheStoreMovedOn) {
+  app.codebase_structure = make_tree(project.root(), {{"a.txt"}, {"b.txt"}});
+  const auto first = run();
+  EXPECT_EQ(run(), first) << "nothing changed: the same mapping, not read again";
+  // Another process stores a summary of its own (another checksum): the store is read again.
+  const Json other = Json::parse(R"({"checksum": "other", "data": {"summary": "theirs"}})");
+  KvStore::open_writer(db_path).put("b.txt", other);
+  app.codebase_summaries = first;
+  const auto again = run();
+  EXPECT_NE(again, first);
+  EXPECT_EQ(*again, utils::load_codebase_summaries());
+  EXPECT_EQ(model.calls.size(), 2u) << "b.txt, whose stored checksum is not its own, again";
 }
 
 TEST_F(Job, ProgressIsZeroPaddedToTheTotal) {
@@ -274,8 +432,8 @@ TEST_F(Job, EmptyRetryLeavesTheFileForTheNextRun) {
   auto result = run();
   EXPECT_TRUE(has(log.text(), "[ERROR] File not found during summarization: " + file.string()));
   EXPECT_TRUE(has(log.text(), "[WARNING] No summary returned for a.txt on retry.\n"));
-  // The new checksum without data stays in the mapping only.
-  EXPECT_FALSE(result->at("a.txt").data);
+  // The mapping is what the store holds: nothing for the file, which the next run selects.
+  EXPECT_EQ(result->count("a.txt"), 0u);
   EXPECT_TRUE(stored_keys().empty());
 }
 

@@ -11,7 +11,9 @@
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <functional>
+#include <iterator>
 #include <set>
 #include <string>
 #include <thread>
@@ -56,6 +58,19 @@ std::vector<std::string> shape(const CodebaseNode& root) {
     out.push_back(n.is_directory()
                       ? "d " + item.rel_path() + "/"
                       : "f " + item.rel_path() + " " + n.mime + " " + std::to_string(n.tokens));
+  }
+  return out;
+}
+
+// The files whose node's digest is not the SHA-256 of what the file holds now (or that have none).
+std::vector<std::string> wrong_digests(const CodebaseNode& root, const fs::path& dir) {
+  std::vector<std::string> out;
+  for (const auto& item : utils::iterate_tree(&root)) {
+    const auto& n = *item.node;
+    if (n.is_directory()) continue;
+    std::ifstream in(dir / item.rel_path(), std::ios::binary);
+    const std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    if (!n.sha256 || *n.sha256 != platform::misc::sha256(bytes)) out.push_back(item.rel_path());
   }
   return out;
 }
@@ -795,9 +810,11 @@ TEST_F(Scan, AWarmScanReadsOnlyWhatChangedAndGivesWhatAFullReadGives) {
   EXPECT_EQ(detail::last_scan_stats().unchanged, 0u);
   {
     // Nothing changed: nothing is opened, and the tree is the same.
-    const auto again = shape(*scan(app));
-    EXPECT_EQ(again, first);
+    const auto tree = scan(app);
+    EXPECT_EQ(shape(*tree), first);
     EXPECT_EQ(detail::last_scan_stats().unchanged, detail::last_scan_stats().files);
+    // A file taken as unchanged still hands on its content's digest.
+    EXPECT_EQ(wrong_digests(*tree, root), std::vector<std::string>{});
   }
 
   rewrite_keeping_times(root / "inplace.txt", "a b c d e f g h i j k l ");
@@ -808,8 +825,10 @@ TEST_F(Scan, AWarmScanReadsOnlyWhatChangedAndGivesWhatAFullReadGives) {
   fs::remove(root / "link.txt");
   fs::create_symlink("targets/b.txt", root / "link.txt");
 
-  const auto warm = shape(*scan(app));
+  const auto warm_tree = scan(app);
+  const auto warm = shape(*warm_tree);
   const auto warm_stats = detail::last_scan_stats();
+  EXPECT_EQ(wrong_digests(*warm_tree, root), std::vector<std::string>{});
   const auto full = full_reread(app);
   EXPECT_EQ(warm, full);
   // The edits changed what the files give, so reusing their old facts would have shown.

@@ -83,6 +83,25 @@ TEST_F(Select, ChecksumCases) {
   EXPECT_EQ(map.count("gone.txt"), 0u);
 }
 
+TEST_F(Select, TheScansDigestIsTheChecksumWithNoSecondRead) {
+  // What the scan read, as its node holds it, whatever the file holds now (or whether it is
+  // there at all): the selection does not read it again.
+  write("read.txt", "now");
+  CodebaseNode read = file("read.txt");
+  read.sha256 = platform::misc::sha256("as scanned");
+  CodebaseNode gone = file("gone.txt");
+  gone.sha256 = platform::misc::sha256("gone");
+  CodebaseNode current = file("current.txt");
+  current.sha256 = platform::misc::sha256("current");
+  const auto tree = std::make_shared<CodebaseNode>(dir("", {current, gone, read}));
+  env::SummariesMap map = {
+      {"current.txt", SummaryEntry{std::optional<std::string>(sum("current")), Json::object()}}};
+  const auto selected = detail::select_files(tree.get(), root, map);
+  EXPECT_EQ(selected, (std::vector<FileRecord>{{"gone.txt", 3}, {"read.txt", 3}}));
+  EXPECT_EQ(map["read.txt"].checksum, std::optional<std::optional<std::string>>(sum("as scanned")));
+  EXPECT_EQ(map["gone.txt"].checksum, std::optional<std::optional<std::string>>(sum("gone")));
+}
+
 TEST_F(Select, LinksOutOfTheProjectAndNonFilesAreNeverSelected) {
   TempProject outside;
   fs::current_path(root);

@@ -195,25 +195,39 @@ TEST_F(PrepSystem, UserListsAreCopies) {
       << log.text();
 }
 
-TEST_F(PrepSystem, LogsTheSummariesFigures) {
+TEST_F(PrepSystem, LogsTheSummariesFiguresAndShowsAShortfallAsInitDoes) {
   struct Row {
     std::size_t summarised, failed;
     std::string line;
+    std::string style;  // of the shortfall's line in the pane; "" for none
   };
   const std::vector<Row> rows = {
-      {2, 0, "[INFO] Summarised 2 of 2 files.\n"},
+      {2, 0, "[INFO] Summarised 2 of 2 files.\n", ""},
       {1, 1,
        "[WARNING] Summarised 1 of 2 files; the others will be retried at the next /init or "
-       "goal.\n"},
-      {0, 2, "[WARNING] Could not summarise any of the 2 files: HTTP 500.\n"},
+       "goal.\n",
+       "yellow"},
+      {0, 2, "[WARNING] Could not summarise any of the 2 files: HTTP 500.\n", "red"},
   };
   for (const auto& row : rows) {
     velkor::testing::LogCapture log;
+    app_.prints.clear();
     summarised = row.summarised;
     failed = row.failed;
     run("A goal");
     EXPECT_NE(log.text().find(row.line), std::string::npos) << log.text();
     EXPECT_NE(app_.issue(), nullptr) << "the goal goes on";
+    std::vector<velkor::testing::FakeApp::Print> shown;
+    for (const auto& p : app_.prints)
+      if (p.text.find("ummarise") != std::string::npos) shown.push_back(p);
+    if (row.style.empty()) {
+      EXPECT_TRUE(shown.empty());
+    } else {
+      // The log line's text, in the pane.
+      const std::string text = row.line.substr(row.line.find("] ") + 2);
+      EXPECT_EQ(shown, (std::vector<velkor::testing::FakeApp::Print>{
+                           {"\n" + text.substr(0, text.size() - 1), row.style}}));
+    }
   }
 }
 
