@@ -9,6 +9,7 @@
 #include "velkor/ai/ask_model.hpp"
 #include "velkor/ai/llm.hpp"
 #include "velkor/ai/model_call.hpp"
+#include "velkor/checks/check_runs.hpp"
 #include "velkor/checks/goal_helpers.hpp"
 #include "velkor/core/app.hpp"
 #include "velkor/core/enums.hpp"
@@ -56,30 +57,6 @@ std::string build_prompt(const std::string& build_cmd, const utils::ShellResult&
   return out;
 }
 
-std::string last_lines(const utils::ShellResult& result) {
-  constexpr std::size_t LINES = 5;
-  constexpr std::int64_t WIDTH = 300;
-  const bool quiet = platform::text::strip(result.stderr_text).empty();
-  std::vector<std::string> kept;
-  for (const auto& line :
-       platform::text::splitlines(quiet ? result.stdout_text : result.stderr_text))
-    if (!platform::text::strip(line).empty()) kept.push_back(line);
-  if (kept.empty()) {
-    return "the build exited with status " +
-           (result.returncode ? std::to_string(*result.returncode) : std::string("unknown")) +
-           " and printed nothing.";
-  }
-  const std::size_t from = kept.size() > LINES ? kept.size() - LINES : 0;
-  std::string out = "the build's last lines:";
-  for (std::size_t i = from; i < kept.size(); ++i) {
-    std::string line = platform::text::rstrip(kept[i]);
-    if (static_cast<std::int64_t>(platform::text::length(line)) > WIDTH)
-      line = platform::text::slice(line, 0, WIDTH) + "...";
-    out += "\n  " + line;
-  }
-  return out;
-}
-
 platform::runtime::Async<env::CheckResult> build_check(env::App& app) {
   const auto record = app.issue();
   const std::string build_cmd = utils::config_text(
@@ -117,7 +94,7 @@ platform::runtime::Async<env::CheckResult> build_check(env::App& app) {
   }
   app.print("\nBuild failed.", "red");
   app.print(reply_text, "white");
-  co_return env::CheckResult::failed(last_lines(initial_result));
+  co_return env::CheckResult::failed(check_runs::last_lines(initial_result));
 }
 
 }  // namespace velkor::build_check

@@ -21,11 +21,6 @@ namespace velkor::build_check {
 // step pass to the caller.
 platform::runtime::Async<env::CheckResult> build_check(env::App& app);
 
-// The last lines of a failed run for the goal's outcome line: at most five non-blank lines of its
-// standard error (of its standard output when that is blank), each cut to 300 characters and
-// indented by two blanks, after "the build's last lines:".
-std::string last_lines(const utils::ShellResult& result);
-
 // The repair prompt: the build command and the result of its failed run.
 std::string build_prompt(const std::string& build_cmd, const utils::ShellResult& result);
 

@@ -161,23 +161,6 @@ TEST_F(BuildCheck, RepliesOtherThanSuccessAreTheReason) {
   }
 }
 
-TEST(BuildLastLines, TheOutcomeLineShowsTheEndOfTheBuild) {
-  velkor::utils::ShellResult r;
-  r.returncode = 2;
-  r.stdout_text = "compiling\n";
-  r.stderr_text = "a\n\nb\nc\n  \nd\ne\nmain.c:3: error: expected ';'   \n";
-  EXPECT_EQ(bc::last_lines(r),
-            "the build's last lines:\n  b\n  c\n  d\n  e\n  main.c:3: error: expected ';'");
-  r.stderr_text = " \n";
-  r.stdout_text = "only here\n";
-  EXPECT_EQ(bc::last_lines(r), "the build's last lines:\n  only here");
-  r.stdout_text = std::string(400, 'x');
-  EXPECT_EQ(bc::last_lines(r), "the build's last lines:\n  " + std::string(300, 'x') + "...");
-  r.stdout_text.clear();
-  r.returncode.reset();
-  EXPECT_EQ(bc::last_lines(r), "the build exited with status unknown and printed nothing.");
-}
-
 TEST_F(BuildCheck, FailingModelsReachTheCallerAndAreNamed) {
   prepare();
   use_build({{"command", "false"}});
