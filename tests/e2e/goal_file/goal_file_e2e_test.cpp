@@ -546,6 +546,95 @@ TEST(GoalFileE2E, WithoutATerminalARepairThatCouldNotRunSaysWhy) {
   EXPECT_EQ(slurp(r.err), "CLI goal finished with failing checks: tests.\n");
 }
 
+// A repair's answer is checked by running its check again, without a terminal and with -x: a
+// "PASSED" or "SUCCESS" whose repair changed nothing leaves the check failing (no success line, no
+// commit, status 1, the outcome's last lines naming what fails and saying that the run after the
+// repair contradicts it); a repair that really fixes the check passes, and the goal commits.
+TEST(GoalFileE2E, WithoutATerminalTheCheckRunAfterItsRepairDecides) {
+  struct Check {
+    std::string name;
+    Json section;         // the configuration
+    std::string marker;   // in the repair's prompt
+    std::string claim;    // the repair's success word
+    std::string outcome;  // the outcome's red lines when the repair changed nothing
+  };
+  // Each check fails until state.txt says "fixed".
+  const std::string fails = "grep -q fixed state.txt || { echo 'state.txt:1: not fixed'; exit 1; }";
+  const std::vector<Check> checks = {
+      {"tests",
+       {{"testing", {{"enabled", true}, {"command", "sh check.sh"}}}},
+       "Your task is to fix the following test:",
+       "PASSED",
+       "The tests still fail: test_state\nThe tests ran again after the repairs, although a "
+       "repair answered PASSED.\n"},
+      {"lint",
+       {{"linting", {{"enabled", true}, {"check", "sh check.sh"}, {"fix", ""}}}},
+       "linting assistant",
+       "SUCCESS",
+       "The lint check still fails: the lint check's last lines:\n  state.txt:1: not fixed\nThe "
+       "lint check ran again after the repair, although the repair answered SUCCESS.\n"},
+      {"build",
+       {{"building", {{"enabled", true}, {"command", "sh check.sh"}}}},
+       "Build command: `sh check.sh`",
+       "SUCCESS",
+       "The build still fails: the build's last lines:\n  state.txt:1: not fixed\nThe build ran "
+       "again after the repair, although the repair answered SUCCESS.\n"},
+  };
+  const Json fix = {
+      {"tool_calls",
+       {{{"name", "patch_file"},
+         {"arguments",
+          {{"filepath", "state.txt"}, {"old_string", "bad"}, {"new_string", "fixed"}}}}}}};
+  for (const Check& check : checks) {
+    for (const bool fixes : {false, true}) {
+      SCOPED_TRACE(check.name + (fixes ? ", fixed" : ", nothing changed"));
+      GoalRun r;
+      TempProject::write(r.project / "check.sh", fails + "\n");
+      TempProject::write(r.project / "state.txt", "bad\n");
+      Json sections = check.section;
+      sections["auto_commit"] = true;
+      r.configure(sections);
+      r.make_repository();
+      add_goal_lanes(r.backend);
+      add_prompt_lane(r.backend, "Here is the goal to summarize:", {{{"text", "Greet the world"}}});
+      // The failing test, as the first run and the run after the repair name it.
+      const Json failing = {
+          {"structured", {{"tests", {{{"test_id", "test_state"}, {"why_failed", "not fixed"}}}}}}};
+      r.backend.control(
+          "POST", "model-scripts",
+          Json{{"match", {{"format", "FailedTestList"}}}, {"steps", {failing, failing}}}.dump());
+      Json steps = Json::array();
+      if (fixes) steps.push_back(fix);
+      steps.push_back({{"text", check.claim}});
+      add_prompt_lane(r.backend, check.marker, steps);
+
+      const int status = r.run_without_terminal();
+      const std::string out = slurp(r.out);
+      if (!fixes) {
+        EXPECT_EQ(status, 1);
+        EXPECT_EQ(slurp(r.err), "CLI goal finished with failing checks: " + check.name + ".\n");
+        EXPECT_EQ(out.find("Task completed!"), std::string::npos) << out;
+        EXPECT_EQ(r.git({"rev-list", "--count", "HEAD"}), "1\n");
+        // The outcome's lines are the last ones.
+        ASSERT_GE(out.size(), check.outcome.size());
+        EXPECT_EQ(out.substr(out.size() - check.outcome.size()), check.outcome) << out;
+        if (check.name == "tests")
+          EXPECT_NE(out.find("The tests still fail after the repairs: test_state.\n"),
+                    std::string::npos)
+              << out;
+        EXPECT_EQ(slurp(r.project / "state.txt"), "bad\n");
+      } else {
+        EXPECT_EQ(status, 0);
+        EXPECT_EQ(slurp(r.err), SUCCESS_LINE);
+        EXPECT_NE(out.find("Task completed! Keep velkoring!"), std::string::npos) << out;
+        EXPECT_EQ(r.git({"rev-list", "--count", "HEAD"}), "2\n");
+        EXPECT_EQ(r.git({"show", "--name-only", "--format=", "HEAD"}), "hello.txt\nstate.txt\n");
+        EXPECT_EQ(r.git({"status", "--porcelain"}), "");
+      }
+    }
+  }
+}
+
 // Auto-commit on in a repository where git finds no identity (a fresh HOME, no system
 // configuration, nothing guessed): the commit fails, the edits stay staged, and the outcome says
 // that nothing was committed, with status 1, not success.
