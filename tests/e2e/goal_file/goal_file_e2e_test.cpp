@@ -36,8 +36,10 @@ const std::string GOAL = "Change the greeting in hello.txt #full-auto";
 const std::string SUCCESS_LINE = "CLI goal completed successfully.\n";
 
 // The four model lanes of a goal that succeeds; `proposal` false leaves the proposal out, so the
-// goal fails; `selection_delay_ms` holds the file selection's reply back.
-void add_goal_lanes(Backend& backend, bool proposal = true, int selection_delay_ms = 0) {
+// goal fails; `selection_delay_ms` holds the file selection's reply back; `code` false leaves the
+// code-writing lane to the caller.
+void add_goal_lanes(Backend& backend, bool proposal = true, int selection_delay_ms = 0,
+                    bool code = true) {
   Json selection = {{"structured", {{"files", {"hello.txt"}}}}};
   if (selection_delay_ms > 0) selection["delay_ms"] = selection_delay_ms;
   std::vector<Json> lanes = {
@@ -63,6 +65,7 @@ void add_goal_lanes(Backend& backend, bool proposal = true, int selection_delay_
                {"deleted", false},
                {"explanation", "Changed the greeting."}}}}}}}}}},
   };
+  if (!code) lanes.pop_back();
   if (proposal)
     lanes.push_back(
         {{"match", {{"format", "Proposal"}}},
@@ -632,6 +635,83 @@ TEST(GoalFileE2E, WithoutATerminalTheCheckRunAfterItsRepairDecides) {
         EXPECT_EQ(r.git({"status", "--porcelain"}), "");
       }
     }
+  }
+}
+
+// A write that failed is no change made, and the model's list of changes is held against what the
+// tools did: a save that fails (here: its folder is a file) shows its error on the screen, and a
+// listed file that no tool changed, or whose last change failed, is not made: no success line, no
+// commit (#commit asked for one), status 1, the files as they were. A later write of the same file
+// that succeeds makes it.
+TEST(GoalFileE2E, WithoutATerminalAFailedWriteIsNoChangeMade) {
+  const auto save = [](const std::string& path) {
+    return Json{{"tool_calls",
+                 {{{"name", "save_file"},
+                   {"arguments", {{"filepath", path}, {"contents", "new data\n"}}}}}}};
+  };
+  const auto deltas = [](const std::vector<std::string>& paths) {
+    Json list = Json::array();
+    for (const auto& path : paths)
+      list.push_back({{"filepath", path}, {"deleted", false}, {"explanation", "Adds data."}});
+    return Json{{"structured", {{"deltas", list}}}};
+  };
+  const Json remove = {
+      {"tool_calls", {{{"name", "remove_file"}, {"arguments", {{"filepath", "data"}}}}}}};
+  struct Row {
+    std::string name;
+    Json steps;
+    std::vector<std::string> shown;  // on the screen, in this order
+    bool success;
+  };
+  const std::vector<Row> rows = {
+      {"the save failed",
+       {save("data/big.txt"), deltas({"./data/big.txt"})},
+       {"Error writing to file 'data/big.txt': ", "data/big.txt",
+        "This change was not made: its last change failed.",
+        "Commit skipped: the goal's listed changes were not all made.",
+        "The goal's listed changes were not all made: ./data/big.txt.\n"},
+       false},
+      {"a listed file no tool changed",
+       {save("hello.txt"), deltas({"hello.txt", "other.txt"})},
+       {"other.txt", "This change was not made: no file tool changed it.",
+        "The goal's listed changes were not all made: other.txt.\n"},
+       false},
+      {"a later save succeeded",
+       {save("data/big.txt"), remove, save("data/big.txt"), deltas({"data/big.txt"})},
+       {"Error writing to file 'data/big.txt': ", "Changes committed to branch 'main'.",
+        "Task completed! Keep velkoring!"},
+       true},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    GoalRun r("Add the data #full-auto #commit");
+    // A file where the save needs a folder.
+    TempProject::write(r.project / "data", "old data\n");
+    r.make_repository();
+    add_goal_lanes(r.backend, true, 0, false);
+    r.backend.control("POST", "model-scripts",
+                      Json{{"match", {{"format", "GoalDeltas"}}}, {"steps", row.steps}}.dump());
+    add_prompt_lane(r.backend, "Here is the goal to summarize:", {{{"text", "Add the data"}}});
+    const int status = r.run_without_terminal();
+    const std::string out = slurp(r.out);
+    std::size_t at = 0;
+    for (const std::string& line : row.shown) {
+      const std::size_t found = out.find(line, at);
+      ASSERT_NE(found, std::string::npos) << line << "\n" << out;
+      at = found + line.size();
+    }
+    if (row.success) {
+      EXPECT_EQ(status, 0);
+      EXPECT_EQ(slurp(r.err), SUCCESS_LINE);
+      EXPECT_EQ(slurp(r.project / "data/big.txt"), "new data\n");
+      continue;
+    }
+    EXPECT_EQ(status, 1);
+    EXPECT_EQ(slurp(r.err), "CLI goal finished, but some of its listed changes were not made.\n");
+    EXPECT_EQ(out.find("Task completed!"), std::string::npos) << out;
+    EXPECT_EQ(r.git({"rev-list", "--count", "HEAD"}), "1\n");
+    EXPECT_EQ(slurp(r.project / "data"), "old data\n");
+    if (row.name == "the save failed") EXPECT_EQ(slurp(r.project / "hello.txt"), "hello\n");
   }
 }
 
