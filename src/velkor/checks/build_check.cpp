@@ -63,15 +63,6 @@ constexpr std::string_view NOT_RUN = "the build failed or timed out.";
 constexpr std::string_view NOT_RUN_LINE = "\nProject build failed or timed out.";
 constexpr std::string_view PASSED_LINE = "\nProject build succeeded!";
 
-constexpr check_runs::RunAgain BUILD_AGAIN = {
-    BUILD,
-    PASSED_LINE,
-    "\nThe build still fails after the repair.",
-    NOT_RUN_LINE,
-    NOT_RUN,
-    "The build ran again after the repair, although the repair answered SUCCESS.",
-};
-
 }  // namespace
 
 platform::runtime::Async<env::CheckResult> build_check(env::App& app) {
@@ -112,7 +103,11 @@ platform::runtime::Async<env::CheckResult> build_check(env::App& app) {
     app.print("\nBuild failed.", "red");
     app.print(reply_text, "white");
   }
-  co_return co_await check_runs::run_again(app, build_cmd, claimed, BUILD_AGAIN);
+  co_return co_await check_runs::run_again(app, build_cmd, claimed,
+                                           {.subject = BUILD,
+                                            .passed_line = PASSED_LINE,
+                                            .not_run_line = NOT_RUN_LINE,
+                                            .not_run_result = NOT_RUN});
 }
 
 }  // namespace velkor::build_check

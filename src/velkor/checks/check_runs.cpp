@@ -47,6 +47,18 @@ env::CheckResult repair_not_run(env::App& app, std::string_view repair, std::str
   return env::CheckResult::failed(check_lines + "\n" + line);
 }
 
+namespace {
+
+// "The build" for "the build".
+std::string capitalised(std::string_view subject) {
+  std::string out(subject);
+  if (!out.empty() && out[0] >= 'a' && out[0] <= 'z')
+    out[0] = static_cast<char>(out[0] - 'a' + 'A');
+  return out;
+}
+
+}  // namespace
+
 platform::runtime::Async<env::CheckResult> run_again(env::App& app, const std::string& command,
                                                      bool claimed, const RunAgain& texts) {
   const utils::ShellResult again = co_await utils::run_shell_command(command);
@@ -58,10 +70,15 @@ platform::runtime::Async<env::CheckResult> run_again(env::App& app, const std::s
     if (!claimed) app.print(texts.passed_line, "green");
     co_return env::CheckResult::passed();
   } else {
-    app.print(texts.failed_line, "red");
+    app.print("\n" + capitalised(texts.subject) + " still fails after the repair.", "red");
     result = env::CheckResult::failed(last_lines(again, texts.subject));
   }
-  if (claimed) result.last_result = contradicted(result.last_result, texts.contradiction);
+  if (claimed) {
+    result.last_result =
+        contradicted(result.last_result,
+                     capitalised(texts.subject) +
+                         " ran again after the repair, although the repair answered SUCCESS.");
+  }
   co_return result;
 }
 

@@ -34,17 +34,17 @@ env::CheckResult repair_not_run(env::App& app, std::string_view repair, std::str
 
 // The lines and results of one check's run after its repair.
 struct RunAgain {
-  std::string_view subject;         // for last_lines
+  std::string_view subject;         // "the build": for last_lines and the lines below
   std::string_view passed_line;     // green, shown when the repair had not answered success
-  std::string_view failed_line;     // red
   std::string_view not_run_line;    // red, when the command could not run or timed out
   std::string_view not_run_result;  // the check's result then
-  std::string_view contradiction;   // the note of a failure after an answered success
 };
 
-// After a repair that ran (`claimed`: it answered success), runs `command` once more as the check
-// first ran it; its exit status decides: passed on 0, otherwise failed with the run's last lines.
-// Prints one line, none when the run only confirms the repair's success.
+// After a repair that ran (`claimed`: it answered "SUCCESS"), runs `command` once more as the
+// check first ran it; its exit status decides: passed on 0, otherwise failed with the run's last
+// lines ("<Subject> still fails after the repair." in red). Prints one line, none when the run
+// only confirms the repair's success. A failure after a claimed success ends with the line
+// "<Subject> ran again after the repair, although the repair answered SUCCESS."
 platform::runtime::Async<env::CheckResult> run_again(env::App& app, const std::string& command,
                                                      bool claimed, const RunAgain& texts);
 

@@ -82,15 +82,6 @@ constexpr std::string_view LINT = "the lint check";
 constexpr std::string_view CHECK_NOT_RUN = "the lint command failed or timed out.";
 constexpr std::string_view CHECK_NOT_RUN_LINE = "\nLinting command failed or timed out.";
 
-constexpr check_runs::RunAgain LINT_AGAIN = {
-    LINT,
-    LINTING_PASS_MSG,
-    "\nThe lint check still fails after the repair.",
-    CHECK_NOT_RUN_LINE,
-    CHECK_NOT_RUN,
-    "The lint check ran again after the repair, although the repair answered SUCCESS.",
-};
-
 // The check, and when it fails the fixer followed by a second check; says what it printed.
 platform::runtime::Async<CheckAndFix> check_and_fix(env::App& app, const std::string& check_cmd,
                                                     const std::string& fix_cmd) {
@@ -183,7 +174,11 @@ platform::runtime::Async<env::CheckResult> lint_check(env::App& app) {
                                          check_runs::last_lines(deterministic.failing, LINT));
   }
   print_model_verdict(app, reply);
-  co_return co_await check_runs::run_again(app, check_cmd, reply == "SUCCESS", LINT_AGAIN);
+  co_return co_await check_runs::run_again(app, check_cmd, reply == "SUCCESS",
+                                           {.subject = LINT,
+                                            .passed_line = LINTING_PASS_MSG,
+                                            .not_run_line = CHECK_NOT_RUN_LINE,
+                                            .not_run_result = CHECK_NOT_RUN});
 }
 
 }  // namespace velkor::lint_check
