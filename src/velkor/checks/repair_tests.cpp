@@ -200,7 +200,7 @@ platform::runtime::Async<env::CheckResult> run_again(env::App& app,
     app.print("\nThe tests still fail after the repairs: " + named + ".", "red");
     result = env::CheckResult::failed(named);
   }
-  if (claimed && result.state == env::CheckResult::State::FAILED) {
+  if (claimed && outcome && result.state == env::CheckResult::State::FAILED) {
     result.last_result = check_runs::contradicted(
         result.last_result, "The tests ran again after the repairs, although a repair answered " +
                                 std::string(*claimed) + ".");
