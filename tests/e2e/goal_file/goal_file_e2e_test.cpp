@@ -186,11 +186,14 @@ struct GoalRun : VelkorSession {
     return velkor::e2e::run_command(argv).out;
   }
   // velkor -g <goal> [-x] with no terminal at all: its own session (no /dev/tty), standard input
-  // from /dev/null, standard output and error in files; the exit status.
-  int run_without_terminal(bool exit = true, const std::vector<std::string>& more_env = {}) {
+  // from /dev/null, standard output and error in files; the exit status. `wrapper` runs the rest
+  // as its arguments.
+  int run_without_terminal(bool exit = true, const std::vector<std::string>& more_env = {},
+                           const std::vector<std::string>& wrapper = {}) {
     std::vector<std::string> argv = {"env", "HOME=" + home.string(), "LANG=C.UTF-8"};
     for (const auto& [k, v] : backend.env) argv.push_back(k + "=" + v);
     argv.insert(argv.end(), more_env.begin(), more_env.end());
+    argv.insert(argv.end(), wrapper.begin(), wrapper.end());
     const std::vector<std::string> rest = {"timeout",
                                            "300",
                                            "setsid",
@@ -713,6 +716,62 @@ TEST(GoalFileE2E, WithoutATerminalAFailedWriteIsNoChangeMade) {
     EXPECT_EQ(slurp(r.project / "data"), "old data\n");
     if (row.name == "the save failed") EXPECT_EQ(slurp(r.project / "hello.txt"), "hello\n");
   }
+}
+
+// A full disk, for real: the project's data folder is a 16 KiB file system of its own, mounted in
+// a private mount namespace around the run (skipped where none can be made). The save of a
+// larger file fails with ENOSPC: the error is on the screen, the listed change is not made, the
+// goal ends with status 1, and the folder holds what it held.
+TEST(GoalFileE2E, WithoutATerminalAFullDiskIsNoChangeMade) {
+  const std::vector<std::string> unshare = {"unshare", "-m", "--propagation", "private"};
+  GoalRun r("Add the data #full-auto #commit");
+  fs::create_directories(r.project / "data");
+  std::vector<std::string> probe = unshare;
+  for (const std::string& arg :
+       {std::string("/bin/sh"), std::string("-c"),
+        std::string("mount -t tmpfs -o size=16k tmpfs \"$0\""), (r.project / "data").string()})
+    probe.push_back(arg);
+  if (velkor::e2e::run_command(probe).status != 0)
+    GTEST_SKIP() << "no private mount namespace here";
+  r.make_repository();
+  add_goal_lanes(r.backend, true, 0, false);
+  const Json save = {
+      {"tool_calls",
+       {{{"name", "save_file"},
+         {"arguments",
+          {{"filepath", "data/big.txt"}, {"contents", std::string(100 * 1024, 'x')}}}}}}};
+  const Json deltas = {
+      {"structured",
+       {{"deltas",
+         {{{"filepath", "data/big.txt"}, {"deleted", false}, {"explanation", "Adds data."}}}}}}};
+  r.backend.control("POST", "model-scripts",
+                    Json{{"match", {{"format", "GoalDeltas"}}}, {"steps", {save, deltas}}}.dump());
+  const fs::path after = r.files.dir() / "data-after.txt";
+  // In the namespace: the small file system over data/ with one file in it, the run, and then
+  // what data/ holds.
+  std::vector<std::string> wrapper = unshare;
+  for (const std::string& arg :
+       {std::string("/bin/sh"), std::string("-c"),
+        std::string("mount -t tmpfs -o size=16k tmpfs \"$0/data\" || exit 99\n"
+                    "echo kept > \"$0/data/keep.txt\" || exit 99\n"
+                    "after=$1; shift\n"
+                    "\"$@\"; status=$?\n"
+                    "ls -A \"$0/data\" > \"$after\"\n"
+                    "exit $status\n"),
+        r.project.string(), after.string()})
+    wrapper.push_back(arg);
+  EXPECT_EQ(r.run_without_terminal(true, {}, wrapper), 1);
+  const std::string out = slurp(r.out);
+  EXPECT_NE(out.find("Error writing to file 'data/big.txt': [Errno 28] No space left on device"),
+            std::string::npos)
+      << out;
+  EXPECT_NE(out.find("The goal's listed changes were not all made: data/big.txt."),
+            std::string::npos)
+      << out;
+  EXPECT_EQ(out.find("Task completed!"), std::string::npos) << out;
+  EXPECT_EQ(slurp(r.err), "CLI goal finished, but some of its listed changes were not made.\n");
+  EXPECT_EQ(slurp(after), "keep.txt\n");
+  EXPECT_EQ(r.git({"rev-list", "--count", "HEAD"}), "1\n");
 }
 
 // Auto-commit on in a repository where git finds no identity (a fresh HOME, no system
