@@ -1,6 +1,7 @@
 // Atomic replacement of files (settings, tokens, the user's files) and the confined resolver of
 // paths that come from outside.
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <stdio.h>
 #include <sys/stat.h>
@@ -21,6 +22,7 @@
 
 #include "platform/misc/confined_files.hpp"
 #include "platform/misc/misc.hpp"
+#include "platform/misc/writer_temps.hpp"
 #include "platform/runtime/unique_fd.hpp"
 
 namespace velkor::platform::misc {
@@ -43,15 +45,21 @@ std::string final_target(const std::string& path) {
   throw runtime::FileError(ELOOP, path);
 }
 
-std::string random_suffix() {
+// The writers' temporary beside a target is this, the target's name, then this and a suffix.
+constexpr std::string_view TEMP_LEAD = ".";
+constexpr std::string_view TEMP_MARK = ".tmp-";
+constexpr std::string_view TEMP_CHARS = "abcdefghijklmnopqrstuvwxyz0123456789";
+constexpr std::size_t TEMP_SUFFIX_SIZE = 10;
+
+std::string temp_name(std::string_view beside) {
   static thread_local std::mt19937_64 gen{std::random_device{}()};
-  static const char chars[] = "abcdefghijklmnopqrstuvwxyz0123456789";
-  std::string s;
-  for (int i = 0; i < 10; ++i) s += chars[gen() % 36];
+  std::string s = std::string(TEMP_LEAD) + std::string(beside) + std::string(TEMP_MARK);
+  for (std::size_t i = 0; i < TEMP_SUFFIX_SIZE; ++i) s += TEMP_CHARS[gen() % TEMP_CHARS.size()];
   return s;
 }
 
 std::atomic<bool> fail_halfway{false};
+std::atomic<bool> killed_before_rename{false};
 
 enum class ModePolicy { FIXED, KEEP_EXISTING };
 
@@ -66,7 +74,7 @@ struct TempFile {
   TempFile(int dir, const std::string& beside, unsigned mode, const std::string& shown)
       : dirfd(dir) {
     for (int attempt = 0; attempt < 16 && fd.get() < 0; ++attempt) {
-      name = "." + beside + ".tmp-" + random_suffix();
+      name = temp_name(beside);
       fd.reset(::openat(dirfd, name.c_str(), O_CREAT | O_EXCL | O_WRONLY | O_CLOEXEC | O_NOFOLLOW,
                         mode));
       if (fd.get() < 0 && errno != EEXIST) throw runtime::FileError(errno, shown);
@@ -114,6 +122,10 @@ void replace_in(int dirfd, const std::string& name, std::string_view bytes, Mode
   if (const int err = tmp.write_and_close(halfway ? bytes.substr(0, bytes.size() / 2) : bytes))
     throw runtime::FileError(err, shown);
   if (halfway) throw runtime::FileError(EIO, shown);
+  if (killed_before_rename.load()) {
+    tmp.published = true;  // left behind, as a kill here would leave it
+    throw runtime::FileError(ECANCELED, shown);
+  }
   if (::renameat(dirfd, tmp.name.c_str(), dirfd, name.c_str()) != 0)
     throw runtime::FileError(errno, shown);
   tmp.published = true;
@@ -468,7 +480,43 @@ namespace detail {
 void set_replace_fails_halfway(bool on) {
   fail_halfway.store(on);
 }
+void set_writes_killed_before_rename(bool on) {
+  killed_before_rename.store(on);
+}
 }  // namespace detail
+
+bool is_writer_temp_name(std::string_view name, std::optional<std::string_view> beside) {
+  const std::size_t fixed = TEMP_LEAD.size() + TEMP_MARK.size() + TEMP_SUFFIX_SIZE;
+  if (name.size() <= fixed || !name.starts_with(TEMP_LEAD)) return false;
+  const std::string_view target = name.substr(TEMP_LEAD.size(), name.size() - fixed);
+  const std::string_view mark = name.substr(TEMP_LEAD.size() + target.size(), TEMP_MARK.size());
+  const std::string_view suffix = name.substr(name.size() - TEMP_SUFFIX_SIZE);
+  return mark == TEMP_MARK && (!beside || target == *beside) &&
+         suffix.find_first_not_of(TEMP_CHARS) == std::string_view::npos;
+}
+
+std::size_t remove_writer_temps(const std::filesystem::path& target) {
+  const std::string name = target.filename().string();
+  std::filesystem::path folder = target.parent_path();
+  if (folder.empty()) folder = ".";
+  const UniqueFd dir(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  if (dir.get() < 0 || name.empty()) return 0;
+  // A second descriptor for the listing: closedir closes the one it was given.
+  DIR* listing = ::fdopendir(::fcntl(dir.get(), F_DUPFD_CLOEXEC, 0));
+  if (listing == nullptr) return 0;
+  std::vector<std::string> found;
+  while (const dirent* entry = ::readdir(listing))
+    if (is_writer_temp_name(entry->d_name, name)) found.emplace_back(entry->d_name);
+  ::closedir(listing);
+  std::size_t removed = 0;
+  for (const auto& temp : found) {
+    struct stat st{};
+    if (::fstatat(dir.get(), temp.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(st.st_mode) &&
+        ::unlinkat(dir.get(), temp.c_str(), 0) == 0)
+      ++removed;
+  }
+  return removed;
+}
 
 bool is_at_or_below(const std::filesystem::path& folder, const std::filesystem::path& path) {
   auto p = path.begin();

@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
@@ -15,6 +16,7 @@
 #include <chrono>
 #include <cmath>
 #include <cstdlib>
+#include <cstring>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -645,6 +647,40 @@ rt::Async<RunResult> run(std::vector<std::string> argv, RunOptions options) {
 rt::Async<RunResult> run_shell(std::string command_line, RunOptions options) {
   std::vector<std::string> argv{"/bin/sh", "-c", std::move(command_line)};
   return run_plan(std::move(argv), std::move(options));
+}
+
+std::size_t shell_line_limit(const RunOptions& options) {
+  const ExecPlan plan = make_plan({"/bin/sh", "-c", ""}, options);
+  // Each text with its NUL and a pointer to it, the program's path copied beside them, and the
+  // NULL that ends each list.
+  std::size_t used = plan.argv_storage.front().size() + 1;
+  std::size_t texts = plan.argv_storage.size();
+  for (const std::string& a : plan.argv_storage) used += a.size() + 1;
+  if (plan.envp.empty()) {
+    for (char** e = environ; e && *e; ++e, ++texts) used += std::strlen(*e) + 1;
+  } else {
+    for (const std::string& e : plan.env_storage) used += e.size() + 1;
+    texts += plan.env_storage.size();
+  }
+  used += (texts + 2) * sizeof(char*);
+#if defined(__linux__)
+  // The kernel's own bounds (fs/exec.c): MAX_ARG_STRLEN for one text, and for all of them a
+  // quarter of the stack's soft limit, no less than ARG_MAX and no more than three quarters of
+  // the default 8 MiB stack.
+  const auto page = static_cast<std::size_t>(::sysconf(_SC_PAGESIZE));
+  const std::size_t one_argument = 32 * page - 1;
+  std::size_t all = (std::size_t{8} << 20) / 4 * 3;
+  struct rlimit stack{};
+  if (::getrlimit(RLIMIT_STACK, &stack) == 0 && stack.rlim_cur != RLIM_INFINITY)
+    all = std::min(all, static_cast<std::size_t>(stack.rlim_cur) / 4);
+  all = std::max<std::size_t>(all, 131072);
+#else
+  const std::size_t one_argument = static_cast<std::size_t>(-1);
+  const long arg_max = ::sysconf(_SC_ARG_MAX);
+  const std::size_t all = arg_max > 0 ? static_cast<std::size_t>(arg_max) : 131072;
+#endif
+  if (used >= all) return 0;
+  return std::min(one_argument, all - used);
 }
 
 }  // namespace velkor::platform::process

@@ -50,6 +50,13 @@ struct RunResult {
 runtime::Async<RunResult> run(std::vector<std::string> argv, RunOptions options = {});
 // Runs a command line through /bin/sh -c.
 runtime::Async<RunResult> run_shell(std::string command_line, RunOptions options = {});
+// The most bytes a command line may have for run_shell with `options` to start it, as exec counts
+// them: one argument may hold 32 pages with its NUL (Linux), and the program's path, the
+// arguments and the environment together (each text with its NUL and a pointer to it) a quarter
+// of the stack's limit, within 128 KiB to 6 MiB (Linux; elsewhere sysconf's ARG_MAX), of which
+// "/bin/sh", "-c" and the environment the child gets take their share. A longer line fails to
+// start ("Argument list too long").
+std::size_t shell_line_limit(const RunOptions& options = {});
 
 // Starts argv[0] (searched in PATH) in a session of its own with the standard streams on
 // /dev/null and waits until it exits; its exit status, or -signal. Unlike run() it is not killed

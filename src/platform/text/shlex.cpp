@@ -1,4 +1,5 @@
-// Shell words as Python's shlex module does them (POSIX mode, whitespace_split, no comments).
+// Shell words as Python's shlex module does them (POSIX mode, whitespace_split, no comments), and
+// as a POSIX shell reads the words of a command that holds no expansion or operator but blanks.
 
 #include <algorithm>
 #include <type_traits>
@@ -9,7 +10,12 @@ namespace velkor::platform::text {
 
 namespace {
 
+// Whose reading: Python's shlex, or the shell's own (dash's, for the words it reads literally).
+enum class Reader { SHLEX, SHELL };
+
+template <Reader R>
 bool shell_space(char c) {
+  if constexpr (R == Reader::SHELL) return c == ' ' || c == '\t' || c == '\n';
   return c == ' ' || c == '\t' || c == '\r' || c == '\n';
 }
 
@@ -25,7 +31,7 @@ struct StringWords {
   std::string token;
   void push(char c, bool) { token.push_back(c); }
   bool empty() const { return token.empty(); }
-  void finish(bool, bool) {
+  void finish(bool, bool, bool) {
     words.push_back(std::move(token));
     token.clear();
   }
@@ -36,7 +42,7 @@ struct MarkedWords {
   std::string token;
   void push(char c, bool) { token.push_back(c); }
   bool empty() const { return token.empty(); }
-  void finish(bool glob, bool brace) {
+  void finish(bool glob, bool brace, bool) {
     words.push_back(ShellWord{std::move(token), glob, brace});
     token.clear();
   }
@@ -48,7 +54,8 @@ struct ViewWords {
   std::size_t end = 0;
   // A word never has more characters than the text it was read from, so the buffer is the
   // text's size and the views never move.
-  explicit ViewWords(std::size_t size) : out{std::make_unique<char[]>(size + 1), {}, {}, {}, {}} {
+  explicit ViewWords(std::size_t size) {
+    out.chars = std::make_unique<char[]>(size + 1);
     out.literal.resize(size + 1);
   }
   void push(char c, bool literal) {
@@ -56,10 +63,11 @@ struct ViewWords {
     out.chars[end++] = c;
   }
   bool empty() const { return end == start; }
-  void finish(bool glob, bool brace) {
+  void finish(bool glob, bool brace, bool tilde) {
     out.words.emplace_back(out.chars.get() + start, end - start);
     out.unquoted_glob.push_back(glob);
     out.unquoted_brace.push_back(brace);
+    out.tilde.push_back(tilde);
     start = end;
   }
 };
@@ -69,7 +77,7 @@ struct NoWords {
   bool any = false;
   void push(char, bool) { any = true; }
   bool empty() const { return !any; }
-  void finish(bool, bool) { any = false; }
+  void finish(bool, bool, bool) { any = false; }
 };
 
 // How a text ends for the shell: complete, inside a quote, or after a backslash (outside a quote,
@@ -82,36 +90,58 @@ void require_complete(Ending ending) {
   if (ending != Ending::COMPLETE) throw runtime::ValueError("No escaped character");
 }
 
-// The states of shlex.read_token: between words, in a word, in a quote, after a backslash.
-template <typename Sink>
-Ending split(std::string_view s, Sink& sink) {
-  enum class State { SPACE, WORD, SINGLE, DOUBLE, ESCAPE };
+// The states of shlex.read_token: between words, in a word, in a quote, after a backslash; the
+// shell's reading adds a comment. Where the shell's reading differs: only space, tab and newline
+// are blanks; an unquoted '#' that begins a word begins a comment to the end of the line; a
+// backslash-newline outside single quotes is removed; inside double quotes a backslash is
+// removed before '$', '`', '"', '\' and a newline (shlex: '"' and '\' only). `line_break` is set
+// when a newline stood outside quotes.
+template <Reader R, typename Sink>
+Ending split(std::string_view s, Sink& sink, bool* line_break = nullptr) {
+  constexpr bool shell = R == Reader::SHELL;
+  enum class State { SPACE, WORD, SINGLE, DOUBLE, ESCAPE, COMMENT };
   bool quoted = false;
   State state = State::SPACE;
   State escaped_from = State::WORD;
   bool glob = false;
   bool brace = false;
+  // A word that begins with an unquoted '~': 1 while its tilde prefix (up to an unquoted '/') is
+  // read, 2 once it ended; 0 when there is none or a quote stood in it (the shell then keeps it).
+  int tilde = 0;
   auto finish = [&] {
-    if (quoted || !sink.empty()) sink.finish(glob, brace);
+    if (quoted || !sink.empty()) sink.finish(glob, brace, tilde != 0);
     quoted = false;
     glob = false;
     brace = false;
+    tilde = 0;
+  };
+  auto quote_met = [&] {
+    quoted = true;
+    if (tilde == 1) tilde = 0;
   };
   for (char c : s) {
     switch (state) {
       case State::SPACE:
       case State::WORD:
-        if (shell_space(c)) {
+        if (shell_space<R>(c)) {
           if (state == State::WORD) finish();
+          if (shell && c == '\n' && line_break) *line_break = true;
           state = State::SPACE;
+        } else if (shell && c == '#' && state == State::SPACE) {
+          state = State::COMMENT;
         } else if (c == '\'') {
+          quote_met();
           state = State::SINGLE;
         } else if (c == '"') {
+          quote_met();
           state = State::DOUBLE;
         } else if (c == '\\') {
-          escaped_from = State::WORD;
+          // The shell's line continuation leaves the reader where it was, between words or not.
+          escaped_from = shell ? state : State::WORD;
           state = State::ESCAPE;
         } else {
+          if (shell && c == '~' && state == State::SPACE) tilde = 1;
+          if (c == '/' && tilde == 1) tilde = 2;
           glob = glob || c == '*' || c == '?' || c == '[';
           brace = brace || c == '{' || c == '}';
           sink.push(c, false);
@@ -137,10 +167,25 @@ Ending split(std::string_view s, Sink& sink) {
         }
         break;
       case State::ESCAPE:
-        // Inside double quotes a backslash escapes only '"' and '\'; elsewhere it stays.
-        if (escaped_from == State::DOUBLE && c != '"' && c != '\\') sink.push('\\', true);
+        if (shell && c == '\n') {
+          state = escaped_from;
+          break;
+        }
+        // Inside double quotes a backslash escapes only some characters; before others it stays.
+        if (escaped_from == State::DOUBLE) {
+          const bool escapes = c == '"' || c == '\\' || (shell && (c == '$' || c == '`'));
+          if (!escapes) sink.push('\\', true);
+        } else {
+          quote_met();
+        }
         sink.push(c, true);
-        state = escaped_from;
+        state = escaped_from == State::DOUBLE ? State::DOUBLE : State::WORD;
+        break;
+      case State::COMMENT:
+        if (c == '\n') {
+          if (line_break) *line_break = true;
+          state = State::SPACE;
+        }
         break;
     }
   }
@@ -161,30 +206,44 @@ std::size_t likely_words(std::string_view s) {
 std::vector<std::string> shell_split(std::string_view s) {
   StringWords sink;
   sink.words.reserve(likely_words(s));
-  require_complete(split(s, sink));
+  require_complete(split<Reader::SHLEX>(s, sink));
   return std::move(sink.words);
 }
 
 std::vector<ShellWord> shell_split_words(std::string_view s) {
   MarkedWords sink;
   sink.words.reserve(likely_words(s));
-  require_complete(split(s, sink));
+  require_complete(split<Reader::SHLEX>(s, sink));
   return std::move(sink.words);
 }
 
-ShellWordViews shell_split_views(std::string_view s) {
+namespace {
+
+template <Reader R>
+ShellWordViews split_views(std::string_view s) {
   ViewWords sink(s.size());
   const std::size_t n = likely_words(s);
   sink.out.words.reserve(n);
   sink.out.unquoted_glob.reserve(n);
   sink.out.unquoted_brace.reserve(n);
-  require_complete(split(s, sink));
+  sink.out.tilde.reserve(n);
+  require_complete(split<R>(s, sink, &sink.out.line_break));
   return std::move(sink.out);
+}
+
+}  // namespace
+
+ShellWordViews shell_split_views(std::string_view s) {
+  return split_views<Reader::SHLEX>(s);
+}
+
+ShellWordViews command_words(std::string_view s) {
+  return split_views<Reader::SHELL>(s);
 }
 
 bool has_unclosed_quote(std::string_view s) {
   NoWords sink;
-  const Ending ending = split(s, sink);
+  const Ending ending = split<Reader::SHLEX>(s, sink);
   return ending == Ending::OPEN_QUOTE || ending == Ending::ESCAPE_IN_QUOTE;
 }
 

@@ -161,6 +161,13 @@ struct ShellWordViews {
   std::vector<std::string_view> words;
   std::vector<bool> unquoted_glob;
   std::vector<bool> unquoted_brace;
+  // Whether the word begins with a tilde prefix the shell expands: an unquoted '~' first, and no
+  // quote before the first unquoted '/' ("~", "~/x", "~user"; not "''~", "~''" or "~'/x'"). Only
+  // command_words sets it.
+  std::vector<bool> tilde;
+  // Whether a newline stood outside quotes (command_words only): the shell reads another command
+  // after it.
+  bool line_break = false;
   // Per byte of `chars`: whether it stood in quotes or after a backslash, so a shell takes it
   // as itself and never as a pattern character.
   std::vector<bool> literal;
@@ -169,6 +176,12 @@ struct ShellWordViews {
   }
 };
 ShellWordViews shell_split_views(std::string_view s);
+// The words of a command as a POSIX shell (dash) reads them, for a text without expansions or
+// operators other than blank-separated ones: only space, tab and newline separate words; an
+// unquoted '#' that begins a word begins a comment to the end of the line; a backslash-newline
+// outside single quotes is removed; inside double quotes a backslash is removed before '$', '`',
+// '"', '\\' and a newline, and kept before anything else. The same errors as shell_split.
+ShellWordViews command_words(std::string_view s);
 // shlex.quote(s).
 std::string shell_quote(std::string_view s);
 // shlex.join(words).

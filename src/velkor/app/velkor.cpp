@@ -169,12 +169,15 @@ std::optional<Json> Velkor::load_app_config() {
     // Never replaced during this run: the user's token and choices stay in the file.
     settings_unreadable_ = true;
     utils::block_app_config_writes(true);
-    std::string name(env::APP_CONFIG_FILE);
-    if (e.parse_failure()) {
-      print("\nError loading " + name + ": Invalid YAML format.", "red");
-    } else {
-      print("\nError loading " + name + ": " + e.what(), "red");
-    }
+    // Said once, with why: without it the first signed-in command would only say that nobody is
+    // logged in.
+    const std::string why = e.parse_failure()
+                                ? "Invalid YAML format (" + std::string(e.what()) + ")"
+                                : std::string(e.what());
+    print("\nError loading " + std::string(env::APP_CONFIG_FILE) + ": " + why +
+              ". The file is left unchanged; this run goes on without its settings and its stored "
+              "login, with auto-charge off.",
+          "red");
     return std::nullopt;
   }
 }
@@ -460,7 +463,9 @@ Async<void> Velkor::on_mount() {
     project_config = utils::load_project_config();
   } catch (const std::exception& e) {
     // A broken configuration must not leave a dead screen: say so and go on without it.
-    print(std::string("\nError loading .velkor/config.json: ") + e.what(), "red");
+    print(std::string("\nError loading .velkor/config.json: ") + e.what() +
+              "; the default settings are used instead.",
+          "red");
     project_config = Json::object();
   }
   utils::background_task(update_check::update_check(*this), "update check");

@@ -1,6 +1,7 @@
 #include "velkor/codebase/prepare_codebase.hpp"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -134,15 +135,31 @@ void update_gitignore(env::App& app) {
   addition += '\n';
   const int fd = ::open(place.target.c_str(), O_WRONLY | O_APPEND | O_NONBLOCK | O_CLOEXEC);
   if (fd < 0) throw rt::FileError(errno, shown.string());
-  ssize_t written;
-  do {
-    written = ::write(fd, addition.data(), addition.size());
-  } while (written < 0 && errno == EINTR);
-  const int err = errno;
+  struct stat before{};
+  if (::fstat(fd, &before) != 0) {
+    const int err = errno;
+    ::close(fd);
+    throw rt::FileError(err, shown.string());
+  }
+  // A short write is followed by another, which says why it stopped (a full disk, a size limit);
+  // a part of the line that got in is taken out again.
+  int err = 0;
+  std::size_t done = 0;
+  while (done < addition.size() && err == 0) {
+    const ssize_t written = ::write(fd, addition.data() + done, addition.size() - done);
+    if (written > 0)
+      done += static_cast<std::size_t>(written);
+    else if (written == 0)
+      err = EIO;
+    else if (errno != EINTR)
+      err = errno;
+  }
+  if (err != 0 && done > 0 && ::ftruncate(fd, before.st_size) != 0) {
+    logging::warning("Could not take the part of a line out of {} again: {}", shown.string(),
+                     rt::errno_text(errno));
+  }
   ::close(fd);
-  if (written < 0) throw rt::FileError(err, shown.string());
-  if (static_cast<std::size_t>(written) != addition.size())
-    throw rt::FileError(EIO, shown.string());
+  if (err != 0) throw rt::FileError(err, shown.string());
   app.print("\nAdded " + std::string(ENTRY) + " to .gitignore", "default");
 }
 

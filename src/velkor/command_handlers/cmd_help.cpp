@@ -38,7 +38,7 @@ const std::vector<std::vector<Piece>>& screen_rows() {
       {{"  #no-clarify", GREEN}, {" Skip goal clarification.\n", WHITE}},
       {{"  #yolo", GREEN},
        {" Allow any shell command to be run without asking for permission.", WHITE}},
-      {{"  #thinking(<more|fast>)", GREEN},
+      {{"  #thinking(<more|default|fast>)", GREEN},
        {" Adjust the AI's computational effort for the task.", WHITE}},
       {{"  #llm-family(<openai|anthropic|xai|gemini|qwen|openrouter>)", GREEN},
        {" Specify preferred LLM family.\n", WHITE}},

@@ -31,13 +31,14 @@ void cmd_logout(env::App& app) {
       }
     }
   }
-  app.print("\nLogout successful!", "green");
-  // A token left on disk would log the user in again at the next start: say so.
+  // A token left on disk would log the user in again at the next start: that is no logout.
   if (failure) {
     app.print("\nThe stored login could not be removed from " + std::string(env::APP_CONFIG_FILE) +
-                  ": " + *failure,
+                  ": " + *failure + ". Only this run is logged out.",
               "red");
+    return;
   }
+  app.print("\nLogout successful!", "green");
 }
 
 }  // namespace velkor::command_handlers::cmd_logout

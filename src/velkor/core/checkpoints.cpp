@@ -24,6 +24,7 @@
 
 #include "platform/misc/confined_files.hpp"
 #include "platform/misc/misc.hpp"
+#include "platform/misc/writer_temps.hpp"
 #include "platform/runtime/errors.hpp"
 #include "platform/runtime/logging.hpp"
 #include "platform/runtime/unique_fd.hpp"
@@ -1119,7 +1120,7 @@ struct Group {
 };
 
 // What a kept group holds, for the user: the unfinished attempts' files when there are layers,
-// else the files the stage saved.
+// else the files the stage saved. The temporaries their writes left beside them go.
 void list_kept(const fs::path& root, const Group& group, std::vector<KeptFile>& out) {
   std::vector<fs::path> folders = group.layers;
   if (folders.empty()) folders.push_back(group.folder);
@@ -1129,7 +1130,8 @@ void list_kept(const fs::path& root, const Group& group, std::vector<KeptFile>& 
     for (const auto& held : held_in(folder)) {
       // A record the project shipped can name anything; only the project's own files are the
       // goal's, and nothing else is ever restored.
-      if (!restore_place(root, held.path)) {
+      const auto place = restore_place(root, held.path);
+      if (!place) {
         logging::warning(
             "Ignoring the checkpoint record of '{}' in '{}': it is not a file of the "
             "project.",
@@ -1137,6 +1139,10 @@ void list_kept(const fs::path& root, const Group& group, std::vector<KeptFile>& 
         ignored = true;
         continue;
       }
+      // A write of the goal's cut short by a kill leaves the writer's temporary beside the file:
+      // half a file that is no one's, which the project must not keep.
+      if (const std::size_t removed = misc::remove_writer_temps(place->target))
+        logging::info("Removed {} unfinished write(s) of '{}'.", removed, held.path);
       KeptFile kept{held.path, {}, held.link_to, {}};
       if (!held.copy.empty()) kept.saved_at = held.copy.lexically_relative(root).generic_string();
       out.push_back(std::move(kept));

@@ -102,7 +102,9 @@ struct KeptFile {
 };
 // Deletes the checkpoints of earlier runs in `project_root` (the working folder when empty), except
 // those holding what an unfinished goal or a failed restore left (every layer, and the
-// checkpoints of goals that never ended), and those of this run. Returns what the kept ones hold.
+// checkpoints of goals that never ended), and those of this run; removes the writers' temporaries
+// that the kept ones' writes left beside their files (a kill mid-write). Returns what the kept
+// ones hold.
 // Never raises. Worker thread.
 std::vector<KeptFile> cleanup_checkpoints_on_startup(
     const std::filesystem::path& project_root) noexcept;

@@ -163,18 +163,9 @@ Async<void> run_goal(env::App& app, const detail::StageTable& s, std::string use
   app.goal_status = "success";
 }
 
-// The goal text is kept for the next session; a failed save must not cost the goal.
-void save_goal_text(env::App& app, const detail::StageTable& s, const std::string& user_input) {
-  try {
-    s.save_last_goal(app, user_input);
-  } catch (const std::exception& e) {
-    logging::warning("Could not save the last goal: {}", e.what());
-  }
-}
-
 void fail_goal(env::App& app, const detail::StageTable& s, const std::string& reason) {
   app.goal_status = "failure";
-  app.print("\nFailed to complete goal.: " + reason, "red");
+  app.print("\nFailed to complete goal: " + reason, "red");
   s.track_goal_failure(app.user_id, reason);
 }
 
@@ -185,7 +176,7 @@ Async<void> goal_pipeline(env::App& app, std::string user_input) {
   const detail::StageTable s = detail::stages();
   app.goal_status.reset();
   app.unanswerable_prompt.reset();
-  save_goal_text(app, s, user_input);
+  s.save_last_goal(app, user_input);
   try {
     co_await run_goal(app, s, std::move(user_input));
   } catch (const Cancelled&) {

@@ -5,6 +5,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "platform/text/text.hpp"
+#include "velkor/ai/tools/shown_command.hpp"
 #include "velkor/checks/goal_helpers.hpp"
 #include "velkor/core/app.hpp"
 #include "velkor/core/enums.hpp"
@@ -61,6 +63,7 @@ platform::runtime::Async<void> run_plan_solution(env::App& app, bool auto_accept
     app.print("  (N) Provide feedback to generate a new proposal.", "red");
     app.print("\nCtrl+R to reset.", "white");
     const std::string choice = co_await app.get_choice();
+    ai::tools::shown_command::print_answer(app, platform::text::upper(choice));
     if (choice == "y") {
       accept(app, *issue, proposal, text);
       co_return;

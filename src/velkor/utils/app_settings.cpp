@@ -73,7 +73,8 @@ std::optional<Json> read_app_config() {
     throw SettingsFileError(false, e.what());
   }
   if (bytes.size() > misc::YAML_MAX_BYTES)
-    throw SettingsFileError(true, "the file is larger than the YAML reader accepts");
+    throw SettingsFileError(
+        false, "the file is larger than " + std::to_string(misc::YAML_MAX_BYTES >> 20) + " MiB");
   if (!platform::text::is_valid_utf8(bytes))
     throw SettingsFileError(false, "'utf-8' codec can't decode the file: it is not UTF-8 text");
   std::string text = platform::text::strip(bytes);

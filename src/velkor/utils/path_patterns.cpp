@@ -3,6 +3,7 @@
 // component. Compiled once per call site.
 
 #include <algorithm>
+#include <cstdint>
 #include <string>
 #include <vector>
 
@@ -25,18 +26,20 @@ void split_components(std::string_view path, std::vector<std::string_view>& out)
   }
 }
 
-// A character class's code points: single ones and ranges.
-bool class_matches(const PathPatterns::Token& t, char32_t c) {
+// A character class's code points: single ones and ranges, at its place in `ranges`.
+bool class_matches(const PathPatterns::Token& t, const std::vector<PathPatterns::Range>& ranges,
+                   char32_t c) {
   bool hit = false;
-  for (const auto& [lo, hi] : t.ranges)
-    if (lo <= c && c <= hi) {
+  for (std::size_t i = t.value; i < std::size_t{t.value} + t.count; ++i)
+    if (ranges[i].first <= c && c <= ranges[i].second) {
       hit = true;
       break;
     }
   return hit != t.negated;
 }
 
-bool glob_matches(const std::vector<PathPatterns::Token>& tokens, std::u32string_view s) {
+bool glob_matches(const std::vector<PathPatterns::Token>& tokens,
+                  const std::vector<PathPatterns::Range>& ranges, std::u32string_view s) {
   using Kind = PathPatterns::Token::Kind;
   std::size_t ti = 0, si = 0;
   std::size_t star_t = std::string::npos, star_s = 0;
@@ -48,8 +51,8 @@ bool glob_matches(const std::vector<PathPatterns::Token>& tokens, std::u32string
         star_s = si;
         continue;
       }
-      bool ok = t.kind == Kind::ANY || (t.kind == Kind::LITERAL && t.literal == s[si]) ||
-                (t.kind == Kind::CLASS && class_matches(t, s[si]));
+      bool ok = t.kind == Kind::ANY || (t.kind == Kind::LITERAL && t.value == s[si]) ||
+                (t.kind == Kind::CLASS && class_matches(t, ranges, s[si]));
       if (ok) {
         ++ti;
         ++si;
@@ -90,7 +93,7 @@ PathPatterns::Component PathPatterns::compile_component(std::string_view part) {
       t.kind = Token::Kind::ANY;
     } else if (ch == U'\\' && i + 1 < cps.size()) {
       t.kind = Token::Kind::LITERAL;
-      t.literal = cps[++i];
+      t.value = cps[++i];
     } else if (ch == U'[') {
       // A class runs to the first "]" after its first member; an unclosed "[" is literal.
       std::size_t j = i + 1;
@@ -116,21 +119,29 @@ PathPatterns::Component PathPatterns::compile_component(std::string_view part) {
         }
         ++j;
       }
-      if (closed) {
+      // A class of more ranges than a token counts is refused, as a pattern it cannot hold.
+      if (closed && ranges.size() <= UINT16_MAX && c.ranges.size() <= UINT32_MAX - ranges.size()) {
         t.kind = Token::Kind::CLASS;
         t.negated = negated;
-        t.ranges = std::move(ranges);
+        t.value = static_cast<char32_t>(c.ranges.size());
+        t.count = static_cast<std::uint16_t>(ranges.size());
+        c.ranges.insert(c.ranges.end(), ranges.begin(), ranges.end());
         i = j;
+      } else if (closed) {
+        throw platform::runtime::ValueError(
+            "A path pattern's character class holds more than 65,535 ranges.");
       } else {
         t.kind = Token::Kind::LITERAL;
-        t.literal = ch;
+        t.value = ch;
       }
     } else {
       t.kind = Token::Kind::LITERAL;
-      t.literal = ch;
+      t.value = ch;
     }
-    c.tokens.push_back(std::move(t));
+    c.tokens.push_back(t);
   }
+  c.tokens.shrink_to_fit();
+  c.ranges.shrink_to_fit();
   return c;
 }
 
@@ -153,6 +164,7 @@ PathPatterns::PathPatterns(const std::vector<std::string>& patterns) {
     for (std::string_view part : parts) compiled.push_back(compile_component(part));
     patterns_.push_back(std::move(compiled));
   }
+  patterns_.shrink_to_fit();
 }
 
 bool PathPatterns::matches(std::string_view path) const {
@@ -172,7 +184,7 @@ bool PathPatterns::matches(std::string_view path) const {
       decoded[index] = text::decode_utf8(parts[index]);
       decoded_done[index] = 1;
     }
-    return glob_matches(c.tokens, decoded[index]);
+    return glob_matches(c.tokens, c.ranges, decoded[index]);
   };
   for (const auto& pattern : patterns_) {
     // A pattern of plain names (a target path, a folder) matches exactly when its names lead the

@@ -1,6 +1,7 @@
 #pragma once
 // Path patterns of the project configuration.
 
+#include <cstdint>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -22,13 +23,17 @@ class PathPatterns {
   bool matches(std::string_view path) const;
   bool empty() const { return patterns_.empty(); }
 
+  // One step of a glob, 8 bytes: a pattern from a cloned project may hold a million of them.
   struct Token {
-    enum class Kind { LITERAL, ANY, STAR, CLASS };
+    enum class Kind : std::uint8_t { LITERAL, ANY, STAR, CLASS };
+    // The literal's code point; for a class, its first range in its component's `ranges`.
+    char32_t value = 0;
+    std::uint16_t count = 0;  // a class's ranges
     Kind kind = Kind::LITERAL;
-    char32_t literal = 0;
     bool negated = false;
-    std::vector<std::pair<char32_t, char32_t>> ranges;
   };
+  static_assert(sizeof(Token) == 8);
+  using Range = std::pair<char32_t, char32_t>;
 
  private:
   struct Component {
@@ -36,6 +41,7 @@ class PathPatterns {
     Kind kind = Kind::LITERAL;
     std::string literal;
     std::vector<Token> tokens;
+    std::vector<Range> ranges;  // the classes' code points: single ones and ranges
   };
   static Component compile_component(std::string_view part);
   std::vector<std::vector<Component>> patterns_;

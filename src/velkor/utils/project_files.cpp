@@ -2,7 +2,10 @@
 
 #include "velkor/utils/project_files.hpp"
 
+#include <sys/stat.h>
+
 #include <cmath>
+#include <cstdint>
 #include <filesystem>
 #include <mutex>
 #include <set>
@@ -58,10 +61,22 @@ Json load_project_config() {
   const std::string where =
       (fs::path(std::string(env::VELKOR_DIR)) / std::string(env::PROJECT_CONFIG_FILE)).string();
   const auto folder = env::project_folder(false, "read");
+  // A cloned project ships the file: one past the limit is refused unread, by its size, and one
+  // that grew past it while it was read is refused all the same.
+  const auto too_large = [&](std::uint64_t size) {
+    if (size <= MAX_PROJECT_CONFIG_BYTES) return;
+    throw runtime::ValueError("Cannot read " + where + ": it is larger than " +
+                              text::byte_size_text(MAX_PROJECT_CONFIG_BYTES) + " (" +
+                              text::byte_size_text(size) + ")");
+  };
+  struct stat st{};
+  if (folder && ::lstat(where.c_str(), &st) == 0 && S_ISREG(st.st_mode))
+    too_large(static_cast<std::uint64_t>(st.st_size));
   const auto read = folder ? folder->read(env::PROJECT_CONFIG_FILE) : std::nullopt;
   // No file yet: the default configuration, so the first command that saves one writes it whole.
   if (!read) return default_config::DEFAULT_PROJECT_CONFIG();
   const std::string& content = *read;
+  too_large(content.size());
   if (!text::is_valid_utf8(content))
     throw runtime::ValueError("Cannot read " + where + ": it is not UTF-8 text");
   if (text::strip(content).empty()) return with_default_ignore(Json::object());
@@ -174,24 +189,30 @@ void tell_refused(env::App& app, const platform::misc::LinkRefusedError& e,
 }
 }  // namespace
 
-void save_last_goal(env::App& app, std::string_view goal) {
+namespace {
+// Keeps `bytes` as `file` in .velkor/, where nothing depends on it: a failure costs only the file.
+// `unsaved` ends the refusal's line, and `what` names the file in the warning.
+void save_own_file(env::App& app, std::string_view file, std::string_view bytes,
+                   std::string_view unsaved, std::string_view what) noexcept {
   try {
-    env::project_folder(true)->write_atomic(LAST_GOAL_FILE, goal, 0644);
-  } catch (const platform::misc::LinkRefusedError& e) {
-    tell_refused(app, e, "The last goal was not saved.");
+    try {
+      env::project_folder(true)->write_atomic(file, bytes, 0644);
+    } catch (const platform::misc::LinkRefusedError& e) {
+      tell_refused(app, e, unsaved);
+    }
+  } catch (const std::exception& e) {
+    runtime::logging::warning("Could not save the {}: {}", what, e.what());
   }
+}
+}  // namespace
+
+void save_last_goal(env::App& app, std::string_view goal) noexcept {
+  // Only the Up key's recall is lost: the goal goes on.
+  save_own_file(app, LAST_GOAL_FILE, goal, "The last goal was not saved.", "last goal");
 }
 
 void save_last_proposal(env::App& app, std::string_view proposal) noexcept {
-  try {
-    try {
-      env::project_folder(true)->write_atomic(LAST_PROPOSAL_FILE, proposal, 0644);
-    } catch (const platform::misc::LinkRefusedError& e) {
-      tell_refused(app, e, "The proposal was not saved.");
-    }
-  } catch (const std::exception& e) {
-    runtime::logging::warning("Could not save the last proposal: {}", e.what());
-  }
+  save_own_file(app, LAST_PROPOSAL_FILE, proposal, "The proposal was not saved.", "last proposal");
 }
 
 }  // namespace velkor::utils

@@ -1,6 +1,7 @@
 #include <sys/utsname.h>
 
 #include <cerrno>
+#include <cstddef>
 #include <exception>
 #include <map>
 #include <string>
@@ -75,6 +76,12 @@ platform::runtime::Async<ShellResult> run_shell_command(
     result.returncode = run->returncode;
   }
   co_return result;
+}
+
+std::size_t shell_command_limit(const std::map<std::string, std::string>& env_extra) {
+  process::RunOptions options;
+  options.env_extra = env_extra;
+  return process::shell_line_limit(options);
 }
 
 std::string canonicalize_command(std::string_view command) {

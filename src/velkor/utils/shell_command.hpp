@@ -1,6 +1,7 @@
 #pragma once
 // Running one shell command line and its record.
 
+#include <cstddef>
 #include <map>
 #include <optional>
 #include <string>
@@ -37,6 +38,10 @@ nlohmann::ordered_json to_json(const ShellResult& r);
 platform::runtime::Async<ShellResult> run_shell_command(
     std::string command, std::optional<double> timeout = {},
     std::map<std::string, std::string> env_extra = {});
+
+// The most bytes a `command` of run_shell_command with `env_extra` may have to start at all
+// (platform::process::shell_line_limit): a longer one fails with "Argument list too long".
+std::size_t shell_command_limit(const std::map<std::string, std::string>& env_extra = {});
 
 // Python's " ".join(command.split()): runs of Unicode white space collapse to one blank, none at
 // the ends. The key of the shell grants.

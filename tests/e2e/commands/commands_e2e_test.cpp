@@ -347,20 +347,20 @@ TEST(CommandsE2E, LogoutForgetsTheStoredLogin) {
   EXPECT_EQ(p.backend.requests("token.refresh"), 0u);
   EXPECT_EQ(p.tmux().capture().find("successfully logged in"), std::string::npos);
 
-  // Under a file-size limit of 0 the token cannot be removed: the user is told, and the next start
-  // logs in again.
+  // Under a file-size limit of 0 the token cannot be removed: the user is told so, in place of the
+  // success line, and the next start logs in again.
   velkor::e2e::store_login(p.home, user.at("refresh_token"));
   p.start({}, {"sh", "-c", "trap '' XFSZ; ulimit -f 0; exec '" + velkor::e2e::velkor_bin() + "'"});
   p.wait_logged_in(user);
   p.expect_command_mode();
   p.enter("/logout");
-  p.wait_new("Logout successful!");
   const std::string refused =
       "The stored login could not be removed from .config/velkor/settings.yaml: [Errno 27] File "
       "too large";
   p.wait_new(refused);
-  EXPECT_LT(p.since_mark().find("Logout successful!"), p.since_mark().find(refused));
   EXPECT_EQ(p.style_of(refused), RED);
+  p.expect_command_mode();
+  EXPECT_EQ(p.tmux().capture().find("Logout successful!"), std::string::npos);
   EXPECT_NE(slurp(p.settings()).find(user.at("refresh_token").get<std::string>()),
             std::string::npos);
   p.start();

@@ -6,7 +6,9 @@
 #include <algorithm>
 #include <filesystem>
 #include <fstream>
+#include <sstream>
 #include <string>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
@@ -381,6 +383,84 @@ std::string bodies(const std::vector<json>& requests) {
 }
 
 const std::string RESTATED = "Make src/greet.py print Bonjour";
+
+// Whether the last `text` on the screen is drawn dim (SGR 2 among the escapes before it on its
+// line, not undone since).
+bool dim_on_screen(GoalSession& s, const std::string& text) {
+  const std::string screen = s.tmux().capture(true);
+  const std::size_t at = screen.rfind(text);
+  if (at == std::string::npos) return false;
+  bool dim = false;
+  for (std::size_t i = screen.rfind('\n', at) + 1; i < at; ++i) {
+    if (screen.compare(i, 2, "\x1b[") != 0) continue;
+    const std::size_t end = screen.find('m', i);
+    if (end == std::string::npos || end > at) break;
+    std::stringstream list(screen.substr(i + 2, end - i - 2));
+    for (std::string p; std::getline(list, p, ';');) {
+      if (p == "2") dim = true;
+      if (p.empty() || p == "0" || p == "22") dim = false;
+    }
+    i = end;
+  }
+  return dim;
+}
+
+// What the screen shows of open_shell in a goal the user answers, and what the model hears: a
+// command too long to ask about leaves a dim line; one of two lines shows its shape below it; a
+// (D) tells the model that the user declined.
+TEST(GoalE2E, WhatTheUserSeesOfTheModelsCommands) {
+  GoalSession s;
+  const std::string head = "rm -f .gitignore; : '";
+  const std::string too_long = head + std::string(3009 - head.size() - 1, 'x') + "'";
+  const auto shell = [](const std::string& command) {
+    return json{{"tool_calls",
+                 json::array({{{"name", "open_shell"},
+                               {"arguments", {{"command", command}, {"reason", "Tidy up"}}}}})}};
+  };
+  s.selection_lane();
+  s.lane("Proposal", proposal("Replace Hello with Bonjour."));
+  s.lane("GoalDeltas", json::array({shell(too_long), shell("ls\nrm -f .gitignore"),
+                                    json{{"tool_calls", json::array({GoalSession::patch_call()})}},
+                                    GoalSession::greet_deltas()}));
+  s.start();
+  s.goal("Greet in French #no-clarify #no-commit");
+  s.wait_for(ACCEPT_PROMPT);
+  s.tmux().send_keys({"y"});
+  const std::string refused =
+      "A command of 3,009 shown characters was refused without asking: the limit is 2,000.";
+  s.wait_for(refused, std::chrono::seconds(60));
+  EXPECT_TRUE(dim_on_screen(s, refused)) << s.tmux().capture(true);
+  s.wait_for("velkor needs your permission to run the following shell command:");
+  wait_after_goal(s, refused, "Ctrl+R to reset.");
+  {
+    const std::string question = after_goal(s, refused);
+    const std::size_t command = question.find(" ls<U+000A>rm -f .gitignore\n");
+    const std::size_t shape =
+        question.find(" The command holds 2 commands, 1 separator, 0 quotes and 0 redirections.\n");
+    const std::size_t reason = question.find("Reason: Tidy up");
+    ASSERT_NE(command, std::string::npos) << question;
+    ASSERT_NE(shape, std::string::npos) << question;
+    EXPECT_LT(command, shape);
+    EXPECT_LT(shape, reason);
+    EXPECT_EQ(s.color_of("The command holds 2 commands"), "yellow");
+  }
+  s.tmux().send_keys({"d"});
+  wait_after_goal(s, "Your answer: D", SUCCESS_LINE);
+  EXPECT_EQ(slurp(s.project / ".gitignore"), ".velkor/\n");
+  EXPECT_EQ(slurp(s.project / "src/greet.py"), "print(\"Bonjour\")\n");
+  // Each refusal reached the model in the request after its call.
+  const auto requests = s.model_requests("GoalDeltas");
+  ASSERT_EQ(requests.size(), 4u);
+  EXPECT_NE(bodies({requests[1]}).find("BLOCKED: The command shows as 3,009 characters"),
+            std::string::npos)
+      << bodies({requests[1]});
+  EXPECT_NE(bodies({requests[2]})
+                .find("BLOCKED: The user declined to run the command. It needed "
+                      "the user's permission because: "),
+            std::string::npos)
+      << bodies({requests[2]});
+  s.quit();
+}
 
 // Two questions and then none; one restatement; a proposal and its revision; the code.
 void script_clarified_goal(GoalSession& s) {

@@ -202,3 +202,39 @@ TEST(InitE2E, SomeFailedSummariesShowYellow) {
 }
 
 }  // namespace
+
+// Under a soft and hard limit of 128 descriptors, /init counts every file of a deep and wide
+// project: 13 branches 40 folders deep, and a folder of 300 folders.
+TEST(InitE2E, CountsEveryFileOfADeepWideTreeUnderATightDescriptorLimit) {
+  VelkorSession s;
+  for (int branch = 0; branch < 13; ++branch) {
+    fs::path folder = s.project / ("deep" + std::to_string(branch));
+    for (int level = 0; level < 40; ++level) folder /= "d";
+    fs::create_directories(folder);
+    std::ofstream(folder / "end.txt") << "end\n";
+  }
+  for (int i = 0; i < 300; ++i) {
+    const fs::path folder = s.project / "wide" / ("w" + std::to_string(i)) / "sub";
+    fs::create_directories(folder);
+    std::ofstream(folder / "f.txt") << "x\n";
+  }
+  s.sign_in();
+  s.start({}, {"prlimit", "--nofile=128:128", velkor::e2e::velkor_bin()});
+  s.enter("/init");
+  s.wait_for("(N) Re-count", std::chrono::seconds(60));
+  // What is there once the initialisation has begun, .velkor/ left out.
+  int expected = 0;
+  for (auto it = fs::recursive_directory_iterator(s.project); it != fs::end(it); ++it) {
+    if (it->path().filename() == ".velkor") {
+      it.disable_recursion_pending();
+      continue;
+    }
+    if (!it->is_directory()) ++expected;
+  }
+  EXPECT_GE(expected, 13 + 300);
+  const std::string screen = s.tmux().capture();
+  EXPECT_EQ(shown_count(screen), expected) << screen;
+  EXPECT_EQ(screen.find("The scan left out"), std::string::npos) << screen;
+  s.tmux().send_keys({"C-q"});
+  s.tmux().wait_dead(std::chrono::seconds(30));
+}

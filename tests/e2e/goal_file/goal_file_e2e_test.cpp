@@ -252,7 +252,7 @@ TEST(GoalFileE2E, FailureNoOutcomeAndNoLoginEndWithStatusOne) {
     add_goal_lanes(r.backend, false);
     r.start();
     EXPECT_EQ(r.end_status(), "1");
-    EXPECT_NE(r.drawn().find("Failed to complete goal."), std::string::npos) << r.drawn();
+    EXPECT_NE(r.drawn().find("Failed to complete goal: "), std::string::npos) << r.drawn();
     EXPECT_EQ(slurp(r.err), "CLI goal failed.\n");
   }
   {
@@ -392,9 +392,9 @@ TEST(GoalFileE2E, OutcomeLineAfterTheTerminalIsRestored) {
 
 // ---- the goal's outcome and its cause ----
 
-// The text that the pane drew right after "Failed to complete goal.: ", or nullopt.
+// The text that the pane drew right after "Failed to complete goal: ", or nullopt.
 std::optional<std::string> cause_after(const std::string& drawn) {
-  const std::string head = "Failed to complete goal.: ";
+  const std::string head = "Failed to complete goal: ";
   const std::size_t at = drawn.find(head);
   if (at == std::string::npos) return std::nullopt;
   return drawn.substr(at + head.size(), 80);
@@ -831,7 +831,7 @@ TEST(GoalFileE2E, WithoutATerminalALoopThatGivesUpSaysWhy) {
             .dump());
   EXPECT_EQ(r.run_without_terminal(), 1);
   const std::string out = slurp(r.out);
-  EXPECT_NE(out.find("\nFailed to complete goal.: the model gave no valid final answer in 100 tool "
+  EXPECT_NE(out.find("\nFailed to complete goal: the model gave no valid final answer in 100 tool "
                      "calls (last problem: dev_time: Input should be a valid integer).\n"),
             std::string::npos)
       << out;
@@ -879,7 +879,7 @@ TEST(GoalFileE2E, WithoutATerminalAnUnapprovedProjectCommandFailsTheGoalUnrun) {
       continue;
     }
     EXPECT_EQ(status, 1);
-    EXPECT_NE(out.find("Failed to complete goal.: The project's configuration asks to run this "
+    EXPECT_NE(out.find("Failed to complete goal: The project's configuration asks to run this "
                        "test command, which you have not approved on this machine: " +
                        command +
                        ". Approve it in a terminal (answer y when velkor asks, or /testing set), "
@@ -915,7 +915,7 @@ TEST(GoalFileE2E, WithoutATerminalEveryUnapprovedCommandIsNamedAtOnce) {
   add_goal_lanes(r.backend);
   EXPECT_EQ(r.run_without_terminal(), 1);
   const std::string out = slurp(r.out);
-  EXPECT_NE(out.find("Failed to complete goal.: The project's configuration asks to run these "
+  EXPECT_NE(out.find("Failed to complete goal: The project's configuration asks to run these "
                      "commands, which you have not approved on this machine:\n  test: " +
                      command("test") + "\n  lint check: " + command("lint") +
                      "\n  build: " + command("build") +
@@ -940,7 +940,7 @@ TEST(GoalFileE2E, WithoutATerminalAGoalThatNeedsAnAnswerFailsBeforeItSpends) {
   add_goal_lanes(r.backend);
   EXPECT_EQ(r.run_without_terminal(), 1);
   const std::string out = slurp(r.out);
-  EXPECT_NE(out.find("Failed to complete goal.: This goal needs an answer from the user; "
+  EXPECT_NE(out.find("Failed to complete goal: This goal needs an answer from the user; "
                      "run it in a terminal, or add #full-auto."),
             std::string::npos)
       << out;
@@ -974,7 +974,7 @@ TEST(GoalFileE2E, WithoutATerminalTheFirstInitsQuestionIsNamed) {
   // Only the line that says why: the question itself is not printed.
   for (const char* prompt : {"Do you want to proceed?", "(Y) Proceed", "(N) Re-count"})
     EXPECT_EQ(out.find(prompt), std::string::npos) << prompt << "\n" << out;
-  EXPECT_NE(out.find("Failed to complete goal.: " + named), std::string::npos) << out;
+  EXPECT_NE(out.find("Failed to complete goal: " + named), std::string::npos) << out;
   EXPECT_EQ(out.find("or add #full-auto"), std::string::npos) << out;
   EXPECT_EQ(slurp(r.err), "CLI goal failed.\n");
   EXPECT_EQ(slurp(r.project / "hello.txt"), "hello\n");

@@ -1,10 +1,12 @@
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cmath>
@@ -458,6 +460,46 @@ TEST_F(Process, ProgramThatCannotStart) {
       EXPECT_EQ(std::string(e.what()), c.message);
     }
   }
+}
+
+// The longest line run_shell can start is what exec takes: at the limit it runs, a little over it
+// exec refuses. Under the default stack the limit of one argument decides; under a small one the
+// limit of all of them together, which the environment shares (the child inherits the stack's
+// limit that exec applies).
+TEST_F(Process, TheLongestCommandLineIsWhatExecTakes) {
+  using velkor::platform::process::shell_line_limit;
+  const auto starts = [](std::size_t size, const RunOptions& o) {
+    try {
+      return on_loop(run_shell(": " + std::string(size - 2, 'x'), o)).returncode == 0;
+    } catch (const rt::FileError& e) {
+      EXPECT_EQ(e.errnum(), E2BIG);
+      return false;
+    }
+  };
+  RunOptions big_environment;
+  big_environment.env_extra["VELKOR_TEST_FILL"] = std::string(20000, 'f');
+  struct rlimit saved{};
+  ASSERT_EQ(::getrlimit(RLIMIT_STACK, &saved), 0);
+  for (const rlim_t stack : {saved.rlim_cur, rlim_t{256} << 10}) {
+    SCOPED_TRACE(stack);
+    struct rlimit lowered = saved;
+    lowered.rlim_cur = std::min(stack, saved.rlim_max);
+    ASSERT_EQ(::setrlimit(RLIMIT_STACK, &lowered), 0);
+    for (const RunOptions& o : {RunOptions{}, big_environment}) {
+      const std::size_t limit = shell_line_limit(o);
+      EXPECT_TRUE(starts(limit, o)) << limit;
+      // A few pointers' worth of room is left to spare.
+      EXPECT_FALSE(starts(limit + 64, o)) << limit;
+    }
+    // The environment counts only where the limit of all of them decides.
+    if (stack != saved.rlim_cur) {
+      EXPECT_LT(shell_line_limit(big_environment) + 20000, shell_line_limit());
+    } else if (saved.rlim_cur == RLIM_INFINITY || saved.rlim_cur >= (rlim_t{8} << 20)) {
+      EXPECT_EQ(shell_line_limit(), 32 * static_cast<std::size_t>(::sysconf(_SC_PAGESIZE)) - 1);
+      EXPECT_EQ(shell_line_limit(big_environment), shell_line_limit());
+    }
+  }
+  ASSERT_EQ(::setrlimit(RLIMIT_STACK, &saved), 0);
 }
 
 TEST_F(Process, WorkingDirectoryAndEnvironment) {

@@ -383,6 +383,49 @@ TEST(TextShell, UnclosedQuote) {
   }
 }
 
+// The shell's reading where it is not shlex's: comments, the backslashes of double quotes, line
+// continuations, the blanks, and the tilde prefixes a shell expands ('T' marks one).
+TEST(TextShell, CommandWordsReadAsAShellReadsThem) {
+  struct Row {
+    const char* in;
+    std::vector<std::string> words;
+    const char* tildes;
+  };
+  for (const Row& r : std::vector<Row>{
+           {"ls lib # the sources", {"ls", "lib"}, ".."},
+           {"a#b '#' \\#c \"\"#d", {"a#b", "#", "#c", "#d"}, "...."},
+           {"# all of it", {}, ""},
+           {"a # it's open", {"a"}, "."},
+           {"\"\\$ \\` \\\" \\\\ \\a \\'\"", {"$ ` \" \\ \\a \\'"}, "."},
+           {"\"a\\\nb\" c\\\nd e \\\nf", {"ab", "cd", "e", "f"}, "...."},
+           {"'a\\\nb'", {"a\\\nb"}, "."},
+           {"a\rb c\xc2\xa0"
+            "d",
+            {"a\rb",
+             "c\xc2\xa0"
+             "d"},
+            ".."},
+           {"~ ~/x ~u ''~ ~'' ~\"/x\" ~\\/x x~ \\~",
+            {"~", "~/x", "~u", "~", "~", "~/x", "~/x", "x~", "~"},
+            "TTT......"},
+           {"\\\n~/x", {"~/x"}, "T"},
+       }) {
+    const auto views = command_words(r.in);
+    EXPECT_EQ(std::vector<std::string>(views.words.begin(), views.words.end()), r.words)
+        << repr(r.in);
+    std::string tildes;
+    for (bool t : views.tilde) tildes += t ? 'T' : '.';
+    EXPECT_EQ(tildes, r.tildes) << repr(r.in);
+    EXPECT_FALSE(views.line_break) << repr(r.in);
+  }
+  EXPECT_TRUE(command_words("a\nb").line_break);
+  EXPECT_TRUE(command_words("a # c\nb").line_break);
+  EXPECT_TRUE(command_words("'a\nb'\n").line_break);
+  EXPECT_FALSE(command_words("'a\nb'").line_break);
+  EXPECT_THROW(command_words("a \\"), velkor::platform::runtime::ValueError);
+  EXPECT_THROW(command_words("\"a"), velkor::platform::runtime::ValueError);
+}
+
 TEST(TextShell, MarkedSplitNotesWhatTheShellWouldExpand) {
   struct Row {
     const char* in;

@@ -161,6 +161,53 @@ TEST(App, KeysQueueBehindAnAwaitingHandlerAndQuitStillActs) {
   EXPECT_TRUE(h.stopped());
 }
 
+// A terminal whose writes, once `hold` is set, complete only when the test lets them.
+struct HeldWrites : Headless {
+  using Headless::Headless;
+  bool hold = false;
+  std::vector<std::function<void()>> held;
+  void write(std::string bytes, std::function<void()> done) override {
+    if (!hold) return Headless::write(std::move(bytes), std::move(done));
+    Headless::write(std::move(bytes), nullptr);
+    held.push_back(std::move(done));
+  }
+};
+
+// Work handed over while a frame's bytes are still going out runs once they are out, in the order
+// given; with no frame on its way it is posted at once.
+TEST(App, WorkAfterTheFrameBeingWrittenRunsOnceItIsOutInOrder) {
+  MiniApp app;
+  HeldWrites h(app, 80, 24);
+  h.start();
+  h.set_auto_settle(false);
+  std::vector<std::string> ran;
+  const auto note = [&](std::string name) {
+    return [&, name] { ran.push_back(name + (app.writing_frame() ? " while writing" : "")); };
+  };
+  app.after_frame_written(note("idle"));
+  EXPECT_TRUE(ran.empty()) << "posted, not run in place";
+  while (h.run_one()) {
+  }
+  EXPECT_EQ(ran, std::vector<std::string>{"idle"});
+
+  ran.clear();
+  h.hold = true;
+  app.input->set_text("changed");
+  app.flush_frame();
+  ASSERT_TRUE(app.writing_frame());
+  ASSERT_EQ(h.held.size(), 1u);
+  for (const char* name : {"first", "second", "third"}) app.after_frame_written(note(name));
+  while (h.run_one()) {
+  }
+  EXPECT_TRUE(ran.empty()) << "the frame is not out yet";
+  h.hold = false;
+  rt::post_to_loop(std::move(h.held.front()));
+  while (h.run_one()) {
+  }
+  EXPECT_FALSE(app.writing_frame());
+  EXPECT_EQ(ran, (std::vector<std::string>{"first", "second", "third"}));
+}
+
 TEST(App, ThrowingHandlerEndsTheRun) {
   MiniApp app;
   Headless h(app, 80, 24);

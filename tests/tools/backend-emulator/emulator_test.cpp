@@ -754,7 +754,8 @@ TEST(EmulatorProgram, HelpNamesWholeNumbersAndTheCodeStepsTools) {
 
 // Every model call of a goal is in the help with its kind, format and tools; the calls that share
 // kind and format are told apart by a phrase that their own prompt holds and the others' do not;
-// and the help says what a call without a lane gets and how velkor shows it.
+// the help says that a repair's word is checked by running the check again, and what a call
+// without a lane gets and how velkor shows it.
 TEST(EmulatorProgram, HelpNamesEveryModelCallOfAGoal) {
   const std::string help = help_words();
   struct Call {
@@ -762,6 +763,7 @@ TEST(EmulatorProgram, HelpNamesEveryModelCallOfAGoal) {
     std::vector<std::string> tools;
   };
   const std::vector<Call> calls = {
+      {"summaries structured, Summaries; the goal's re-summarising, at its start:", {}},
       {"selection tools, Selections;", {}},
       {"questions tools, Questions;", {}},
       {"restatement structured, ClarifiedGoal;", {}},
@@ -810,6 +812,9 @@ TEST(EmulatorProgram, HelpNamesEveryModelCallOfAGoal) {
       EXPECT_EQ(prompt.find(phrase) != std::string::npos, other_phrase == phrase) << other_phrase;
   }
 
+  EXPECT_NE(help.find("A repair's word is checked, not taken: after the last repair session the "
+                      "check runs again"),
+            std::string::npos);
   EXPECT_NE(help.find("gets status 500 with \"No scripted model reply for this request\""),
             std::string::npos);
   EXPECT_NE(help.find("\"Failed to call generic proxy: Server error '500 Internal Server Error' "

@@ -134,23 +134,29 @@ std::string alias_bomb() {
   return s.str();
 }
 
-TEST(Settings, UnreadableFileIsNeverReplaced) {
+// Said once at start, with why and what follows, in red; the file keeps its bytes and mode.
+TEST(Settings, UnreadableFileIsNamedWithWhyAndNeverReplaced) {
+  const std::string yaml = "Invalid YAML format (";
   struct Case {
     std::string bytes;
-    std::string first_line;
+    std::string why;  // what the line holds after the file's name
   } cases[] = {
-      {"login: [unclosed\n", "Error loading .config/velkor/settings.yaml: Invalid YAML format."},
-      {"- a list\n", "Error loading .config/velkor/settings.yaml: Invalid YAML format."},
-      {"login: 5\n", "Error loading .config/velkor/settings.yaml: Invalid YAML format."},
-      {"login:\n  token: \xff\xfe\n", "Error loading .config/velkor/settings.yaml: 'utf-8' codec"},
+      {"login: [unclosed\n", yaml},
+      {"- a list\n", yaml + "the top level is not a mapping)"},
+      {"login: 5\n", yaml + "section login is not a mapping)"},
+      {"login:\n  token: \xff\xfe\n", "'utf-8' codec can't decode the file: it is not UTF-8 text"},
       // Bounded reading: an alias bomb, a file over the size limit, nesting too deep.
-      {alias_bomb(), "Error loading .config/velkor/settings.yaml: Invalid YAML format."},
-      {"login:\n  token: '" + std::string(1 << 20, 'x') + "'\n",
-       "Error loading .config/velkor/settings.yaml: Invalid YAML format."},
+      {alias_bomb(), yaml + "the document has more than 100000 nodes)"},
+      {"login:\n  token: '" + std::string(10 << 20, 'x') + "'\n", "the file is larger than 1 MiB"},
       {"login:\n  x: " + std::string(150, '[') + std::string(150, ']') + "\n",
-       "Error loading .config/velkor/settings.yaml: Invalid YAML format."},
+       yaml + "the document nests deeper than 100 levels)"},
   };
+  const std::string head = "Error loading .config/velkor/settings.yaml: ";
+  const std::string tail =
+      ". The file is left unchanged; this run goes on without its settings and its stored login, "
+      "with auto-charge off.";
   for (const auto& c : cases) {
+    SCOPED_TRACE(c.why);
     TempProject project;
     write_settings(c.bytes, 0644);
     {
@@ -167,10 +173,22 @@ TEST(Settings, UnreadableFileIsNeverReplaced) {
              rows[y].find_first_not_of(' ') == std::string::npos)
         ++y;
       ASSERT_LT(y, static_cast<int>(rows.size()));
-      const std::string& first = rows[y];
-      EXPECT_NE(first.find(c.first_line), std::string::npos) << first;
+      // The message's rows, up to the welcome line, as one line.
+      std::string message;
+      for (int r = y; r < static_cast<int>(rows.size()) &&
+                      rows[r].find("Welcome to velkor!") == std::string::npos;
+           ++r) {
+        const std::string& row = rows[r];
+        const std::size_t from = row.find_first_not_of(' ');
+        message +=
+            (message.empty() ? "" : " ") + row.substr(from, row.find_last_not_of(' ') + 1 - from);
+      }
+      EXPECT_EQ(message.rfind(head + c.why, 0), 0u) << message;
+      EXPECT_TRUE(message.ends_with(tail)) << message;
+      EXPECT_EQ(f.screen_text().find("Error loading", f.screen_text().find(head) + 1),
+                std::string::npos);  // once
       // In red.
-      auto x = static_cast<int>(first.find_first_not_of(' '));
+      auto x = static_cast<int>(rows[y].find_first_not_of(' '));
       EXPECT_EQ(f.screen->cell(x, y).fg, *velkor::platform::tui::parse_style("red").fg);
     }
     velkor::utils::block_app_config_writes(false);

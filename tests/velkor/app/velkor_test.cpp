@@ -567,6 +567,12 @@ TEST(StartUp, BrokenProjectConfigurationIsShownAndLeftAlone) {
       rows.front().rfind("Error loading .velkor/config.json: Cannot read .velkor/config.json", 0),
       0u)
       << rows.front();
+  // The line as one, however the pane wrapped it.
+  std::string flat;
+  for (const char c : f.screen_text())
+    if (!((c == ' ' || c == '\n') && (flat.empty() || flat.back() == ' ')))
+      flat += c == '\n' ? ' ' : c;
+  EXPECT_TRUE(contains(flat, "; the default settings are used instead.")) << f.screen_text();
   EXPECT_EQ(f.app->project_config, Json::object());
   EXPECT_TRUE(contains(f.screen_text(), "Enter /help for instructions."));
   EXPECT_EQ(velkor::testing::TempProject::read(".velkor/config.json"), "{not json");

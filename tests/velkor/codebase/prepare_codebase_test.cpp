@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <cstdio>
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -12,6 +13,7 @@
 #include "support/emulator/emulator_backend.hpp"
 #include "support/emulator/emulator_fixture.hpp"
 #include "support/fake_app.hpp"
+#include "support/full_disk.hpp"
 #include "support/log_capture.hpp"
 #include "support/sign_in_fields.hpp"
 #include "support/temp_project.hpp"
@@ -239,6 +241,31 @@ TEST_F(Init, GitignoreLinksAndSpecialFiles) {
     FakeApp local_app;
     EXPECT_ANY_THROW(detail::update_gitignore(local_app));  // never a hang
   }
+}
+
+// On a full disk (a tmpfs of the test's own, filled to the page the file ends in) the entry
+// goes in only in part: the error names the full disk, and the file is as it was.
+TEST_F(Init, AGitignoreOnAFullDiskIsNamedAndKeptWhole) {
+  TempProject local;
+  const std::string before = std::string(4089, 'a') + "\n";  // 6 bytes short of a page
+  const int status = velkor::testing::run_on_full_disk(
+      local.root(), [&before] { TempProject::write(".gitignore", before); },
+      [&before, &local] {
+        FakeApp local_app;
+        std::string error;
+        try {
+          detail::update_gitignore(local_app);
+        } catch (const std::exception& e) {
+          error = e.what();
+        }
+        const std::string named = (local.root() / ".gitignore").string();
+        const bool ok = error == "[Errno 28] No space left on device: '" + named + "'" &&
+                        TempProject::read(".gitignore") == before && local_app.prints.empty();
+        if (!ok) std::fprintf(stderr, "error: %s\n", error.c_str());
+        return ok ? 0 : 1;
+      });
+  if (status == velkor::testing::NO_PRIVATE_TMPFS) GTEST_SKIP() << "no mount namespace here";
+  EXPECT_EQ(status, 0);
 }
 
 TEST_F(Init, CountTable) {

@@ -11,12 +11,14 @@
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
+#include <functional>
 #include <set>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "platform/misc/misc.hpp"
+#include "platform/misc/writer_temps.hpp"
 #include "platform/runtime/runtime.hpp"
 #include "support/deep_chain.hpp"
 #include "support/fake_app.hpp"
@@ -323,6 +325,82 @@ TEST_F(Scan, AWideTreeStaysWithinTheDescriptorLimit) {
   EXPECT_EQ(log.text().find("[WARNING]"), std::string::npos) << log.text().substr(0, 2000);
 }
 
+// `width` chains of `depth` folders under the root, one file at the bottom of each; their paths,
+// sorted.
+std::vector<std::string> make_chains(const fs::path& root, int width, int depth) {
+  std::vector<std::string> files;
+  for (int branch = 0; branch < width; ++branch) {
+    std::string rel = "b" + std::to_string(branch) + "/";
+    for (int level = 1; level < depth; ++level) rel += "d/";
+    files.push_back(rel + "end.txt");
+    write(root / files.back(), "end");
+  }
+  std::sort(files.begin(), files.end());
+  return files;
+}
+
+// Every descriptor of the walk counts against one budget, on every thread: deep and wide trees
+// are walked whole with few descriptors to spare, whatever the number of threads.
+TEST_F(Scan, EveryFileIsFoundWithFewDescriptorsAtAnyThreadCount) {
+  struct Shape {
+    int width, depth;
+  };
+  for (const Shape shape : {Shape{4, 40}, Shape{13, 40}, Shape{200, 3}, Shape{1, 300}}) {
+    const TempProject tree;
+    const auto expected = make_chains(tree.root(), shape.width, shape.depth);
+    FakeApp app;
+    for (const int spare : {32, 64, 256}) {
+      for (const std::size_t threads : {2u, 64u}) {
+        SCOPED_TRACE(std::to_string(shape.width) + " x " + std::to_string(shape.depth) + ", " +
+                     std::to_string(spare) + " spare, " + std::to_string(threads) + " threads");
+        const std::size_t from = log.text().size();
+        detail::force_walk_threads(threads);
+        env::CodebaseTree got;
+        try {
+          got = scan_with_spare_descriptors(app, spare);
+        } catch (...) {
+          detail::force_walk_threads(0);
+          throw;
+        }
+        detail::force_walk_threads(0);
+        std::vector<std::string> found;
+        for (const auto& item : utils::iterate_tree(got.get()))
+          if (!item.node->is_directory() && !item.rel_path().starts_with(".velkor"))
+            found.push_back(item.rel_path());
+        std::sort(found.begin(), found.end());
+        EXPECT_EQ(found, expected);
+        EXPECT_TRUE(got->unlisted.empty());
+        const std::string said = log.text().substr(from);
+        EXPECT_EQ(said.find("Too many open files"), std::string::npos) << said.substr(0, 2000);
+        EXPECT_EQ(said.find("[WARNING]"), std::string::npos) << said.substr(0, 2000);
+      }
+    }
+  }
+}
+
+// A save cut short by a kill leaves the writer's temporary beside its file: half a file that is
+// nobody's, never listed, at any depth. Names of another shape are the project's own.
+TEST_F(Scan, TheWritersLeftOverTemporariesAreNeverListed) {
+  write(root / "src/a.txt", "a");
+  platform::misc::detail::set_writes_killed_before_rename(true);
+  EXPECT_ANY_THROW(platform::misc::atomic_replace_file((root / "src/a.txt").string(), "a2"));
+  platform::misc::detail::set_writes_killed_before_rename(false);
+  write(root / ".top.md.tmp-abcdefghij", "left over");
+  write(root / "src/.tmp-abcdefghij", "no target name");
+  write(root / "src/.a.txt.tmp-ABCDEFGHIJ", "upper case");
+  write(root / "src/a.txt.tmp-abcdefghij", "no leading dot");
+  std::size_t temps = 0;
+  for (const auto& e : fs::directory_iterator(root / "src"))
+    temps += e.path().filename().string().starts_with(".a.txt.tmp-");
+  ASSERT_EQ(temps, 2u);
+  FakeApp app;
+  auto got = paths(*scan(app));
+  std::erase_if(got, [](const std::string& p) { return p.starts_with(".velkor"); });
+  EXPECT_EQ(got,
+            (std::vector<std::string>{"src/", "src/.a.txt.tmp-ABCDEFGHIJ", "src/.tmp-abcdefghij",
+                                      "src/a.txt", "src/a.txt.tmp-abcdefghij"}));
+}
+
 TEST_F(Scan, ContentTypesOfSampleFiles) {
   struct Sample {
     const char* name;
@@ -514,6 +592,38 @@ TEST_F(Scan, FifoAndSocketFinishPromptlyWithTwoWarnings) {
 
 // A name that is not UTF-8 could be neither shown nor named back by a tool: the entry (a file,
 // or a folder with all it holds) is left out with a warning that names it, its bad bytes escaped.
+// What the scan leaves out with a warning is also summed up in the pane, once a scan: how many,
+// the first three in path order with why, and how many more.
+TEST_F(Scan, WhatTheScanLeftOutIsSummedUpInThePaneOnce) {
+  write(root / "a.txt", "a");
+  fs::create_symlink("me", root / "me");
+  write(root / "bad\xff.txt", "content");
+  fs::create_directory_symlink("/", root / "out");
+  write(root / "sub/b.txt", "b");
+  fs::create_directory_symlink(".", root / "sub/up");
+  FakeApp app;
+  (void)scan(app);
+  const std::string real = fs::canonical(root).string();
+  ASSERT_EQ(app.prints.size(), 1u);
+  EXPECT_EQ(app.prints[0].style, "yellow");
+  EXPECT_EQ(app.prints[0].text,
+            "\nThe scan left out 4 entries: bad\\xff.txt (its name is not UTF-8); me (its links "
+            "form a loop); out (its link leads outside the project); and 1 more.");
+  app.prints.clear();
+  fs::remove(root / "bad\xff.txt");
+  fs::remove(root / "me");
+  fs::remove(root / "out");
+  (void)scan(app);
+  ASSERT_EQ(app.prints.size(), 1u);
+  EXPECT_EQ(app.prints[0].text, "\nThe scan left out 1 entry: sub/up (it leads back to " + real +
+                                    "/sub, which is already being scanned).");
+  app.prints.clear();
+  fs::remove(root / "sub/up");
+  (void)scan(app);
+  EXPECT_TRUE(app.prints.empty());
+  EXPECT_EQ(detail::left_out_text({}), "");
+}
+
 TEST_F(Scan, ANameThatIsNotUtf8IsLeftOutByName) {
   write(root / "bad\xff.txt", "content");
   write(root / "caf\xe9/inner.py", "x = 1\n");
@@ -647,6 +757,23 @@ std::string line_of(const std::vector<std::string>& lines, const std::string& na
   return "";
 }
 
+// The scans take `start()` as their start for the racy window while it lives.
+struct ScanStart {
+  explicit ScanStart(std::function<std::chrono::system_clock::time_point()> start) {
+    detail::set_scan_start(std::move(start));
+  }
+  ~ScanStart() { detail::set_scan_start(nullptr); }
+  ScanStart(const ScanStart&) = delete;
+  ScanStart& operator=(const ScanStart&) = delete;
+};
+
+// Each scan starts as if the racy window of every write before it had passed.
+ScanStart past_the_racy_window() {
+  return ScanStart([] {
+    return std::chrono::system_clock::now() + detail::RACY_WINDOW + std::chrono::seconds(1);
+  });
+}
+
 TEST_F(Scan, AWarmScanReadsOnlyWhatChangedAndGivesWhatAFullReadGives) {
   // Every name's first content and, for the in-place edits, one of the same size.
   const std::string words = "unchanged words here";
@@ -661,7 +788,7 @@ TEST_F(Scan, AWarmScanReadsOnlyWhatChangedAndGivesWhatAFullReadGives) {
   fs::create_symlink("targets/a.txt", root / "link.txt");
   fs::create_hard_link(root / "same.txt", root / "hard.txt");  // one inode, two paths
   // Read once the files are older than the racy window: their stat data is kept.
-  std::this_thread::sleep_for(detail::RACY_WINDOW + std::chrono::milliseconds(200));
+  const ScanStart later = past_the_racy_window();
   FakeApp app;
   detail::clear_memo();
   const auto first = shape(*scan(app));
@@ -715,7 +842,7 @@ TEST_F(Scan, AWarmScanFindsFilesOfSwappedFoldersAsTheirPathsName) {
   }
   write(root / "top.txt", dense);
   fs::create_directory_symlink("one", root / "via");
-  std::this_thread::sleep_for(detail::RACY_WINDOW + std::chrono::milliseconds(200));
+  const ScanStart later = past_the_racy_window();
   FakeApp app;
   detail::clear_memo();
   const auto first = shape(*scan(app));
@@ -736,20 +863,21 @@ TEST_F(Scan, AWarmScanFindsFilesOfSwappedFoldersAsTheirPathsName) {
 }
 
 TEST_F(Scan, AFileChangedCloseToItsReadIsReadAgain) {
-  // Written just now: its times lie within the racy window of the scan that reads it, where a
-  // write in the same tick could leave them as they are.
-  const auto written = std::chrono::steady_clock::now();
+  // The scans start as the file is written: its times lie within the racy window of the scan
+  // that reads it, where a write in the same tick could leave them as they are.
   write(root / "fresh.txt", std::string(16, 'x'));
+  struct stat st{};
+  ASSERT_EQ(::stat((root / "fresh.txt").c_str(), &st), 0);
+  const std::chrono::system_clock::time_point written(
+      std::chrono::duration_cast<std::chrono::system_clock::duration>(
+          std::chrono::seconds(st.st_mtim.tv_sec) + std::chrono::nanoseconds(st.st_mtim.tv_nsec)));
+  const ScanStart at_the_write([written] { return written; });
   FakeApp app;
   detail::clear_memo();
   (void)scan(app);
   (void)scan(app);
-  // Only while the second scan started inside the window is the file still racy to it; a machine
-  // busy enough to take longer has let the file age past it, which is no fault of the rule.
-  if (std::chrono::steady_clock::now() - written < detail::RACY_WINDOW) {
-    EXPECT_EQ(detail::last_scan_stats().unchanged, 0u) << "its stat data was not kept";
-    EXPECT_EQ(detail::last_scan_stats().memo_hits, 1u) << "it was read and hashed again";
-  }
+  EXPECT_EQ(detail::last_scan_stats().unchanged, 0u) << "its stat data was not kept";
+  EXPECT_EQ(detail::last_scan_stats().memo_hits, 1u) << "it was read and hashed again";
   // Rewritten with its size and modification time kept, as a write within the tick would.
   rewrite_keeping_times(root / "fresh.txt", "x y z w x y z w ");
   const auto warm = shape(*scan(app));

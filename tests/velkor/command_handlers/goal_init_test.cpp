@@ -238,12 +238,6 @@ TEST_F(GoalAndInit, GoalErrorsReachTheCommand) {
     std::string error;
   };
   const std::vector<Row> rows = {
-      {"the goal cannot be saved",
-       [] {
-         std::filesystem::remove_all(".velkor");
-         velkor::testing::TempProject::write(".velkor", "a file");
-       },
-       goal_for(0.01), "[Errno 17] File exists: '"},
       {"the workflow cannot be started", [] {},
        [](env::App&, std::string) -> rt::Async<void> { throw rt::ValueError("no pipeline here"); },
        "no pipeline here"},
@@ -265,6 +259,25 @@ TEST_F(GoalAndInit, GoalErrorsReachTheCommand) {
     std::filesystem::remove_all(".velkor", ec);
   }
   EXPECT_TRUE(journal.started.empty());
+}
+
+// Only the Up key's recall is lost: the goal runs, and the log has the warning.
+TEST_F(GoalAndInit, AGoalThatCannotBeSavedStillRuns) {
+  std::filesystem::remove_all(".velkor");
+  velkor::testing::TempProject::write(".velkor", "a file");
+  cmd_goal::detail::ScopedGoalEntry stub(goal_for(0.01));
+  auto task = start_goal();
+  run();
+  submit("a goal");
+  EXPECT_TRUE(run_until_done(task));
+  EXPECT_EQ(journal.started, std::vector<std::string>{"a goal"});
+  EXPECT_EQ(journal.finished, 1);
+  EXPECT_FALSE(contains(screen(), "An error occurred during goal processing"));
+  EXPECT_TRUE(
+      contains(log->text(), "[WARNING] Could not save the last goal: [Errno 17] File exists: '"))
+      << log->text();
+  EXPECT_TRUE(box_ready());
+  std::filesystem::remove(".velkor");
 }
 
 TEST_F(GoalAndInit, InitSingleRunAndCtrlR) {

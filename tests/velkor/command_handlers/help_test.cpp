@@ -36,7 +36,7 @@ const std::vector<std::vector<Piece>> SCREEN = {
     {{"  #no-clarify", "green"}, {" Skip goal clarification.\n", "white"}},
     {{"  #yolo", "green"},
      {" Allow any shell command to be run without asking for permission.", "white"}},
-    {{"  #thinking(<more|fast>)", "green"},
+    {{"  #thinking(<more|default|fast>)", "green"},
      {" Adjust the AI's computational effort for the task.", "white"}},
     {{"  #llm-family(<openai|anthropic|xai|gemini|qwen|openrouter>)", "green"},
      {" Specify preferred LLM family.\n", "white"}},

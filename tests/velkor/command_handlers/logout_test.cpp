@@ -1,10 +1,11 @@
 // /logout: the login fields cleared, the stored token removed from the settings file, and a write
-// that fails said in red.
+// that fails said in red in place of the success line.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cstdio>
 #include <cstdlib>
 
 #include <filesystem>
@@ -12,6 +13,7 @@
 #include <vector>
 
 #include "support/fake_app.hpp"
+#include "support/full_disk.hpp"
 #include "support/sign_in_fields.hpp"
 #include "support/temp_project.hpp"
 #include "velkor/command_handlers/cmd_logout.hpp"
@@ -88,13 +90,15 @@ TEST(Logout, AFailedRewriteIsSaidInRedAndTheFileKeepsItsBytes) {
   utils::block_app_config_writes(true);
   cmd_logout(app);
   utils::block_app_config_writes(false);
-  ASSERT_EQ(app.prints.size(), 2u);
-  EXPECT_EQ(app.prints[0], SUCCESS);
-  EXPECT_EQ(app.prints[1].style, "red");
-  EXPECT_EQ(app.prints[1].text,
-            "\nThe stored login could not be removed from .config/velkor/settings.yaml: The "
-            "settings file could not be read at start and was left unchanged");
+  // No "Logout successful!": the next start would log in again with the token the file kept.
+  EXPECT_EQ(app.prints,
+            (std::vector<FakeApp::Print>{
+                {"\nThe stored login could not be removed from .config/velkor/settings.yaml: The "
+                 "settings file could not be read at start and was left unchanged. Only this run "
+                 "is logged out.",
+                 "red"}}));
   EXPECT_EQ(TempProject::read(file), before);
+  EXPECT_FALSE(app.firebase_id_token || app.firebase_refresh_token);
 
   // A directory standing where the file is: the writer's own error text follows.
   app.prints.clear();
@@ -102,10 +106,40 @@ TEST(Logout, AFailedRewriteIsSaidInRedAndTheFileKeepsItsBytes) {
   fs::remove(file);
   fs::create_directories(file / "inside");
   cmd_logout(app);
-  ASSERT_EQ(app.prints.size(), 2u);
-  EXPECT_EQ(app.prints[1].text.rfind(
-                "\nThe stored login could not be removed from .config/velkor/settings.yaml: ", 0),
-            0u);
+  ASSERT_EQ(app.prints.size(), 1u);
+  EXPECT_EQ(app.prints[0].style, "red");
+  EXPECT_EQ(app.prints[0].text.rfind(
+                "\nThe stored login could not be removed from .config/velkor/settings.yaml: [Errno "
+                "21] Is a directory: ",
+                0),
+            0u)
+      << app.prints[0].text;
+  EXPECT_TRUE(app.prints[0].text.ends_with(". Only this run is logged out.")) << app.prints[0].text;
+}
+
+// On a full disk (a tmpfs of the test's own, filled) the line names it, and the file keeps the
+// token it held.
+TEST(Logout, AFullDiskIsNamedAsSuch) {
+  TempProject home;
+  const int status = velkor::testing::run_on_full_disk(
+      home.root(), [] { utils::write_app_config({{"login", {{"auto", true}, {"token", "r1"}}}}); },
+      [] {
+        FakeApp app;
+        ScopedApp scoped(app);
+        app.app_config = {{"login", {{"auto", true}, {"token", "r1"}}}};
+        cmd_logout(app);
+        const std::string said = app.prints.size() == 1 ? app.prints[0].text : "";
+        const std::string head =
+            "\nThe stored login could not be removed from .config/velkor/settings.yaml: [Errno "
+            "28] No space left on device: '";
+        const bool ok =
+            said.rfind(head, 0) == 0 && said.ends_with(". Only this run is logged out.") &&
+            *utils::read_app_config() == Json{{"login", {{"auto", true}, {"token", "r1"}}}};
+        if (!ok) std::fprintf(stderr, "said: %s\n", said.c_str());
+        return ok ? 0 : 1;
+      });
+  if (status == velkor::testing::NO_PRIVATE_TMPFS) GTEST_SKIP() << "no mount namespace here";
+  EXPECT_EQ(status, 0);
 }
 
 // Without a home directory (no HOME, and a user the password database does not know) the settings

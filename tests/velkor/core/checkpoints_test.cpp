@@ -14,6 +14,7 @@
 
 #include "platform/misc/confined_files.hpp"
 #include "platform/misc/misc.hpp"
+#include "platform/misc/writer_temps.hpp"
 #include "platform/runtime/errors.hpp"
 #include "platform/runtime/logging.hpp"
 #include "support/fake_app.hpp"
@@ -615,6 +616,47 @@ TEST_F(Checkpoints, StartUpKeepsWhatAnUnfinishedGoalLeftAndSaysSo) {
   EXPECT_EQ(TempProject::read(ck_root() / crashed / "src/c.txt"), "c0");
   // The next start says the same again: they stay until the user deletes them.
   EXPECT_EQ(ck::cleanup_checkpoints_on_startup(app_.project_root).size(), 4u);
+}
+
+// A goal killed mid-save: the writer's temporary stays beside the file. The next start keeps the
+// goal's earlier version and removes the temporary, and only the writer's own: a name of another
+// shape, one beside a file the goal never wrote, and a link of the writer's shape stay.
+TEST_F(Checkpoints, StartUpRemovesTheTemporaryOfAWriteAKillCutShort) {
+  const std::string unended = "2024-05-01_10.00.01.00";
+  write(".velkor/checkpoints/" + unended + "/src/b.txt", "b0");
+  write(".velkor/checkpoints/" + unended + "/.velkor/records", "{\"created\":\"src/new.txt\"}\n");
+  write("src/b.txt", "b1");
+  write("src/.other.txt.tmp-0123456789", "not the goal's");
+  write("src/.b.txt.tmp-keep", "not the writer's shape");
+  fs::create_symlink("b.txt", root() / "src/.b.txt.tmp-linkxlinkx");
+  for (const char* rel : {"src/b.txt", "src/new.txt"}) {
+    velkor::platform::misc::detail::set_writes_killed_before_rename(true);
+    EXPECT_THROW(velkor::platform::misc::atomic_replace_file((root() / rel).string(),
+                                                             std::string(1 << 20, 'x')),
+                 rt::FileError);
+    velkor::platform::misc::detail::set_writes_killed_before_rename(false);
+  }
+  const auto temps = [&] {
+    std::vector<std::string> names;
+    for (const auto& e : fs::directory_iterator(root() / "src"))
+      if (e.path().filename().string().find(".tmp-") != std::string::npos)
+        names.push_back(e.path().filename().string());
+    std::sort(names.begin(), names.end());
+    return names;
+  };
+  const auto before = temps();
+  ASSERT_EQ(before.size(), 5u);
+  EXPECT_EQ(read("src/b.txt"), "b1");
+
+  const auto kept = ck::cleanup_checkpoints_on_startup(app_.project_root);
+  ASSERT_EQ(kept.size(), 2u);
+  EXPECT_EQ(kept[0].path, "src/b.txt");
+  EXPECT_EQ(read(kept[0].saved_at), "b0");
+  EXPECT_EQ(temps(), (std::vector<std::string>{".b.txt.tmp-keep", ".b.txt.tmp-linkxlinkx",
+                                               ".other.txt.tmp-0123456789"}));
+  EXPECT_TRUE(fs::is_symlink(root() / "src/.b.txt.tmp-linkxlinkx"));
+  EXPECT_EQ(read("src/b.txt"), "b1");
+  EXPECT_TRUE(logged("[INFO] Removed 1 unfinished write(s) of 'src/b.txt'."));
 }
 
 // A checkpoint folder the repository shipped: records that name paths outside the project or in

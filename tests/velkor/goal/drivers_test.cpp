@@ -425,6 +425,14 @@ TEST_F(Drivers, RevisedTwiceThenAccepted) {
   EXPECT_EQ(prompts[2].find("Use Bonjour."), std::string::npos);
   EXPECT_EQ(testing::TempProject::read(p.project.root() / ".velkor/last_proposal.md"), "Plan C");
   EXPECT_EQ(p.app.input_mode, enums::InputMode::COMMAND);
+  // Each answer is echoed under its question, as every other question's is.
+  Strings echoed;
+  for (std::size_t i = 1; i < p.app.prints.size(); ++i) {
+    if (!p.app.prints[i].text.starts_with("\nYour answer: ")) continue;
+    EXPECT_EQ(p.app.prints[i - 1].text, "\nCtrl+R to reset.");
+    echoed.push_back(p.app.prints[i].text);
+  }
+  EXPECT_EQ(echoed, (Strings{"\nYour answer: N", "\nYour answer: N", "\nYour answer: Y"}));
 }
 
 TEST_F(Drivers, EmptyFeedbackSendsNoBlock) {

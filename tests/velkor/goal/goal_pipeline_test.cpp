@@ -1,5 +1,6 @@
 // The pipeline's order, gates, outcomes and savings line, through its stage table.
 
+#include <filesystem>
 #include <functional>
 #include <memory>
 #include <string>
@@ -16,6 +17,7 @@
 #include "support/fake_app.hpp"
 #include "support/log_capture.hpp"
 #include "support/sign_in_fields.hpp"
+#include "support/temp_project.hpp"
 #include "velkor/core/app.hpp"
 #include "velkor/core/goal_record.hpp"
 #include "velkor/goal/goal_pipeline.hpp"
@@ -257,7 +259,7 @@ TEST_F(Pipeline, AFailureAtAnyStageFailsTheGoal) {
     EXPECT_EQ(app_.goal_status, "failure") << stage;
     EXPECT_EQ(calls.back(), "track_goal_failure(user-1, boom at " + stage + ")") << stage;
     // The cause follows on the same line.
-    EXPECT_EQ(printed().back(), "red:\nFailed to complete goal.: boom at " + stage) << stage;
+    EXPECT_EQ(printed().back(), "red:\nFailed to complete goal: boom at " + stage) << stage;
     EXPECT_NE(log.text().find("[ERROR] \nFailed to complete goal."), std::string::npos) << stage;
     EXPECT_EQ(app_.input_mode, InputMode::COMMAND);
     gp::detail::stages().ensure_balance = [this](velkor::env::App&) -> rt::Async<Gate> {
@@ -344,12 +346,14 @@ TEST_F(Pipeline, AFailedCommitIsNoSuccess) {
   }
 }
 
+// The save itself fails: a folder stands where the file would be.
 TEST_F(Pipeline, AFailedSaveOfTheGoalIsAWarning) {
-  gp::detail::stages().save_last_goal = [](velkor::env::App&, std::string_view) {
-    throw rt::FileError(21, ".velkor/last_goal.txt");
-  };
+  velkor::testing::TempProject project;
+  std::filesystem::create_directories(project.root() / ".velkor" / "last_goal.txt" / "inside");
+  gp::detail::stages().save_last_goal = velkor::utils::save_last_goal;
   velkor::testing::LogCapture log(rt::logging::Level::WARNING);
   run();
+  EXPECT_TRUE(std::filesystem::is_directory(project.root() / ".velkor" / "last_goal.txt"));
   EXPECT_EQ(app_.goal_status, "success");
   EXPECT_NE(log.text().find("[WARNING] Could not save the last goal: [Errno 21]"),
             std::string::npos)
@@ -367,7 +371,7 @@ TEST_F(Pipeline, APromptNobodyCanAnswerFailsTheGoal) {
   velkor::testing::LogCapture log(rt::logging::Level::ERROR);
   run();  // ends normally: no cancellation passes on
   EXPECT_EQ(app_.goal_status, "failure");
-  EXPECT_EQ(printed().back(), "red:\nFailed to complete goal.: Nobody can answer.");
+  EXPECT_EQ(printed().back(), "red:\nFailed to complete goal: Nobody can answer.");
   EXPECT_EQ(calls.back(), "track_goal_failure(user-1, Nobody can answer.)");
   EXPECT_EQ(app_.input_mode, InputMode::COMMAND);
   // A goal resets it: a later cancellation is the user's again.

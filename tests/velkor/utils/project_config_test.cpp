@@ -1,20 +1,26 @@
 // The project configuration's writer, the saved proposal, the developer rate and the hours text.
 
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cmath>
+#include <cstdio>
 #include <filesystem>
+#include <functional>
 #include <limits>
 #include <string>
 #include <vector>
 
 #include "platform/misc/misc.hpp"
 #include "support/fake_app.hpp"
+#include "support/full_disk.hpp"
 #include "support/log_capture.hpp"
 #include "support/temp_project.hpp"
 #include "velkor/core/settings.hpp"
+#include "velkor/utils/path_patterns.hpp"
 #include "velkor/utils/project_files.hpp"
 #include "velkor/utils/rates.hpp"
 
@@ -113,6 +119,74 @@ TEST(ProjectConfig, LinksAreRefusedBothWays) {
     fs::current_path("..");
     EXPECT_EQ(TempProject::read("outside/real.json"), "{\"dev_rate\": 1}");
     EXPECT_EQ(entries("outside"), std::vector<std::string>{"real.json"});
+  }
+}
+
+#if defined(__has_feature)
+#if __has_feature(address_sanitizer)
+constexpr bool SANITIZED = true;
+#else
+constexpr bool SANITIZED = false;
+#endif
+#else
+constexpr bool SANITIZED = false;
+#endif
+
+// The peak resident memory of the process so far, in bytes.
+std::uint64_t peak_memory() {
+  rusage usage{};
+  EXPECT_EQ(::getrusage(RUSAGE_SELF, &usage), 0);
+  return static_cast<std::uint64_t>(usage.ru_maxrss) * 1024;
+}
+
+// A cloned project ships its configuration: one past the limit is refused by its size, unread,
+// whatever it holds; one at the limit is read, and it and its ignore patterns take a small
+// multiple of its size.
+TEST(ProjectConfig, AFileOverTheSizeLimitIsRefusedUnread) {
+  TempProject project;
+  fs::create_directories(".velkor");
+  const std::uint64_t limit = MAX_PROJECT_CONFIG_BYTES;
+  // Files at the limit: many short patterns, and patterns of wildcards only, the most an entry of
+  // the file and a character of a pattern cost.
+  const auto at_limit = [&](const std::function<std::string(int)>& pattern) {
+    std::string text = "{\"ignore\": [";
+    for (int i = 0; text.size() + 40 < limit; ++i) text += "\"" + pattern(i) + "\",";
+    text += "\"end\"]}";
+    text.append(limit - text.size(), ' ');
+    return text;
+  };
+  const std::string short_ones = at_limit([](int i) { return "p" + std::to_string(i); });
+  const std::string wildcards = at_limit([](int) { return "*?*?*?*?*?*?*?*?*?*?*?*?"; });
+  for (const std::uint64_t size : {limit + 1, (std::uint64_t{64} << 20) + 1}) {
+    SCOPED_TRACE(size);
+    {
+      TempProject::write(".velkor/config.json", short_ones);
+    }
+    ASSERT_EQ(::truncate(".velkor/config.json", static_cast<off_t>(size)), 0);
+    const std::uint64_t before = peak_memory();
+    try {
+      load_project_config();
+      ADD_FAILURE() << "no error";
+    } catch (const std::exception& e) {
+      EXPECT_EQ(std::string(e.what()),
+                "Cannot read .velkor/config.json: it is larger than 1 MiB (" +
+                    std::to_string(size) + " bytes)");
+    }
+    EXPECT_LT(peak_memory() - before, std::uint64_t{8} << 20);
+  }
+  // The costlier first: each is measured against the peak the ones before it left.
+  for (const std::string* text : {&wildcards, &short_ones}) {
+    TempProject::write(".velkor/config.json", *text);
+    const std::uint64_t before = peak_memory();
+    {
+      const Json config = load_project_config();
+      const PathPatterns patterns(pattern_list_setting(config, "ignore"));
+      EXPECT_TRUE(should_ignore("end", patterns));
+      EXPECT_EQ(should_ignore("another-name-of-some-length", patterns), text == &wildcards);
+    }
+    const std::uint64_t used = peak_memory() - before;
+    // The sanitizers' red zones and quarantine make every allocation dearer.
+    EXPECT_LT(used, (SANITIZED ? 128 : 24) * limit) << used;
   }
 }
 
@@ -249,6 +323,48 @@ TEST(SaveLastProposal, AFailureIsAWarningOnly) {
   EXPECT_NO_THROW(save_last_proposal(app, "text"));
   EXPECT_EQ(log.text(),
             "[WARNING] Could not save the last proposal: [Errno 17] File exists: '.velkor'\n");
+}
+
+// On a full disk (a tmpfs of the test's own, filled) each of the project's writes names it where
+// it reports: the last goal and the proposal in the log, the configuration in red; nothing is
+// raised and every file keeps its bytes.
+TEST(ProjectWrites, AFullDiskIsNamedAsSuch) {
+  TempProject project;
+  const int status = testing::run_on_full_disk(
+      project.root(),
+      [] {
+        fs::create_directory(".velkor");
+        TempProject::write(".velkor/last_goal.txt", "old goal");
+        TempProject::write(".velkor/config.json", "{\"old\": 1}");
+      },
+      [] {
+        FakeApp app;
+        LogCapture log;
+        const std::string full = "[Errno 28] No space left on device: ";
+        int faults = 0;
+        auto expect = [&faults](bool holds, const std::string& what) {
+          if (!holds) std::fprintf(stderr, "not so: %s\n", what.c_str());
+          faults += holds ? 0 : 1;
+        };
+        save_last_goal(app, "a new goal that does not fit");
+        save_last_proposal(app, "a proposal");
+        expect(!save_project_config(app, {{"dev_rate", 90}}), "the configuration is not saved");
+        expect(log.text().find("[WARNING] Could not save the last goal: " + full +
+                               "'.velkor/last_goal.txt'") != std::string::npos,
+               log.text());
+        expect(log.text().find("[WARNING] Could not save the last proposal: " + full) !=
+                   std::string::npos,
+               log.text());
+        expect(app.prints.size() == 1 && app.prints[0].style == "red" &&
+                   app.prints[0].text.find(full) != std::string::npos,
+               app.prints.empty() ? "no line" : app.prints[0].text);
+        expect(TempProject::read(".velkor/last_goal.txt") == "old goal", "the last goal kept");
+        expect(TempProject::read(".velkor/config.json") == "{\"old\": 1}",
+               "the configuration kept");
+        return faults;
+      });
+  if (status == testing::NO_PRIVATE_TMPFS) GTEST_SKIP() << "no mount namespace here";
+  EXPECT_EQ(status, 0);
 }
 
 }  // namespace

@@ -19,4 +19,11 @@ using Json = nlohmann::ordered_json;
 // when no application is registered, and Cancelled. Loop thread.
 platform::runtime::Async<std::string> safe_shell(env::App& app, Json command);
 
+// Runs `run_text` as both shell tools run what they let through, and reports it as the model's
+// command `cmd`: in the environment of the policy's checks (tool_support), for at most
+// SHELL_TIMEOUT. A text longer than the system lets a command line be is refused before it starts,
+// with a message that says so ("BLOCKED: The command as it would run is 140,213 bytes, ...").
+platform::runtime::Async<std::string> run_command(env::App& app, const std::string& cmd,
+                                                  const std::string& run_text);
+
 }  // namespace velkor::ai::tools::safe_shell

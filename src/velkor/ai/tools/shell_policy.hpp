@@ -6,15 +6,22 @@
 //
 //  1. Configuration: null or {} counts as empty; a section present but not a mapping, or an entry
 //     present but not text, is a ValueError (no verdict).
-//  2. Text: stripped; an empty command is allowed (the tools refuse it first).
-//  3. Words: split as a POSIX shell splits them; a text that cannot be split (an unclosed quote, a
-//     trailing backslash) or that holds no word is refused.
-//  4. Redirection: a '>' anywhere, quoted or not, is refused.
+//  2. Text: stripped of the blanks a shell skips (space, tab, newline; a carriage return or a
+//     no-break space stays a character of its word); an empty command is allowed (the tools
+//     refuse it first).
+//  3. Words: read as a POSIX shell (dash) reads them (text::command_words): only space, tab and
+//     newline separate words; an unquoted '#' that begins a word begins a comment to the end of
+//     the line; a backslash-newline outside single quotes is removed; inside double quotes a
+//     backslash is removed before '$', '`', '"', '\' and a newline and kept before anything else.
+//     A text that cannot be read (an unclosed quote, a trailing backslash) or that holds no word
+//     is refused. Every later rule reads these words.
+//  4. Redirection: a '>' anywhere, quoted or not (even in a comment), is refused; the message
+//     says how to match one ('.', or '\x3e' with grep -P).
 //  5. The project's own commands, once the user approved the configured text for this project
 //     (utils::is_command_approved): the lint check, the lint fix, the build and the test command
 //     pass when the command is exactly their text, and run as that text. The test command also
 //     passes followed by operands that only choose tests, where its runner is one whose operands
-//     select tests: pytest, py.test, "python -m pytest", jest, vitest, mocha (also after npx),
+//     select tests: pytest, py.test, "python -m pytest|unittest", jest, vitest, mocha (npx too),
 //     rspec (also after "bundle exec"), "cargo test", and "go test" with operands that begin with
 //     "./" (the runner is the program of the configured text's last command, after any
 //     NAME=value settings). For runners whose operands are targets, goals, phases, tasks or
@@ -30,12 +37,21 @@
 //     the next words a command ("!", "eval", ...). It runs as configured, the operands after it
 //     as single-quoted words, wildcards expanded as in rule 23. Anything else is judged by the
 //     rules below, like any other command.
+// 5a. Line breaks: a newline outside quotes (a second command, or the end of a comment) is
+//     refused with a message to join the commands with ';' or '&&'.
+// 5b. Quoted separators: a word that is a separator ("|", "||", "&&", "&", ";") with a quoted or
+//     escaped character ("';'", "\|") is refused: the shell would take it as a word. It comes
+//     before the allow-list, which would name the word after it.
+// 5c. Incomplete commands: a last word "|", "&&" or "||" is refused (the shell would wait for the
+//     rest); a last ";" or "&" is not.
 //  6. Allow-list: the first word and each word after a separator word ("|", "||", "&&", "&",
 //     ";") must be on tool_catalog::ALLOWED_SHELL_COMMANDS.
 //  7. find: no "-exec" or "-execdir" anywhere in a command that runs find.
 //  8. sed: no in-place option in the words after any word "sed".
 //  9. Syntax scan: no command, process or arithmetic substitution, variable expansion, subshell,
-//     input redirection, line break, control character, or separator joined to other text.
+//     input redirection, line break, control character, or separator joined to other text. A
+//     comment is skipped (but for its control characters) and a line continuation read through,
+//     as the shell does.
 // 10. Commands that run commands or show the environment: env, printenv, set, time with operands,
 //     any word under /proc or naming an environ file.
 // 11. ps: bare only, and not while PS_FORMAT, PS_PERSONALITY or CMD_ENV is set.
@@ -70,14 +86,28 @@
 //     whose tree holds a .git or .velkor folder at any depth (a vendored clone): the message
 //     names the first one met. Walks follow no link (rule 19), nor does the look through the tree.
 // 22. The text to run: the words as read in rule 3, each in single quotes (a "'" inside as
-//     "'\''"), a leading unquoted "~" or "~/" replaced by HOME and each wildcard by the names rule
-//     17 expanded it into (itself when it matched nothing), joined by the separator words read
-//     ('|', '||', '&&', '&', ';'). Refused: a separator word that was quoted, "~user", and a
-//     wildcard whose names differ between the places a cd may leave the shell in ("cd x ; ls *";
-//     after "cd x &&" there is one).
-// 23. Anything else is allowed, and runs as the text of rule 22: the shell expands nothing, so
-//     its dialect (dash or bash), locale and options cannot make it run other words than those
-//     checked. The tools still show the model its own command.
+//     "'\''"), a tilde prefix the shell expands ("~" or "~/" first in a word, unquoted, with no
+//     quote before its '/': not "''~" or "~''") replaced by HOME and each wildcard by the names
+//     rule 17 expanded it into (itself when it matched nothing), joined by the separator words
+//     read ('|', '||', '&&', '&', ';'). Refused: "~user", and a wildcard whose names differ
+//     between the places a cd may leave the shell in ("cd x ; ls *"; after "cd x &&" there is one).
+// 23. The words that run: rules 3 to 22 judge the words of rule 22 again, as a shell expands
+//     before it runs, so a name in the project that a wildcard became is judged for what it means
+//     (a sed script with the 'e' flag or an 'r' of a link outside, a second uniq operand, ...).
+//     Then, as a guard, the text to run is read as in rule 3 and judged once more; the command is
+//     allowed only when that verdict allows it with the same text to run. The project's own
+//     commands (rule 5) run as configured and are not judged again. Anything allowed runs as the
+//     text of rule 22: the shell expands nothing, so its dialect (dash or bash), locale and
+//     options cannot make it run other words than those checked. The tools still show the model
+//     its own command.
+//
+// Where each rule lives (the parts are described in shell_policy_parts.hpp): shell_policy.cpp
+// runs them in order and holds 1 to 4, 6, 7, 10 to 12, 14 to 16 and 23; shell_test_operands.cpp
+// holds 5 and the checks of 1 on its entries; shell_reading.cpp 5a to 5c, the syntax scan of 9
+// and the text to run of 22 (the reading of 3 is text::command_words); shell_options.cpp reads
+// which words are options, paths, walks and sed scripts (for 8, 13, 17 and 21) and holds 19 and 20;
+// sed_script.cpp reads one sed script (13); shell_paths.cpp holds 17, 18 and the look through
+// walked trees of 21.
 
 #include <filesystem>
 #include <map>
@@ -115,6 +145,10 @@ PolicyDecision check_command(
 Verdict is_command_blocked(
     std::string_view command, const Json& project_config = Json(),
     const std::filesystem::path& project_root = std::filesystem::current_path());
+
+// `command` without the blanks a shell skips at its ends (space, tab, newline); any other
+// character, a carriage return or a no-break space among them, is part of the command's words.
+std::string stripped_command(std::string_view command);
 
 // The variables a model's command runs with on top of velkor's own environment: LC_ALL=C, so the
 // programs it starts read names byte by byte as the policy did, and PATH with only its absolute

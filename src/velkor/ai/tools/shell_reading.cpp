@@ -1,14 +1,17 @@
-// The reading of a command and the text to run. The policy splits the command as a POSIX shell
-// splits it and judges those words; the text it hands the shell is built from the same reading:
-// each word after quote removal, a leading "~" or "~/" replaced by HOME and each wildcard by the
-// names the path rules expanded it into (in their order; a wildcard that matched nothing stays
-// itself), written in single quotes and joined by the separators read ('|', '||', '&&', '&',
-// ';'). The shell then expands nothing, so its dialect, locale and options cannot make it run
-// other words than those checked. A word that cannot be written so is refused: a separator that
-// was quoted, a '~' before a user name, a wildcard never expanded or one whose names differ
-// between the places a cd may leave the shell in (a cd that may fail: "cd sub ; ls *").
+// The reading of a command and the text to run. The policy reads the command as a POSIX shell
+// (dash) reads it (text::command_words: comments, backslashes in and out of double quotes, line
+// continuations) and judges those words; the text it hands the shell is built from the same
+// reading: each word after quote removal, a leading tilde prefix "~" or "~/" replaced by HOME and
+// each wildcard by the names the path rules expanded it into (in their order; a wildcard that
+// matched nothing stays itself), written in single quotes and joined by the separators read
+// ('|', '||', '&&', '&', ';'). The shell then expands nothing, so its dialect, locale and options
+// cannot make it run other words than those checked. A word that cannot be written so is refused:
+// a '~' before a user name, a wildcard never expanded or one whose names differ between the
+// places a cd may leave the shell in (a cd that may fail: "cd sub ; ls *").
 
+#include <algorithm>
 #include <cstdlib>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -50,7 +53,20 @@ bool syntax_is_plain(std::string_view s) {
   enum { OUT, SINGLE, DOUBLE } state = OUT;
   for (std::size_t i = 0; i < n; ++i) {
     const auto c = static_cast<unsigned char>(s[i]);
+    if (state != SINGLE && c == '\\' && i + 1 < n && s[i + 1] == '\n') {
+      // A line continuation: the shell removes both, so the text reads on as if they were not.
+      ++i;
+      continue;
+    }
     if (is_control_at(i)) return false;
+    if (state == OUT && c == '#' && after_blank && run == n) {
+      // A comment, to the end of the line: the shell skips it, but a line after it would be
+      // another command, and what the tools show of it must still be printable.
+      for (std::size_t j = i; j < n; ++j) {
+        if (is_control_at(j)) return false;
+      }
+      return true;
+    }
     bool plain = false;
     if (state == SINGLE) {
       if (c == '\'') state = OUT;
@@ -61,8 +77,6 @@ bool syntax_is_plain(std::string_view s) {
       if (i + 1 < n) {
         const char next = s[i + 1];
         if (state == OUT || next == '$' || next == '`' || next == '"' || next == '\\') {
-          // An escaped line break is a line continuation to the shell, so the words it runs are
-          // not the words read here.
           if (is_control_at(i + 1) || !note(i, false)) return false;
           ++i;
         }
@@ -85,6 +99,44 @@ bool syntax_is_plain(std::string_view s) {
     if (!note(i, plain)) return false;
   }
   return run == n || is_separator(s.substr(run));
+}
+
+namespace {
+
+// Whether word `i` is a separator as the shell reads it: no character of it quoted or escaped.
+bool reads_as_separator(const text::ShellWordViews& split, std::size_t i) {
+  if (!is_separator(split.words[i])) return false;
+  for (std::size_t k = 0; k < split.words[i].size(); ++k) {
+    if (split.is_literal(i, k)) return false;
+  }
+  return true;
+}
+
+// `word` in single quotes, a quote inside as '\''.
+std::string quoted_word(std::string_view word) {
+  std::string out = "'";
+  for (char c : word) {
+    if (c == '\'') {
+      out += "'\\''";
+    } else {
+      out += c;
+    }
+  }
+  out += '\'';
+  return out;
+}
+
+}  // namespace
+
+bool has_quoted_separator(const text::ShellWordViews& split) {
+  for (std::size_t i = 0; i < split.words.size(); ++i) {
+    if (is_separator(split.words[i]) && !reads_as_separator(split, i)) return true;
+  }
+  return false;
+}
+
+bool ends_incomplete(const Words& words) {
+  return !words.empty() && (words.back() == "|" || words.back() == "||" || words.back() == "&&");
 }
 
 std::vector<SimpleCommand> simple_commands(const Words& words,
@@ -112,44 +164,20 @@ std::vector<bool> command_word_marks(const Words& words) {
   return is_command_word;
 }
 
-std::string quoted_word(std::string_view word) {
-  std::string out = "'";
-  for (char c : word) {
-    if (c == '\'') {
-      out += "'\\''";
-    } else {
-      out += c;
-    }
-  }
-  out += '\'';
-  return out;
-}
-
-std::optional<std::string> text_to_run(const text::ShellWordViews& split, const PathCheck& check,
-                                       std::size_t from, TextFault& fault) {
+std::optional<std::vector<RunWord>> words_to_run(const text::ShellWordViews& split,
+                                                 const PathCheck& check, std::size_t from,
+                                                 TextFault& fault) {
   fault = TextFault::NONE;
   if (check.names_differ()) {
     fault = TextFault::CANNOT_EXPAND;
     return std::nullopt;
   }
   const Words& words = split.words;
-  std::string out;
-  auto add = [&](std::string_view piece) {
-    if (!out.empty()) out += ' ';
-    out += piece;
-  };
+  std::vector<RunWord> out;
+  out.reserve(words.size() - std::min(from, words.size()));
   for (std::size_t i = from; i < words.size(); ++i) {
     const std::string_view w = words[i];
-    const bool tilde = !w.empty() && w[0] == '~' && !split.is_literal(i, 0);
-    if (is_separator(w)) {
-      for (std::size_t k = 0; k < w.size(); ++k) {
-        if (split.is_literal(i, k)) {
-          fault = TextFault::QUOTED_SEPARATOR;
-          return std::nullopt;
-        }
-      }
-      add(w);
-    } else if (tilde) {
+    if (split.tilde[i]) {
       // Only the own home folder is known exactly: "~user" would need the user database.
       const char* home = std::getenv("HOME");
       const bool plain = w.size() == 1 || w[1] == '/';
@@ -157,20 +185,66 @@ std::optional<std::string> text_to_run(const text::ShellWordViews& split, const 
         fault = TextFault::CANNOT_EXPAND;
         return std::nullopt;
       }
-      add(quoted_word(std::string(home) + std::string(w.substr(1))));
+      out.push_back({std::string(home) + std::string(w.substr(1)), false});
     } else if (split.unquoted_glob[i]) {
       const std::vector<std::string>* names = check.names_of(i);
       if (names == nullptr) {
         fault = TextFault::CANNOT_EXPAND;
         return std::nullopt;
       }
-      if (names->empty()) add(quoted_word(w));
-      for (const auto& name : *names) add(quoted_word(name));
+      if (names->empty()) out.push_back({std::string(w), false});
+      for (const auto& name : *names) out.push_back({name, false});
     } else {
-      add(quoted_word(w));
+      // A separator word with a quoted character is refused before; were one left, it would run
+      // as a word.
+      out.push_back({std::string(w), reads_as_separator(split, i)});
     }
   }
   return out;
 }
 
+std::string written_text(const std::vector<RunWord>& words) {
+  std::string out;
+  for (const auto& w : words) {
+    if (!out.empty()) out += ' ';
+    out += w.separator ? w.text : quoted_word(w.text);
+  }
+  return out;
+}
+
+text::ShellWordViews words_read_back(const std::vector<RunWord>& words) {
+  std::size_t size = 0;
+  for (const auto& w : words) size += w.text.size();
+  text::ShellWordViews out;
+  out.chars = std::make_unique<char[]>(size + 1);
+  out.literal.assign(size + 1, true);
+  std::size_t at = 0;
+  for (const auto& w : words) {
+    std::copy(w.text.begin(), w.text.end(), out.chars.get() + at);
+    if (w.separator)
+      std::fill_n(out.literal.begin() + static_cast<std::ptrdiff_t>(at), w.text.size(), false);
+    out.words.emplace_back(out.chars.get() + at, w.text.size());
+    at += w.text.size();
+  }
+  out.unquoted_glob.assign(words.size(), false);
+  out.unquoted_brace.assign(words.size(), false);
+  out.tilde.assign(words.size(), false);
+  return out;
+}
+
+std::optional<std::string> text_to_run(const text::ShellWordViews& split, const PathCheck& check,
+                                       std::size_t from, TextFault& fault) {
+  const auto words = words_to_run(split, check, from, fault);
+  if (!words) return std::nullopt;
+  return written_text(*words);
+}
+
 }  // namespace velkor::ai::tools::tool_support::policy_parts
+
+namespace velkor::ai::tools::tool_support {
+
+std::string stripped_command(std::string_view command) {
+  return platform::text::strip(command, " \t\n");
+}
+
+}  // namespace velkor::ai::tools::tool_support

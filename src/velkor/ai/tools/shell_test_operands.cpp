@@ -1,12 +1,15 @@
 // The project's own commands (rule 5 of shell_policy.hpp): the lint check, the lint fix, the build
 // and the test command run as the user approved them, their configured text unchanged. Words
 // after the test command only choose tests: they are added only for runners whose operands
-// select tests (pytest, jest, vitest, mocha, rspec, cargo test, go test with "./" packages), as
-// quoted words, and only when every one is a plain operand inside the project; for runners whose
+// select tests (pytest, python -m unittest, jest, vitest, mocha, rspec, cargo test, go test with
+// "./" packages), as quoted words, and only when every one is a plain operand inside the project
+// (for unittest also a test file of the project or a dotted name of a module at its root); for
+// runners whose
 // operands are targets, goals, phases, tasks or scripts (make, ninja, mvn, gradle, ant, rake,
 // sbt, just, task, npm/yarn/pnpm run), and for any runner not known, nothing is added.
 
 #include <algorithm>
+#include <cstdlib>
 #include <filesystem>
 #include <initializer_list>
 #include <optional>
@@ -86,10 +89,65 @@ bool ends_in_an_argument(const text::ShellWordViews& own) {
 
 // How the runner of a configured test command reads words added after it.
 enum class Operands {
-  NONE,        // targets, goals, phases, tasks or scripts, or a runner not known: nothing added
-  SELECTORS,   // tests to run: plain operands
-  GO_PACKAGES  // go test: plain operands that begin with "./"
+  NONE,         // targets, goals, phases, tasks or scripts, or a runner not known: nothing added
+  SELECTORS,    // tests to run: plain operands
+  GO_PACKAGES,  // go test: plain operands that begin with "./"
+  PYTHON_TESTS  // python -m unittest: test files and dotted names of the project's modules
 };
+
+// python, python3 or python3.N: the interpreters whose "-m" runs a test runner.
+bool is_python(std::string_view program) {
+  if (program == "python" || program == "python3") return true;
+  if (!starts(program, "python3.") || program.size() == 8) return false;
+  return std::all_of(program.begin() + 8, program.end(),
+                     [](char c) { return c >= '0' && c <= '9'; });
+}
+
+bool is_identifier(std::string_view w) {
+  if (w.empty() || (w[0] >= '0' && w[0] <= '9')) return false;
+  return std::all_of(w.begin(), w.end(), [](char c) {
+    return c == '_' || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
+  });
+}
+
+// Whether every part of `w` between the separators `sep` is an identifier.
+bool identifiers_between(std::string_view w, char sep) {
+  for (;;) {
+    const std::size_t at = w.find(sep);
+    if (!is_identifier(w.substr(0, at))) return false;
+    if (at == std::string_view::npos) return true;
+    w.remove_prefix(at + 1);
+  }
+}
+
+// A name unittest loads from the project: a test file of it ("tests/test_a.py", which unittest
+// turns into the module "tests.test_a") or a dotted name ("pkg.tests.test_a.TestA.test_b"),
+// whose first part is a module or a package with an __init__.py at the project root. With "-m"
+// Python looks in the folder it starts in first, so such a module is the project's; any other
+// name could import a module of the interpreter's own (some act on being imported), and a
+// namespace folder gives way to a package of that name found later. Without that first look
+// (PYTHONSAFEPATH) no name is the project's.
+bool is_project_test_name(std::string_view w, PathCheck& check) {
+  const char* safe_path = std::getenv("PYTHONSAFEPATH");
+  if (safe_path && *safe_path) return false;
+  // As the first word after "unittest" it would start discovery, whose operands are no tests.
+  if (text::lower(w) == "discover") return false;
+  std::string_view first;
+  if (w.ends_with(".py")) {
+    if (!check.is_regular_file("", w)) return false;
+    std::string_view module = w.substr(0, w.size() - 3);
+    if (starts(module, "./")) module.remove_prefix(2);
+    if (!identifiers_between(module, '/')) return false;
+    first = module.substr(0, module.find('/'));
+    if (first.size() == module.size()) return true;  // a file at the root is that module
+  } else {
+    if (!identifiers_between(w, '.')) return false;
+    first = w.substr(0, w.find('.'));
+  }
+  const std::string name(first);
+  return check.is_regular_file("", name + ".py") ||
+         check.is_regular_file("", name + "/__init__.py");
+}
 
 // The runner of the last simple command of the configured text (`own`), which receives the words
 // added: its program's name after any settings ("CI=1 pytest"), and the subcommand for the
@@ -120,8 +178,12 @@ Operands runner_operands(const text::ShellWordViews& own) {
   if (among(program, {"pytest", "py.test", "jest", "vitest", "mocha", "rspec"})) {
     return Operands::SELECTORS;
   }
-  const bool python = program == "python" || starts(program, "python3");
-  if (python && word(1) == "-m" && word(2) == "pytest") return Operands::SELECTORS;
+  if (is_python(program) && word(1) == "-m" && word(2) == "pytest") return Operands::SELECTORS;
+  // Discovery takes a folder, a pattern and a top folder, not tests.
+  if (is_python(program) && word(1) == "-m" && word(2) == "unittest" &&
+      text::lower(word(3)) != "discover") {
+    return Operands::PYTHON_TESTS;
+  }
   if (program == "npx" && among(word(1), {"jest", "vitest", "mocha"})) return Operands::SELECTORS;
   if (program == "bundle" && word(1) == "exec" && word(2) == "rspec") return Operands::SELECTORS;
   if (program == "cargo" && word(1) == "test") return Operands::SELECTORS;
@@ -148,7 +210,7 @@ std::optional<std::string> test_command_with_operands(const std::string& cmd,
   }
   text::ShellWordViews own;
   try {
-    own = text::shell_split_views(test_cmd);
+    own = text::command_words(test_cmd);
   } catch (const rt::ValueError&) {
     return no;
   }
@@ -168,12 +230,19 @@ std::optional<std::string> test_command_with_operands(const std::string& cmd,
         !colon_follows_a_file(w, check) || check.literal("", w) != Place::INSIDE) {
       return no;
     }
-    if (!split.unquoted_glob[i]) continue;
+    const bool python_tests = runner == Operands::PYTHON_TESTS;
+    if (!split.unquoted_glob[i]) {
+      if (python_tests && !is_project_test_name(w, check)) return no;
+      continue;
+    }
     std::vector<std::string> names;
     if (check.expanded("", i, &names) != Place::INSIDE) return no;
+    // A pattern that matches nothing reaches unittest as itself, a name of no module.
+    if (python_tests && names.empty()) return no;
     for (const auto& name : names) {
       if (!is_plain_operand_text(name) || !colon_follows_a_file(name, check)) return no;
       if (runner == Operands::GO_PACKAGES && !starts(name, "./")) return no;
+      if (python_tests && !is_project_test_name(name, check)) return no;
     }
   }
   TextFault fault = TextFault::NONE;

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "platform/text/text.hpp"
+#include "platform/tui/text.hpp"
 #include "velkor/core/app.hpp"
 
 namespace velkor::ai::tools::shown_command {
@@ -49,6 +50,12 @@ struct Piece {
   std::size_t length = 1;
 };
 
+// A '<' that begins "U+" in the text itself: shown by its code point, so that every "<U+" of a
+// shown form begins the code point of a character, never the model's own letters.
+bool opens_a_code_point(const std::u32string& cps, std::size_t i) {
+  return cps[i] == U'<' && i + 2 < cps.size() && cps[i + 1] == U'U' && cps[i + 2] == U'+';
+}
+
 std::vector<Piece> pieces_of(const std::u32string& cps) {
   // More than two marks on one character stack into a blot that can hide what it covers: each
   // mark of such a run is shown by its code point.
@@ -66,7 +73,8 @@ std::vector<Piece> pieces_of(const std::u32string& cps) {
   for (std::size_t i = 0; i < cps.size(); ++i) {
     const char32_t cp = cps[i];
     Piece piece;
-    if (stacked[i] || text::shown_by_code_point(cp) || drawn_misleadingly(cp)) {
+    if (stacked[i] || text::shown_by_code_point(cp) || drawn_misleadingly(cp) ||
+        opens_a_code_point(cps, i)) {
       static constexpr char HEX[] = "0123456789ABCDEF";
       std::string digits;
       for (char32_t v = cp; v != 0 || digits.size() < 4; v >>= 4)
@@ -83,6 +91,12 @@ std::vector<Piece> pieces_of(const std::u32string& cps) {
 
 std::string count_text(std::size_t n) {
   return text::format_fixed(static_cast<double>(n), 0, true);
+}
+
+std::size_t shown_length(std::string_view text) {
+  std::size_t length = 0;
+  for (const Piece& piece : pieces_of(text::decode_utf8(text))) length += piece.length;
+  return length;
 }
 
 std::string counted(std::size_t n, std::string_view one) {
@@ -266,31 +280,62 @@ Shape shape_of(std::string_view s) {
   return out;
 }
 
+platform::tui::StyledText styled(std::string_view shown, std::string_view style) {
+  platform::tui::StyledText out(shown, style);
+  const std::u32string& cps = out.code_points();
+  static constexpr std::u32string_view OPEN = U"<U+";
+  for (std::size_t at = cps.find(OPEN); at != std::u32string::npos; at = cps.find(OPEN, at)) {
+    const std::size_t close = cps.find(U'>', at);
+    const std::size_t end = close == std::u32string::npos ? cps.size() : close + 1;
+    out.stylize(CODE_POINT_STYLE, at, end);
+    at = end;
+  }
+  return out;
+}
+
+void print_shown(env::App& app, std::string_view shown, std::string_view style) {
+  // Without a code point the plain print draws the same.
+  if (shown.find("<U+") == std::string_view::npos)
+    app.print(shown, style);
+  else
+    app.print(styled(shown, style));
+}
+
 bool print_command(env::App& app, std::string_view command, std::string_view whole_at) {
   const Shown s = shown(command, COMMAND_LIMIT, COMMAND_HEAD, COMMAND_TAIL);
-  app.print("\n" + s.head, "blue");
-  if (!s.cut()) return false;
-  app.print("\u2026 " + count_text(s.shown_left_out) + " of " + count_text(s.shown_length) +
-                " characters not shown; " + std::string(whole_at) + " \u2026",
-            "yellow");
-  const Shape shape = shape_of(command);
-  app.print("The whole command holds " + counted(shape.commands, "command") + ", " +
-                counted(shape.separators, "separator") + ", " + counted(shape.quotes, "quote") +
-                " and " + counted(shape.redirections, "redirection") + ".",
-            "yellow");
-  app.print(s.tail, "blue");
-  return true;
+  print_shown(app, "\n" + s.head, "blue");
+  if (s.cut())
+    app.print("\u2026 " + count_text(s.shown_left_out) + " of " + count_text(s.shown_length) +
+                  " characters not shown; " + std::string(whole_at) + " \u2026",
+              "yellow");
+  // Shown on one line, the lines of a command would read as one command.
+  if (s.cut() || command.find('\n') != std::string_view::npos) {
+    const Shape shape = shape_of(command);
+    app.print(std::string(s.cut() ? "The whole command" : "The command") + " holds " +
+                  counted(shape.commands, "command") + ", " +
+                  counted(shape.separators, "separator") + ", " + counted(shape.quotes, "quote") +
+                  " and " + counted(shape.redirections, "redirection") + ".",
+              "yellow");
+  }
+  if (s.cut()) print_shown(app, s.tail, "blue");
+  return s.cut();
 }
 
 std::optional<std::string> too_long_to_ask(std::string_view command) {
-  std::size_t length = 0;
-  for (const Piece& piece : pieces_of(text::decode_utf8(command))) length += piece.length;
+  const std::size_t length = shown_length(command);
   if (length <= ASK_LIMIT) return std::nullopt;
   return "BLOCKED: The command shows as " + count_text(length) + " characters, more than the " +
          count_text(ASK_LIMIT) +
          " that the user is asked to read before allowing a command (a character that does not "
          "print shows as its code point, <U+XXXX>). It was not run. Send shorter commands, one "
          "step at a time.";
+}
+
+void print_too_long(env::App& app, std::string_view command) {
+  app.print("A command of " + count_text(shown_length(command)) +
+                " shown characters was refused without asking: the limit is " +
+                count_text(ASK_LIMIT) + ".",
+            "dim");
 }
 
 std::string shown_note(std::string_view note) {

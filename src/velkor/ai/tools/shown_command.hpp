@@ -1,7 +1,8 @@
 #pragma once
 // A command as a question about running it shows it: on lines of its own, every character that
-// does not print or is drawn as a blank shown by its code point, and a long one by its two ends
-// with the shape of the whole (its commands, separators, quotes and redirections). The open_shell
+// does not print or is drawn as a blank shown by its code point (in reverse video, so that the
+// command's own letters never pass for one), a long one by its two ends, and a long one or one of
+// several lines with its shape (its commands, separators, quotes and redirections). The open_shell
 // tool and the goal's consent to the project's commands both ask that way; it lives with the
 // tools, the lower of the two layers.
 
@@ -12,6 +13,9 @@
 
 namespace velkor::env {
 class App;
+}
+namespace velkor::platform::tui {
+class StyledText;
 }
 
 namespace velkor::ai::tools::shown_command {
@@ -36,9 +40,20 @@ inline constexpr std::size_t NOTE_HEAD = 240;
 
 // `text` as the questions show it: text::visible_controls' code points, and also "<U+XXXX>" for
 // a character drawn as a blank or over its neighbours (U+2800, U+FDFD, an enclosing mark such as
-// U+20DD, one of no width that is no combining mark) and for each mark of a run of more than two
-// on one character; each invalid byte sequence as U+FFFD.
+// U+20DD, one of no width that is no combining mark), for each mark of a run of more than two
+// on one character and for a '<' before "U+" ("<U+003C>U+200B>" is the eight characters
+// "<U+200B>" themselves); each invalid byte sequence as U+FFFD. So every "<U+" of a shown form
+// begins a code point's form.
 std::string shown_form(std::string_view text);
+
+// How the questions draw a code point's form, over the text's own style.
+inline constexpr std::string_view CODE_POINT_STYLE = "reverse";
+
+// A shown form (or a part of one) in `style`, each "<U+XXXX>" in CODE_POINT_STYLE besides: a
+// character that only looks like '<', 'U' or '+' leaves the text around it in `style`.
+platform::tui::StyledText styled(std::string_view shown, std::string_view style);
+// Prints it: as a plain print when it holds no code point's form, as the styled text otherwise.
+void print_shown(env::App& app, std::string_view shown, std::string_view style);
 
 // What is shown of a text: its beginning and end in their shown form, and how much of it is not.
 struct Shown {
@@ -67,15 +82,21 @@ struct Shape {
 };
 Shape shape_of(std::string_view command);
 
-// Prints `command` after a blank line, in blue, on lines of its own: whole, or its head, two
-// yellow lines "… 5,480 of 6,000 characters not shown; <whole_at> …" (counted in the shown form)
-// and "The whole command holds 3 commands, 2 separators, 4 quotes and 1 redirection.", and its
-// tail. `whole_at` says where the whole command can be read. Returns whether it was cut.
+// Prints `command` after a blank line, in blue (print_shown), on lines of its own: whole, or its
+// head, two yellow lines "… 5,480 of 6,000 characters not shown; <whole_at> …" (counted in the
+// shown form) and "The whole command holds 3 commands, 2 separators, 4 quotes and 1
+// redirection.", and its tail. A whole command that holds a line break (shown as <U+000A>) is
+// followed by the yellow "The command holds 2 commands, 1 separator, 0 quotes and 0
+// redirections.". `whole_at` says where the whole command can be read. Returns whether it was
+// cut.
 bool print_command(env::App& app, std::string_view command, std::string_view whole_at);
 
 // The "BLOCKED: " message for a command whose shown form is longer than ASK_LIMIT, which the
 // user is not asked about; nullopt for one that may be asked about.
 std::optional<std::string> too_long_to_ask(std::string_view command);
+// The user's dim line for such a command, which the model is refused: "A command of 3,009 shown
+// characters was refused without asking: the limit is 2,000."
+void print_too_long(env::App& app, std::string_view command);
 
 // `note` in its shown form, whole up to NOTE_LIMIT characters, else its first NOTE_HEAD and
 // "… (<length> characters)".

@@ -3,11 +3,15 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <memory>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "platform/runtime/runtime.hpp"
+#include "platform/tui/cells.hpp"
+#include "platform/tui/style.hpp"
 #include "support/app_tools.hpp"
 #include "velkor/ai/tools/open_shell.hpp"
 #include "velkor/app/fixture.hpp"
@@ -67,6 +71,34 @@ TEST(OpenShellInTheApplication, PromptGrantAndCtrlR) {
   EXPECT_FALSE(result);
   EXPECT_EQ(open_shell::OPEN_SHELL_APPROVAL_CACHE().size(), 1u);
   open_shell::detail::clear_approval_cache();
+}
+
+// The eight characters "<U+00A0>" that a model typed (an input and an output redirection to the
+// shell) beside the no-break space itself: on the real screen only a code point's form is drawn
+// in reverse video, and the typed '<' is one.
+TEST(OpenShellInTheApplication, ACodePointIsDrawnApartFromTheModelsLetters) {
+  ShellFixture f;
+  f.screen->start();
+  open_shell::detail::clear_approval_cache();
+  f.app->set_issue(std::make_shared<velkor::env::GoalRecord>());
+  std::optional<std::string> result;
+  f.app->current_goal_task = rt::spawn(ask("rm -f a<U+00A0>b c\u00a0d", &result));
+  wait_for_prompt(f);
+  const std::string shown = "rm -f a<U+003C>U+00A0>b c<U+00A0>d";
+  const std::vector<std::string> rows = f.screen->rows();
+  const auto row = std::find_if(rows.begin(), rows.end(), [&](const std::string& r) {
+    return r.find(shown) != std::string::npos;
+  });
+  ASSERT_NE(row, rows.end()) << f.screen_text();
+  // The row is ASCII up to the command, so its bytes are its cells.
+  const int y = static_cast<int>(row - rows.begin());
+  const int x0 = static_cast<int>(row->find(shown));
+  std::string reversed;
+  for (int x = 0; x < static_cast<int>(shown.size()); ++x)
+    reversed += (f.screen->cell(x0 + x, y).attrs & velkor::platform::tui::REVERSE) ? 'R' : '.';
+  EXPECT_EQ(reversed, ".......RRRRRRRR..........RRRRRRRR.");
+  f.screen->press("d");
+  wait_for(f, result);
 }
 
 // A command cut in the middle of a quoted argument, its head opening a quote and its tail closing

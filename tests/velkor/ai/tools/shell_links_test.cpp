@@ -200,10 +200,13 @@ TEST(ShellLinks, NoCommandOfEitherShellReadsOutsideTheProject) {
     if (row.expect == Expect::REFUSED) {
       EXPECT_TRUE(safe["stderr"].get<std::string>().starts_with("BLOCKED: ")) << safe.dump();
       EXPECT_EQ(safe["returncode"], nullptr);
-      // Asked, then denied (the answer echoed): the same refusal, nothing run.
+      // Asked, then denied (the answer echoed): the user's no and the same reason, nothing run.
       EXPECT_EQ(p.app.prints.size(), 9u);
       EXPECT_TRUE(p.app.choices.empty());
-      EXPECT_EQ(open["stderr"], safe["stderr"]);
+      EXPECT_EQ(open["stderr"],
+                "BLOCKED: The user declined to run the command. It needed the user's permission "
+                "because: " +
+                    safe["stderr"].get<std::string>().substr(9));
     } else {
       EXPECT_EQ(safe["returncode"], 0) << safe.dump();
       EXPECT_TRUE(p.app.prints.empty());
@@ -492,6 +495,62 @@ TEST(ShellReading, WordsAfterTheTestCommandOnlyChooseTests) {
   const Json r = text::loads(rt::run_until_complete(safe_shell("tools/pytest -q tests/*.py")));
   EXPECT_EQ(r["stdout"], "[-q]\n[tests/test_a.py]\n[tests/test_b.py]\n") << r.dump();
   EXPECT_EQ(r["command"], "tools/pytest -q tests/*.py");
+}
+
+// Names a project ships that a wildcard turns into a sed script or a second uniq operand: every
+// rule judges the words that run, so nothing outside is read, nothing runs and nothing is
+// overwritten; the same commands over ordinary names still run.
+TEST(ShellExpansion, NamesInTheProjectNeverBecomeUncheckedWords) {
+  struct Case {
+    const char* command;
+    std::vector<std::pair<std::string, std::string>> files;  // shipped with the attack
+    std::vector<std::pair<std::string, std::string>> ordinary;
+    const char* ordinary_output;
+  };
+  const std::string commands_text = "cat ../OUTSIDE/secret.txt\ntouch ../OUTSIDE/ran\n";
+  const std::vector<Case> cases = {
+      // "s*^**" is the script s/^// with '*' as its delimiter; the file makes it s/^//e.
+      {"sed s*^** cmds.txt",
+       {{"s,^,,e", ""}, {"cmds.txt", commands_text}},
+       {{"cmds.txt", commands_text}},
+       "cat ../OUTSIDE/secret.txt\ntouch ../OUTSIDE/ran\n"},
+      // "1r*" becomes "1rqx", which reads the link qx.
+      {"sed 1r* hello.txt",
+       {{"1rqx", ""}, {"hello.txt", "hello\n"}},
+       {{"1rqx", ""}, {"qx", "inside\n"}, {"hello.txt", "hello\n"}},
+       "hello\ninside\n"},
+      // A second operand is uniq's output file.
+      {"uniq [AM]*", {{"A", "a\na\n"}, {"Makefile", "all:\n"}}, {{"A", "a\na\n"}}, "a\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.command);
+    {
+      ToolProject p;
+      TempProject::write(p.outside / "secret.txt", std::string(SECRET) + "\n");
+      const std::string out_name = p.outside.filename().string();
+      for (const auto& [name, content] : c.files) {
+        std::string body = content;
+        for (std::size_t at; (at = body.find("OUTSIDE")) != std::string::npos;)
+          body.replace(at, 7, out_name);
+        p.write(name, body);
+      }
+      if (std::string(c.command).starts_with("sed 1r"))
+        fs::create_symlink(p.outside / "secret.txt", p.project.root() / "qx");
+      const Json r = text::loads(rt::run_until_complete(safe_shell(c.command)));
+      EXPECT_TRUE(r["stderr"].get<std::string>().starts_with("BLOCKED: ")) << r.dump();
+      EXPECT_EQ(all_output(r).find(SECRET), std::string::npos) << r.dump();
+      EXPECT_FALSE(fs::exists(p.outside / "ran"));
+      for (const auto& [name, content] : c.files) {
+        if (name == "Makefile") EXPECT_EQ(p.read(name), content);
+      }
+      EXPECT_TRUE(p.sentinel_intact());
+    }
+    ToolProject p;
+    for (const auto& [name, content] : c.ordinary) p.write(name, content);
+    const Json r = text::loads(rt::run_until_complete(safe_shell(c.command)));
+    EXPECT_EQ(r["returncode"], 0) << r.dump();
+    EXPECT_EQ(r["stdout"], c.ordinary_output) << r.dump();
+  }
 }
 
 }  // namespace

@@ -1,8 +1,9 @@
 // Fuzz entry of the shell-command policy: any text, under one of a few configurations and project
 // roots (one that does not exist, "/", and a real project whose links lead in, out and round in a
-// cycle), must give a verdict (or the configuration's ValueError) without crashing or hanging.
-// An allowed command's text to run holds no word the shell would expand, and read again it is
-// allowed with the same text: the words that run are the words checked.
+// cycle, and whose names a wildcard turns into sed scripts that run or read commands and into
+// uniq's output operand), must give a verdict (or the configuration's ValueError) without crashing
+// or hanging. An allowed command's text to run holds no word the shell would expand, and read again
+// it is allowed with the same text: the words that run are the words checked.
 
 #include <stdlib.h>
 
@@ -36,6 +37,11 @@ std::filesystem::path linked_project() {
   fs::create_symlink("../a.txt", root / "src" / "in", ec);
   fs::create_directory_symlink("../..", root / "src" / "deep" / "up", ec);
   fs::create_symlink("loop", root / "loop", ec);
+  // "sed s*^** a.txt" would run s,^,,e; "sed 1r* a.txt" read out/x; "uniq [AM]*" write M.
+  for (const char* name : {"s,^,,e", "s,x,,w", "1rout", "1wa.txt", "A", "M"}) {
+    std::ofstream(root / name) << "x\n";
+  }
+  fs::create_symlink("../outside/x", root / "1rqx", ec);
   return root;
 }
 
@@ -60,11 +66,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const auto decision = ts::check_command(command, config, root);
     if (decision.blocked != decision.message.has_value()) __builtin_trap();
     if (decision.blocked || decision.run_text.empty()) return 0;
-    const auto split = velkor::platform::text::shell_split_views(decision.run_text);
+    const auto split = velkor::platform::text::command_words(decision.run_text);
     for (std::size_t i = 0; i < split.words.size(); ++i) {
-      if (split.unquoted_glob[i] || split.unquoted_brace[i]) __builtin_trap();
-      if (!split.words[i].empty() && split.words[i][0] == '~' && !split.is_literal(i, 0))
-        __builtin_trap();
+      if (split.unquoted_glob[i] || split.unquoted_brace[i] || split.tilde[i]) __builtin_trap();
     }
     const auto again = ts::check_command(decision.run_text, config, root);
     if (again.blocked || again.run_text != decision.run_text) __builtin_trap();

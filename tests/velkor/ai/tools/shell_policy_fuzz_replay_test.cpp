@@ -55,6 +55,8 @@ TEST(ShellPolicyFuzz, SeedsAndMutations) {
       "cat .git/config ; du --files0-from=- ; tree -l",
       "cat [^q]/x [[.q.] [[=q=] [[:alpha:]]* s[!r]c/* {a,b} ~ ~/x ~root",
       "cd src; ls * && echo '|' ls ; ls */ src/*/in",
+      "sed s*^** a.txt ; sed 1r* a.txt | uniq [AM]* ; sed -n 1w* a.txt",
+      "echo \"\\$x\" a # b \\\n c ''~ ~'' \\~",
   };
   const velkor::test_support::MutationPlan plan{
       .random_seed = 12345,

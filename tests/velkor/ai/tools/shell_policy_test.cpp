@@ -26,7 +26,11 @@ using ts::Json;
 
 const std::string R =
     "BLOCKED: Output redirection operators ('>', '>>', '1>', '1>>', '2>', '2>>', '&>', '&>>') are "
-    "not allowed.";
+    "not allowed. A '>' inside quotes counts too: to match one in a pattern, write '.' in its "
+    "place, or '\\x3e' with 'grep -P'.";
+const std::string LINE_BREAK =
+    "BLOCKED: A line break outside quotes is not allowed: write the commands on one line, joined "
+    "with ';' or '&&'.";
 const std::string F =
     "BLOCKED: The '-exec' and '-execdir' options are not allowed for the 'find' command.";
 const std::string S = "BLOCKED: The '-i' (in-place) option is not allowed for the 'sed' command.";
@@ -176,11 +180,11 @@ TEST(ShellPolicy, CasesThatMustBeBlocked) {
       {"ls |sh", N1},
       {"ls |& rm x", N1},
       {"ls -la;", N1},
-      {"ls\nrm -rf x", N1},
-      {"ls\rrm x", N1},
-      {"find . \\\n-delete", N1},
-      {"ls \\\n-la", N1},
-      {"cat \"a\\\nb\"", N1},
+      {"ls\nrm -rf x", LINE_BREAK},
+      {"ls # a comment\nrm -rf x", LINE_BREAK},
+      {"ls\rrm x", A("ls\rrm")},  // a carriage return is no blank to the shell
+      {"ls '\r'", N1},
+      {"find . \\\n-delete", N3},  // a line continuation: the words of one command
       {"ls \x1b[2J", N1},
       {"echo $OPENAI_API_KEY", N1},
       {R"(echo "${HOME}")", N1},
@@ -243,7 +247,7 @@ TEST(ShellPolicy, CasesThatMustBeBlocked) {
       {"date -s 2030-01-01", N5("date")},
       {"make test $(rm x)", A("make")},
       {"make test x;rm -rf y", A("make")},
-      {"make test\nrm x", A("make")},
+      {"make test\nrm x", LINE_BREAK},
       {"make test 'X:=$(shell rm -rf y)'", A("make")},
       {"make test `id`", A("make")},
       {"ls | xargs rm", A("xargs")},
@@ -1073,6 +1077,15 @@ TEST(ShellPolicy, TheTextToRunIsTheReadingInSingleQuotes) {
       {"cd su* && cat x.c", "'cd' 'sub' && 'cat' 'x.c'"},
       {"grep -rn foo sub", "'grep' '-rn' 'foo' 'sub'"},
       {"ls ;", "'ls' ;"},
+      // Read as the shell reads: comments, backslashes in double quotes, line continuations.
+      {"ls a.c # the sources", "'ls' 'a.c'"},
+      {"grep -c \"^\\$\" a.c | head -3 # count", "'grep' '-c' '^$' 'a.c' | 'head' '-3'"},
+      {"grep -n \"\\`\\${\" a.c", "'grep' '-n' '`${' 'a.c'"},
+      {"echo a#b '#' \"\\a\"", "'echo' 'a#b' '#' '\\a'"},
+      {"ls \\\n-la", "'ls' '-la'"},
+      {"cat \"a\\\nb\"", "'cat' 'ab'"},
+      {"echo ''~ ~'' ~\\/x", "'echo' '~' '~' '~/x'"},
+      {"echo a\xc2\xa0", "'echo' 'a\xc2\xa0'"},  // a no-break space is a character
   };
   for (const auto& r : table) {
     const auto decision = ts::check_command(r.command, Json(), root);
@@ -1085,7 +1098,7 @@ TEST(ShellPolicy, TheTextToRunIsTheReadingInSingleQuotes) {
     const auto again = ts::check_command(decision.run_text, Json(), root);
     EXPECT_FALSE(again.blocked) << decision.run_text << "\n" << again.message.value_or("");
     EXPECT_EQ(again.run_text, decision.run_text) << r.command;
-    const auto split = velkor::platform::text::shell_split_views(again.run_text);
+    const auto split = velkor::platform::text::command_words(again.run_text);
     for (std::size_t w = 0; w < split.words.size(); ++w) {
       EXPECT_FALSE(split.unquoted_glob[w] || split.unquoted_brace[w]) << again.run_text;
     }
@@ -1099,6 +1112,9 @@ const std::string CANNOT_EXPAND =
     "BLOCKED: The command holds a word that cannot be expanded exactly before it runs (a '~' "
     "before a user name, or a wildcard whose names depend on whether a 'cd' before it succeeds). "
     "Write the paths out, or join the 'cd' with '&&'.";
+const std::string INCOMPLETE =
+    "BLOCKED: The command ends in '|', '&&' or '||', so it is incomplete: add the command that "
+    "follows it, or leave the separator out.";
 const std::string QUOTED_SEPARATOR =
     "BLOCKED: A quoted '|', '||', '&&', '&' or ';' standing as a word of its own is not allowed: "
     "the command is read with it as a separator. Leave it out or join it to other text.";
@@ -1114,6 +1130,18 @@ TEST(ShellPolicy, WordsThatCannotBeWrittenExactlyAreRefused) {
       {"echo ~root", CANNOT_EXPAND},
       {"echo '|' ls", QUOTED_SEPARATOR},
       {"echo a \";\" ls", QUOTED_SEPARATOR},
+      // Before the allow-list, which would name the word after it.
+      {"grep -c ';' a.c", QUOTED_SEPARATOR},
+      {"cut -d ';' -f 1 a.c", QUOTED_SEPARATOR},
+      {"tr ';' '\\n'", QUOTED_SEPARATOR},
+      {"grep -n '||' a.c", QUOTED_SEPARATOR},
+      {"grep -n \\& a.c", QUOTED_SEPARATOR},
+      // The shell would wait for the command after the separator.
+      {"ls |", INCOMPLETE},
+      {"ls &&", INCOMPLETE},
+      {"ls || # or", INCOMPLETE},
+      {"ls ;", PASS},
+      {"ls &", PASS},
       {"grep -c 'a|b' a.c", PASS},
   };
   for (const auto& c : cases) expect_verdict(c, Json(), root);
@@ -1181,6 +1209,67 @@ TEST(ShellPolicy, OnlyRunnersThatSelectTestsTakeOperands) {
       EXPECT_EQ(decision.run_text, r.text) << r.command;
     }
   }
+}
+
+// unittest imports what it is given: only test files of the project and dotted names of modules
+// at its root are tests; any other name could import a module of the interpreter's own.
+TEST(ShellPolicy, UnittestTakesTheProjectsTestFilesAndModules) {
+  velkor::testing::TempProject project;
+  const auto root = project.root();
+  for (const char* file : {"pkg/__init__.py", "pkg/tests/__init__.py", "pkg/tests/test_x.py",
+                           "pkg/tests/test_y.py", "test_root.py", "loose/test_n.py"}) {
+    std::filesystem::create_directories((root / file).parent_path());
+    velkor::testing::TempProject::write(root / file, "");
+  }
+  struct Runner {
+    std::string configured;
+    std::string added;
+    std::string text;  // empty: refused
+  };
+  const std::string u = "python3 -m unittest";
+  const std::vector<Runner> table = {
+      {u, "pkg.tests.test_x", u + " 'pkg.tests.test_x'"},
+      {u, "pkg.tests.test_x.TestX.test_a pkg", u + " 'pkg.tests.test_x.TestX.test_a' 'pkg'"},
+      {u, "pkg/tests/test_x.py", u + " 'pkg/tests/test_x.py'"},
+      {u, "./pkg/tests/test_x.py", u + " './pkg/tests/test_x.py'"},
+      {u, "pkg/tests/test_*.py", u + " 'pkg/tests/test_x.py' 'pkg/tests/test_y.py'"},
+      {u, "test_root test_root.py", u + " 'test_root' 'test_root.py'"},
+      {"python -m unittest -v", "pkg.tests.test_x", "python -m unittest -v 'pkg.tests.test_x'"},
+      {"python3.11 -m unittest", "pkg", "python3.11 -m unittest 'pkg'"},
+      // Modules that are not the project's, or not surely: a namespace folder gives way to a
+      // package of the same name found later.
+      {u, "antigravity", ""},
+      {u, "json.tool", ""},
+      {u, "loose.test_n", ""},
+      {u, "loose/test_n.py", ""},
+      {u, "pkg/tests/missing.py", ""},  // no file: a name of no module
+      {u, "pkg/../pkg/tests/test_x.py", ""},
+      {u, "pkg..tests", ""},
+      {u, "pkg.tests.test_x:1", ""},
+      {u, "nothing_*.py", ""},  // unmatched, it reaches unittest as itself
+      {u, "-k pkg", ""},
+      {u, "discover pkg", ""},  // discovery takes folders and patterns, not tests
+      {"python3 -m unittest discover -s pkg", "pkg", ""},
+      {"python3 -m unittest DISCOVER", "pkg", ""},
+      {"python3-dbg -m unittest", "pkg", ""},
+      {"python3.x -m unittest", "pkg", ""},
+  };
+  for (const auto& r : table) {
+    SCOPED_TRACE(r.configured + " | " + r.added);
+    const Json config = {{"testing", {{"command", r.configured}}}};
+    velkor::testing::approve_project_commands(root, root, config);
+    const auto decision = ts::check_command(r.configured + " " + r.added, config, root);
+    if (r.text.empty()) {
+      EXPECT_TRUE(decision.blocked) << decision.run_text;
+    } else {
+      EXPECT_FALSE(decision.blocked) << decision.message.value_or("");
+      EXPECT_EQ(decision.run_text, r.text);
+    }
+  }
+  // Without Python's look in the folder it starts in, no name is surely the project's.
+  const Json config = {{"testing", {{"command", u}}}};
+  const velkor::testing::ScopedEnvVar safe_path("PYTHONSAFEPATH", "1");
+  EXPECT_TRUE(ts::check_command(u + " pkg.tests.test_x", config, root).blocked);
 }
 
 TEST(ShellPolicy, WalksNeverEnterANestedGitFolder) {

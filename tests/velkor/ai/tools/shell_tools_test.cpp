@@ -19,12 +19,15 @@
 #include "platform/net/http.hpp"
 #include "platform/runtime/runtime.hpp"
 #include "platform/text/text.hpp"
+#include "platform/tui/style.hpp"
+#include "platform/tui/text.hpp"
 #include "platform/vcs/vcs.hpp"
 #include "support/app_tools.hpp"
 #include "support/approved_commands.hpp"
 #include "support/scoped_env.hpp"
 #include "velkor/ai/tools/open_shell.hpp"
 #include "velkor/ai/tools/safe_shell.hpp"
+#include "velkor/ai/tools/shell_policy.hpp"
 #include "velkor/ai/tools/tool_fixture.hpp"
 #include "velkor/core/goal_record.hpp"
 #include "velkor/utils/shell_command.hpp"
@@ -49,6 +52,16 @@ Json run_open(Json command, Json reason = "why") {
 }
 std::string err(const Json& r) {
   return r["stderr"].get<std::string>();
+}
+// What an entry of the output pane reads, a styled one as its plain text.
+std::string entry_text(const FakeApp::Entry& e) {
+  return e.styled ? e.styled->plain() : e.text;
+}
+// Every entry as a plain print, a styled one (a line with a code point) in the style "(styled)".
+std::vector<FakeApp::Print> entry_prints(const FakeApp& app) {
+  std::vector<FakeApp::Print> out;
+  for (const auto& e : app.entries) out.push_back({entry_text(e), e.styled ? "(styled)" : e.style});
+  return out;
 }
 
 struct ShellProject : ToolProject {
@@ -125,14 +138,19 @@ TEST(OpenShell, TheDecisionTable) {
   EXPECT_EQ(run_open("echo hi")["stdout"], "hi\n");
   EXPECT_TRUE(p.app.prints.empty());
   EXPECT_TRUE(open_shell::OPEN_SHELL_APPROVAL_CACHE().empty());
-  // Refused by the policy: the prompt, then (D) gives the policy's message.
+  // Refused by the policy: the prompt, then (D) tells that the user declined, and the policy's
+  // message.
   p.app.choices = {"d"};
   auto r = run_open(" rm  nothing.txt ", "clean\x1b[2J up\nnow");
-  EXPECT_TRUE(err(r).starts_with("BLOCKED: Command 'rm' is not authorised."));
+  EXPECT_TRUE(
+      err(r).starts_with("BLOCKED: The user declined to run the command. It needed the "
+                         "user's permission because: Command 'rm' is not authorised. Only "
+                         "the following commands are allowed: "))
+      << err(r);
   const std::vector<FakeApp::Print> prompt = {
       {"\nvelkor needs your permission to run the following shell command:", "white"},
       {"\nrm  nothing.txt", "blue"},
-      {"\nReason: clean<U+001B>[2J up<U+000A>now", "white"},
+      {"\nReason: clean<U+001B>[2J up<U+000A>now", "(styled)"},
       {"\nGrant permission?", "default"},
       {"  (Y) Yolo, allow all commands this session.", "green"},
       {"  (G) Grant, just for this session.", "yellow"},
@@ -140,7 +158,7 @@ TEST(OpenShell, TheDecisionTable) {
       {"\nCtrl+R to reset.", "white"},
       {"\nYour answer: D", "default"},
   };
-  EXPECT_EQ(p.app.prints, prompt);
+  EXPECT_EQ(entry_prints(p.app), prompt);
   EXPECT_EQ(p.app.choice_keys.back(), (std::vector<std::string>{"g", "d", "y"}));
   EXPECT_EQ(p.app.busy_messages, (std::vector<std::string>{"Continuing"}));
   // (G): runs, and the same stripped text runs later without a prompt, also in full-auto; the
@@ -229,31 +247,35 @@ TEST(OpenShell, CtrlRAndNoGoalRecord) {
   EXPECT_EQ(err(run_open("rm -f x")), "Error running the command");
   p.app.choices = {"d"};
   EXPECT_TRUE(err(run_open("env")).starts_with("BLOCKED: "));
-  // Control characters of the command are shown by their code points.
-  p.app.prints.clear();
+  // Control characters of the command are shown by their code points, and a line break with
+  // the command's shape.
+  p.app.entries.clear();
   p.app.choices = {"d"};
   run_open("ls\nrm -rf ~", "\u202eexe.txt");
-  ASSERT_EQ(p.app.prints.size(), 9u);
-  EXPECT_EQ(p.app.prints[1].text, "\nls<U+000A>rm -rf ~");
-  EXPECT_EQ(p.app.prints[2].text, "\nReason: <U+202E>exe.txt");
+  ASSERT_EQ(p.app.entries.size(), 10u);
+  EXPECT_EQ(entry_text(p.app.entries[1]), "\nls<U+000A>rm -rf ~");
+  EXPECT_EQ(entry_text(p.app.entries[2]),
+            "The command holds 2 commands, 1 separator, 0 quotes and 0 redirections.");
+  EXPECT_EQ(entry_text(p.app.entries[3]), "\nReason: <U+202E>exe.txt");
   // Every control of every kind, in both the command and the reason.
   std::string controls;
   for (char c = 1; c < 0x20; ++c) controls += c;
   controls += "\x7f\u0085\u009b\u061c\u200e\u200f\u202a\u202d\u2066\u2069";
-  p.app.prints.clear();
+  p.app.entries.clear();
   p.app.choices = {"d"};
   run_open("rm " + controls, controls);
-  ASSERT_EQ(p.app.prints.size(), 9u);
-  for (const auto& print : p.app.prints) {
-    const std::string line = print.text.starts_with("\n") ? print.text.substr(1) : print.text;
-    for (unsigned char c : line) EXPECT_TRUE(c >= 0x20 && c != 0x7f) << print.text;
+  ASSERT_EQ(p.app.entries.size(), 10u);
+  for (const auto& entry : p.app.entries) {
+    const std::string text = entry_text(entry);
+    const std::string line = text.starts_with("\n") ? text.substr(1) : text;
+    for (unsigned char c : line) EXPECT_TRUE(c >= 0x20 && c != 0x7f) << text;
     for (const char* hidden : {"\xc2\x85", "\xc2\x9b", "\u061c", "\u200e", "\u200f", "\u202a",
                                "\u202d", "\u2066", "\u2069"})
-      EXPECT_EQ(line.find(hidden), std::string::npos) << print.text;
+      EXPECT_EQ(line.find(hidden), std::string::npos) << text;
   }
-  EXPECT_NE(p.app.prints[1].text.find("<U+0001><U+0002>"), std::string::npos);
-  EXPECT_NE(p.app.prints[1].text.find("<U+0085><U+009B><U+061C>"), std::string::npos);
-  EXPECT_NE(p.app.prints[2].text.find("<U+0001><U+0002>"), std::string::npos);
+  EXPECT_NE(entry_text(p.app.entries[1]).find("<U+0001><U+0002>"), std::string::npos);
+  EXPECT_NE(entry_text(p.app.entries[1]).find("<U+0085><U+009B><U+061C>"), std::string::npos);
+  EXPECT_NE(entry_text(p.app.entries[3]).find("<U+0001><U+0002>"), std::string::npos);
 }
 
 TEST(OpenShell, ALongCommandIsShownByItsEndsAndWholeOnRequest) {
@@ -266,14 +288,19 @@ TEST(OpenShell, ALongCommandIsShownByItsEndsAndWholeOnRequest) {
   const std::size_t length = text::length(command);
   p.app.choices = {"s", "d"};
   const auto r = run_open(command, std::string(1000, 'r'));
-  EXPECT_TRUE(err(r).starts_with("BLOCKED: Command 'rm'"));
+  EXPECT_TRUE(
+      err(r).starts_with("BLOCKED: The user declined to run the command. It needed the "
+                         "user's permission because: Command 'rm'"));
   EXPECT_EQ(p.app.choice_keys,
             (std::vector<std::vector<std::string>>{{"g", "d", "y", "s"}, {"g", "d", "y", "s"}}));
-  const auto& prints = p.app.prints;
-  ASSERT_EQ(prints.size(), 21u);
+  // The lines with a code point are styled prints; the others plain.
+  const auto& entries = p.app.entries;
+  ASSERT_EQ(entries.size(), 21u);
+  const std::vector<FakeApp::Print> prints = entry_prints(p.app);
   EXPECT_EQ(prints[0].text, "\nvelkor needs your permission to run the following shell command:");
   EXPECT_TRUE(prints[1].text.starts_with("\nrm -f <U+202E>exe.txt tests/unit/aaaa.c"));
-  EXPECT_EQ(prints[1].style, "blue");
+  EXPECT_EQ(prints[1].style, "(styled)");
+  EXPECT_EQ(entries[1].styled->style_at(1).fg, velkor::platform::tui::parse_style("blue").fg);
   // Counted as shown: the override is eight of the head's 400 characters and of the whole.
   EXPECT_EQ(prints[2].text,
             "\u2026 " + text::format_fixed(static_cast<double>(length + 7 - 520), 0, true) +
@@ -286,7 +313,7 @@ TEST(OpenShell, ALongCommandIsShownByItsEndsAndWholeOnRequest) {
   EXPECT_EQ(prints[5].text, "\nReason: " + std::string(240, 'r') + "\u2026 (1,000 characters)");
   EXPECT_EQ(prints[10], (FakeApp::Print{"  (S) Show the whole command.", "blue"}));
   EXPECT_EQ(prints[12].text, "\nYour answer: S");
-  EXPECT_EQ(prints[13], (FakeApp::Print{"\n" + text::visible_controls(command), "blue"}));
+  EXPECT_EQ(prints[13], (FakeApp::Print{"\n" + text::visible_controls(command), "(styled)"}));
   EXPECT_EQ(prints[14].text, "\nGrant permission?");
   EXPECT_EQ(prints.back().text, "\nYour answer: D");
   // A command that fits offers no S.
@@ -321,12 +348,18 @@ TEST(OpenShell, ACommandTooLongToReadIsRefusedUnasked) {
     p.app.choices = {"d"};
     const auto r = run_open(command);
     EXPECT_EQ(p.app.choice_keys.size(), asked ? 1u : 0u);
-    EXPECT_EQ(p.app.prints.empty(), !asked);
     if (asked) {
-      EXPECT_TRUE(err(r).starts_with("BLOCKED: Command 'rm'")) << err(r);
+      EXPECT_FALSE(p.app.prints.empty());
+      EXPECT_TRUE(err(r).starts_with("BLOCKED: The user declined")) << err(r);
       continue;
     }
     const std::string shown = name == "invisible" ? "2,007" : "2,001";
+    // The user sees one line of it.
+    EXPECT_EQ(p.app.prints, (std::vector<FakeApp::Print>{
+                                {"A command of " + shown +
+                                     " shown characters was refused without asking: the limit is "
+                                     "2,000.",
+                                 "dim"}}));
     EXPECT_EQ(err(r), "BLOCKED: The command shows as " + shown +
                           " characters, more than the 2,000 that the user is asked to read before "
                           "allowing a command (a character that does not print shows as its code "
@@ -336,6 +369,46 @@ TEST(OpenShell, ACommandTooLongToReadIsRefusedUnasked) {
   }
   EXPECT_EQ(p.read("stolen.txt"), "k");  // nothing ran
   EXPECT_TRUE(open_shell::OPEN_SHELL_APPROVAL_CACHE().empty());
+}
+
+// A text to run longer than the system lets a command line be is refused before it starts, with
+// its size: the model's own text (yolo mode) and the policy's expansion of a short one. One at the
+// limit runs, so the limit is the system's.
+TEST(ShellTools, ATextTooLongToStartIsRefusedWithItsSize) {
+  ShellProject p;
+  const std::size_t limit = velkor::utils::shell_command_limit(
+      velkor::ai::tools::tool_support::model_command_environment());
+  ASSERT_GT(limit, 100000u);
+  const auto count = [](std::size_t n) {
+    return text::format_fixed(static_cast<double>(n), 0, true);
+  };
+  const auto refusal = [&](std::size_t size) {
+    return "BLOCKED: The command as it would run is " + count(size) + " bytes, more than the " +
+           count(limit) +
+           " that the system lets one command line hold (a wildcard counts as the names it "
+           "matches). It was not run. Send shorter commands, or name fewer files at a time.";
+  };
+  p.record->yolo = true;
+  const std::string at_limit = ": " + std::string(limit - 2, 'x');
+  EXPECT_EQ(run_open(at_limit)["returncode"], 0);
+  const Json over = run_open(at_limit + "x");
+  EXPECT_EQ(err(over), refusal(limit + 1));
+  EXPECT_EQ(over["command"], at_limit + "x");
+  EXPECT_EQ(over["returncode"], nullptr);
+  p.record->yolo = false;
+  // 700 names of 200 characters, over 140,000 bytes as the words of the text to run.
+  for (int i = 0; i < 700; ++i) {
+    const std::string number = std::to_string(1000 + i);
+    p.write("many/" + std::string(196, 'n') + number, "");
+  }
+  const std::string run_text = velkor::ai::tools::tool_support::check_command(
+                                   "echo many/*", *p.app.project_config, p.app.project_root)
+                                   .run_text;
+  ASSERT_GT(run_text.size(), limit);
+  const Json expanded = run_safe("echo many/*");
+  EXPECT_EQ(err(expanded), refusal(run_text.size()));
+  EXPECT_EQ(expanded["command"], "echo many/*");
+  EXPECT_EQ(run_safe("echo many/*1699")["stdout"], "many/" + std::string(196, 'n') + "1699\n");
 }
 
 TEST(SafeShell, ConfiguredCommandsAndGrantsElsewhere) {
@@ -356,6 +429,29 @@ TEST(SafeShell, ConfiguredCommandsAndGrantsElsewhere) {
   ASSERT_TRUE(open_shell::OPEN_SHELL_APPROVAL_CACHE().contains("rm -f nothing.txt"));
   p.record->yolo = true;
   EXPECT_TRUE(err(run_safe("rm -f nothing.txt")).starts_with("BLOCKED: Command 'rm'"));
+  open_shell::detail::clear_approval_cache();
+}
+
+// A repair in a unittest project runs one test module by its dotted name: once the test command
+// is approved, that runs without a question; a module that is not the project's is asked about.
+TEST(OpenShell, AnApprovedUnittestCommandRunsTheProjectsTestsUnasked) {
+  ShellProject p;
+  p.write("pkg/__init__.py", "");
+  p.write("pkg/tests/__init__.py", "");
+  p.write("pkg/tests/test_x.py",
+          "import unittest\n\nclass TestX(unittest.TestCase):\n"
+          "    def test_a(self):\n        self.assertEqual(1 + 1, 2)\n");
+  p.app.project_config->at("testing")["command"] = "python3 -m unittest";
+  p.approve();
+  open_shell::detail::clear_approval_cache();
+  const auto r = run_open("python3 -m unittest pkg.tests.test_x", "run the repaired test");
+  if (r["returncode"] == 127) GTEST_SKIP() << "no python3: " << err(r);
+  EXPECT_EQ(r["returncode"], 0) << err(r);
+  EXPECT_NE(err(r).find("Ran 1 test"), std::string::npos) << err(r);
+  EXPECT_TRUE(p.app.prints.empty());
+  p.app.choices = {"d"};
+  EXPECT_TRUE(err(run_open("python3 -m unittest json.tool")).starts_with("BLOCKED: "));
+  EXPECT_FALSE(p.app.prints.empty());
   open_shell::detail::clear_approval_cache();
 }
 
@@ -381,12 +477,13 @@ TEST(OpenShell, YoloGrantsAndLaterGoals) {
   // A grant lasts into later goals, for the same stripped text; other spacing is asked again.
   p.app.set_issue(std::make_shared<velkor::env::GoalRecord>());
   p.app.prints.clear();
+  const std::size_t entries = p.app.entries.size();
   EXPECT_EQ(run_open(" rm -f a2\t")["returncode"], 0);
   EXPECT_TRUE(p.app.prints.empty());
   EXPECT_TRUE(p.app.choices.empty());
   p.app.choices = {"d"};
   EXPECT_TRUE(err(run_open("rm\t-f   a2")).starts_with("BLOCKED: "));
-  EXPECT_EQ(p.app.prints.size(), 9u);
+  EXPECT_EQ(p.app.entries.size(), entries + 9);
   open_shell::detail::clear_approval_cache();
 }
 
