@@ -123,6 +123,9 @@ void exit_for_outcome(env::App& app) {
     app.write_stderr_line("CLI goal finished with failing checks: " + failed_check_names(app) +
                           ".");
     app.request_exit(1);
+  } else if (status == goal_pipeline::NOT_MADE) {
+    app.write_stderr_line("CLI goal finished, but some of its listed changes were not made.");
+    app.request_exit(1);
   } else if (status == goal_pipeline::NOT_COMMITTED) {
     app.write_stderr_line("CLI goal finished, but its changes were not committed.");
     app.request_exit(1);

@@ -9,7 +9,7 @@
 #include "velkor/ai/ask_model.hpp"
 #include "velkor/ai/llm.hpp"
 #include "velkor/ai/model_call.hpp"
-#include "velkor/checks/goal_helpers.hpp"
+#include "velkor/checks/check_runs.hpp"
 #include "velkor/core/app.hpp"
 #include "velkor/core/enums.hpp"
 #include "velkor/core/goal_record.hpp"
@@ -56,29 +56,14 @@ std::string build_prompt(const std::string& build_cmd, const utils::ShellResult&
   return out;
 }
 
-std::string last_lines(const utils::ShellResult& result) {
-  constexpr std::size_t LINES = 5;
-  constexpr std::int64_t WIDTH = 300;
-  const bool quiet = platform::text::strip(result.stderr_text).empty();
-  std::vector<std::string> kept;
-  for (const auto& line :
-       platform::text::splitlines(quiet ? result.stdout_text : result.stderr_text))
-    if (!platform::text::strip(line).empty()) kept.push_back(line);
-  if (kept.empty()) {
-    return "the build exited with status " +
-           (result.returncode ? std::to_string(*result.returncode) : std::string("unknown")) +
-           " and printed nothing.";
-  }
-  const std::size_t from = kept.size() > LINES ? kept.size() - LINES : 0;
-  std::string out = "the build's last lines:";
-  for (std::size_t i = from; i < kept.size(); ++i) {
-    std::string line = platform::text::rstrip(kept[i]);
-    if (static_cast<std::int64_t>(platform::text::length(line)) > WIDTH)
-      line = platform::text::slice(line, 0, WIDTH) + "...";
-    out += "\n  " + line;
-  }
-  return out;
-}
+namespace {
+
+constexpr std::string_view BUILD = "the build";
+constexpr std::string_view NOT_RUN = "the build failed or timed out.";
+constexpr std::string_view NOT_RUN_LINE = "\nProject build failed or timed out.";
+constexpr std::string_view PASSED_LINE = "\nProject build succeeded!";
+
+}  // namespace
 
 platform::runtime::Async<env::CheckResult> build_check(env::App& app) {
   const auto record = app.issue();
@@ -86,11 +71,11 @@ platform::runtime::Async<env::CheckResult> build_check(env::App& app) {
       utils::config_section(app.project_config, "building"), "building", "command");
   const utils::ShellResult initial_result = co_await utils::run_shell_command(build_cmd);
   if (initial_result.error) {
-    app.print("\nProject build failed or timed out.", "red");
-    co_return env::CheckResult::failed("the build failed or timed out.");
+    app.print(NOT_RUN_LINE, "red");
+    co_return env::CheckResult::failed(std::string(NOT_RUN));
   }
   if (initial_result.returncode == 0) {
-    app.print("\nProject build succeeded!", "green");
+    app.print(PASSED_LINE, "green");
     co_return env::CheckResult::passed();
   }
 
@@ -104,20 +89,25 @@ platform::runtime::Async<env::CheckResult> build_check(env::App& app) {
                                 record ? record->llm_family : std::nullopt),
         build_prompt(build_cmd, initial_result), std::move(params));
   } catch (const std::exception& e) {
-    // The stage records the error as the check's result; the line says the repair never ran.
-    app.print("\n" + goal_helpers::repair_not_run_line("build", e.what()), "red");
-    throw;
+    // No repair ran, so nothing runs again: the build's own output says why it fails.
+    co_return check_runs::repair_not_run(app, "build", e.what(),
+                                         check_runs::last_lines(initial_result, BUILD));
   }
   const Json& reply = ai::model_call::first_reply(ai_result);
   // A reply that is not text (null) is shown as the empty text.
   const std::string reply_text = reply.is_string() ? reply.get<std::string>() : std::string();
-  if (reply_text == "SUCCESS") {
+  const bool claimed = reply_text == "SUCCESS";
+  if (claimed) {
     app.print("\nBuild succeeded!", "green");
-    co_return env::CheckResult::passed();
+  } else {
+    app.print("\nBuild failed.", "red");
+    app.print(reply_text, "white");
   }
-  app.print("\nBuild failed.", "red");
-  app.print(reply_text, "white");
-  co_return env::CheckResult::failed(last_lines(initial_result));
+  co_return co_await check_runs::run_again(app, build_cmd, claimed,
+                                           {.subject = BUILD,
+                                            .passed_line = PASSED_LINE,
+                                            .not_run_line = NOT_RUN_LINE,
+                                            .not_run_result = NOT_RUN});
 }
 
 }  // namespace velkor::build_check

@@ -15,16 +15,11 @@ class App;
 
 namespace velkor::build_check {
 
-// Runs the build command once (the caller decides that a build is due and a command is set) and
-// prints the outcome. Passed when the build succeeds or the model's repair reports success;
-// failed otherwise, with the last lines of the build's output. Errors of the run and of the model
-// step pass to the caller.
+// Runs the build command (the caller decides that a build is due and a command is set) and prints
+// the outcome. Passed when the build succeeds, at first or when run again after the model's repair
+// (whatever the model answered); failed otherwise, with the last lines of the build's output (and
+// the repair's error when it could not run). Errors of the runs pass to the caller.
 platform::runtime::Async<env::CheckResult> build_check(env::App& app);
-
-// The last lines of a failed run for the goal's outcome line: at most five non-blank lines of its
-// standard error (of its standard output when that is blank), each cut to 300 characters and
-// indented by two blanks, after "the build's last lines:".
-std::string last_lines(const utils::ShellResult& result);
 
 // The repair prompt: the build command and the result of its failed run.
 std::string build_prompt(const std::string& build_cmd, const utils::ShellResult& result);

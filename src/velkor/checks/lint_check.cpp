@@ -11,7 +11,7 @@
 #include "velkor/ai/ask_model.hpp"
 #include "velkor/ai/llm.hpp"
 #include "velkor/ai/model_call.hpp"
-#include "velkor/checks/goal_helpers.hpp"
+#include "velkor/checks/check_runs.hpp"
 #include "velkor/core/app.hpp"
 #include "velkor/core/enums.hpp"
 #include "velkor/core/goal_record.hpp"
@@ -74,35 +74,38 @@ enum class Deterministic { PASSED, COULD_NOT_RUN, STILL_FAILING };
 
 struct CheckAndFix {
   Deterministic state;
-  std::string why_not_run;  // COULD_NOT_RUN: the command that could not run
+  std::string why_not_run;     // COULD_NOT_RUN: the command that could not run
+  utils::ShellResult failing;  // STILL_FAILING: the check's last run
 };
 
+constexpr std::string_view LINT = "the lint check";
 constexpr std::string_view CHECK_NOT_RUN = "the lint command failed or timed out.";
+constexpr std::string_view CHECK_NOT_RUN_LINE = "\nLinting command failed or timed out.";
 
 // The check, and when it fails the fixer followed by a second check; says what it printed.
 platform::runtime::Async<CheckAndFix> check_and_fix(env::App& app, const std::string& check_cmd,
                                                     const std::string& fix_cmd) {
-  const utils::ShellResult initial = co_await utils::run_shell_command(check_cmd);
+  utils::ShellResult initial = co_await utils::run_shell_command(check_cmd);
   if (initial.error) {
-    app.print("\nLinting command failed or timed out.", "red");
-    co_return CheckAndFix{Deterministic::COULD_NOT_RUN, std::string(CHECK_NOT_RUN)};
+    app.print(CHECK_NOT_RUN_LINE, "red");
+    co_return CheckAndFix{Deterministic::COULD_NOT_RUN, std::string(CHECK_NOT_RUN), {}};
   }
-  if (initial.returncode == 0) co_return CheckAndFix{Deterministic::PASSED, {}};
-  if (fix_cmd.empty()) co_return CheckAndFix{Deterministic::STILL_FAILING, {}};
+  if (initial.returncode == 0) co_return CheckAndFix{Deterministic::PASSED, {}, {}};
+  if (fix_cmd.empty()) co_return CheckAndFix{Deterministic::STILL_FAILING, {}, std::move(initial)};
   // The fixer's own exit status says nothing: the second check decides.
   const utils::ShellResult fixed = co_await utils::run_shell_command(fix_cmd);
   if (fixed.error) {
     app.print("\nLinting fix command failed or timed out.", "red");
-    co_return CheckAndFix{Deterministic::COULD_NOT_RUN,
-                          "the lint fix command failed or timed out."};
+    co_return CheckAndFix{
+        Deterministic::COULD_NOT_RUN, "the lint fix command failed or timed out.", {}};
   }
-  const utils::ShellResult recheck = co_await utils::run_shell_command(check_cmd);
+  utils::ShellResult recheck = co_await utils::run_shell_command(check_cmd);
   if (recheck.error) {
-    app.print("\nLinting command failed or timed out.", "red");
-    co_return CheckAndFix{Deterministic::COULD_NOT_RUN, std::string(CHECK_NOT_RUN)};
+    app.print(CHECK_NOT_RUN_LINE, "red");
+    co_return CheckAndFix{Deterministic::COULD_NOT_RUN, std::string(CHECK_NOT_RUN), {}};
   }
-  co_return CheckAndFix{
-      recheck.returncode == 0 ? Deterministic::PASSED : Deterministic::STILL_FAILING, {}};
+  if (recheck.returncode == 0) co_return CheckAndFix{Deterministic::PASSED, {}, {}};
+  co_return CheckAndFix{Deterministic::STILL_FAILING, {}, std::move(recheck)};
 }
 
 // The model's reply as text; a reply that is not text (null) is no token, and names no file.
@@ -120,22 +123,16 @@ platform::runtime::Async<std::string> ask_model_to_fix(
   co_return reply.is_string() ? reply.get<std::string>() : std::string();
 }
 
-// "SUCCESS", or the comma-separated files that still fail, one a line; the check's result.
-env::CheckResult print_model_verdict(env::App& app, const std::string& reply_text) {
+// The model's word: "SUCCESS", or the comma-separated files that still fail, one a line.
+void print_model_verdict(env::App& app, const std::string& reply_text) {
   if (reply_text == "SUCCESS") {
     app.print(LINTING_PASS_MSG, "green");
-    return env::CheckResult::passed();
+    return;
   }
   app.print("\nThe following files still have linting errors:", "red");
   std::vector<std::string> file_list = text::split(reply_text, ",");
-  std::vector<std::string> named;
-  for (auto& piece : file_list) {
-    if (!text::strip(piece).empty()) named.push_back(text::strip(piece));
-    piece = "  " + piece;
-  }
+  for (auto& piece : file_list) piece = "  " + piece;
   app.print(text::join(file_list, "\n"));
-  if (named.empty()) return env::CheckResult::failed("the lint errors remain.");
-  return env::CheckResult::failed(text::join(named, ", "));
 }
 
 }  // namespace
@@ -172,11 +169,16 @@ platform::runtime::Async<env::CheckResult> lint_check(env::App& app) {
   try {
     reply = co_await ask_model_to_fix(record, check_cmd, fix_cmd, modified_files);
   } catch (const std::exception& e) {
-    // The stage records the error as the check's result; the line says the repair never ran.
-    app.print("\n" + goal_helpers::repair_not_run_line("lint", e.what()), "red");
-    throw;
+    // No repair ran, so nothing runs again: the check's own output says why it fails.
+    co_return check_runs::repair_not_run(app, "lint", e.what(),
+                                         check_runs::last_lines(deterministic.failing, LINT));
   }
-  co_return print_model_verdict(app, reply);
+  print_model_verdict(app, reply);
+  co_return co_await check_runs::run_again(app, check_cmd, reply == "SUCCESS",
+                                           {.subject = LINT,
+                                            .passed_line = LINTING_PASS_MSG,
+                                            .not_run_line = CHECK_NOT_RUN_LINE,
+                                            .not_run_result = CHECK_NOT_RUN});
 }
 
 }  // namespace velkor::lint_check

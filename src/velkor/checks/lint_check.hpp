@@ -20,8 +20,9 @@ inline constexpr std::string_view LINTING_PASS_MSG = "\nLinting checks have pass
 
 // Prints its outcome. Silent when the goal changed no file (or there is no goal record). Not run
 // when linting is off, without a check command or without changed files; passed when the check
-// passes (also after the fixer or the model's repair); failed, naming what still fails,
-// otherwise. Errors of the runs and of the model step pass to the caller.
+// passes (also after the fixer, or when run again after the model's repair, whatever the model
+// answered); failed otherwise, with the check's last lines (and the repair's error when it could
+// not run). Errors of the runs pass to the caller.
 platform::runtime::Async<env::CheckResult> lint_check(env::App& app);
 
 // The repair prompt: the two commands (the fix one may be empty) and the files to look at.

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <memory>
+#include <optional>
 #include <string_view>
 #include <utility>
 #include <vector>
@@ -16,6 +17,7 @@
 #include "velkor/ai/ask_model.hpp"
 #include "velkor/ai/llm.hpp"
 #include "velkor/ai/model_call.hpp"
+#include "velkor/checks/check_runs.hpp"
 #include "velkor/checks/find_failing_tests.hpp"
 #include "velkor/checks/goal_helpers.hpp"
 #include "velkor/core/app.hpp"
@@ -158,24 +160,59 @@ std::string build_prompt(const env::App& app, const std::string& failing_test_id
   return out;
 }
 
-platform::runtime::Async<env::CheckResult> repair_tests(env::App& app) {
-  const auto outcome = co_await find_failing_tests::find_failing_tests(app);
+namespace {
+
+// How a run of the tests is decided, the first one and the one after the repairs alike; nullopt
+// when it named failing tests. Prints what it decided.
+std::optional<env::CheckResult> decided(
+    env::App& app, const std::optional<find_failing_tests::FailingTests>& outcome) {
   if (!outcome) {
     app.print("\nFailed to run tests.", "red");
-    co_return env::CheckResult::failed("the tests could not be run.");
+    return env::CheckResult::failed("the tests could not be run.");
   }
   if (outcome->command_passed) {
     app.print("\nTests have passed!", "green");
-    co_return env::CheckResult::passed();
+    return env::CheckResult::passed();
   }
   // A failed run is never reported as passing, also when no failing test was named.
   if (outcome->tests.empty()) {
     app.print(
         "\nThe test command failed, but no failing tests relevant to the goal were identified.",
         "yellow");
-    co_return env::CheckResult::failed(
+    return env::CheckResult::failed(
         "the test command failed, and no failing test relevant to the goal was identified.");
   }
+  return std::nullopt;
+}
+
+// The tests run again after the repairs, found and decided as the first run was; `claimed` is the
+// success a repair answered ("PASSED" before "DELETED"), if any.
+platform::runtime::Async<env::CheckResult> run_again(env::App& app,
+                                                     std::optional<std::string_view> claimed) {
+  const auto outcome = co_await find_failing_tests::find_failing_tests(app);
+  env::CheckResult result;
+  if (auto first = decided(app, outcome)) {
+    result = std::move(*first);
+  } else {
+    std::vector<std::string> ids;
+    for (const Json& test : outcome->tests) ids.push_back(named_id(test));
+    const std::string named = named_tests(ids);
+    app.print("\nThe tests still fail after the repairs: " + named + ".", "red");
+    result = env::CheckResult::failed(named);
+  }
+  if (claimed && outcome && result.state == env::CheckResult::State::FAILED) {
+    result.last_result = check_runs::contradicted(
+        result.last_result, "The tests ran again after the repairs, although a repair answered " +
+                                std::string(*claimed) + ".");
+  }
+  co_return result;
+}
+
+}  // namespace
+
+platform::runtime::Async<env::CheckResult> repair_tests(env::App& app) {
+  const auto outcome = co_await find_failing_tests::find_failing_tests(app);
+  if (auto result = decided(app, outcome)) co_return *result;
 
   app.print("\nThe following tests failed:", "yellow");
   for (const Json& test : outcome->tests) app.print("  " + test_id_text(test), "white");
@@ -188,8 +225,9 @@ platform::runtime::Async<env::CheckResult> repair_tests(env::App& app) {
 
   // A session that failed shows no status line, and its test still fails.
   std::vector<std::string> still_failing;
+  bool answered = false;
+  std::optional<std::string_view> claimed;
   for (const Json& test : outcome->tests) {
-    bool repaired = false;
     try {
       const auto record = app.issue();
       const auto models =
@@ -204,17 +242,20 @@ platform::runtime::Async<env::CheckResult> repair_tests(env::App& app) {
       line.append("  " + test_id + ": ", "white");
       line.append(status.text, status.style);
       app.print(line);
-      repaired = status.repaired;
+      answered = true;
+      if (status.repaired && (!claimed || status.text == "PASSED")) claimed = status.text;
     } catch (const std::exception& e) {
       logging::exception("Failed to fix failing test: {}", e.what());
       // Said where the session's status line would stand: an outage, the balance or a proxy
       // error must not look like a repair that tried and failed.
       app.print(goal_helpers::repair_not_run_line("test", e.what()), "red");
+      still_failing.push_back(named_id(test));
     }
-    if (!repaired) still_failing.push_back(named_id(test));
   }
-  if (still_failing.empty()) co_return env::CheckResult::passed();
-  co_return env::CheckResult::failed(named_tests(still_failing));
+  // No session answered, so nothing was repaired and nothing runs again.
+  if (!answered) co_return env::CheckResult::failed(named_tests(still_failing));
+  // Whatever the sessions answered, the tests' own run decides.
+  co_return co_await run_again(app, claimed);
 }
 
 }  // namespace velkor::repair_tests

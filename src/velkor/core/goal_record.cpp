@@ -1,5 +1,6 @@
 // The goal record's JSON form and the readers of its change records.
 
+#include <filesystem>
 #include <string>
 
 #include "platform/misc/misc.hpp"
@@ -32,6 +33,11 @@ void to_json(Json& j, const FailedCheck& failed) {
 
 namespace {
 
+// The key of a path in the record of the tools' last changes.
+std::string change_key(const std::string& path) {
+  return std::filesystem::path(path).lexically_normal().generic_string();
+}
+
 // A list of pairs as [[first, second], ...].
 Json pairs_json(const std::vector<std::pair<std::string, std::string>>& pairs) {
   Json out = Json::array();
@@ -40,6 +46,18 @@ Json pairs_json(const std::vector<std::pair<std::string, std::string>>& pairs) {
 }
 
 }  // namespace
+
+std::optional<bool> GoalRecord::last_change_made(const std::string& path) const {
+  std::lock_guard lock(modified_mutex_);
+  const auto it = last_changes_.find(change_key(path));
+  if (it == last_changes_.end()) return std::nullopt;
+  return it->second;
+}
+
+void GoalRecord::note_change(const std::string& path, bool made) {
+  std::lock_guard lock(modified_mutex_);
+  last_changes_[change_key(path)] = made;
+}
 
 Json GoalRecord::to_json() const {
   Json j = Json::object();
@@ -71,6 +89,7 @@ Json GoalRecord::to_json() const {
   if (!declined_checks.empty()) j["declined_checks"] = pairs_json(declined_checks);
   if (!failed_checks.empty()) j["failed_checks"] = failed_checks;
   if (!check_changes.empty()) j["check_changes"] = pairs_json(check_changes);
+  if (!unmade_changes.empty()) j["unmade_changes"] = pairs_json(unmade_changes);
   if (auto id = checkpoint_id()) j["checkpoint_id"] = *id;
   return j;
 }

@@ -2,6 +2,7 @@
 // The goal record of one goal, the records it holds, and the goal directive grammar.
 
 #include <array>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -148,6 +149,11 @@ class GoalRecord {
   // check's name), in the order they were changed; the commit stage explains them by it.
   std::vector<std::pair<std::string, std::string>> check_changes;
 
+  // ---- written by the code-writing stage (loop thread) ----
+  // The change records of the code-writing reply that no file tool made (the path as listed, why
+  // not), in list order. A goal with any is not a success, and is not committed.
+  std::vector<std::pair<std::string, std::string>> unmade_changes;
+
   // The current checkpoint; nullopt when there is none.
   std::optional<std::string> checkpoint_id() const {
     std::lock_guard lock(checkpoint_mutex_);
@@ -171,6 +177,12 @@ class GoalRecord {
     modified_files_.push_back(std::move(path));
   }
 
+  // How the file tools' last change of `path` ended: true when it was made, false when it failed;
+  // nullopt when no tool changed it. Paths are compared lexically normalised ("./a" is "a"), as
+  // the tools and the change records give them. Worker threads note changes.
+  std::optional<bool> last_change_made(const std::string& path) const;
+  void note_change(const std::string& path, bool made);
+
   // The whole record in field order (logs and tests); absent optional fields are left out.
   nlohmann::ordered_json to_json() const;
 
@@ -179,6 +191,7 @@ class GoalRecord {
   std::optional<std::string> checkpoint_id_;
   mutable std::mutex modified_mutex_;
   std::vector<std::string> modified_files_;
+  std::map<std::string, bool> last_changes_;
 };
 
 // One change record of a record's `deltas`, read key by key: a missing key raises KeyError with

@@ -239,6 +239,12 @@ void print_explanations(env::App& app) {
     else
       app.print("\n" + env::delta_filepath(delta), "blue");
     app.print(env::delta_explanation(delta), "markdown");
+    const std::string path = env::delta_filepath(delta);
+    for (const auto& [unmade, why] : record->unmade_changes) {
+      if (unmade != path) continue;
+      app.print("This change was not made: " + why + ".", "red");
+      break;
+    }
   }
 }
 
@@ -250,6 +256,11 @@ Async<bool> run_auto_commit(env::App& app) {
       config.is_object() && config.contains("auto_commit") && misc::truthy(config["auto_commit"]);
   if (!record->commit && !auto_commit) co_return true;
   if (!misc::truthy(record->deltas)) co_return true;
+  // A goal whose listed changes were not all made is not committed, also when it asks to be.
+  if (!record->unmade_changes.empty()) {
+    app.print("\nCommit skipped: the goal's listed changes were not all made.", "yellow");
+    co_return true;
+  }
   // The setting commits goals that end well; a goal asking for its commit gets it regardless.
   if (!record->commit && !record->failed_checks.empty()) {
     app.print("\nAuto-commit skipped: the goal has failing checks.", "yellow");

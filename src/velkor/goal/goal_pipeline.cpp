@@ -2,6 +2,7 @@
 
 #include "velkor/goal/goal_pipeline.hpp"
 
+#include <algorithm>
 #include <exception>
 
 #include "platform/runtime/errors.hpp"
@@ -127,15 +128,27 @@ Async<void> run_goal(env::App& app, const detail::StageTable& s, std::string use
   co_await s.run_build_check(app);
   const bool commit_stands = co_await s.run_auto_commit(app);
 
-  // A check that still fails makes the goal no success, whatever the other stages did.
-  if (!record->failed_checks.empty()) {
+  // Listed changes that were not made, or a check that still fails, make the goal no success,
+  // whatever the other stages did.
+  if (!record->unmade_changes.empty() || !record->failed_checks.empty()) {
+    std::vector<std::string> reasons;
+    if (!record->unmade_changes.empty()) {
+      std::vector<std::string> paths;
+      for (const auto& [path, why] : record->unmade_changes)
+        if (std::find(paths.begin(), paths.end(), path) == paths.end()) paths.push_back(path);
+      app.print("\nThe goal's listed changes were not all made: " +
+                    platform::text::join(paths, ", ") + ".",
+                "red");
+      reasons.emplace_back("Changes not made");
+    }
     std::vector<std::string> names;
     for (const env::FailedCheck& failed : record->failed_checks) {
       app.print(detail::failed_check_line(failed), "red");
       names.push_back(failed.check);
     }
-    s.track_goal_failure(app.user_id, "Failing checks: " + platform::text::join(names, ", "));
-    app.goal_status = std::string(FAILED_CHECKS);
+    if (!names.empty()) reasons.push_back("Failing checks: " + platform::text::join(names, ", "));
+    s.track_goal_failure(app.user_id, platform::text::join(reasons, "; "));
+    app.goal_status = std::string(record->unmade_changes.empty() ? FAILED_CHECKS : NOT_MADE);
     co_return;
   }
   // The commit stage has said what happened; a success line after it would hide that.

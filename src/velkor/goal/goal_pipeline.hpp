@@ -27,12 +27,17 @@ using Async = platform::runtime::Async<T>;
 
 // The goal outcome of a goal whose stages all ran while a check still fails.
 inline constexpr std::string_view FAILED_CHECKS = "failed checks";
+// The goal outcome of a goal whose stages all ran while changes its code-writing reply listed were
+// not made.
+inline constexpr std::string_view NOT_MADE = "changes not made";
 // The goal outcome of a goal whose checks pass but whose asked-for commit failed.
 inline constexpr std::string_view NOT_COMMITTED = "not committed";
 
 // Runs one goal. A failed goal ends normally with goal_status "failure" (the red line names its
-// cause); a goal whose checks still fail ends with FAILED_CHECKS and a red line per check, without
-// the success line; one whose asked-for commit failed (and no check) ends with NOT_COMMITTED,
+// cause); a goal whose listed changes were not all made ends with NOT_MADE and a red line naming
+// them, without the success line (and the red lines of any failed checks); one whose checks still
+// fail ends with FAILED_CHECKS and a red line per check, without the success line; one whose
+// asked-for commit failed (and no check) ends with NOT_COMMITTED,
 // the commit stage's lines last; a cancelled one sets "cancelled", cleans up and passes the
 // cancellation on, unless a prompt could not be asked (app.unanswerable_prompt), which fails the
 // goal instead. `user_input` is taken by value so the coroutine owns it.
@@ -51,6 +56,8 @@ Async<void> run_question_goal(env::App& app);
 // Restates the goal from the clarifications so far; a changed goal is shown and saved.
 Async<void> run_restate_goal(env::App& app);
 Async<void> run_plan_solution(env::App& app, bool auto_accept = false);
+// Writes the code; then each change record the reply lists whose file no tool changed, or whose
+// last change failed, goes into the record's unmade_changes.
 Async<void> run_implement_goal(env::App& app);
 // The explanations of the code-writing reply's changes.
 void print_explanations(env::App& app);

@@ -252,11 +252,18 @@ TEST(GoalE2E, AShippedTestCommandRunsOnlyOnceTheUserApprovedIt) {
   ship(first);
   s.selection_lane();
   s.lane("Proposal", proposal("Replace Hello with Bonjour."), true);
-  // The first goal patches the file; later ones only report the change.
-  s.lane("GoalDeltas",
-         json::array({json{{"tool_calls", json::array({GoalSession::patch_call()})}},
-                      GoalSession::greet_deltas()}),
-         true);
+  // The first goal patches the file; the four later ones write it whole again (a change that no
+  // tool made would keep a goal from success).
+  json code = json::array({json{{"tool_calls", json::array({GoalSession::patch_call()})}},
+                           GoalSession::greet_deltas()});
+  for (int goal = 0; goal < 4; ++goal) {
+    code.push_back({{"tool_calls", json::array({{{"name", "save_file"},
+                                                 {"arguments",
+                                                  {{"filepath", "src/greet.py"},
+                                                   {"contents", "print(\"Bonjour\")\n"}}}}})}});
+    code.push_back(GoalSession::greet_deltas());
+  }
+  s.lane("GoalDeltas", code);
   s.start();
 
   // Asked once, with the command shown; y runs it.

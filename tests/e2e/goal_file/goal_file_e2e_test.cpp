@@ -36,8 +36,10 @@ const std::string GOAL = "Change the greeting in hello.txt #full-auto";
 const std::string SUCCESS_LINE = "CLI goal completed successfully.\n";
 
 // The four model lanes of a goal that succeeds; `proposal` false leaves the proposal out, so the
-// goal fails; `selection_delay_ms` holds the file selection's reply back.
-void add_goal_lanes(Backend& backend, bool proposal = true, int selection_delay_ms = 0) {
+// goal fails; `selection_delay_ms` holds the file selection's reply back; `code` false leaves the
+// code-writing lane to the caller.
+void add_goal_lanes(Backend& backend, bool proposal = true, int selection_delay_ms = 0,
+                    bool code = true) {
   Json selection = {{"structured", {{"files", {"hello.txt"}}}}};
   if (selection_delay_ms > 0) selection["delay_ms"] = selection_delay_ms;
   std::vector<Json> lanes = {
@@ -63,6 +65,7 @@ void add_goal_lanes(Backend& backend, bool proposal = true, int selection_delay_
                {"deleted", false},
                {"explanation", "Changed the greeting."}}}}}}}}}},
   };
+  if (!code) lanes.pop_back();
   if (proposal)
     lanes.push_back(
         {{"match", {{"format", "Proposal"}}},
@@ -183,11 +186,14 @@ struct GoalRun : VelkorSession {
     return velkor::e2e::run_command(argv).out;
   }
   // velkor -g <goal> [-x] with no terminal at all: its own session (no /dev/tty), standard input
-  // from /dev/null, standard output and error in files; the exit status.
-  int run_without_terminal(bool exit = true, const std::vector<std::string>& more_env = {}) {
+  // from /dev/null, standard output and error in files; the exit status. `wrapper` runs the rest
+  // as its arguments.
+  int run_without_terminal(bool exit = true, const std::vector<std::string>& more_env = {},
+                           const std::vector<std::string>& wrapper = {}) {
     std::vector<std::string> argv = {"env", "HOME=" + home.string(), "LANG=C.UTF-8"};
     for (const auto& [k, v] : backend.env) argv.push_back(k + "=" + v);
     argv.insert(argv.end(), more_env.begin(), more_env.end());
+    argv.insert(argv.end(), wrapper.begin(), wrapper.end());
     const std::vector<std::string> rest = {"timeout",
                                            "300",
                                            "setsid",
@@ -544,6 +550,228 @@ TEST(GoalFileE2E, WithoutATerminalARepairThatCouldNotRunSaysWhy) {
   EXPECT_EQ(line.back(), '.') << line;
   EXPECT_NE(out.find("The tests still fail: test_greeting"), std::string::npos) << out;
   EXPECT_EQ(slurp(r.err), "CLI goal finished with failing checks: tests.\n");
+}
+
+// A repair's answer is checked by running its check again, without a terminal and with -x: a
+// "PASSED" or "SUCCESS" whose repair changed nothing leaves the check failing (no success line, no
+// commit, status 1, the outcome's last lines naming what fails and saying that the run after the
+// repair contradicts it); a repair that really fixes the check passes, and the goal commits.
+TEST(GoalFileE2E, WithoutATerminalTheCheckRunAfterItsRepairDecides) {
+  struct Check {
+    std::string name;
+    Json section;         // the configuration
+    std::string marker;   // in the repair's prompt
+    std::string claim;    // the repair's success word
+    std::string outcome;  // the outcome's red lines when the repair changed nothing
+  };
+  // Each check fails until state.txt says "fixed".
+  const std::string fails = "grep -q fixed state.txt || { echo 'state.txt:1: not fixed'; exit 1; }";
+  const std::vector<Check> checks = {
+      {"tests",
+       {{"testing", {{"enabled", true}, {"command", "sh check.sh"}}}},
+       "Your task is to fix the following test:",
+       "PASSED",
+       "The tests still fail: test_state\nThe tests ran again after the repairs, although a "
+       "repair answered PASSED.\n"},
+      {"lint",
+       {{"linting", {{"enabled", true}, {"check", "sh check.sh"}, {"fix", ""}}}},
+       "linting assistant",
+       "SUCCESS",
+       "The lint check still fails: the lint check's last lines:\n  state.txt:1: not fixed\nThe "
+       "lint check ran again after the repair, although the repair answered SUCCESS.\n"},
+      {"build",
+       {{"building", {{"enabled", true}, {"command", "sh check.sh"}}}},
+       "Build command: `sh check.sh`",
+       "SUCCESS",
+       "The build still fails: the build's last lines:\n  state.txt:1: not fixed\nThe build ran "
+       "again after the repair, although the repair answered SUCCESS.\n"},
+  };
+  const Json fix = {
+      {"tool_calls",
+       {{{"name", "patch_file"},
+         {"arguments",
+          {{"filepath", "state.txt"}, {"old_string", "bad"}, {"new_string", "fixed"}}}}}}};
+  for (const Check& check : checks) {
+    for (const bool fixes : {false, true}) {
+      SCOPED_TRACE(check.name + (fixes ? ", fixed" : ", nothing changed"));
+      GoalRun r;
+      TempProject::write(r.project / "check.sh", fails + "\n");
+      TempProject::write(r.project / "state.txt", "bad\n");
+      Json sections = check.section;
+      sections["auto_commit"] = true;
+      r.configure(sections);
+      r.make_repository();
+      add_goal_lanes(r.backend);
+      add_prompt_lane(r.backend, "Here is the goal to summarize:", {{{"text", "Greet the world"}}});
+      // The failing test, as the first run and the run after the repair name it.
+      const Json failing = {
+          {"structured", {{"tests", {{{"test_id", "test_state"}, {"why_failed", "not fixed"}}}}}}};
+      r.backend.control(
+          "POST", "model-scripts",
+          Json{{"match", {{"format", "FailedTestList"}}}, {"steps", {failing, failing}}}.dump());
+      Json steps = Json::array();
+      if (fixes) steps.push_back(fix);
+      steps.push_back({{"text", check.claim}});
+      add_prompt_lane(r.backend, check.marker, steps);
+
+      const int status = r.run_without_terminal();
+      const std::string out = slurp(r.out);
+      if (!fixes) {
+        EXPECT_EQ(status, 1);
+        EXPECT_EQ(slurp(r.err), "CLI goal finished with failing checks: " + check.name + ".\n");
+        EXPECT_EQ(out.find("Task completed!"), std::string::npos) << out;
+        EXPECT_EQ(r.git({"rev-list", "--count", "HEAD"}), "1\n");
+        // The outcome's lines are the last ones.
+        ASSERT_GE(out.size(), check.outcome.size());
+        EXPECT_EQ(out.substr(out.size() - check.outcome.size()), check.outcome) << out;
+        if (check.name == "tests")
+          EXPECT_NE(out.find("The tests still fail after the repairs: test_state.\n"),
+                    std::string::npos)
+              << out;
+        EXPECT_EQ(slurp(r.project / "state.txt"), "bad\n");
+      } else {
+        EXPECT_EQ(status, 0);
+        EXPECT_EQ(slurp(r.err), SUCCESS_LINE);
+        EXPECT_NE(out.find("Task completed! Keep velkoring!"), std::string::npos) << out;
+        EXPECT_EQ(r.git({"rev-list", "--count", "HEAD"}), "2\n");
+        EXPECT_EQ(r.git({"show", "--name-only", "--format=", "HEAD"}), "hello.txt\nstate.txt\n");
+        EXPECT_EQ(r.git({"status", "--porcelain"}), "");
+      }
+    }
+  }
+}
+
+// A write that failed is no change made, and the model's list of changes is held against what the
+// tools did: a save that fails (here: its folder is a file) shows its error on the screen, and a
+// listed file that no tool changed, or whose last change failed, is not made: no success line, no
+// commit (#commit asked for one), status 1, the files as they were. A later write of the same file
+// that succeeds makes it.
+TEST(GoalFileE2E, WithoutATerminalAFailedWriteIsNoChangeMade) {
+  const auto save = [](const std::string& path) {
+    return Json{{"tool_calls",
+                 {{{"name", "save_file"},
+                   {"arguments", {{"filepath", path}, {"contents", "new data\n"}}}}}}};
+  };
+  const auto deltas = [](const std::vector<std::string>& paths) {
+    Json list = Json::array();
+    for (const auto& path : paths)
+      list.push_back({{"filepath", path}, {"deleted", false}, {"explanation", "Adds data."}});
+    return Json{{"structured", {{"deltas", list}}}};
+  };
+  const Json remove = {
+      {"tool_calls", {{{"name", "remove_file"}, {"arguments", {{"filepath", "data"}}}}}}};
+  struct Row {
+    std::string name;
+    Json steps;
+    std::vector<std::string> shown;  // on the screen, in this order
+    bool success;
+  };
+  const std::vector<Row> rows = {
+      {"the save failed",
+       {save("data/big.txt"), deltas({"./data/big.txt"})},
+       {"Error writing to file 'data/big.txt': ", "data/big.txt",
+        "This change was not made: its last change failed.",
+        "Commit skipped: the goal's listed changes were not all made.",
+        "The goal's listed changes were not all made: ./data/big.txt.\n"},
+       false},
+      {"a listed file no tool changed",
+       {save("hello.txt"), deltas({"hello.txt", "other.txt"})},
+       {"other.txt", "This change was not made: no file tool changed it.",
+        "The goal's listed changes were not all made: other.txt.\n"},
+       false},
+      {"a later save succeeded",
+       {save("data/big.txt"), remove, save("data/big.txt"), deltas({"data/big.txt"})},
+       {"Error writing to file 'data/big.txt': ", "Changes committed to branch 'main'.",
+        "Task completed! Keep velkoring!"},
+       true},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    GoalRun r("Add the data #full-auto #commit");
+    // A file where the save needs a folder.
+    TempProject::write(r.project / "data", "old data\n");
+    r.make_repository();
+    add_goal_lanes(r.backend, true, 0, false);
+    r.backend.control("POST", "model-scripts",
+                      Json{{"match", {{"format", "GoalDeltas"}}}, {"steps", row.steps}}.dump());
+    add_prompt_lane(r.backend, "Here is the goal to summarize:", {{{"text", "Add the data"}}});
+    const int status = r.run_without_terminal();
+    const std::string out = slurp(r.out);
+    std::size_t at = 0;
+    for (const std::string& line : row.shown) {
+      const std::size_t found = out.find(line, at);
+      ASSERT_NE(found, std::string::npos) << line << "\n" << out;
+      at = found + line.size();
+    }
+    if (row.success) {
+      EXPECT_EQ(status, 0);
+      EXPECT_EQ(slurp(r.err), SUCCESS_LINE);
+      EXPECT_EQ(slurp(r.project / "data/big.txt"), "new data\n");
+      continue;
+    }
+    EXPECT_EQ(status, 1);
+    EXPECT_EQ(slurp(r.err), "CLI goal finished, but some of its listed changes were not made.\n");
+    EXPECT_EQ(out.find("Task completed!"), std::string::npos) << out;
+    EXPECT_EQ(r.git({"rev-list", "--count", "HEAD"}), "1\n");
+    EXPECT_EQ(slurp(r.project / "data"), "old data\n");
+    if (row.name == "the save failed") EXPECT_EQ(slurp(r.project / "hello.txt"), "hello\n");
+  }
+}
+
+// A full disk, for real: the project's data folder is a 16 KiB file system of its own, mounted in
+// a private mount namespace around the run (skipped where none can be made). The save of a
+// larger file fails with ENOSPC: the error is on the screen, the listed change is not made, the
+// goal ends with status 1, and the folder holds what it held.
+TEST(GoalFileE2E, WithoutATerminalAFullDiskIsNoChangeMade) {
+  const std::vector<std::string> unshare = {"unshare", "-m", "--propagation", "private"};
+  GoalRun r("Add the data #full-auto #commit");
+  fs::create_directories(r.project / "data");
+  std::vector<std::string> probe = unshare;
+  for (const std::string& arg :
+       {std::string("/bin/sh"), std::string("-c"),
+        std::string("mount -t tmpfs -o size=16k tmpfs \"$0\""), (r.project / "data").string()})
+    probe.push_back(arg);
+  if (velkor::e2e::run_command(probe).status != 0)
+    GTEST_SKIP() << "no private mount namespace here";
+  r.make_repository();
+  add_goal_lanes(r.backend, true, 0, false);
+  const Json save = {
+      {"tool_calls",
+       {{{"name", "save_file"},
+         {"arguments",
+          {{"filepath", "data/big.txt"}, {"contents", std::string(100 * 1024, 'x')}}}}}}};
+  const Json deltas = {
+      {"structured",
+       {{"deltas",
+         {{{"filepath", "data/big.txt"}, {"deleted", false}, {"explanation", "Adds data."}}}}}}};
+  r.backend.control("POST", "model-scripts",
+                    Json{{"match", {{"format", "GoalDeltas"}}}, {"steps", {save, deltas}}}.dump());
+  const fs::path after = r.files.dir() / "data-after.txt";
+  // In the namespace: the small file system over data/ with one file in it, the run, and then
+  // what data/ holds.
+  std::vector<std::string> wrapper = unshare;
+  for (const std::string& arg :
+       {std::string("/bin/sh"), std::string("-c"),
+        std::string("mount -t tmpfs -o size=16k tmpfs \"$0/data\" || exit 99\n"
+                    "echo kept > \"$0/data/keep.txt\" || exit 99\n"
+                    "after=$1; shift\n"
+                    "\"$@\"; status=$?\n"
+                    "ls -A \"$0/data\" > \"$after\"\n"
+                    "exit $status\n"),
+        r.project.string(), after.string()})
+    wrapper.push_back(arg);
+  EXPECT_EQ(r.run_without_terminal(true, {}, wrapper), 1);
+  const std::string out = slurp(r.out);
+  EXPECT_NE(out.find("Error writing to file 'data/big.txt': [Errno 28] No space left on device"),
+            std::string::npos)
+      << out;
+  EXPECT_NE(out.find("The goal's listed changes were not all made: data/big.txt."),
+            std::string::npos)
+      << out;
+  EXPECT_EQ(out.find("Task completed!"), std::string::npos) << out;
+  EXPECT_EQ(slurp(r.err), "CLI goal finished, but some of its listed changes were not made.\n");
+  EXPECT_EQ(slurp(after), "keep.txt\n");
+  EXPECT_EQ(r.git({"rev-list", "--count", "HEAD"}), "1\n");
 }
 
 // Auto-commit on in a repository where git finds no identity (a fresh HOME, no system

@@ -153,41 +153,83 @@ TEST_F(BuildCheck, RepliesOtherThanSuccessAreTheReason) {
     use_build({{"command", "false"}});
     build_lane("false", BltJson::array({row.step}));
     run();
+    // The build runs again after the repair, and still fails.
     EXPECT_EQ(app.prints,
-              (std::vector<FakeApp::Print>{{"\nBuild failed.", "red"}, {row.shown, "white"}}));
+              (std::vector<FakeApp::Print>{{"\nBuild failed.", "red"},
+                                           {row.shown, "white"},
+                                           {"\nThe build still fails after the repair.", "red"}}));
     // The check fails with what the build itself said (here: nothing).
     EXPECT_EQ(result, velkor::env::CheckResult::failed(
                           "the build exited with status 1 and printed nothing."));
   }
 }
 
-TEST(BuildLastLines, TheOutcomeLineShowsTheEndOfTheBuild) {
-  velkor::utils::ShellResult r;
-  r.returncode = 2;
-  r.stdout_text = "compiling\n";
-  r.stderr_text = "a\n\nb\nc\n  \nd\ne\nmain.c:3: error: expected ';'   \n";
-  EXPECT_EQ(bc::last_lines(r),
-            "the build's last lines:\n  b\n  c\n  d\n  e\n  main.c:3: error: expected ';'");
-  r.stderr_text = " \n";
-  r.stdout_text = "only here\n";
-  EXPECT_EQ(bc::last_lines(r), "the build's last lines:\n  only here");
-  r.stdout_text = std::string(400, 'x');
-  EXPECT_EQ(bc::last_lines(r), "the build's last lines:\n  " + std::string(300, 'x') + "...");
-  r.stdout_text.clear();
-  r.returncode.reset();
-  EXPECT_EQ(bc::last_lines(r), "the build exited with status unknown and printed nothing.");
+// No repair ran: the build does not run again, and the check fails with the build's own last
+// lines and the line that says why the repair did not run.
+TEST_F(BuildCheck, FailingModelsAreNamedWithTheBuildsOwnLines) {
+  prepare();
+  use_build({{"command", "echo 'main.c:1: error' >&2; echo run >> runs; false"}});
+  prompt_lane("Build command: `echo",
+              {{{"error", "upstream error"}, {"status", 500}, {"times", 0}}});
+  run();
+  ASSERT_EQ(app.prints.size(), 1u);
+  const std::string line = app.prints[0].text;
+  EXPECT_EQ(line.rfind("\nThe build repair could not run: ", 0), 0u) << line;
+  EXPECT_NE(line.find("500"), std::string::npos) << line;
+  EXPECT_EQ(app.prints[0].style, "red");
+  EXPECT_EQ(result,
+            velkor::env::CheckResult::failed("the build's last lines:\n  main.c:1: error" + line));
+  EXPECT_EQ(TempProject::read(project.root() / "runs"), "run\n");
 }
 
-TEST_F(BuildCheck, FailingModelsReachTheCallerAndAreNamed) {
-  prepare();
-  use_build({{"command", "false"}});
-  build_lane("false", {{{"error", "upstream error"}, {"status", 500}, {"times", 0}}});
-  const std::string error = velkor::testing::error_of([&] { run(); });
-  ASSERT_NE(error, "");
-  // The one line says the repair never ran, and why.
-  ASSERT_EQ(app.prints.size(), 1u);
-  EXPECT_EQ(app.prints[0].text, "\nThe build repair could not run: " + error + ".");
-  EXPECT_EQ(app.prints[0].style, "red");
+// The repair's word is checked by building again: a SUCCESS that changed nothing fails, with a
+// last line saying so; a reason whose edits did fix the build passes.
+TEST_F(BuildCheck, TheBuildAfterTheRepairDecides) {
+  struct Row {
+    std::string name;
+    BltJson steps;
+    std::vector<FakeApp::Print> prints;
+    velkor::env::CheckResult result;
+  };
+  const BltJson fix = {
+      {"tool_calls",
+       {{{"name", "patch_file"},
+         {"arguments", {{"filepath", "state"}, {"old_string", "bad"}, {"new_string", "good"}}}}}}};
+  const std::vector<Row> rows = {
+      {"SUCCESS, nothing changed",
+       {{{"text", "SUCCESS"}}},
+       {{"\nBuild succeeded!", "green"}, {"\nThe build still fails after the repair.", "red"}},
+       velkor::env::CheckResult::failed("the build's last lines:\n  state: bad\nThe build ran "
+                                        "again after the repair, although the repair answered "
+                                        "SUCCESS.")},
+      {"a reason, fixed",
+       {fix, {{"text", "Could not verify it."}}},
+       {{"\nBuild failed.", "red"},
+        {"Could not verify it.", "white"},
+        {"\nProject build succeeded!", "green"}},
+       velkor::env::CheckResult::passed()},
+      {"SUCCESS, fixed",
+       {fix, {{"text", "SUCCESS"}}},
+       {{"\nBuild succeeded!", "green"}},
+       velkor::env::CheckResult::passed()},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    app.prints.clear();
+    emulator().clear_model_lanes();
+    TempProject::write(project.root() / "state", "bad\n");
+    fs::remove(project.root() / "runs");
+    prepare();
+    use_build(
+        {{"command",
+          "echo run >> runs; grep -q good state || { echo \"state: $(cat state)\" >&2; false; }"}});
+    prompt_lane("Build command: `echo run", row.steps);
+    run();
+    EXPECT_EQ(app.prints, row.prints);
+    EXPECT_EQ(result, row.result);
+    // Once before the repair, once after it.
+    EXPECT_EQ(TempProject::read(project.root() / "runs"), "run\nrun\n");
+  }
 }
 
 }  // namespace

@@ -229,7 +229,8 @@ TEST_F(LintCheck, NoFixCommandGoesStraightToTheModel) {
     lint_lane("sh check.sh", {{{"text", "SUCCESS"}}});
     run();
     EXPECT_EQ(prints(), (std::vector<FakeApp::Print>{{PASS, "green"}}));
-    EXPECT_EQ(read("calls.log"), "check\n");
+    // The check, and once more after the repair.
+    EXPECT_EQ(read("calls.log"), "check\ncheck\n");
     EXPECT_FALSE(fs::exists(project.root() / "fix.log"));
     EXPECT_GE(model_request_count(), 1u);
   }
@@ -263,25 +264,27 @@ TEST_F(LintCheck, LintProjectRepairedByTheModel) {
   EXPECT_EQ(prompt, lc::build_prompt("sh lint.sh", "sh fix.sh", {"calc.sh"}));
 }
 
+// The reply is shown as the model gave it; the check, run again after it, still fails and decides.
 TEST_F(LintCheck, RepliesOtherThanSuccessListFiles) {
   struct Row {
     BltJson step;
     std::string printed;  // after the red heading; none for the pass message
     bool pass;
-    std::string last_result = {};  // the files the outcome line names
   };
   const Row rows[] = {
       {{{"text", "SUCCESS"}}, "", true},
-      {{{"text", "a.sh,b.sh"}}, "  a.sh\n  b.sh", false, "a.sh, b.sh"},
-      {{{"text", "a.sh, b.sh"}}, "  a.sh\n   b.sh", false, "a.sh, b.sh"},
-      {{{"text", "a.sh,"}}, "  a.sh\n  ", false, "a.sh"},
-      {{{"text", "a.sh"}}, "  a.sh", false, "a.sh"},
-      {{{"text", ","}}, "  \n  ", false, "the lint errors remain."},
-      {{{"text", "success"}}, "  success", false, "success"},
-      {{{"text", "SUCCESS\n"}}, "  SUCCESS\n", false, "SUCCESS"},
-      {{{"text", "a.sh\nb.sh"}}, "  a.sh\nb.sh", false, "a.sh\nb.sh"},
-      {{{"nothing", true}}, "  ", false, "the lint errors remain."},
+      {{{"text", "a.sh,b.sh"}}, "  a.sh\n  b.sh", false},
+      {{{"text", "a.sh, b.sh"}}, "  a.sh\n   b.sh", false},
+      {{{"text", "a.sh,"}}, "  a.sh\n  ", false},
+      {{{"text", "a.sh"}}, "  a.sh", false},
+      {{{"text", ","}}, "  \n  ", false},
+      {{{"text", "success"}}, "  success", false},
+      {{{"text", "SUCCESS\n"}}, "  SUCCESS\n", false},
+      {{{"text", "a.sh\nb.sh"}}, "  a.sh\nb.sh", false},
+      {{{"nothing", true}}, "  ", false},
   };
+  const std::string failed = "the lint check exited with status 1 and printed nothing.";
+  const FakeApp::Print still = {"\nThe lint check still fails after the repair.", "red"};
   velkor::testing::copy_fixture("counters", project.root());
   for (const Row& row : rows) {
     SCOPED_TRACE(row.step.dump());
@@ -292,14 +295,72 @@ TEST_F(LintCheck, RepliesOtherThanSuccessListFiles) {
     lint_lane("false", BltJson::array({row.step}));
     run();
     if (row.pass) {
-      EXPECT_EQ(prints(), (std::vector<FakeApp::Print>{{PASS, "green"}}));
+      EXPECT_EQ(prints(), (std::vector<FakeApp::Print>{{PASS, "green"}, still}));
+      EXPECT_EQ(result,
+                velkor::env::CheckResult::failed(
+                    failed + "\nThe lint check ran again after the repair, although the repair "
+                             "answered SUCCESS."));
     } else {
       EXPECT_EQ(prints(), (std::vector<FakeApp::Print>{
                               {"\nThe following files still have linting errors:", "red"},
-                              {row.printed, "default"}}));
+                              {row.printed, "default"},
+                              still}));
+      EXPECT_EQ(result, velkor::env::CheckResult::failed(failed));
     }
-    EXPECT_EQ(result, row.pass ? velkor::env::CheckResult::passed()
-                               : velkor::env::CheckResult::failed(row.last_result));
+  }
+}
+
+// The repair's word is checked by running the check again: a SUCCESS that changed nothing fails
+// with the check's own last lines and a last line saying so; a list of files whose edits did fix
+// the check passes.
+TEST_F(LintCheck, TheCheckAfterTheRepairDecides) {
+  const BltJson fix_todo = {{"tool_calls",
+                             {{{"name", "patch_file"},
+                               {"arguments",
+                                {{"filepath", "calc.sh"},
+                                 {"old_string", "# TODO: say what this does"},
+                                 {"new_string", "# Adds two numbers."}}}}}}};
+  const BltJson fix_blank = {
+      {"tool_calls",
+       {{{"name", "patch_file"},
+         {"arguments",
+          {{"filepath", "calc.sh"}, {"old_string", "$2)) \n"}, {"new_string", "$2))\n"}}}}}}};
+  struct Row {
+    std::string name;
+    BltJson steps;
+    std::vector<FakeApp::Print> prints;
+    velkor::env::CheckResult result;
+  };
+  const FakeApp::Print heading = {"\nThe following files still have linting errors:", "red"};
+  const std::vector<Row> rows = {
+      {"SUCCESS, nothing changed",
+       {{{"text", "SUCCESS"}}},
+       {{PASS, "green"}, {"\nThe lint check still fails after the repair.", "red"}},
+       velkor::env::CheckResult::failed(
+           "the lint check's last lines:\n  calc.sh:1: TODO\n  calc.sh:3: trailing blank\nThe "
+           "lint check ran again after the repair, although the repair answered SUCCESS.")},
+      {"SUCCESS, half fixed",
+       {fix_todo, {{"text", "SUCCESS"}}},
+       {{PASS, "green"}, {"\nThe lint check still fails after the repair.", "red"}},
+       velkor::env::CheckResult::failed(
+           "the lint check's last lines:\n  calc.sh:3: trailing blank\nThe lint check ran again "
+           "after the repair, although the repair answered SUCCESS.")},
+      {"a file named, fixed",
+       {fix_todo, fix_blank, {{"text", "calc.sh"}}},
+       {heading, {"  calc.sh", "default"}, {PASS, "green"}},
+       velkor::env::CheckResult::passed()},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    velkor::testing::copy_fixture("lint", project.root());
+    app.prints.clear();
+    emulator().clear_model_lanes();
+    prepare();
+    use_linting({{"enabled", true}, {"check", "sh lint.sh"}});
+    lint_lane("sh lint.sh", row.steps);
+    run();
+    EXPECT_EQ(prints(), row.prints);
+    EXPECT_EQ(result, row.result);
   }
 }
 
@@ -317,16 +378,25 @@ TEST_F(LintCheck, ModelsOfTheDefaultLevelAndThePreferredFamily) {
   EXPECT_EQ(model_of(all[0]), expected[0].id());
 }
 
-TEST_F(LintCheck, FailingModelsReachTheCallerAndAreNamed) {
+// No repair ran: the check does not run again, and fails with its own last lines and the line
+// that says why the repair did not run.
+TEST_F(LintCheck, FailingModelsAreNamedWithTheChecksOwnLines) {
+  velkor::testing::copy_fixture("lint", project.root());
   prepare();
-  use_linting({{"enabled", true}, {"check", "false"}});
-  lint_lane("false", {{{"error", "upstream error"}, {"status", 500}, {"times", 0}}});
-  const std::string error = velkor::testing::error_of([&] { run(); });
-  ASSERT_NE(error, "");
+  use_linting({{"enabled", true}, {"check", "echo run >> runs; sh lint.sh"}});
+  lint_lane("echo run", {{{"error", "upstream error"}, {"status", 500}, {"times", 0}}});
+  run();
   // The one line says the repair never ran, and why.
   ASSERT_EQ(app.prints.size(), 1u);
-  EXPECT_EQ(app.prints[0].text, "\nThe lint repair could not run: " + error + ".");
+  const std::string line = app.prints[0].text;
+  EXPECT_EQ(line.rfind("\nThe lint repair could not run: ", 0), 0u) << line;
+  EXPECT_NE(line.find("500"), std::string::npos) << line;
   EXPECT_EQ(app.prints[0].style, "red");
+  EXPECT_EQ(result, velkor::env::CheckResult::failed(
+                        "the lint check's last lines:\n  calc.sh:1: TODO\n  calc.sh:3: trailing "
+                        "blank" +
+                        line));
+  EXPECT_EQ(read("runs"), "run\n");
 }
 
 }  // namespace

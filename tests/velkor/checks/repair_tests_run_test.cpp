@@ -88,11 +88,22 @@ class RepairTests : public velkor::testing::SignedInProject {
     velkor::testing::approve_project_commands(project.root(), app.project_root,
                                               *app.project_config);
   }
-  void failing_tests_answer(const BltJson& tests) {
+  // The failing-test lists of the first run and, when given, of the run after the repairs.
+  void failing_tests_answer(const BltJson& tests,
+                            const std::optional<BltJson>& after = std::nullopt) {
+    BltJson steps = {{{"structured", {{"tests", tests}}}}};
+    if (after) steps.push_back({{"structured", {{"tests", *after}}}});
     emulator().add_model_lane({{"match",
                                 {{"prompt_contains", "Executed Test Command: `sh run_tests.sh`"},
                                  {"format", "FailedTestList"}}},
-                               {"steps", {{{"structured", {{"tests", tests}}}}}}});
+                               {"steps", steps}});
+  }
+  static std::size_t failing_test_searches() {
+    std::size_t n = 0;
+    for (const char* proxy : {"openai_proxy", "generic_proxy", "gemini_proxy"})
+      for (const auto& r : proxy_requests(proxy))
+        if (r["payload"].dump().find("Executed Test Command: ") != std::string::npos) ++n;
+    return n;
   }
   void repair_lane(const std::string& test_id, const BltJson& steps) {
     emulator().add_model_lane(
@@ -191,7 +202,10 @@ TEST_F(RepairTests, RealRepairInTheCalcProject) {
       rt::run_until_complete(velkor::utils::run_shell_command("sh run_tests.sh", 60));
   EXPECT_EQ(check.returncode, 0) << check.stdout_text;
 
-  ASSERT_EQ(app.entries.size(), 6u);
+  // The tests ran again after the repairs, and passed: no second search.
+  ASSERT_EQ(app.entries.size(), 7u);
+  expect_plain(app.entries[6], "\nTests have passed!", "green");
+  EXPECT_EQ(failing_test_searches(), 1u);
   expect_plain(app.entries[0], "\nThe following tests failed:", "yellow");
   expect_plain(app.entries[1], "  " + ADD, "white");
   expect_plain(app.entries[2], "  " + SUB, "white");
@@ -209,7 +223,7 @@ TEST_F(RepairTests, RealRepairInTheCalcProject) {
 
 TEST_F(RepairTests, EarlierRepairsSurviveALaterFailedAttempt) {
   prepare();
-  failing_tests_answer(failing({ADD, SUB}));
+  failing_tests_answer(failing({ADD, SUB}), failing({SUB}));
   repair_lane(ADD, {patch_call("$(($1 + $2 + 1))", "$(($1 + $2))"), {{"text", "PASSED"}}});
   repair_lane(SUB, {patch_call("$(($2 - $1))", "$(($1 - $2))"),
                     {{"error", "upstream error"}, {"status", 500}},
@@ -220,10 +234,14 @@ TEST_F(RepairTests, EarlierRepairsSurviveALaterFailedAttempt) {
   const std::string calc = TempProject::read(project.root() / "calc.sh");
   EXPECT_NE(calc.find("echo $(($1 + $2))"), std::string::npos) << calc;
   EXPECT_NE(calc.find("echo $(($2 - $1))"), std::string::npos) << calc;
-  ASSERT_EQ(app.entries.size(), 6u);
+  ASSERT_EQ(app.entries.size(), 7u);
   expect_status(app.entries[4], ADD, "PASSED", "green");
   expect_status(app.entries[5], SUB, "FAILED (unable to fix)", "red");
+  expect_plain(app.entries[6], "\nThe tests still fail after the repairs: " + SUB + ".", "red");
   EXPECT_EQ(velkor::testing::count_of(log, "Reverting to checkpoint"), 1u) << log;
+  EXPECT_EQ(result, velkor::env::CheckResult::failed(
+                        SUB + "\nThe tests ran again after the repairs, although a repair "
+                              "answered PASSED."));
 }
 
 TEST_F(RepairTests, AnswersAndTheirStatus) {
@@ -249,30 +267,35 @@ TEST_F(RepairTests, AnswersAndTheirStatus) {
     ids.push_back(row.id);
     repair_lane(row.id, BltJson::array({row.step}));
   }
-  failing_tests_answer(failing(ids));
+  failing_tests_answer(failing(ids), failing({"t::a", "t::c"}));
   run();
-  // The heading, a line per test, "Fixing tests:", and a status line per test.
-  ASSERT_EQ(app.entries.size(), 1 + rows.size() + 1 + rows.size());
+  // The heading, a line per test, "Fixing tests:", a status line per test, and the line of the
+  // run after the repairs.
+  ASSERT_EQ(app.entries.size(), 1 + rows.size() + 1 + rows.size() + 1);
   for (std::size_t i = 0; i < rows.size(); ++i) {
     SCOPED_TRACE(rows[i].id);
     expect_status(app.entries[2 + rows.size() + i], rows[i].id, rows[i].status, rows[i].style);
   }
   // A reason is never shown.
   for (const auto& e : app.entries) EXPECT_EQ(e.text.find("network"), std::string::npos);
-  // The tests that were neither repaired nor deleted still fail.
-  EXPECT_EQ(result, velkor::env::CheckResult::failed("t::c, t::d, t::e, t::f, t::g"));
+  // The run after the repairs names what still fails, whatever the answers were.
+  expect_plain(app.entries.back(), "\nThe tests still fail after the repairs: t::a, t::c.", "red");
+  EXPECT_EQ(result, velkor::env::CheckResult::failed("t::a, t::c\nThe tests ran again after the "
+                                                     "repairs, although a repair answered "
+                                                     "PASSED."));
 }
 
 TEST_F(RepairTests, FailedRepairSaysWhyAndTheNextTestRuns) {
   prepare();
-  failing_tests_answer(failing({ADD, SUB, SUB}));
+  failing_tests_answer(failing({ADD, SUB, SUB}), failing({ADD, SUB}));
   repair_lane(ADD, {{{"error", "upstream error"}, {"status", 500}, {"times", 0}}});
   repair_lane(SUB, {{{"text", "PASSED"}, {"times", 0}}});
   LogCapture logs;
   run();
   // Heading, three test lines, "Fixing tests:", the red line of the session that could not run
-  // (with the last model's error), and a status line for each SUB repair.
-  ASSERT_EQ(app.entries.size(), 8u);
+  // (with the last model's error), a status line for each SUB repair, and the line of the run
+  // after the repairs.
+  ASSERT_EQ(app.entries.size(), 9u);
   const FakeApp::Entry& not_run = app.entries[5];
   EXPECT_FALSE(not_run.styled.has_value());
   EXPECT_EQ(not_run.style, "red");
@@ -286,8 +309,69 @@ TEST_F(RepairTests, FailedRepairSaysWhyAndTheNextTestRuns) {
   // The line names the error the log records.
   const std::string error = not_run.text.substr(31, not_run.text.size() - 32);
   EXPECT_NE(log.find("[ERROR] Failed to fix failing test: " + error), std::string::npos) << log;
-  // A session that failed leaves its test failing.
-  EXPECT_EQ(result, velkor::env::CheckResult::failed(ADD));
+  // The PASSED answers changed nothing: the tests run again still fail.
+  EXPECT_EQ(result, velkor::env::CheckResult::failed(
+                        ADD + ", " + SUB +
+                        "\nThe tests ran again after the repairs, although a repair answered "
+                        "PASSED."));
+}
+
+// Whatever the sessions answer, the tests run again after them, and that run is decided as the
+// first one is.
+TEST_F(RepairTests, TheRunAfterTheRepairsDecides) {
+  struct Row {
+    std::string name;
+    BltJson steps;                 // of the add test's session
+    std::optional<BltJson> after;  // the search after the repairs; nullopt: none expected
+    std::string status;
+    std::pair<std::string, std::string> last;  // the last line and its style
+    velkor::env::CheckResult result;
+  };
+  const std::string note = "\nThe tests ran again after the repairs, although a repair answered ";
+  const std::vector<Row> rows = {
+      {"PASSED, nothing changed",
+       {{{"text", "PASSED"}}},
+       failing({ADD, SUB}),
+       "PASSED",
+       {"\nThe tests still fail after the repairs: " + ADD + ", " + SUB + ".", "red"},
+       velkor::env::CheckResult::failed(ADD + ", " + SUB + note + "PASSED.")},
+      {"DELETED, no relevant test left",
+       {{{"text", "DELETED"}}},
+       BltJson::array(),
+       "DELETED",
+       {"\nThe test command failed, but no failing tests relevant to the goal were identified.",
+        "yellow"},
+       velkor::env::CheckResult::failed("the test command failed, and no failing test relevant to "
+                                        "the goal was identified." +
+                                        note + "DELETED.")},
+      {"a reason, both fixed",
+       {patch_call("$(($1 + $2 + 1))", "$(($1 + $2))"),
+        patch_call("$(($2 - $1))", "$(($1 - $2))"),
+        {{"text", "Could not run the tests."}}},
+       std::nullopt,
+       "FAILED (unable to fix)",
+       {"\nTests have passed!", "green"},
+       velkor::env::CheckResult::passed()},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    velkor::testing::copy_fixture("calc", project.root());
+    emulator().clear_model_lanes();
+    emulator().clear_requests();
+    app.entries.clear();
+    prepare();
+    failing_tests_answer(failing({ADD}), row.after);
+    repair_lane(ADD, row.steps);
+    run();
+    ASSERT_EQ(app.entries.size(), 5u);
+    expect_status(app.entries[3], ADD, row.status,
+                  row.status == "PASSED"    ? "green"
+                  : row.status == "DELETED" ? "yellow"
+                                            : "red");
+    expect_plain(app.entries[4], row.last.first, row.last.second);
+    EXPECT_EQ(result, row.result);
+    EXPECT_EQ(failing_test_searches(), row.after ? 2u : 1u);
+  }
 }
 
 TEST_F(RepairTests, ThinkingLevelPicksTheModelList) {
@@ -303,7 +387,7 @@ TEST_F(RepairTests, ThinkingLevelPicksTheModelList) {
     } else {
       app.set_issue(nullptr);
     }
-    failing_tests_answer(failing({ADD}));
+    failing_tests_answer(failing({ADD}), failing({ADD}));
     repair_lane(ADD, {{{"text", "PASSED"}}});
     run();
     const auto expected = llm::get_llm_models(LlmPurpose::REPAIR_TESTS,
@@ -316,15 +400,16 @@ TEST_F(RepairTests, ThinkingLevelPicksTheModelList) {
 
 TEST_F(RepairTests, FullAutoRefusesAChainedTestCommandWithoutAsking) {
   prepare()->full_auto = true;
-  failing_tests_answer(failing({ADD}));
+  failing_tests_answer(failing({ADD}), failing({SUB}));
   repair_lane(ADD, {shell_call("sh run_tests.sh && touch pwned"),
                     patch_call("$(($1 + $2 + 1))", "$(($1 + $2))"),
                     {{"text", "PASSED"}}});
   run();
   EXPECT_FALSE(std::filesystem::exists(project.root() / "pwned"));
   EXPECT_TRUE(app.choice_keys.empty());
-  // The heading, the test's line, "Fixing tests:" and its status line.
-  ASSERT_EQ(app.entries.size(), 4u);
+  // The heading, the test's line, "Fixing tests:", its status line and the run after it (where
+  // the sub test still fails).
+  ASSERT_EQ(app.entries.size(), 5u);
   expect_status(app.entries[3], ADD, "PASSED", "green");
   EXPECT_EQ(TempProject::read(project.root() / "calc.sh").find("+ 1"), std::string::npos);
 }

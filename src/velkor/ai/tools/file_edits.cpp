@@ -77,12 +77,24 @@ bool names_regular_file(const misc::ConfinedPath& place) {
   return misc::spelling_error(place, false) == 0 && misc::is_regular_file(place.target);
 }
 
+void report_failed_change(const std::shared_ptr<env::GoalRecord>& record, const std::string& path,
+                          const std::string& result) noexcept {
+  try {
+    if (record) record->note_change(path, false);
+  } catch (const std::exception& e) {
+    platform::runtime::logging::error("The failed change of {} was not noted: {}", path, e.what());
+  }
+  verbose_message::show_line(result, "red");
+}
+
 std::string write_replacements(env::App& app, std::string_view tool,
                                const misc::ConfinedPath& place, const std::string& path,
                                std::string_view content, std::size_t count,
                                const std::shared_ptr<env::GoalRecord>& record) {
   misc::atomic_replace_file(place.target.string(), content, place.shown.string());
-  env::require_issue(record).add_modified_file(misc::relative_to_root(place, place.target));
+  env::GoalRecord& changed = env::require_issue(record);
+  changed.add_modified_file(misc::relative_to_root(place, place.target));
+  changed.note_change(path, true);
   const std::string result =
       "Successfully performed " + std::to_string(count) + " replacements in '" + path + "'.";
   platform::runtime::logging::info("[TOOL] {} : {}", tool, result);

@@ -37,10 +37,17 @@ void require_readable_key(const std::filesystem::path& project_root, const std::
 // True when `place` names an existing regular file as it was spelt.
 bool names_regular_file(const platform::misc::ConfinedPath& place);
 
+// A file tool's change of `path` (as the tool was given it) that failed with an error: noted in
+// `record` (when there is one), so the goal does not count it as made, and `result` (the tool's
+// answer to the model, which names the path and the error) shown in red, so the user sees it
+// too. Any thread; never throws.
+void report_failed_change(const std::shared_ptr<env::GoalRecord>& record, const std::string& path,
+                          const std::string& result) noexcept;
+
 // Writes `content` over the file at `place` (atomically; errors name the path as given), records
-// the place (relative to the real root) as modified in `record`, and returns "Successfully
-// performed {count} replacements in '{path}'.", logged as `tool`'s result, with the verbose
-// "Editing file" line through `app`.
+// the place (relative to the real root) as modified in `record` and `path` as changed, and returns
+// "Successfully performed {count} replacements in '{path}'.", logged as `tool`'s result, with the
+// verbose "Editing file" line through `app`.
 std::string write_replacements(env::App& app, std::string_view tool,
                                const platform::misc::ConfinedPath& place, const std::string& path,
                                std::string_view content, std::size_t count,

@@ -107,6 +107,7 @@ std::string patch_file(env::App& app, const Json& filepath, const Json& old_stri
     const std::string result =
         "An error occurred during patch_file in '" + given + "': " + e.what();
     logging::error("[TOOL] patch_file : {}", result);
+    file_edits::report_failed_change(record, given, result);
     return result;
   }
 }

@@ -74,6 +74,7 @@ std::string pattern_replace(env::App& app, const Json& filepath, const Json& reg
     const std::string result =
         "An error occurred during find and replace in '" + given + "': " + e.what();
     logging::error("[TOOL] pattern_replace : {}", result);
+    file_edits::report_failed_change(record, given, result);
     return result;
   }
 }

@@ -35,7 +35,9 @@ std::string remove_file(env::App& app, const Json& filepath) {
     // The entry itself goes: a link is removed, the file it points to stays.
     if (::unlink(place.entry.c_str()) != 0)
       throw platform::runtime::FileError(errno, place.shown.string());
-    env::require_issue(record).add_modified_file(misc::relative_to_root(place, place.entry));
+    env::GoalRecord& changed = env::require_issue(record);
+    changed.add_modified_file(misc::relative_to_root(place, place.entry));
+    changed.note_change(path, true);
     const std::string result = "Successfully deleted file: " + path;
     logging::info("[TOOL] remove_file : {}", result);
     verbose_message::verbose_message(app, "Deleting file `" + path + "`");
@@ -43,6 +45,7 @@ std::string remove_file(env::App& app, const Json& filepath) {
   } catch (const std::exception& e) {
     const std::string result = "Error deleting file '" + given + "': " + e.what();
     logging::error("[TOOL] remove_file : {}", result);
+    file_edits::report_failed_change(record, given, result);
     return result;
   }
 }

@@ -33,7 +33,9 @@ std::string save_file(env::App& app, const Json& filepath, const Json& contents)
     checkpoints::add_file_to_checkpoint(app, place, checkpoints::FileChange::WRITE);
     env::make_dirs(place.target.parent_path().string());
     misc::atomic_replace_file(place.target.string(), bytes, place.shown.string());
-    env::require_issue(record).add_modified_file(misc::relative_to_root(place, place.target));
+    env::GoalRecord& changed = env::require_issue(record);
+    changed.add_modified_file(misc::relative_to_root(place, place.target));
+    changed.note_change(path, true);
     const std::string result = "Successfully wrote to file: " + path;
     logging::info("[TOOL] save_file : {}", result);
     verbose_message::verbose_message(app, "Writing to file `" + path + "`");
@@ -41,6 +43,7 @@ std::string save_file(env::App& app, const Json& filepath, const Json& contents)
   } catch (const std::exception& e) {
     const std::string result = "Error writing to file '" + given + "': " + e.what();
     logging::info("[TOOL] save_file : {}", result);
+    file_edits::report_failed_change(record, given, result);
     return result;
   }
 }

@@ -14,4 +14,7 @@ namespace velkor::ai::tools::verbose_message {
 // loop; otherwise nothing. Any thread (it reads only the goal record there); never throws.
 void verbose_message(env::App& app, std::string_view text) noexcept;
 
+// Prints `text` in `style` through the application on the loop. Any thread; never throws.
+void show_line(std::string_view text, std::string_view style = "default") noexcept;
+
 }  // namespace velkor::ai::tools::verbose_message

@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -42,6 +43,10 @@ TEST(SaveFile, WritesRecordsAndKeepsTheFirstCopy) {
   // One file however it is spelt: the place the tool wrote, relative to the project.
   EXPECT_EQ(p.record->modified_files(),
             (std::vector<std::string>{"a/b/c.txt", "x.txt", "empty.txt"}));
+  // Each change is noted as made, by the path as given, however it is spelt.
+  EXPECT_EQ(p.record->last_change_made("x.txt"), std::optional<bool>(true));
+  EXPECT_EQ(p.record->last_change_made("./a/b/c.txt"), std::optional<bool>(true));
+  EXPECT_EQ(p.record->last_change_made("never.txt"), std::nullopt);
 }
 
 TEST(SaveFile, RefusalsLeaveEverythingAsItWas) {
@@ -95,6 +100,8 @@ TEST(SaveFile, LinksHalfWayFailuresAndNoRecord) {
                         p.project.root().string() + "/real.txt'");
   EXPECT_EQ(p.read("real.txt"), "new");
   EXPECT_EQ(entries(p.project.root()), 2u);
+  // The failed write is the file's last change: it is not made.
+  EXPECT_EQ(p.record->last_change_made("real.txt"), std::optional<bool>(false));
   // Without a goal record the file is written; recording it fails.
   p.app.set_issue(nullptr);
   EXPECT_EQ(save_file("n.txt", "x"),

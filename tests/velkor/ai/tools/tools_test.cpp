@@ -15,6 +15,7 @@
 #include <cerrno>
 #include <cstring>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <type_traits>
 #include <variant>
@@ -432,13 +433,21 @@ TEST(ToolRegistry, ProgressLinesOfAVerboseGoal) {
     call(names[i], rows[i].first);
     EXPECT_EQ(p.app.prints, (std::vector<FakeApp::Print>{{rows[i].second, "default"}}));
   }
-  // Failures show no progress line.
+  // Failures show no progress line; one that fails with an error shows the error, in red, as the
+  // model gets it.
   p.app.prints.clear();
   for (const auto& [tool, args] : file_calls("missing.txt"))
     if (tool != "save_file") call(tool, args);
   call("save_file", {{"filepath", "../x"}, {"contents", "x"}});
   call("save_file", {{"filepath", "f.txt"}, {"contents", 5}});
-  EXPECT_TRUE(p.app.prints.empty());
+  EXPECT_EQ(
+      p.app.prints,
+      (std::vector<FakeApp::Print>{
+          {"Error writing to file '../x': Path '../x' leads outside the project directory.", "red"},
+          {"Error writing to file 'f.txt': argument 'contents' must be a string, not int",
+           "red"}}));
+  EXPECT_EQ(p.record->last_change_made("f.txt"), std::optional<bool>(false));
+  p.app.prints.clear();
   // A quiet goal shows none either.
   p.record->verbose = false;
   call("view_file", {{"filepath", "f.txt"}});
