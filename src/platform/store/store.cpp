@@ -120,11 +120,11 @@ sqlite3* open_connection(const std::string& path, int flags) {
 struct KvStore::Impl {
   sqlite3* db = nullptr;
   bool has_table = false;
-  Statement get, put, del, keys, items, count;
+  Statement get, put, del, keys, items, slices, count;
 
   ~Impl() {
     // Statements first: a connection with live statements cannot close.
-    for (Statement* s : {&get, &put, &del, &keys, &items, &count}) *s = Statement();
+    for (Statement* s : {&get, &put, &del, &keys, &items, &slices, &count}) *s = Statement();
     if (db != nullptr) {
       if (sqlite3_get_autocommit(db) == 0) sqlite3_exec(db, "ROLLBACK", nullptr, nullptr, nullptr);
       sqlite3_close_v2(db);
@@ -137,6 +137,7 @@ struct KvStore::Impl {
     del = Statement(db, "DELETE FROM kv WHERE key = ?1");
     keys = Statement(db, "SELECT key FROM kv ORDER BY key");
     items = Statement(db, "SELECT key, value FROM kv ORDER BY key");
+    slices = Statement(db, "SELECT key, value FROM kv ORDER BY key");
     count = Statement(db, "SELECT count(*) FROM kv");
     has_table = true;
   }
@@ -242,6 +243,27 @@ void KvStore::for_each(
   if (!i.has_table) return;
   Use u{i.items};
   while (i.items.step()) fn(i.items.column(0), i.items.column(1));
+}
+
+bool KvStore::for_each_next(
+    std::size_t limit,
+    const std::function<void(std::string_view key, std::string_view value)>& fn) {
+  Impl& i = impl();
+  if (!i.has_table) return false;
+  try {
+    for (std::size_t n = 0; n < limit; ++n) {
+      if (!i.slices.step()) {
+        i.slices.reset();
+        return false;
+      }
+      fn(i.slices.column(0), i.slices.column(1));
+    }
+  } catch (...) {
+    // A slice that failed ends the read: the next call starts over rather than skip rows.
+    i.slices.reset();
+    throw;
+  }
+  return true;
 }
 
 void KvStore::for_each_shape(const std::vector<std::string>& members,

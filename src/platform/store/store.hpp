@@ -74,6 +74,11 @@ class KvStore {
   std::vector<std::string> keys();
   // Every (key, JSON text) pair, in key order, from one snapshot.
   void for_each(const std::function<void(std::string_view key, std::string_view value)>& fn);
+  // The next `limit` (key, JSON text) pairs at most, in key order, from where the previous call
+  // stopped: a long read taken in slices, all from the snapshot of the first, whose statement
+  // stays open between the calls. False once no row is left; the call after that starts over.
+  bool for_each_next(std::size_t limit,
+                     const std::function<void(std::string_view key, std::string_view value)>& fn);
   std::int64_t size();
 
   // What SQLite's own JSON reading tells of each stored value without a value being built: its

@@ -506,38 +506,35 @@ bool same_checksums(const env::SummariesMap& held, const env::SummariesMap& stor
   });
 }
 
-// The session's copies of the mapping and the tree are built once the job's own memory is freed.
-// Their blocks would otherwise be cut from the holes that the job's short-lived allocations left
-// (each summary among the replies and events of its call), and each one left on a page keeps the
-// whole page resident. So the job's checksums are freed on a worker, the allocator's free memory
-// merged and given back, the store's rows read there into one buffer, and the mapping and a copy
-// of the tree are built on the loop's thread: its heap is the one the job's holes are in (a
-// worker may allocate from another arena, whose pages the copy would add to them).
-// `map` must hold the only reference, or it stays beside the copy.
-std::vector<char> rows_once_freed(std::shared_ptr<env::SummariesMap> map,
-                                  const std::string& db_path) {
-  map.reset();
-  rt::trim_memory();
-  std::vector<char> packed;  // per row: the key's size, the key, the value's size, the value
-  const auto append = [&packed](std::string_view part) {
+// Rows read from the store per slice while the mapping is rebuilt: a slice's text is all that is
+// held beside the mapping, and the loop's thread takes other work between two slices.
+constexpr std::size_t ROWS_PER_SLICE = 500;
+
+// One slice of the store's rows, packed: per row the key's size, the key, the value's size, the
+// value. `more` is false once the store has no row left.
+struct RowSlice {
+  std::vector<char> packed;
+  bool more = false;
+};
+
+RowSlice next_slice(platform::store::KvStore& db) {
+  RowSlice slice;
+  const auto append = [&slice](std::string_view part) {
     const auto size = static_cast<std::uint32_t>(part.size());
-    const std::size_t at = packed.size();
-    packed.resize(at + sizeof size + part.size());
-    std::memcpy(packed.data() + at, &size, sizeof size);
-    std::memcpy(packed.data() + at + sizeof size, part.data(), part.size());
+    const std::size_t at = slice.packed.size();
+    slice.packed.resize(at + sizeof size + part.size());
+    std::memcpy(slice.packed.data() + at, &size, sizeof size);
+    std::memcpy(slice.packed.data() + at + sizeof size, part.data(), part.size());
   };
-  utils::for_each_stored_summary(db_path, [&](std::string_view key, std::string_view value) {
+  slice.more = db.for_each_next(ROWS_PER_SLICE, [&](std::string_view key, std::string_view value) {
     append(key);
     append(value);
   });
-  return packed;
+  return slice;
 }
 
-// In slices of a few hundred entries, so that keys are read between them.
-Async<std::shared_ptr<env::SummariesMap>> unpacked(const std::vector<char>& packed,
-                                                   const std::string& db_path) {
-  constexpr std::size_t SLICE = 500;
-  auto out = std::make_shared<env::SummariesMap>();
+void unpack_into(env::SummariesMap& out, const std::vector<char>& packed,
+                 const std::string& db_path) {
   std::size_t at = 0;
   const auto next = [&]() {
     std::uint32_t size = 0;
@@ -547,14 +544,39 @@ Async<std::shared_ptr<env::SummariesMap>> unpacked(const std::vector<char>& pack
     at += size;
     return part;
   };
-  std::size_t n = 0;
   while (at < packed.size()) {
     const std::string_view key = next();
     const std::string_view value = next();
-    out->emplace_hint(out->end(), std::string(key),
-                      utils::parse_summary_entry(key, value, db_path));
-    if (++n % SLICE == 0) co_await rt::yield_now();
+    out.emplace_hint(out.end(), std::string(key), utils::parse_summary_entry(key, value, db_path));
   }
+}
+
+// The session's copy of the mapping, read from the store once the job's own memory is freed. Its
+// blocks would otherwise be cut from the holes that the job's short-lived allocations left (each
+// summary among the replies and events of its call), and each one left on a page keeps the whole
+// page resident. So the job's checksums are freed on a worker, the allocator's free memory merged
+// and given back, and the store's rows read there a slice at a time, all from one snapshot, while
+// the mapping is built on the loop's thread: its heap is the one the job's holes are in (a worker
+// may allocate from another arena, whose pages the copy would add to them). The tree's copy is
+// made there afterwards for the same reason. `map` must hold the only reference, or it stays
+// beside the copy.
+Async<std::shared_ptr<env::SummariesMap>> reread_once_freed(std::shared_ptr<env::SummariesMap> map,
+                                                            const std::string& db_path) {
+  std::shared_ptr<platform::store::KvStore> db =
+      co_await rt::to_thread([map = std::move(map), db_path]() mutable {
+        map.reset();
+        rt::trim_memory();
+        return utils::open_summaries_store(db_path);
+      });
+  auto out = std::make_shared<env::SummariesMap>();
+  if (!db) co_return out;
+  for (bool more = true; more;) {
+    const RowSlice slice = co_await rt::to_thread([db] { return next_slice(*db); });
+    unpack_into(*out, slice.packed, db_path);
+    more = slice.more;
+  }
+  // Closed on a worker, as it was opened.
+  co_await rt::to_thread([db = std::move(db)]() mutable { db.reset(); });
   co_return out;
 }
 
@@ -650,11 +672,7 @@ Async<SummariesOutcome> summarise_codebase(env::App& app) {
     if (unchanged) {
       codebase_summaries = held;
     } else {
-      const std::vector<char> rows =
-          co_await rt::to_thread([map = std::move(codebase_summaries), db_text]() mutable {
-            return rows_once_freed(std::move(map), db_text);
-          });
-      codebase_summaries = co_await unpacked(rows, db_text);
+      codebase_summaries = co_await reread_once_freed(std::move(codebase_summaries), db_text);
     }
     if (tree && app.codebase_structure == tree) {
       env::CodebaseTree structure = co_await copied(*tree);

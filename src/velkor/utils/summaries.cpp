@@ -49,20 +49,23 @@ std::string summaries_db_path() {
   return (fs::current_path() / std::string(env::CODEBASE_SUMMARIES_DB)).string();
 }
 
-void read_summaries_store(const std::string& path,
-                          const std::function<void(platform::store::KvStore&)>& use) {
+std::shared_ptr<platform::store::KvStore> open_summaries_store(const std::string& path) {
   // A project without summaries is the common case: answered without the exception, whose
   // unwinding would fault in the program's unwind tables at start.
   std::error_code missing;
-  if (!fs::exists(path, missing) && !missing) return;
-  std::optional<platform::store::KvStore> db;
+  if (!fs::exists(path, missing) && !missing) return nullptr;
   try {
-    db.emplace(platform::store::KvStore::open_reader(store_place(path, "read")));
+    return std::make_shared<platform::store::KvStore>(
+        platform::store::KvStore::open_reader(store_place(path, "read")));
   } catch (const platform::runtime::FileError& e) {
-    if (e.errnum() == ENOENT) return;
+    if (e.errnum() == ENOENT) return nullptr;
     throw;
   }
-  use(*db);
+}
+
+void read_summaries_store(const std::string& path,
+                          const std::function<void(platform::store::KvStore&)>& use) {
+  if (const auto db = open_summaries_store(path)) use(*db);
 }
 
 void for_each_stored_summary(

@@ -3,6 +3,7 @@
 
 #include <filesystem>
 #include <functional>
+#include <memory>
 #include <string>
 #include <string_view>
 
@@ -20,6 +21,9 @@ namespace velkor::utils {
 // be read raises its error; a value that is not an entry raises ValueError
 // "Unreadable summary entry for '<key>' in <path>".
 env::SummariesMap load_codebase_summaries();
+// The database at `db_path` opened read-only; null when there is no file. A store that cannot be
+// read raises its error.
+std::shared_ptr<platform::store::KvStore> open_summaries_store(const std::string& db_path);
 // Opens the database at `db_path` read-only and hands it to `use`; nothing when there is no
 // file. A store that cannot be read raises its error.
 void read_summaries_store(const std::string& db_path,

@@ -9,6 +9,7 @@
 #include <fstream>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "support/temp_project.hpp"
 
@@ -55,6 +56,30 @@ TEST(Store, KeysAreDataNeverSql) {
   for (const auto& k : keys) db.put(k, Json(k));
   for (const auto& k : keys) EXPECT_EQ(db.get(k), Json(k)) << k;
   EXPECT_EQ(db.size(), static_cast<std::int64_t>(keys.size()));
+}
+
+TEST(Store, SlicesContinueFromOneSnapshot) {
+  TempProject project;
+  auto writer = KvStore::open_writer("kv.db");
+  for (const char* k : {"a", "b", "c", "d", "e"}) writer.put(k, Json(k));
+  auto reader = KvStore::open_reader("kv.db");
+  std::vector<std::string> seen;
+  const auto take = [&](std::string_view key, std::string_view value) {
+    seen.push_back(std::string(key) + "=" + std::string(value));
+  };
+  EXPECT_TRUE(reader.for_each_next(2, take));
+  // Written between two slices: the read goes on in the snapshot its first slice took.
+  writer.put("bb", Json("new"));
+  EXPECT_TRUE(writer.remove("e"));
+  EXPECT_TRUE(reader.for_each_next(2, take));
+  EXPECT_FALSE(reader.for_each_next(2, take));
+  EXPECT_EQ(seen,
+            (std::vector<std::string>{"a=\"a\"", "b=\"b\"", "c=\"c\"", "d=\"d\"", "e=\"e\""}));
+  // The read after the last starts over, in the store as it is now.
+  seen.clear();
+  EXPECT_FALSE(reader.for_each_next(10, take));
+  EXPECT_EQ(seen.size(), 5u);
+  EXPECT_EQ(seen[2], "bb=\"new\"");
 }
 
 TEST(Store, ReaderOfMissingFileRaisesEnoentAndCreatesNothing) {
