@@ -58,10 +58,10 @@ struct BigProject {
     for (const auto& p : all) {
       env::SummaryEntry e;
       e.checksum = std::optional<std::string>("c");
-      e.data = nlohmann::ordered_json{{"filepath", p},
-                                      {"short_summary", "What " + p + " does, in a line."},
-                                      {"summary", "A longer account of " + p + "."},
-                                      {"num_lines", 400}};
+      e.set_data(nlohmann::ordered_json{{"filepath", p},
+                                        {"short_summary", "What " + p + " does, in a line."},
+                                        {"summary", "A longer account of " + p + "."},
+                                        {"num_lines", 400}});
       (*summaries)[p] = std::move(e);
     }
     app.codebase_summaries = summaries;

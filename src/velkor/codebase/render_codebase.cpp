@@ -107,11 +107,12 @@ std::string build_summaries_string(
   for (const auto* item : order) {
     const std::string& path = item->first;
     const env::SummaryEntry& entry = item->second;
-    if (entry.empty() || !entry.data) {
+    const auto record = entry.data();
+    if (entry.empty() || !record) {
       pieces.push_back("\n## " + path + "\nNo summary data available.");
       continue;
     }
-    const Json& data = *entry.data;
+    const Json& data = *record;
     pieces.push_back("\n## " + path);
 
     add_summary(pieces, data);
@@ -156,8 +157,8 @@ std::string render_codebase(const env::CodebaseNode* dir_structure,
     if (!utils::should_include(path, focus_patterns)) continue;
     if (utils::should_ignore(path, excluded_patterns)) continue;
     std::string short_summary;
-    if (entry.data) {
-      const Json* s = field(*entry.data, "short_summary");
+    if (const auto record = entry.data()) {
+      const Json* s = field(*record, "short_summary");
       if (s != nullptr && !s->is_null()) short_summary = as_text(*s);
     }
     if (!has_text(short_summary)) short_summary = "No short summary available";

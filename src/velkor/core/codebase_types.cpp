@@ -2,6 +2,8 @@
 
 #include "velkor/core/codebase_types.hpp"
 
+#include <utility>
+
 #include "platform/runtime/errors.hpp"
 
 namespace velkor::env {
@@ -47,6 +49,34 @@ void from_json(const Json& j, CodebaseNode& node) {
   }
 }
 
+SummaryEntry::SummaryEntry(std::optional<std::optional<std::string>> stored_checksum,
+                           const std::optional<Json>& data)
+    : checksum(std::move(stored_checksum)) {
+  set_data(data);
+}
+
+std::optional<Json> SummaryEntry::data() const {
+  if (!data_) return std::nullopt;
+  return Json::from_cbor(*data_);
+}
+
+void SummaryEntry::set_data(const std::optional<Json>& data) {
+  if (!data) {
+    data_.reset();
+    return;
+  }
+  // Encoded into a reused buffer and copied once at its size: growing each entry's own buffer
+  // would leave it up to twice as large as its bytes, and the heap holed by the regrowths.
+  thread_local std::vector<std::uint8_t> scratch;
+  scratch.clear();
+  Json::to_cbor(*data, scratch);
+  data_.emplace(scratch.begin(), scratch.end());
+}
+
+bool SummaryEntry::operator==(const SummaryEntry& other) const {
+  return checksum == other.checksum && data() == other.data();
+}
+
 void to_json(Json& j, const SummaryEntry& entry) {
   j = Json::object();
   if (entry.checksum) {
@@ -55,7 +85,7 @@ void to_json(Json& j, const SummaryEntry& entry) {
     else
       j["checksum"] = nullptr;
   }
-  if (entry.data) j["data"] = *entry.data;
+  if (auto data = entry.data()) j["data"] = std::move(*data);
 }
 
 void from_json(const Json& j, SummaryEntry& entry) {
@@ -71,7 +101,7 @@ void from_json(const Json& j, SummaryEntry& entry) {
   }
   if (auto it = j.find("data"); it != j.end()) {
     if (!it->is_object()) throw ValueError("A summary entry's data must be an object.");
-    entry.data = *it;
+    entry.set_data(*it);
   }
 }
 

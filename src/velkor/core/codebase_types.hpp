@@ -45,13 +45,28 @@ void from_json(const nlohmann::ordered_json& j, CodebaseNode& node);
 using CodebaseTree = std::shared_ptr<const CodebaseNode>;
 
 // The value stored per file in the summaries database. `checksum` has three states: absent
-// (nullopt), null (an inner nullopt) and a text. `data` is the summary record, an object in the
+// (nullopt), null (an inner nullopt) and a text. The data is the summary record, an object in the
 // model's key order with `filepath` and `num_lines` (last). "Empty" means neither is present.
-struct SummaryEntry {
+// A session holds an entry for every file of the project, so the record is kept as its CBOR
+// bytes (a small part of the parsed value's size), which give back the same keys in the same order
+// and the same numbers; it is decoded on each access.
+class SummaryEntry {
+ public:
   std::optional<std::optional<std::string>> checksum;
-  std::optional<nlohmann::ordered_json> data;
-  bool empty() const { return !checksum.has_value() && !data.has_value(); }
-  bool operator==(const SummaryEntry&) const = default;
+
+  SummaryEntry() = default;
+  SummaryEntry(std::optional<std::optional<std::string>> stored_checksum,
+               const std::optional<nlohmann::ordered_json>& data);
+  bool has_data() const { return data_.has_value(); }
+  // The record, decoded; none when the entry has no data.
+  std::optional<nlohmann::ordered_json> data() const;
+  void set_data(const std::optional<nlohmann::ordered_json>& data);
+  bool empty() const { return !checksum.has_value() && !data_.has_value(); }
+  // The records are compared as values, as they were before they were encoded.
+  bool operator==(const SummaryEntry& other) const;
+
+ private:
+  std::optional<std::vector<std::uint8_t>> data_;
 };
 // {"checksum": ..., "data": {...}} with only the keys that are present.
 void to_json(nlohmann::ordered_json& j, const SummaryEntry& entry);

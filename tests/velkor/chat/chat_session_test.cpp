@@ -336,10 +336,10 @@ TEST_F(ChatText, SeededContextIsGolden) {
            {"src/main.cpp", "The entry point."}, {"src/util.hpp", "Small helpers."}}) {
     env::SummaryEntry entry;
     entry.checksum = std::optional<std::string>("c");
-    entry.data = Json{{"filepath", path},
-                      {"short_summary", summary},
-                      {"summary", "Detailed: " + summary},
-                      {"num_lines", 3}};
+    entry.set_data(Json{{"filepath", path},
+                        {"short_summary", summary},
+                        {"summary", "Detailed: " + summary},
+                        {"num_lines", 3}});
     (*summaries)[path] = entry;
   }
   app.codebase_summaries = summaries;

@@ -183,8 +183,8 @@ TEST_F(Job, StoresEverySelectedFileAndCountsProgress) {
   EXPECT_EQ(app.prints[0].style, "bold");
   EXPECT_EQ(stored_keys().size(), 7u);
   const auto& entry = result->at("f0.txt");
-  ASSERT_TRUE(entry.data);
-  EXPECT_EQ(entry.data->back(), 1) << "num_lines comes last";
+  ASSERT_TRUE(entry.has_data());
+  EXPECT_EQ(entry.data()->back(), 1) << "num_lines comes last";
   EXPECT_EQ(entry.checksum.value_or(std::nullopt),
             std::optional<std::string>(platform::misc::sha256_hex("content")));
   // The store holds what the mapping holds.
@@ -373,7 +373,7 @@ TEST_F(Job, BatchAnswerCases) {
                        "\nRetrying analysis for 1 initially missed file(s)...\n"),
             1);
   EXPECT_EQ(lines.back(), "[3/3] Analysed (retry): b.txt");
-  EXPECT_EQ(result->at("b.txt").data->at("filepath"), "b.txt");
+  EXPECT_EQ(result->at("b.txt").data()->at("filepath"), "b.txt");
   EXPECT_EQ(stored_keys(), (std::vector<std::string>{"a.txt", "b.txt", "c.txt"}));
 }
 

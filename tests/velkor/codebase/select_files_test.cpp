@@ -74,11 +74,11 @@ TEST_F(Select, ChecksumCases) {
                                               {"new.txt", 3},
                                               {"nullsum.txt", 3},
                                               {"sub/deep.txt", 3}}));
-  EXPECT_EQ(map.at("same.txt").data, (Json{{"summary", "s"}})) << "unchanged entry untouched";
-  EXPECT_EQ(map.at("changed.txt").data, old_data) << "old data kept beside the new checksum";
+  EXPECT_EQ(map.at("same.txt").data(), (Json{{"summary", "s"}})) << "unchanged entry untouched";
+  EXPECT_EQ(map.at("changed.txt").data(), old_data) << "old data kept beside the new checksum";
   EXPECT_EQ(map.at("changed.txt").checksum,
             std::optional<std::optional<std::string>>(sum("changed")));
-  EXPECT_FALSE(map.at("new.txt").data) << "a new file's entry holds only its checksum";
+  EXPECT_FALSE(map.at("new.txt").has_data()) << "a new file's entry holds only its checksum";
   EXPECT_EQ(map.at("img.png").checksum, std::optional<std::optional<std::string>>("x"));
   EXPECT_EQ(map.count("gone.txt"), 0u);
 }

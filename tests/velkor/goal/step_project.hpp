@@ -38,10 +38,10 @@ struct StepProject {
              {"src/util.py", "A constant."}}) {
       env::SummaryEntry entry;
       entry.checksum = std::optional<std::string>("c");
-      entry.data = nlohmann::ordered_json{{"filepath", path},
-                                          {"short_summary", text},
-                                          {"summary", "Detailed: " + text},
-                                          {"num_lines", 2}};
+      entry.set_data(nlohmann::ordered_json{{"filepath", path},
+                                            {"short_summary", text},
+                                            {"summary", "Detailed: " + text},
+                                            {"num_lines", 2}});
       (*summaries)[path] = entry;
     }
     app.codebase_summaries = summaries;

@@ -1,6 +1,9 @@
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <filesystem>
+#include <optional>
+#include <string>
 
 #include "platform/store/store.hpp"
 #include "support/temp_project.hpp"
@@ -33,6 +36,33 @@ TEST(SummaryEntry, TellsTheThreeChecksumStatesApart) {
     EXPECT_THROW(Json::parse(bad).get<env::SummaryEntry>(), platform::runtime::ValueError) << bad;
 }
 
+TEST(SummaryEntry, GivesBackTheRecordWithItsKeyOrderAndNumberForms) {
+  // Parsed as the store's text is, so the numbers are in the forms a loaded record has.
+  const std::string text =
+      R"({"filepath":"src/z.py","summary":"Grüße","zeta":{"b":[1,-2,{"y":null,"x":true}],"a":{}},)"
+      R"("float":2.0,"small":0.1,"neg_zero":-0.0,"huge":1e+300,"max":18446744073709551615,)"
+      R"("min":-9223372036854775808,"num_lines":0})";
+  const Json record = Json::parse(text);
+  const env::SummaryEntry entry(std::optional<std::string>("c"), record);
+  ASSERT_TRUE(entry.has_data());
+  const Json back = *entry.data();
+  EXPECT_EQ(back.dump(), text);
+  EXPECT_EQ(back, record);
+  EXPECT_TRUE(back["float"].is_number_float());
+  EXPECT_TRUE(back["max"].is_number_unsigned());
+  EXPECT_TRUE(back["min"].is_number_integer());
+  EXPECT_TRUE(std::signbit(back["neg_zero"].get<double>()));
+  EXPECT_EQ(Json(entry).dump(), R"({"checksum":"c","data":)" + text + "}");
+  EXPECT_EQ(Json(entry).get<env::SummaryEntry>(), entry);
+
+  // Equality is the records' own: key order counts, as in the parsed value.
+  const env::SummaryEntry reordered(std::optional<std::string>("c"),
+                                    Json::parse(R"({"b":1,"a":2})"));
+  EXPECT_NE(reordered,
+            env::SummaryEntry(std::optional<std::string>("c"), Json::parse(R"({"a":2,"b":1})")));
+  EXPECT_NE(entry, env::SummaryEntry(std::optional<std::string>("c"), std::nullopt));
+}
+
 TEST(LoadCodebaseSummaries, NoStoreIsAnEmptyMappingAndCreatesNothing) {
   TempProject project;
   EXPECT_TRUE(load_codebase_summaries().empty());
@@ -54,7 +84,7 @@ TEST(LoadCodebaseSummaries, ReadsEveryEntryInKeyOrder) {
   const auto map = load_codebase_summaries();
   ASSERT_EQ(map.size(), 2u);
   EXPECT_EQ(map.begin()->first, "a.py");
-  EXPECT_EQ(map.at("src/b.py").data->dump(),
+  EXPECT_EQ(map.at("src/b.py").data()->dump(),
             R"({"summary":"B","filepath":"src/b.py","num_lines":2})");
 }
 

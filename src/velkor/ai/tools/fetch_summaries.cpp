@@ -33,7 +33,7 @@ std::string fetch_summaries(env::App& app, const Json& filepaths) {
         continue;
       }
       const auto entry = utils::parse_summary_entry(path, *value, db);
-      result[path] = entry.data ? *entry.data : Json(nullptr);
+      result[path] = entry.data().value_or(Json(nullptr));
     }
     store.close();
     verbose_message::verbose_message(app, "Reviewing summaries of relevant files.");
