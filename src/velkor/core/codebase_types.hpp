@@ -62,7 +62,7 @@ class SummaryEntry {
   std::optional<nlohmann::ordered_json> data() const;
   void set_data(const std::optional<nlohmann::ordered_json>& data);
   bool empty() const { return !checksum.has_value() && !data_.has_value(); }
-  // The records are compared as values, as they were before they were encoded.
+  // Compares the decoded records: equality is that of the values (key order counts).
   bool operator==(const SummaryEntry& other) const;
 
  private:
