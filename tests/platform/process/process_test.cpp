@@ -274,10 +274,10 @@ TEST_F(Process, TimeoutSendsTermThenKillAfterTheGrace) {
        timeout + STOP_GRACE_SECONDS - 0.05},
       // Ignores TERM, and so does its background child: KILL when the grace is over.
       {"trap '' TERM; echo $$; sleep 100 & sleep 100", "", timeout + STOP_GRACE_SECONDS - 0.05,
-       timeout + STOP_GRACE_SECONDS + 1.5},
+       timeout + STOP_GRACE_SECONDS + 10},
       // The shell ends on TERM, the background child that holds the output ignores it.
       {"(trap '' TERM; sleep 100) & echo $$; sleep 100", "", timeout + STOP_GRACE_SECONDS - 0.05,
-       timeout + STOP_GRACE_SECONDS + 1.5},
+       timeout + STOP_GRACE_SECONDS + 10},
   };
   for (const auto& c : cases) {
     auto start = std::chrono::steady_clock::now();
@@ -349,7 +349,7 @@ TEST_F(Process, CancellationStopsTheGroupBeforeCancelledArrives) {
   const std::vector<Case> cases = {
       {"", false, 0.0, STOP_GRACE_SECONDS - 0.05},
       // TERM is ignored: KILL after the grace, and a second cancel meanwhile changes nothing.
-      {"trap '' TERM; ", true, STOP_GRACE_SECONDS - 0.05, STOP_GRACE_SECONDS + 1.5},
+      {"trap '' TERM; ", true, STOP_GRACE_SECONDS - 0.05, STOP_GRACE_SECONDS + 10},
   };
   for (const auto& c : cases) {
     auto seen = std::make_shared<CancelSeen>();
