@@ -409,16 +409,15 @@ Verdict is_command_blocked(std::string_view command, const Json& project_config,
 
 namespace {
 
-// What one reading of a command is judged to be, and the words that then run (none for the
-// project's own commands, which run as configured).
+// What one reading of a command is judged to be, and whether it is one of the project's own
+// commands (which run as configured).
 struct Judgement {
   PolicyDecision decision;
-  std::vector<RunWord> words;
   bool project_command = false;
 };
 
-Judgement refused(std::string message) {
-  return {{true, std::move(message), {}}, {}, false};
+Judgement refused(std::string_view message) {
+  return {blocked(message), false};
 }
 
 // The rules from rule 3 on, for `cmd` read as `split`; the project's own commands only when
@@ -427,17 +426,17 @@ Judgement judge(const std::string& cmd, const text::ShellWordViews& split, const
                 const std::filesystem::path& project_root) {
   const Words& words = split.words;
   // A text with something in it that reads as no words is one the policy cannot read.
-  if (words.empty()) return refused(std::string(UNSPLITTABLE_MESSAGE));
-  if (cmd.find('>') != std::string::npos) return refused(std::string(REDIRECTION_MESSAGE));
+  if (words.empty()) return refused(UNSPLITTABLE_MESSAGE);
+  if (cmd.find('>') != std::string::npos) return refused(REDIRECTION_MESSAGE);
 
   if (config) {
     if (auto text = project_command_text(cmd, split, *config, project_root)) {
-      return {{false, std::nullopt, std::move(*text)}, {}, true};
+      return {{false, std::nullopt, std::move(*text)}, true};
     }
   }
-  if (split.line_break) return refused(std::string(LINE_BREAK_MESSAGE));
-  if (has_quoted_separator(split)) return refused(std::string(QUOTED_SEPARATOR_MESSAGE));
-  if (ends_incomplete(words)) return refused(std::string(INCOMPLETE_MESSAGE));
+  if (split.line_break) return refused(LINE_BREAK_MESSAGE);
+  if (has_quoted_separator(split)) return refused(QUOTED_SEPARATOR_MESSAGE);
+  if (ends_incomplete(words)) return refused(INCOMPLETE_MESSAGE);
 
   const std::vector<bool> is_command_word = command_word_marks(words);
   bool has_find = false;
@@ -450,7 +449,7 @@ Judgement judge(const std::string& cmd, const text::ShellWordViews& split, const
   }
   if (has_find && std::any_of(words.begin(), words.end(),
                               [](std::string_view w) { return w == "-exec" || w == "-execdir"; })) {
-    return refused(std::string(FIND_MESSAGE));
+    return refused(FIND_MESSAGE);
   }
   std::vector<SedVerdict> sed_verdicts;
   SedFiles sed_files;  // views into `words`
@@ -459,74 +458,72 @@ Judgement judge(const std::string& cmd, const text::ShellWordViews& split, const
   for (const auto& look : looks) {
     read_files.clear();
     sed_verdicts.push_back(check_sed_look(look, read_files));
-    if (sed_verdicts.back() == SedVerdict::IN_PLACE) return refused(std::string(SED_MESSAGE));
+    if (sed_verdicts.back() == SedVerdict::IN_PLACE) return refused(SED_MESSAGE);
     for (auto file : read_files) sed_files.emplace_back(look.data(), file);
   }
 
-  if (!syntax_is_plain(cmd)) return refused(std::string(SYNTAX_MESSAGE));
+  if (!syntax_is_plain(cmd)) return refused(SYNTAX_MESSAGE);
   const auto commands = simple_commands(words, is_command_word);
   if (runs_commands_or_shows_environment(commands, words)) {
-    return refused(std::string(ENVIRONMENT_MESSAGE));
+    return refused(ENVIRONMENT_MESSAGE);
   }
-  if (ps_may_show_others(commands)) return refused(std::string(PS_MESSAGE));
+  if (ps_may_show_others(commands)) return refused(PS_MESSAGE);
   if (has_find && std::any_of(words.begin(), words.end(), [](std::string_view w) {
         return w == "-ok" || w == "-okdir" || w == "-delete" || w == "-fprint" || w == "-fprint0" ||
                w == "-fprintf" || w == "-fls";
       })) {
-    return refused(std::string(FIND_WRITE_MESSAGE));
+    return refused(FIND_WRITE_MESSAGE);
   }
   if (std::find(sed_verdicts.begin(), sed_verdicts.end(), SedVerdict::SCRIPT) !=
       sed_verdicts.end()) {
-    return refused(std::string(SED_SCRIPT_MESSAGE));
+    return refused(SED_SCRIPT_MESSAGE);
   }
   for (const auto& c : commands) {
     if (writes_files(c)) return refused(write_option_message(c.word));
   }
-  if (expands_into_options(commands, split)) return refused(std::string(GLOB_OPTION_MESSAGE));
+  if (expands_into_options(commands, split)) return refused(GLOB_OPTION_MESSAGE);
   for (const auto& c : commands) {
     if (!opens_files(c.word)) continue;
     for (std::size_t k = 0; k < c.args.size(); ++k) {
-      if (has_brace_expansion(split, c.first + 1 + k)) return refused(std::string(BRACE_MESSAGE));
+      if (has_brace_expansion(split, c.first + 1 + k)) return refused(BRACE_MESSAGE);
     }
   }
   for (const auto& c : commands) {
-    if (c.word == "date" && date_sets_the_clock(c)) return refused(std::string(CLOCK_MESSAGE));
+    if (c.word == "date" && date_sets_the_clock(c)) return refused(CLOCK_MESSAGE);
   }
   PathCheck check(project_root, split);
   switch (check_paths(commands, sed_files, check)) {
     case Place::INSIDE:
       break;
     case Place::OUTSIDE:
-      return refused(std::string(OUTSIDE_MESSAGE));
+      return refused(OUTSIDE_MESSAGE);
     case Place::PROTECTED:
-      return refused(std::string(check.in_own_folder() ? OWN_FOLDER_MESSAGE : PROTECTED_MESSAGE));
+      return refused(check.in_own_folder() ? OWN_FOLDER_MESSAGE : PROTECTED_MESSAGE);
     case Place::OPTION:
-      return refused(std::string(GLOB_OPTION_MESSAGE));
+      return refused(GLOB_OPTION_MESSAGE);
     case Place::TOO_MANY:
-      return refused(std::string(TOO_MANY_PLACES_MESSAGE));
+      return refused(TOO_MANY_PLACES_MESSAGE);
     case Place::TOO_MANY_FOLDERS:
-      return refused(std::string(TOO_MANY_FOLDERS_MESSAGE));
+      return refused(TOO_MANY_FOLDERS_MESSAGE);
     case Place::TOO_SLOW:
-      return refused(std::string(TOO_SLOW_MESSAGE));
+      return refused(TOO_SLOW_MESSAGE);
     case Place::UNRESOLVABLE:
       return refused(unresolvable_message(check.unresolved(), check.unresolved_reason()));
   }
   for (const auto& c : commands) {
-    if (follows_links_while_walking(c)) return refused(std::string(LINK_WALK_MESSAGE));
+    if (follows_links_while_walking(c)) return refused(LINK_WALK_MESSAGE);
   }
   for (const auto& c : commands) {
-    if (reads_names_from_a_file(c)) return refused(std::string(NAME_LIST_MESSAGE));
+    if (reads_names_from_a_file(c)) return refused(NAME_LIST_MESSAGE);
   }
-  if (check.walks_root()) return refused(std::string(ROOT_WALK_MESSAGE));
-  if (check.walks_own_folder()) return refused(std::string(OWN_FOLDER_WALK_MESSAGE));
+  if (check.walks_root()) return refused(ROOT_WALK_MESSAGE);
+  if (check.walks_own_folder()) return refused(OWN_FOLDER_WALK_MESSAGE);
   if (!check.walked_internals().empty()) {
     return refused(nested_walk_message(check.walked_internals()));
   }
-  TextFault fault = TextFault::NONE;
-  auto run_words = words_to_run(split, check, 0, fault);
-  if (!run_words) return refused(std::string(CANNOT_EXPAND_MESSAGE));
-  std::string text = written_text(*run_words);
-  return {{false, std::nullopt, std::move(text)}, std::move(*run_words), false};
+  auto text = text_to_run(split, check, 0);
+  if (!text) return refused(CANNOT_EXPAND_MESSAGE);
+  return {{false, std::nullopt, std::move(*text)}, false};
 }
 
 }  // namespace
@@ -551,12 +548,10 @@ PolicyDecision check_command(std::string_view command, const Json& project_confi
   Judgement first = judge(cmd, split, &config, project_root);
   if (first.decision.blocked || first.project_command) return std::move(first.decision);
   const std::string& text = first.decision.run_text;
-  // The rules again on the words that run, as a shell expands before it runs: a name the
-  // project ships may have turned a wildcard into a script or an operand of its own.
-  const Judgement expanded = judge(text, words_read_back(first.words), nullptr, project_root);
-  if (expanded.decision.blocked) return expanded.decision;
-  // And the text to run read as the shell will read it: whatever a rule may have missed between
-  // the words judged and the text written, it runs only as judged.
+  // The rules again on the words that run, read from the text to run as the shell will read
+  // them: a name the project ships may have turned a wildcard into a script or an operand of its
+  // own, and whatever a rule may have missed between the words judged and the text written, it
+  // runs only as judged.
   text::ShellWordViews again;
   try {
     again = text::command_words(text);
@@ -565,9 +560,7 @@ PolicyDecision check_command(std::string_view command, const Json& project_confi
   }
   const Judgement guard = judge(text, again, nullptr, project_root);
   if (guard.decision.blocked) return guard.decision;
-  if (expanded.decision.run_text != text || guard.decision.run_text != text) {
-    return blocked(NOT_THE_SAME_MESSAGE);
-  }
+  if (guard.decision.run_text != text) return blocked(NOT_THE_SAME_MESSAGE);
   return std::move(first.decision);
 }
 

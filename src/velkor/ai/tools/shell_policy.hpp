@@ -99,11 +99,12 @@
 //     rule 17 expanded it into (itself when it matched nothing), joined by the separator words
 //     read ('|', '||', '&&', '&', ';'). Refused: "~user", and a wildcard whose names differ
 //     between the places a cd may leave the shell in ("cd x ; ls *"; after "cd x &&" there is one).
-// 23. The words that run: rules 3 to 22 judge the words of rule 22 again, as a shell expands
-//     before it runs, so a name in the project that a wildcard became is judged for what it means
-//     (a sed script with the 'e' flag or an 'r' of a link outside, a second uniq operand, ...).
-//     Then, as a guard, the text to run is read as in rule 3 and judged once more; the command is
-//     allowed only when that verdict allows it with the same text to run. The project's own
+// 23. The words that run: the text to run is read as in rule 3 and rules 3 to 22 judge its words
+//     again, as a shell expands before it runs, so a name in the project that a wildcard became is
+//     judged for what it means (a sed script with the 'e' flag or an 'r' of a link outside, a
+//     second uniq operand, ...), and whatever a rule missed between the words judged and the text
+//     written is judged as it will run; the command is allowed only when that verdict allows it
+//     with the same text to run. The project's own
 //     commands (rule 5) run as configured and are not judged again. Anything allowed runs as the
 //     text of rule 22: the shell expands nothing, so its dialect (dash or bash), locale and
 //     options cannot make it run other words than those checked. The tools still show the model

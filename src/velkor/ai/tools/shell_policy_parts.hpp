@@ -256,27 +256,11 @@ Place check_paths(const std::vector<SimpleCommand>& commands, const SedFiles& se
 
 // ---- the text to run (shell_reading.cpp) ----
 
-// Why a text to run could not be written.
-enum class TextFault { NONE, CANNOT_EXPAND };
-// A word that runs: a separator read as one, or a word the program gets as it is.
-struct RunWord {
-  std::string text;
-  bool separator = false;
-};
-// The words of `split` from word `from` on, as they run: a leading tilde prefix "~" or "~/"
-// replaced by HOME, a wildcard by the names `check` recorded for it (itself when none). nullopt,
-// with `fault` saying why, when a word cannot be expanded so.
-std::optional<std::vector<RunWord>> words_to_run(const text::ShellWordViews& split,
-                                                 const PathCheck& check, std::size_t from,
-                                                 TextFault& fault);
-// The text to run of `words`: separators as they are, every other word in single quotes.
-std::string written_text(const std::vector<RunWord>& words);
-// The reading of written_text(words), made from the words themselves: every character quoted but
-// the separators'.
-text::ShellWordViews words_read_back(const std::vector<RunWord>& words);
-// written_text of words_to_run.
+// The text to run of the words of `split` from word `from` on: separators as they are, every other
+// word in single quotes, a leading tilde prefix "~" or "~/" replaced by HOME and a wildcard by the
+// names `check` recorded for it (itself when none). nullopt when a word cannot be expanded so.
 std::optional<std::string> text_to_run(const text::ShellWordViews& split, const PathCheck& check,
-                                       std::size_t from, TextFault& fault);
+                                       std::size_t from);
 
 // ---- the project's own commands (shell_test_operands.cpp) ----
 

@@ -164,14 +164,19 @@ std::vector<bool> command_word_marks(const Words& words) {
   return is_command_word;
 }
 
+namespace {
+
+// A word that runs: a separator read as one, or a word the program gets as it is.
+struct RunWord {
+  std::string text;
+  bool separator = false;
+};
+
+// The words of `split` from word `from` on, as they run (text_to_run); nullopt when a word cannot
+// be expanded.
 std::optional<std::vector<RunWord>> words_to_run(const text::ShellWordViews& split,
-                                                 const PathCheck& check, std::size_t from,
-                                                 TextFault& fault) {
-  fault = TextFault::NONE;
-  if (check.names_differ()) {
-    fault = TextFault::CANNOT_EXPAND;
-    return std::nullopt;
-  }
+                                                 const PathCheck& check, std::size_t from) {
+  if (check.names_differ()) return std::nullopt;
   const Words& words = split.words;
   std::vector<RunWord> out;
   out.reserve(words.size() - std::min(from, words.size()));
@@ -181,17 +186,11 @@ std::optional<std::vector<RunWord>> words_to_run(const text::ShellWordViews& spl
       // Only the own home folder is known exactly: "~user" would need the user database.
       const char* home = std::getenv("HOME");
       const bool plain = w.size() == 1 || w[1] == '/';
-      if (!plain || home == nullptr || *home == '\0' || split.unquoted_glob[i]) {
-        fault = TextFault::CANNOT_EXPAND;
-        return std::nullopt;
-      }
+      if (!plain || home == nullptr || *home == '\0' || split.unquoted_glob[i]) return std::nullopt;
       out.push_back({std::string(home) + std::string(w.substr(1)), false});
     } else if (split.unquoted_glob[i]) {
       const std::vector<std::string>* names = check.names_of(i);
-      if (names == nullptr) {
-        fault = TextFault::CANNOT_EXPAND;
-        return std::nullopt;
-      }
+      if (names == nullptr) return std::nullopt;
       if (names->empty()) out.push_back({std::string(w), false});
       for (const auto& name : *names) out.push_back({name, false});
     } else {
@@ -203,6 +202,7 @@ std::optional<std::vector<RunWord>> words_to_run(const text::ShellWordViews& spl
   return out;
 }
 
+// The text to run of `words`: separators as they are, every other word in single quotes.
 std::string written_text(const std::vector<RunWord>& words) {
   std::string out;
   for (const auto& w : words) {
@@ -212,29 +212,11 @@ std::string written_text(const std::vector<RunWord>& words) {
   return out;
 }
 
-text::ShellWordViews words_read_back(const std::vector<RunWord>& words) {
-  std::size_t size = 0;
-  for (const auto& w : words) size += w.text.size();
-  text::ShellWordViews out;
-  out.chars = std::make_unique<char[]>(size + 1);
-  out.literal.assign(size + 1, true);
-  std::size_t at = 0;
-  for (const auto& w : words) {
-    std::copy(w.text.begin(), w.text.end(), out.chars.get() + at);
-    if (w.separator)
-      std::fill_n(out.literal.begin() + static_cast<std::ptrdiff_t>(at), w.text.size(), false);
-    out.words.emplace_back(out.chars.get() + at, w.text.size());
-    at += w.text.size();
-  }
-  out.unquoted_glob.assign(words.size(), false);
-  out.unquoted_brace.assign(words.size(), false);
-  out.tilde.assign(words.size(), false);
-  return out;
-}
+}  // namespace
 
 std::optional<std::string> text_to_run(const text::ShellWordViews& split, const PathCheck& check,
-                                       std::size_t from, TextFault& fault) {
-  const auto words = words_to_run(split, check, from, fault);
+                                       std::size_t from) {
+  const auto words = words_to_run(split, check, from);
   if (!words) return std::nullopt;
   return written_text(*words);
 }

@@ -279,8 +279,7 @@ std::optional<std::string> test_command_with_operands(const std::string& cmd,
       }
     }
   }
-  TextFault fault = TextFault::NONE;
-  const auto operands = text_to_run(split, check, n, fault);
+  const auto operands = text_to_run(split, check, n);
   if (!operands) return no;
   return test_cmd + " " + *operands;
 }
