@@ -373,7 +373,7 @@ Json yaml_resolve_plain(std::string_view s) {
 
 Json yaml_load(std::string_view text) {
   if (text.size() > YAML_MAX_BYTES)
-    throw YamlError("the text is larger than " + std::to_string(YAML_MAX_BYTES >> 20) + " MiB");
+    throw YamlError("the text is larger than " + platform::text::byte_size_text(YAML_MAX_BYTES));
   std::vector<YAML::Node> docs;
   try {
     docs = YAML::LoadAll(std::string(text));

@@ -112,30 +112,25 @@ std::string failed_check_names(const env::App& app) {
   return platform::text::join(names, ", ");
 }
 
+// With -x: the line the goal's outcome calls for.
+std::string outcome_line(const env::App& app, const std::optional<std::string>& status) {
+  if (status == "success") return "CLI goal completed successfully.";
+  if (status == goal_pipeline::FAILED_CHECKS)
+    return "CLI goal finished with failing checks: " + failed_check_names(app) + ".";
+  if (status == goal_pipeline::NOT_MADE)
+    return "CLI goal finished, but some of its listed changes were not made.";
+  if (status == goal_pipeline::NOT_COMMITTED)
+    return "CLI goal finished, but its changes were not committed.";
+  if (status == "failure") return "CLI goal failed.";
+  return "CLI goal did not complete successfully.";
+}
+
 // With -x: the line and exit status the goal's outcome calls for (none for a cancelled goal).
 void exit_for_outcome(env::App& app) {
   const std::optional<std::string> status = app.goal_status;
   if (status == "cancelled") return;
-  if (status == "success") {
-    app.write_stderr_line("CLI goal completed successfully.");
-    app.request_exit(0);
-  } else if (status == goal_pipeline::FAILED_CHECKS) {
-    app.write_stderr_line("CLI goal finished with failing checks: " + failed_check_names(app) +
-                          ".");
-    app.request_exit(1);
-  } else if (status == goal_pipeline::NOT_MADE) {
-    app.write_stderr_line("CLI goal finished, but some of its listed changes were not made.");
-    app.request_exit(1);
-  } else if (status == goal_pipeline::NOT_COMMITTED) {
-    app.write_stderr_line("CLI goal finished, but its changes were not committed.");
-    app.request_exit(1);
-  } else if (status == "failure") {
-    app.write_stderr_line("CLI goal failed.");
-    app.request_exit(1);
-  } else {
-    app.write_stderr_line("CLI goal did not complete successfully.");
-    app.request_exit(1);
-  }
+  app.write_stderr_line(outcome_line(app, status));
+  app.request_exit(status == "success" ? 0 : 1);
 }
 
 }  // namespace

@@ -143,8 +143,12 @@ struct Progress {
         co_await rt::to_thread([rel_path] { return detail::get_num_lines(rel_path); });
     record.erase("num_lines");
     record["num_lines"] = lines ? Json(*lines) : Json(nullptr);
-    const env::SummaryEntry entry{(*summaries)[rel_path].checksum, std::move(record)};
-    run.db_queue.put_nowait(Json{{"type", "update"}, {"rel_path", rel_path}, {"entry", entry}});
+    // The entry's JSON form built directly: a SummaryEntry would encode the record only for
+    // to_json to decode it again.
+    Json entry = env::SummaryEntry((*summaries)[rel_path].checksum, std::nullopt);
+    entry["data"] = std::move(record);
+    run.db_queue.put_nowait(
+        Json{{"type", "update"}, {"rel_path", rel_path}, {"entry", std::move(entry)}});
   }
 
   std::string counter() const {

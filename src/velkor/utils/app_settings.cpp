@@ -74,7 +74,7 @@ std::optional<Json> read_app_config() {
   }
   if (bytes.size() > misc::YAML_MAX_BYTES)
     throw SettingsFileError(
-        false, "the file is larger than " + std::to_string(misc::YAML_MAX_BYTES >> 20) + " MiB");
+        false, "the file is larger than " + platform::text::byte_size_text(misc::YAML_MAX_BYTES));
   if (!platform::text::is_valid_utf8(bytes))
     throw SettingsFileError(false, "'utf-8' codec can't decode the file: it is not UTF-8 text");
   std::string text = platform::text::strip(bytes);

@@ -64,13 +64,6 @@ std::string declined(std::string_view policy_message) {
          std::string(policy_message);
 }
 
-// Runs `run_text` (the policy's reading, or the command the user saw and allowed), reporting `cmd`,
-// the model's own command.
-rt::Async<std::string> run(env::App& app, const std::string& cmd, const std::string& run_text) {
-  // In the environment of the policy's checks, also where it was not asked (a grant, yolo).
-  co_return co_await ts::run_model_command(app, cmd, run_text);
-}
-
 }  // namespace
 
 const std::set<std::string>& OPEN_SHELL_APPROVAL_CACHE() {
@@ -86,17 +79,18 @@ rt::Async<std::string> open_shell(env::App& app, Json command, Json reason) {
     text::command_words(cmd);  // only refuses what cannot be read as shell words
     const auto record = app.issue();
     const bool full_auto = record && record->full_auto;
-    if (record && record->yolo) co_return co_await run(app, cmd, cmd);
+    // Whatever lets it through, it runs in the environment of the policy's checks.
+    if (record && record->yolo) co_return co_await ts::run_model_command(app, cmd, cmd);
     // A grant is the command the user saw, every line break and separator kept: another text is
     // another grant.
-    if (approval_cache().contains(cmd)) co_return co_await run(app, cmd, cmd);
+    if (approval_cache().contains(cmd)) co_return co_await ts::run_model_command(app, cmd, cmd);
     const Json config =
         app.project_config && !app.project_config->empty() ? *app.project_config : Json::object();
     // The policy reads the disk (where the command's paths lead), so it runs on the pool.
     const auto decision = co_await rt::to_thread(
         [cmd, config, root = app.project_root] { return ts::check_command(cmd, config, root); });
     const std::string message = decision.message.value_or("");
-    if (!decision.blocked) co_return co_await run(app, cmd, decision.run_text);
+    if (!decision.blocked) co_return co_await ts::run_model_command(app, cmd, decision.run_text);
     // Without anyone to answer, the goal fails before the question is shown.
     if (!full_auto) app.expect_an_answer();
     if (full_auto) co_return ts::shell_error(cmd, message);
@@ -109,11 +103,11 @@ rt::Async<std::string> open_shell(env::App& app, Json command, Json reason) {
     if (answer == "y") {
       env::require_issue(record).yolo = true;
       app.print("\nYOLO mode enabled for this session. All commands will be allowed.", "yellow");
-      co_return co_await run(app, cmd, cmd);
+      co_return co_await ts::run_model_command(app, cmd, cmd);
     }
     if (answer == "g") {
       approval_cache().insert(cmd);
-      co_return co_await run(app, cmd, cmd);
+      co_return co_await ts::run_model_command(app, cmd, cmd);
     }
     co_return ts::shell_error(cmd, declined(message));
   } catch (const std::exception& e) {
