@@ -220,6 +220,8 @@ std::string read_rest(int fd, std::size_t size_hint, const std::string& shown);
 // digits.
 std::array<unsigned char, 32> sha256(std::string_view bytes);
 std::string sha256_hex(std::string_view bytes);
+// A SHA-256 digest's 64 lower-case hex digits, the form of sha256_hex and Hasher::hex_digest.
+std::string sha256_hex(const std::array<unsigned char, 32>& digest);
 // An incremental digest by OpenSSL name ("sha256", "sha1", ...), fed in pieces.
 class Hasher {
  public:

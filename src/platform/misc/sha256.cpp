@@ -44,7 +44,10 @@ std::string to_hex(const unsigned char* digest, std::size_t size) {
 }  // namespace
 
 std::string sha256_hex(std::string_view bytes) {
-  const auto digest = sha256(bytes);
+  return sha256_hex(sha256(bytes));
+}
+
+std::string sha256_hex(const std::array<unsigned char, 32>& digest) {
   return to_hex(digest.data(), digest.size());
 }
 

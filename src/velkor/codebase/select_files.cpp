@@ -74,16 +74,6 @@ fs::path real_or_given(const fs::path& path) {
 
 namespace {
 
-std::string hex_digest(const std::array<unsigned char, 32>& digest) {
-  static constexpr char DIGITS[] = "0123456789abcdef";
-  std::string out(digest.size() * 2, '0');
-  for (std::size_t i = 0; i < digest.size(); ++i) {
-    out[2 * i] = DIGITS[digest[i] >> 4];
-    out[2 * i + 1] = DIGITS[digest[i] & 0xF];
-  }
-  return out;
-}
-
 // The checksum of a file the scan did not read whole (or a tree no scan made), looked at and read
 // again through the project's resolver; nullopt when it is no file to summarise.
 std::optional<std::optional<std::string>> checksum_read_again(const fs::path& root,
@@ -138,7 +128,7 @@ std::vector<FileRecord> select_files(const env::CodebaseNode* tree, const fs::pa
       // protected places: its digest is the fresh checksum, with no second read.
       std::optional<std::string> checksum;
       if (node.sha256) {
-        checksum = hex_digest(*node.sha256);
+        checksum = misc::sha256_hex(*node.sha256);
       } else {
         if (!places) places = env::protected_places();
         auto again = checksum_read_again(root, key, *places, limit);

@@ -1125,6 +1125,7 @@ void list_kept(const fs::path& root, const Group& group, std::vector<KeptFile>& 
   std::vector<fs::path> folders = group.layers;
   if (folders.empty()) folders.push_back(group.folder);
   std::sort(folders.begin(), folders.end());
+  std::set<fs::path> cleaned;  // layers mostly hold the same files: one look beside each
   for (const auto& folder : folders) {
     bool ignored = false;
     for (const auto& held : held_in(folder)) {
@@ -1141,7 +1142,8 @@ void list_kept(const fs::path& root, const Group& group, std::vector<KeptFile>& 
       }
       // A write of the goal's cut short by a kill leaves the writer's temporary beside the file:
       // half a file that is no one's, which the project must not keep.
-      if (const std::size_t removed = misc::remove_writer_temps(place->target))
+      if (const std::size_t removed =
+              cleaned.insert(place->target).second ? misc::remove_writer_temps(place->target) : 0)
         logging::info("Removed {} unfinished write(s) of '{}'.", removed, held.path);
       KeptFile kept{held.path, {}, held.link_to, {}};
       if (!held.copy.empty()) kept.saved_at = held.copy.lexically_relative(root).generic_string();
